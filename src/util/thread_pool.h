@@ -1,0 +1,89 @@
+#pragma once
+// The one shared pool that runs asynchronous work (server calls, installs, downloads, tool runs).
+//
+// A task that waits blocks its pool thread, so the pool grows when every thread is busy,
+// up to a generous cap: a long tool run must not starve short server calls.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexil {
+
+class ThreadPool {
+public:
+  explicit ThreadPool(std::size_t maxThreads = 64) : max_(maxThreads < 1 ? 1 : maxThreads) {}
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  ~ThreadPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Queues a task. Tasks must not throw; whatever escapes one is swallowed so that the
+  // pool thread survives (callers wrap their own failure handling around the work).
+  void Submit(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  // Blocks until the queue is empty and no task runs (used by tests and at shutdown).
+  void WaitIdle() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  }
+
+  static ThreadPool& Shared() {
+    static ThreadPool pool;
+    return pool;
+  }
+
+private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+      }
+      lock.lock();
+      --running_;
+      if (queue_.empty() && running_ == 0) drained_.notify_all();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vexil
