@@ -1,0 +1,19 @@
+#pragma once
+// The machine root: the one folder that stands for this machine's system state (the registry
+// store, the known folders, credentials, settings, seeded runtime registrations).
+//
+// It is VEXIL_MACHINE_ROOT when that is set, otherwise "tarvo-vexil/machine" under the user's
+// data folder ($XDG_DATA_HOME, or ~/.local/share). Tests give every case its own folder.
+
+#include <filesystem>
+
+namespace vexil::platform {
+
+// The machine root, created (owner-only) on first use.
+[[nodiscard]] std::filesystem::path MachineRoot();
+
+// Points the machine root somewhere else for the rest of the process (tests), or back to
+// the default with an empty path.
+void SetMachineRoot(const std::filesystem::path& root);
+
+}  // namespace vexil::platform
