@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "bridge/transport_records.h"
+#include "shell/json/vexil_json_context.h"
+
+namespace sample {
+
+struct Inner {
+  std::int32_t Count = 7;
+  std::optional<std::string> Label;
+  bool operator==(const Inner&) const = default;
+  std::string ToString() const;
+};
+
+struct Everything {
+  bool Flag = false;
+  std::int32_t Small = 0;
+  std::int64_t Large = 0;
+  double Ratio = 0;
+  std::string Name;
+  std::optional<std::string> Note;
+  std::optional<bool> Maybe;
+  std::optional<std::int32_t> MaybeCount;
+  vexil::json::DateTime When;
+  std::optional<vexil::json::DateTimeOffset> Local;
+  std::optional<vexil::json::Guid> Id;
+  std::vector<std::optional<std::string>> Tags;
+  vexil::json::MapOf<bool> Switches;
+  Inner Child;
+  std::optional<Inner> MaybeChild;
+  std::optional<vexil::json::JsonValue> Raw;
+  bool operator==(const Everything&) const = default;
+  std::string ToString() const;
+};
+
+struct Shape {
+  virtual ~Shape() = default;
+};
+struct Circle : Shape {
+  double Radius = 1;
+  std::string ToString() const;
+};
+struct Square : Shape {
+  double Side = 0;
+  std::optional<std::string> Color;
+  std::string ToString() const;
+};
+struct Drawing {
+  std::vector<std::shared_ptr<const Shape>> Shapes;
+  std::string ToString() const;
+};
+
+struct NotRegistered {
+  int x = 0;
+};
+
+}  // namespace sample
+
+VEXIL_JSON_RECORD(sample::Inner, VEXIL_FIELD(Count), VEXIL_FIELD(Label))
+VEXIL_JSON_RECORD(sample::Everything, VEXIL_FIELD(Flag), VEXIL_FIELD(Small), VEXIL_FIELD(Large), VEXIL_FIELD(Ratio),
+                  VEXIL_FIELD(Name), VEXIL_FIELD(Note), VEXIL_FIELD(Maybe), VEXIL_FIELD(MaybeCount), VEXIL_FIELD(When),
+                  VEXIL_FIELD(Local), VEXIL_FIELD(Id), VEXIL_FIELD(Tags), VEXIL_FIELD(Switches), VEXIL_FIELD(Child),
+                  VEXIL_FIELD(MaybeChild), VEXIL_FIELD(Raw))
+VEXIL_JSON_RECORD(sample::Circle, VEXIL_FIELD(Radius))
+VEXIL_JSON_RECORD(sample::Square, VEXIL_FIELD(Side), VEXIL_FIELD(Color))
+VEXIL_JSON_RECORD(sample::Drawing, VEXIL_FIELD(Shapes))
+VEXIL_JSON_FAMILY(sample::Shape, VEXIL_KIND(sample::Circle, "circle"), VEXIL_KIND(sample::Square, "square"))
+
+namespace {
+
+using vexil::json::DateTime;
+using vexil::json::DateTimeKind;
+using vexil::json::DateTimeOffset;
+using vexil::json::Guid;
+using vexil::json::JsonHelper;
+using vexil::json::JsonValue;
+
+const auto& Ctx() { return vexil::json::VexilJsonContext::Default(); }
+
+// A tree written back with the entry's own writer.
+std::string Written(const JsonValue& node) {
+  vexil::json::JsonWriter w;
+  w.Value(node);
+  return std::move(w).Take();
+}
+
+TEST(JsonNaming, CamelCaseRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DisplayName", "displayName"}, {"Sha256", "sha256"}, {"IsZip", "isZip"},     {"WiFi", "wiFi"},
+      {"ID", "id"},                   {"IPAddress", "ipAddress"}, {"URL", "url"},  {"A", "a"},
+      {"", ""},                       {"ABC1", "abC1"},     {"X2Y", "x2Y"},         {"already", "already"},
+      {"Type", "type"},               {"RequestId", "requestId"}, {"GPUList", "gpuList"},
+  };
+  for (auto [declared, wire] : cases) EXPECT_EQ(vexil::json::CamelCase(declared), wire) << declared;
+}
+
+TEST(JsonWriting, RecordsOmitNullsAndKeepValueKinds) {
+  EXPECT_EQ(Ctx().Serialize(vexil::bridge::OkResponse{}), R"({"ok":true})");
+  EXPECT_EQ(Ctx().Serialize(vexil::bridge::SuccessMessageResponse{false}), R"({"success":false})");
+  EXPECT_EQ(Ctx().Serialize(vexil::bridge::OkResponse{false, "no"}), R"({"ok":false,"error":"no"})");
+
+  sample::Everything e;
+  e.When = DateTime{vexil::json::kUnixEpochTicks, DateTimeKind::Utc};
+  EXPECT_EQ(Ctx().Serialize(e),
+            R"({"flag":false,"small":0,"large":0,"ratio":0,"name":"","when":"1970-01-01T00:00:00Z","tags":[],)"
+            R"("switches":{},"child":{"count":7}})");
+
+  e.Tags = {"a", std::nullopt};
+  e.Switches["MixedCase"] = true;
+  e.Raw = JsonValue::parse(R"({"z":1,"a":[true,null]})");
+  e.Ratio = 0.1;
+  e.Large = std::numeric_limits<std::int64_t>::max();
+  const auto text = Ctx().Serialize(e);
+  EXPECT_NE(text.find(R"("tags":["a",null])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("switches":{"MixedCase":true})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("raw":{"z":1,"a":[true,null]})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("ratio":0.1,"name")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("large":9223372036854775807)"), std::string::npos) << text;
+  EXPECT_EQ(Written(Ctx().Node(e)), text);
+}
+
+TEST(JsonWriting, EscapesEverythingOutsidePrintableAsciiAndTheSensitiveCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text 123", R"("plain text 123")"},
+      {"\"", R"("\u0022")"},
+      {"\\", R"("\\")"},
+      {"<>&'+`", R"("\u003C\u003E\u0026\u0027\u002B\u0060")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\u0001\u001F\u007F")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\xC3\xA9", R"("\u00E9")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},
+      {"\xFF", R"("\uFFFD")"},
+      {"a\xC3", R"("a\uFFFD")"},
+      {"\xED\xA0\x80", R"("\uFFFD\uFFFD\uFFFD")"},  // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", R"("\uFFFD\uFFFD")"},            // overlong
+  };
+  for (const auto& [raw, wire] : cases) EXPECT_EQ(vexil::json::EncodeString(raw), wire) << wire;
+}
+
+TEST(JsonWriting, NonFiniteNumbersFail) {
+  sample::Everything e;
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    e.Ratio = bad;
+    EXPECT_THROW((void)Ctx().Serialize(e), vexil::json::JsonError);
+    EXPECT_THROW((void)Ctx().Node(e), vexil::json::JsonError);
+  }
+}
+
+TEST(JsonReading, StrictKindsFailTheRead) {
+  const char* bad[] = {
+      R"({"small":"1"})",          R"({"small":1.5})",          R"({"small":1e2})",
+      R"({"small":2147483648})",   R"({"small":-2147483649})",  R"({"large":9223372036854775808})",
+      R"({"small":null})",         R"({"flag":1})",             R"({"flag":"true"})",
+      R"({"name":5})",             R"({"note":false})",         R"({"ratio":"0.5"})",
+      R"({"tags":"a"})",           R"({"tags":[1]})",           R"({"child":[]})",
+      R"({"switches":{"a":1}})",   R"({"when":"2026-02-30T00:00:00Z"})", R"({"id":"not-a-guid"})",
+      R"({"ratio":1e400})",        R"([])",                     R"("text")",
+  };
+  for (const char* text : bad) {
+    EXPECT_THROW((void)Ctx().Deserialize<sample::Everything>(text), vexil::json::JsonError) << text;
+    EXPECT_FALSE(JsonHelper::Deserialize<sample::Everything>(text).has_value()) << text;
+  }
+}
+
+TEST(JsonReading, GoodValuesAndEdges) {
+  auto e = Ctx().Deserialize<sample::Everything>(
+      R"({"SMALL":-2147483648,"large":-9223372036854775808,"ratio":5,"Name":"n","note":null,)"
+      R"("maybe":false,"tags":[null,"x"],"switches":{"K":true,"K":false},"child":{"label":"l"},)"
+      R"("maybeChild":null,"raw":null,"unknown":{"deep":[1,2,3]},"when":"2026-12-15T03:15:10.5+01:00"})");
+  EXPECT_EQ(e.Small, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(e.Large, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(e.Ratio, 5.0);
+  EXPECT_EQ(e.Name, "n");
+  EXPECT_FALSE(e.Note.has_value());
+  EXPECT_EQ(e.Maybe, false);
+  EXPECT_EQ(e.Tags, (std::vector<std::optional<std::string>>{std::nullopt, "x"}));
+  EXPECT_EQ(e.Switches.at("K"), false);
+  EXPECT_EQ(e.Child.Count, 7) << "a missing member keeps its declared default";
+  EXPECT_EQ(e.Child.Label, "l");
+  EXPECT_FALSE(e.MaybeChild.has_value());
+  ASSERT_TRUE(e.Raw.has_value()) << "a JSON null is kept as a value";
+  EXPECT_TRUE(e.Raw->is_null());
+  EXPECT_EQ(e.When.ToString(), "2026-12-15T02:15:10.5Z");
+}
+
+TEST(JsonReading, NamesIgnoreCaseAndTheLastDuplicateWins) {
+  EXPECT_TRUE(Ctx().Deserialize<vexil::bridge::OkResponse>(R"({"ok":false,"OK":true})").Ok);
+  EXPECT_FALSE(Ctx().Deserialize<vexil::bridge::OkResponse>(R"({"Ok":true,"oK":false})").Ok);
+  EXPECT_TRUE(Ctx().Deserialize<vexil::bridge::OkResponse>("{}").Ok);
+  auto r = Ctx().Deserialize<vexil::bridge::BridgeRequest>(R"({"TYPE":"a","REQUESTID":"b","Payload":[1]})");
+  EXPECT_EQ(r.Type, "a");
+  EXPECT_EQ(r.RequestId, "b");
+  EXPECT_EQ(r.Payload, JsonValue::parse("[1]"));
+}
+
+TEST(JsonReading, SyntaxAndDepthLimits) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW((void)vexil::json::ParseJson(nested(64)));
+  EXPECT_THROW((void)vexil::json::ParseJson(nested(65)), vexil::json::JsonError);
+  EXPECT_THROW((void)vexil::json::ParseJson(std::string(1'000'000, '[')), vexil::json::JsonError);
+  const char* bad[] = {"", "{", R"({"a":1,})", "[1,]", "/* c */ {}", "{} // c", R"({"a":1} x)",
+                       "{'a':1}", "\"\xFF\"", "NaN", "01"};
+  for (const char* text : bad) EXPECT_THROW((void)vexil::json::ParseJson(text), vexil::json::JsonError) << text;
+}
+
+TEST(JsonValues, DatesAndIdentifiers) {
+  DateTime t{vexil::json::kUnixEpochTicks, DateTimeKind::Utc};
+  EXPECT_EQ(t.ToString(), "1970-01-01T00:00:00Z");
+  t.Ticks += 1'234'500;  // 0.12345 s
+  EXPECT_EQ(t.ToString(), "1970-01-01T00:00:00.12345Z");
+  t.Kind = DateTimeKind::Unspecified;
+  EXPECT_EQ(t.ToString(), "1970-01-01T00:00:00.12345");
+  EXPECT_EQ(DateTime::Parse("9999-12-31T23:59:59.9999999Z")->Ticks, vexil::json::kMaxTicks);
+  EXPECT_EQ(DateTime::Parse("2024-02-29")->ToString(), "2024-02-29T00:00:00");
+  EXPECT_EQ(DateTime::FromUnixMilliseconds(1'700'000'000'123).ToString(), "2023-11-14T22:13:20.123Z");
+  DateTimeOffset local{DateTime::Parse("2026-12-15T05:00:00")->Ticks, 120};
+  EXPECT_EQ(local.ToString(), "2026-12-15T05:00:00+02:00");
+  EXPECT_EQ(DateTimeOffset::Parse(local.ToString()), local);
+  for (const char* bad : {"2023-02-29", "2026-13-01", "2026-12-15T24:00:00", "2026-12-15T10:00:00+15:00",
+                          "2026-12-15 10:00", "20261215", "2026-12-15T10:00:00.Z"}) {
+    EXPECT_FALSE(DateTime::Parse(bad).has_value()) << bad;
+  }
+
+  auto g = Guid::Parse("0F8FAD5B-D9CB-469F-A165-70867728950E");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->ToString(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_FALSE(Guid::Parse("{0f8fad5b-d9cb-469f-a165-70867728950e}").has_value());
+  EXPECT_FALSE(Guid::Parse("0f8fad5bd9cb469fa16570867728950e").has_value());
+  EXPECT_NE(Guid::NewGuid(), Guid::NewGuid());
+  EXPECT_EQ(Guid::NewGuid().ToString()[14], '4');
+}
+
+TEST(JsonFamilies, DiscriminatorLeadsAndMatchesExactly) {
+  auto d = Ctx().Deserialize<sample::Drawing>(
+      R"({"shapes":[{"type":"circle","radius":2},{"type":"square","SIDE":3},null,{"type":"circle"}]})");
+  ASSERT_EQ(d.Shapes.size(), 4u);
+  EXPECT_EQ(dynamic_cast<const sample::Circle&>(*d.Shapes[0]).Radius, 2);
+  EXPECT_EQ(dynamic_cast<const sample::Square&>(*d.Shapes[1]).Side, 3);
+  EXPECT_EQ(d.Shapes[2], nullptr);
+  EXPECT_EQ(dynamic_cast<const sample::Circle&>(*d.Shapes[3]).Radius, 1) << "declared default";
+  EXPECT_EQ(Ctx().Serialize(d), R"({"shapes":[{"type":"circle","radius":2},{"type":"square","side":3},null,)"
+                                R"({"type":"circle","radius":1}]})");
+  EXPECT_EQ(Written(Ctx().Node(d)), Ctx().Serialize(d));
+
+  const char* bad[] = {
+      R"({"shapes":[{"radius":2,"type":"circle"}]})",  // discriminator not first
+      R"({"shapes":[{"Type":"circle"}]})",              // name differs in case
+      R"({"shapes":[{"type":"Circle"}]})",              // value differs in case
+      R"({"shapes":[{"type":"triangle"}]})",            // unknown kind
+      R"({"shapes":[{}]})",                             // no discriminator
+      R"({"shapes":[{"type":1}]})",
+      R"({"shapes":[["circle"]]})",
+  };
+  for (const char* text : bad) {
+    EXPECT_THROW((void)Ctx().Deserialize<sample::Drawing>(text), vexil::json::JsonError) << text;
+  }
+}
+
+TEST(JsonHelperEntry, FailuresByContract) {
+  EXPECT_FALSE(JsonHelper::Deserialize<vexil::bridge::OkResponse>("").has_value());
+  EXPECT_FALSE(JsonHelper::Deserialize<vexil::bridge::OkResponse>("{").has_value());
+  EXPECT_FALSE(JsonHelper::Deserialize<vexil::bridge::OkResponse>("null").has_value());
+  EXPECT_FALSE(JsonHelper::Deserialize<sample::NotRegistered>(R"({"x":1})").has_value());
+  EXPECT_EQ(JsonHelper::Deserialize<vexil::bridge::OkResponse>(R"({"ok":false})"), vexil::bridge::OkResponse{false});
+  try {
+    (void)JsonHelper::Serialize(sample::NotRegistered{});
+    FAIL() << "expected a failure";
+  } catch (const vexil::NotSupportedError& e) {
+    EXPECT_STREQ(e.what(), "Type sample::NotRegistered not registered in JSON context");
+  }
+}
+
+TEST(JsonRecords, TextForm) {
+  EXPECT_EQ(vexil::bridge::OkResponse{}.ToString(), "OkResponse { Ok = true, Error = null }");
+  EXPECT_EQ((vexil::bridge::SuccessMessageResponse{false, "m"}.ToString()),
+            "SuccessMessageResponse { Success = false, Message = m }");
+}
+
+}  // namespace
