@@ -1,0 +1,126 @@
+#pragma once
+// The one HTTP client of the process, and the https-only streaming file download.
+//
+// Transport settings are fixed: TLS 1.2 and 1.3 only, automatic gzip/deflate/br decoding,
+// a 30 second time-out, no default request headers. All requests share one connection
+// cache, so connections are pooled across callers. The client is safe for concurrent use.
+//
+// Certificate checks are never turned off. Tests (and local runs against a test server)
+// add one extra trusted CA file through `HttpHelper::SetExtraCaFile` or the environment
+// variable VEXIL_TRUSTED_CA_FILE; the system's trust store stays in force beside it.
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vexil::shell {
+
+// Transport failure: name resolution, connect, TLS (also a refused certificate), a broken
+// or undecodable reply.
+VEXIL_DECLARE_ERROR(HttpRequestError, Error);
+// The request time-out elapsed (30 s for a request; until the headers for a download).
+VEXIL_DECLARE_ERROR(HttpTimeoutError, HttpRequestError);
+
+// A reply whose status is not a success code (2xx), where the caller asked for one.
+class HttpStatusError : public HttpRequestError {
+public:
+  HttpStatusError(long statusCode, const std::string& reason);
+  [[nodiscard]] const char* TypeName() const noexcept override { return "HttpStatusError"; }
+  [[nodiscard]] long StatusCode() const noexcept { return status_; }
+
+private:
+  long status_;
+};
+
+// Header lines in the order given or received; names compare without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string Url;
+  HttpHeaders Headers;
+  // Sent as the request body when present (also an empty body).
+  std::optional<std::string> Body;
+};
+
+struct HttpResponse {
+  long StatusCode = 0;
+  std::string ReasonPhrase;
+  // Headers of the final response (after redirects), as received.
+  HttpHeaders Headers;
+  // The body, already decoded when it came gzip, deflate or br encoded.
+  std::string Body;
+
+  [[nodiscard]] bool IsSuccess() const noexcept { return StatusCode >= 200 && StatusCode <= 299; }
+  // First header of that name (case-insensitive), e.g. Header("Date").
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const;
+  // Throws HttpStatusError unless IsSuccess().
+  void EnsureSuccess() const;
+};
+
+// The shared client. Send returns any status the server answers with; it throws
+// HttpRequestError / HttpTimeoutError for transport failures and OperationCanceledError
+// when the stop token fires.
+class HttpClient {
+public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  [[nodiscard]] HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) const;
+  [[nodiscard]] HttpResponse Get(const std::string& url, const HttpHeaders& headers = {},
+                                 std::stop_token stop = {}) const;
+  [[nodiscard]] HttpResponse Post(const std::string& url, std::string body,
+                                  const HttpHeaders& headers = {}, std::stop_token stop = {}) const;
+  // Runs Send on the shared thread pool.
+  [[nodiscard]] std::future<HttpResponse> SendAsync(HttpRequest request,
+                                                    std::stop_token stop = {}) const;
+
+  struct Impl;
+
+private:
+  friend class HttpHelper;
+  Impl* impl_;
+};
+
+// Receives download progress as fractions between 0 and 1.
+using DownloadProgress = std::function<void(double)>;
+
+class HttpHelper {
+public:
+  // The one client of the process, built on first use and never destroyed.
+  static HttpClient& Client();
+
+  // Downloads an https URL to a file. Fails with ArgumentError "Refusing non-https download: "
+  // + url before anything is sent for any other scheme; with HttpStatusError for a non-2xx
+  // reply; with HttpRequestError / HttpTimeoutError (30 s until the headers) for transport
+  // failures; with OperationCanceledError; with an std::system_error for file errors.
+  // The body streams through a temporary file beside the destination, which replaces the
+  // destination only when the whole body arrived: a failed download leaves no partial
+  // file, and an existing destination stays as it was. Progress reports each new whole
+  // percentage of the declared length (32 KiB blocks); with no declared length (or a
+  // compressed body, whose decoded size is unknown) it reports 1.0 once at the end.
+  // The receiver is called on the downloading thread and should return quickly.
+  static void DownloadFile(const std::string& url, const std::string& destination,
+                           const DownloadProgress& progress = {}, std::stop_token stop = {});
+  // DownloadFile on the shared thread pool.
+  [[nodiscard]] static std::future<void> DownloadFileAsync(std::string url, std::string destination,
+                                                           DownloadProgress progress = {},
+                                                           std::stop_token stop = {});
+
+  // One extra CA certificate file (PEM) trusted beside the system store; nullopt falls back
+  // to VEXIL_TRUSTED_CA_FILE, then to the system store alone. Applies to later requests.
+  static void SetExtraCaFile(std::optional<std::string> path);
+  [[nodiscard]] static std::optional<std::string> ExtraCaFile();
+};
+
+}  // namespace vexil::shell
