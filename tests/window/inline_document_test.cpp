@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "shell/host/inline_document.h"
+
+namespace {
+
+using vexil::shell::BuildInlineDocument;
+using vexil::shell::kOnePixelPng;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+
+// Resources from a table; names absent from it are missing.
+std::string Build(const std::map<std::string, Bytes, std::less<>>& files) {
+  return BuildInlineDocument([&](std::string_view name) -> std::optional<Bytes> {
+    auto it = files.find(name);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+constexpr std::string_view kHtml =
+    "<html><head><link rel=\"stylesheet\" href=\"css/app.css\"></head>"
+    "<body><img src=\"images/vexil-icon.png\"><img src=\"images/vexil-logo-8k.png\">"
+    "<script src=\"js/app.js\"></script></body></html>";
+
+TEST(InlineDocument, InlinesStyleScriptFontsAndImages) {
+  const std::string doc = Build({
+      {"ui/index.html", B(kHtml)},
+      {"ui/css/app.css", B("@font-face{src:url(../fonts/inter-latin.woff2)}"
+                           "@font-face{src:url('../fonts/inter-latin.woff2')}"
+                           ".mark{background:url(images/vexil-icon.png)}")},
+      {"ui/js/app.js", B("const logo = 'images/vexil-logo-8k.png';")},
+      {"ui/fonts/inter-latin.woff2", B("FONT\xff")},
+      {"ui/images/vexil-icon-sm.png", B("ICON!")},
+      {"ui/images/vexil-logo-sm.png", B("LOGO..")},
+  });
+  // The three lengths cover both paddings and none.
+  const std::string font = "data:font/woff2;base64,Rk9OVP8=";
+  const std::string icon = "data:image/png;base64,SUNPTiE=";
+  const std::string logo = "data:image/png;base64,TE9HTy4u";
+  EXPECT_EQ(doc, "<html><head><style>@font-face{src:url(" + font + ")}@font-face{src:url('" + font +
+                     "')}.mark{background:url(" + icon + ")}</style></head><body><img src=\"" + icon +
+                     "\"><img src=\"" + logo + "\"><script>const logo = '" + logo + "';</script></body></html>");
+}
+
+TEST(InlineDocument, MissingResourcesFallBack) {
+  // Every font and image missing, no script: the page still loads with the references left
+  // in place, the one-pixel image, and empty inline blocks.
+  const std::string doc = Build({
+      {"ui/index.html", B(kHtml)},
+      {"ui/css/app.css", B("src:url(../fonts/inter-latin.woff2)")},
+  });
+  const std::string pixel(kOnePixelPng);
+  EXPECT_EQ(doc, "<html><head><style>src:url(../fonts/inter-latin.woff2)</style></head><body><img src=\"" + pixel +
+                     "\"><img src=\"" + pixel + "\"><script></script></body></html>");
+  EXPECT_EQ(Build({}), "");
+}
+
+TEST(InlineDocument, ReplacementsAreExactAndHonourByteOrderMark) {
+  const std::string doc = Build({
+      {"ui/index.html", B("\xEF\xBB\xBF<LINK rel=\"stylesheet\" href=\"css/app.css\">"
+                          "<link rel=\"stylesheet\" href=\"css/app.css\" >images/VEXIL-icon.png")},
+      {"ui/css/app.css", B("x")},
+  });
+  EXPECT_EQ(doc, "<LINK rel=\"stylesheet\" href=\"css/app.css\"><link rel=\"stylesheet\" href=\"css/app.css\" >"
+                 "images/VEXIL-icon.png");
+}
+
+// The build embeds the real ui/ files; the document made from them must equal the one made
+// from the folder as it stands, and hold no reference the web view would have to fetch.
+TEST(InlineDocument, EmbeddedResourcesMatchTheUiFolder) {
+  const std::filesystem::path ui = std::filesystem::path(VEXIL_SOURCE_DIR) / "ui";
+  std::map<std::string, Bytes, std::less<>> files;
+  for (const auto& r : vexil::shell::EmbeddedResources()) {
+    std::ifstream in(ui / std::filesystem::path(std::string(r.Name)).lexically_relative("ui"), std::ios::binary);
+    ASSERT_TRUE(in) << r.Name;
+    Bytes disk((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(Bytes(r.Bytes.begin(), r.Bytes.end()), disk) << r.Name << " is stale: rebuild";
+    files.emplace(std::string(r.Name), std::move(disk));
+  }
+  if (!files.contains("ui/index.html")) GTEST_SKIP() << "ui/index.html is not there yet";
+  const std::string doc = BuildInlineDocument();
+  EXPECT_EQ(doc, Build(files));
+  EXPECT_EQ(doc.find("href=\"css/app.css\""), std::string::npos);
+  EXPECT_EQ(doc.find("src=\"js/app.js\""), std::string::npos);
+  for (std::string_view font : vexil::shell::kFontFiles) {
+    if (files.contains("ui/fonts/" + std::string(font))) {
+      EXPECT_EQ(doc.find("../fonts/" + std::string(font)), std::string::npos) << font;
+    }
+  }
+  EXPECT_EQ(doc.find("images/vexil-icon.png"), std::string::npos);
+  EXPECT_EQ(doc.find("images/vexil-logo-8k.png"), std::string::npos);
+}
+
+}  // namespace
