@@ -1,0 +1,21 @@
+#pragma once
+// Protection of secrets held in memory (the session's catalog key) for the current user.
+
+#include <cstdint>
+#include <span>
+
+#include "util/error.h"
+#include "util/secure_buffer.h"
+
+namespace vexil::backend {
+
+VEXIL_DECLARE_ERROR(CryptographicError, Error);
+
+class DpapiMemory {
+public:
+  // Protects (true) or unprotects (false) the bytes. Throws CryptographicError
+  // "DPAPI protect failed (<n>)." or "DPAPI unprotect failed (<n>).".
+  [[nodiscard]] static SecureBuffer Transform(std::span<const std::uint8_t> data, bool protect);
+};
+
+}  // namespace vexil::backend

@@ -1,0 +1,318 @@
+#include "platform/credentials.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/crypto.h"
+#include "platform/machine_root.h"
+#include "platform/memory_protection.h"
+#include "util/scope_exit.h"
+
+namespace vexil::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHeader = "vexil-credentials 1";
+constexpr const char* kStoreName = "credentials";
+constexpr const char* kKeyName = "credentials.key";
+constexpr const char* kLockName = "credentials.lock";
+
+// Serialises the threads of this process; the file lock serialises the processes.
+std::mutex& ProcessLock() {
+  static std::mutex m;
+  return m;
+}
+
+class FileLock {
+public:
+  FileLock(const fs::path& path, bool exclusive) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      int rc;
+      do {
+        rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  [[nodiscard]] bool Held() const noexcept { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+bool ValidTarget(std::string_view target) {
+  if (target.empty()) return false;
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces `path` with `data`: a 0600 temporary file in the same folder, fsync, rename,
+// then fsync of the folder so that the rename itself survives a crash.
+bool ReplaceFile(const fs::path& path, std::string_view data) {
+  std::string tmp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  auto cleanup = scope_exit([&] { ::unlink(tmp.c_str()); });
+  const bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok) return false;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  cleanup.release();
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(s).str();
+}
+
+bool EnsureFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return true;
+}
+
+// The user key: read when present; created (under the exclusive lock) when `create` is set
+// and there is none. A key file of the wrong size is never replaced, since that would
+// orphan every entry sealed with it.
+std::optional<SecureBuffer> UserKey(const fs::path& dir, bool create) {
+  const fs::path path = dir / kKeyName;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = ReadFile(path);
+    if (!text) return std::nullopt;
+    SecureBuffer key{std::string_view(*text)};
+    SecureWipe(text->data(), text->size());
+    if (key.size() != crypto::kAesKeySize) return std::nullopt;
+    return key;
+  }
+  if (!create) return std::nullopt;
+  auto key = crypto::RandomSecret(crypto::kAesKeySize);
+  if (!key || !ReplaceFile(path, key->view())) return std::nullopt;
+  return key;
+}
+
+// Store file: a header line, then one line per entry: target, a tab, and Base64 of
+// nonce + AES-GCM(target NUL blob). The target inside the seal binds each entry to its name.
+struct Store {
+  std::map<std::string, std::string, std::less<>> Entries;  // target -> sealed Base64
+  bool Unreadable = false;                                    // present but not a store file
+};
+
+Store LoadStore(const fs::path& path) {
+  Store store;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return store;
+  auto text = ReadFile(path);
+  if (!text) {
+    store.Unreadable = true;
+    return store;
+  }
+  std::istringstream in(*text);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) {
+    store.Unreadable = true;
+    return store;
+  }
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    store.Entries[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return store;
+}
+
+std::string StoreText(const Store& store) {
+  std::string out(kHeader);
+  out += '\n';
+  for (const auto& [target, sealed] : store.Entries) {
+    out += target;
+    out += '\t';
+    out += sealed;
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> SealEntry(std::span<const std::uint8_t> key, std::string_view target,
+                                     std::span<const std::uint8_t> blob) {
+  std::array<std::uint8_t, crypto::kGcmNonceSize> nonce{};
+  if (!crypto::RandomBytes(nonce)) return std::nullopt;
+  SecureBuffer plain(target.size() + 1 + blob.size());
+  std::copy(target.begin(), target.end(), plain.data());
+  plain.data()[target.size()] = 0;
+  std::copy(blob.begin(), blob.end(), plain.data() + target.size() + 1);
+  auto sealed = crypto::AesGcmSeal(key, nonce, plain.span());
+  if (!sealed) return std::nullopt;
+  sealed->insert(sealed->begin(), nonce.begin(), nonce.end());
+  return crypto::Base64Encode(*sealed);
+}
+
+std::optional<SecureBuffer> OpenEntry(std::span<const std::uint8_t> key, std::string_view target,
+                                      std::string_view sealedText) {
+  auto sealed = crypto::Base64Decode(sealedText);
+  if (!sealed || sealed->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
+  auto plain = crypto::AesGcmOpen(key, sealed->span().first(crypto::kGcmNonceSize),
+                                  sealed->span().subspan(crypto::kGcmNonceSize));
+  if (!plain || plain->size() < target.size() + 1) return std::nullopt;
+  if (plain->view().substr(0, target.size()) != target || plain->data()[target.size()] != 0) return std::nullopt;
+  return SecureBuffer(plain->span().subspan(target.size() + 1));
+}
+
+// Read-modify-write of the store under the exclusive lock. `change` edits the entries and
+// returns whether anything is to be written.
+template <class Change>
+bool Modify(Change&& change) noexcept {
+  try {
+    std::lock_guard guard(ProcessLock());
+    const fs::path dir = CredentialFolder();
+    if (!EnsureFolder(dir)) return false;
+    FileLock lock(dir / kLockName, true);
+    if (!lock.Held()) return false;
+    const fs::path path = dir / kStoreName;
+    Store store = LoadStore(path);
+    if (store.Unreadable) {
+      // Keep what cannot be read rather than writing over it.
+      std::error_code ec;
+      fs::rename(path, dir / (std::string(kStoreName) + ".unreadable"), ec);
+      if (ec) return false;
+    }
+    auto key = UserKey(dir, true);
+    if (!key) return false;
+    if (!change(store, key->span())) return false;
+    return ReplaceFile(path, StoreText(store));
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string CurrentUserName() {
+  if (const char* env = std::getenv("VEXIL_USER_NAME"); env && *env) return env;
+  std::string name;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name) {
+    name = result->pw_name;
+  }
+  return name.empty() ? "uid" + std::to_string(::geteuid()) : name;
+}
+
+fs::path CredentialFolder() {
+  std::string user = CurrentUserName();
+  // A user name is one path element.
+  for (char& c : user) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (user == "." || user == "..") user = "_" + user;
+  return MachineRoot() / "users" / user / ".config" / "tarvo-vexil";
+}
+
+bool CredentialWrite(std::string_view target, std::span<const std::uint8_t> blob) noexcept {
+  if (!ValidTarget(target)) return false;
+  return Modify([&](Store& store, std::span<const std::uint8_t> key) {
+    auto sealed = SealEntry(key, target, blob);
+    if (!sealed) return false;
+    store.Entries.insert_or_assign(std::string(target), std::move(*sealed));
+    return true;
+  });
+}
+
+bool CredentialDelete(std::string_view target) noexcept {
+  if (!ValidTarget(target)) return false;
+  return Modify([&](Store& store, std::span<const std::uint8_t>) {
+    auto it = store.Entries.find(target);
+    if (it == store.Entries.end()) return false;
+    store.Entries.erase(it);
+    return true;
+  });
+}
+
+std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
+  if (!ValidTarget(target)) return std::nullopt;
+  try {
+    std::lock_guard guard(ProcessLock());
+    const fs::path dir = CredentialFolder();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    FileLock lock(dir / kLockName, false);
+    if (!lock.Held()) return std::nullopt;
+    Store store = LoadStore(dir / kStoreName);
+    auto it = store.Entries.find(target);
+    if (it == store.Entries.end()) return std::nullopt;
+    auto key = UserKey(dir, false);
+    if (!key) return std::nullopt;
+    return OpenEntry(key->span(), target, it->second);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+DataProtectionResult TransformUserData(std::span<const std::uint8_t> data, bool protect) noexcept {
+  DataProtectionResult result;
+  try {
+    if (protect) {
+      auto sealed = ProtectMemory(data);
+      if (!sealed) {
+        result.ErrorCode = kErrorRandomSource;
+        return result;
+      }
+      result.Data = SecureBuffer(std::span<const std::uint8_t>(*sealed));
+    } else {
+      result.Data = UnprotectMemory(data);
+      if (!result.Data) result.ErrorCode = kErrorInvalidData;
+    }
+  } catch (...) {
+    result.Data.reset();
+    result.ErrorCode = kErrorInvalidData;
+  }
+  return result;
+}
+
+}  // namespace vexil::platform

@@ -1,0 +1,289 @@
+#include "platform/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+
+namespace vexil::platform::crypto {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+bool FitsInt(std::size_t n) noexcept { return n <= static_cast<std::size_t>(INT_MAX); }
+
+// OAEP with SHA-256 for both the digest and MGF1, and the empty label.
+bool SetOaepSha256(EVP_PKEY_CTX* ctx) noexcept {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::span<const std::uint8_t> data) noexcept {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+Sha256Digest Sha256(std::string_view text) noexcept { return Sha256(Bytes(text)); }
+
+std::string ToHex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+bool RandomBytes(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return true;
+  return FitsInt(out.size()) && RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::optional<SecureBuffer> RandomSecret(std::size_t size) noexcept {
+  try {
+    SecureBuffer buffer(size);
+    if (!RandomBytes(buffer.span())) return std::nullopt;
+    return buffer;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> AesGcmSeal(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plain) noexcept {
+  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || !FitsInt(plain.size())) return std::nullopt;
+  try {
+    std::vector<std::uint8_t> out(plain.size() + kGcmTagSize);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    int tail = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plain.size()) != 1) {
+      SecureWipe(out.data(), out.size());
+      return std::nullopt;
+    }
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<SecureBuffer> AesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> sealed) noexcept {
+  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize ||
+      !FitsInt(sealed.size())) {
+    return std::nullopt;
+  }
+  try {
+    const std::size_t n = sealed.size() - kGcmTagSize;
+    SecureBuffer plain(n);
+    // The tag control takes a non-const pointer.
+    std::array<std::uint8_t, kGcmTagSize> tag{};
+    std::copy(sealed.end() - kGcmTagSize, sealed.end(), tag.begin());
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    int tail = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+      return std::nullopt;  // plain is wiped on the way out
+    }
+    return plain;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RSA
+
+struct RsaPublicKey::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+struct RsaPrivateKey::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+RsaPublicKey::RsaPublicKey(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+RsaPublicKey::RsaPublicKey(RsaPublicKey&&) noexcept = default;
+RsaPublicKey& RsaPublicKey::operator=(RsaPublicKey&&) noexcept = default;
+RsaPublicKey::~RsaPublicKey() = default;
+
+std::optional<RsaPublicKey> RsaPublicKey::FromPem(std::string_view pem) noexcept {
+  if (pem.empty() || !FitsInt(pem.size())) return std::nullopt;
+  try {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return std::nullopt;
+    // PEM_read_bio_PUBKEY reads only the "PUBLIC KEY" label (SubjectPublicKeyInfo).
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    if (!key) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->key = key;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+    return RsaPublicKey(std::move(impl));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int RsaPublicKey::Bits() const noexcept { return impl_ ? EVP_PKEY_get_bits(impl_->key) : 0; }
+
+std::optional<std::vector<std::uint8_t>> RsaPublicKey::EncryptOaepSha256(
+    std::span<const std::uint8_t> plain) const noexcept {
+  if (!impl_) return std::nullopt;
+  try {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(impl_->key, nullptr), EVP_PKEY_CTX_free);
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !SetOaepSha256(ctx.get()) ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, plain.data(), plain.size()) <= 0) {
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(len);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size()) <= 0) return std::nullopt;
+    out.resize(len);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+RsaPrivateKey::RsaPrivateKey(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+RsaPrivateKey::RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
+RsaPrivateKey& RsaPrivateKey::operator=(RsaPrivateKey&&) noexcept = default;
+RsaPrivateKey::~RsaPrivateKey() = default;
+
+std::optional<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) noexcept {
+  if (pem.empty() || !FitsInt(pem.size())) return std::nullopt;
+  try {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return std::nullopt;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    if (!key) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->key = key;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+    return RsaPrivateKey(std::move(impl));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RsaPrivateKey> RsaPrivateKey::Generate(int bits) noexcept {
+  try {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    if (!key) return std::nullopt;
+    auto impl = std::make_unique<Impl>();
+    impl->key = key;
+    return RsaPrivateKey(std::move(impl));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string RsaPrivateKey::PublicPem() const {
+  if (!impl_) return {};
+  Bio bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->key) != 1) return {};
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::optional<SecureBuffer> RsaPrivateKey::DecryptOaepSha256(std::span<const std::uint8_t> sealed) const noexcept {
+  if (!impl_) return std::nullopt;
+  try {
+    PkeyCtx ctx(EVP_PKEY_CTX_new(impl_->key, nullptr), EVP_PKEY_CTX_free);
+    std::size_t len = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !SetOaepSha256(ctx.get()) ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &len, sealed.data(), sealed.size()) <= 0) {
+      return std::nullopt;
+    }
+    SecureBuffer out(len);
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, sealed.data(), sealed.size()) <= 0) return std::nullopt;
+    out.resize(len);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base64
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<SecureBuffer> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  SecureBuffer out(text.size() / 4 * 3 - pad);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      int d;
+      if (c == '=' && last && k >= 4 - pad) {
+        d = 0;
+      } else {
+        d = value(c);
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    const std::uint8_t b[3] = {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                               static_cast<std::uint8_t>(v)};
+    const std::size_t take = last ? 3 - pad : 3;
+    for (std::size_t k = 0; k < take; ++k) out.data()[o++] = b[k];
+  }
+  return out;
+}
+
+}  // namespace vexil::platform::crypto
