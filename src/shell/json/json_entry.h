@@ -173,6 +173,37 @@ struct EncodedNames {
   }
 };
 
+// Calls f(index, field) for each declared member of a record, in declaration order.
+template <class T, class F>
+void ForEachField(F&& f) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... field) { (f(i++, field), ...); }, Record<T>::Fields);
+}
+
+// Calls f(discriminator, derived) for the registered kind that v is, and tells whether one was.
+template <class Base, class F>
+bool VisitKind(const Base& v, F&& f) {
+  bool found = false;
+  std::apply(
+      [&](const auto&... k) {
+        (
+            [&] {
+              using D = typename std::remove_cvref_t<decltype(k)>::Type;
+              if (found || typeid(v) != typeid(D)) return;
+              found = true;
+              f(k.Discriminator, static_cast<const D&>(v));
+            }(),
+            ...);
+      },
+      Family<Base>::Kinds);
+  return found;
+}
+
+template <class T>
+std::string DynamicTypeName(const T& v) {
+  return vexil::detail::Demangle(typeid(v).name());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -200,48 +231,24 @@ template <class T>
 template <class T>
 void WriteMembers(JsonWriter& w, const T& v, bool first) {
   const auto& names = EncodedNames<T>::Get();
-  std::size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& member = v.*(f.Ptr);
-              if (!HoldsNoValue(member)) {
-                if (!first) w.Raw(',');
-                first = false;
-                w.Raw(names.Prefix[i]);
-                Write(w, member);
-              }
-              ++i;
-            }(),
-            ...);
-      },
-      Record<T>::Fields);
-}
-
-template <class T>
-std::string DynamicTypeName(const T& v) {
-  return vexil::detail::Demangle(typeid(v).name());
+  ForEachField<T>([&](std::size_t i, const auto& f) {
+    const auto& member = v.*(f.Ptr);
+    if (HoldsNoValue(member)) return;
+    if (!first) w.Raw(',');
+    first = false;
+    w.Raw(names.Prefix[i]);
+    Write(w, member);
+  });
 }
 
 template <class Base>
 void WriteFamily(JsonWriter& w, const Base& v) {
-  bool written = false;
-  std::apply(
-      [&](const auto&... k) {
-        (
-            [&] {
-              using D = typename std::remove_cvref_t<decltype(k)>::Type;
-              if (written || typeid(v) != typeid(D)) return;
-              written = true;
-              w.Raw("{\"type\":");
-              w.String(k.Discriminator);
-              WriteMembers(w, static_cast<const D&>(v), false);
-              w.Raw('}');
-            }(),
-            ...);
-      },
-      Family<Base>::Kinds);
+  const bool written = VisitKind(v, [&](std::string_view discriminator, const auto& derived) {
+    w.Raw("{\"type\":");
+    w.String(discriminator);
+    WriteMembers(w, derived, false);
+    w.Raw('}');
+  });
   if (!written) {
     throw NotSupportedError("The kind " + DynamicTypeName(v) + " is not registered in the family " +
                             TypeName<Base>() + ".");
@@ -315,18 +322,10 @@ template <class T>
 template <class T>
 void MembersToNode(JsonValue& obj, const T& v) {
   const auto& names = EncodedNames<T>::Get();
-  std::size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& member = v.*(f.Ptr);
-              if (!HoldsNoValue(member)) obj.emplace(names.Name[i], ToNode(member));
-              ++i;
-            }(),
-            ...);
-      },
-      Record<T>::Fields);
+  ForEachField<T>([&](std::size_t i, const auto& f) {
+    const auto& member = v.*(f.Ptr);
+    if (!HoldsNoValue(member)) obj.emplace(names.Name[i], ToNode(member));
+  });
 }
 
 template <class T>
@@ -349,21 +348,14 @@ JsonValue ToNode(const T& v) {
     if (!v) return JsonValue(nullptr);
     if constexpr (RegisteredFamily<E>) {
       JsonValue obj = JsonValue::object();
-      bool done = false;
-      std::apply(
-          [&](const auto&... k) {
-            (
-                [&] {
-                  using D = typename std::remove_cvref_t<decltype(k)>::Type;
-                  if (done || typeid(*v) != typeid(D)) return;
-                  done = true;
-                  obj.emplace("type", std::string(k.Discriminator));
-                  MembersToNode(obj, static_cast<const D&>(*v));
-                }(),
-                ...);
-          },
-          Family<E>::Kinds);
-      if (!done) throw NotSupportedError("The kind is not registered in the family " + TypeName<E>() + ".");
+      const bool done = VisitKind(*v, [&](std::string_view discriminator, const auto& derived) {
+        obj.emplace("type", std::string(discriminator));
+        MembersToNode(obj, derived);
+      });
+      if (!done) {
+        throw NotSupportedError("The kind " + DynamicTypeName(*v) + " is not registered in the family " +
+                                TypeName<E>() + ".");
+      }
       return obj;
     } else {
       return ToNode(*v);
@@ -417,27 +409,16 @@ void ReadMembers(const JsonValue& obj, T& out, const ReadPath& path, bool skipFi
   if (skipFirst && it != obj.end()) ++it;
   for (; it != obj.end(); ++it) {
     const std::string& key = it.key();
-    std::size_t i = 0;
     bool matched = false;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (!matched && EqualsIgnoreCase(key, names.Name[i])) {
-                  matched = true;
-                  ReadPath child{&path, key};
-                  auto& member = out.*(f.Ptr);
-                  using M = std::remove_cvref_t<decltype(member)>;
-                  M fresh{};
-                  // Nested records start from their declared defaults, as construction would.
-                  Read(it.value(), fresh, child);
-                  member = std::move(fresh);
-                }
-                ++i;
-              }(),
-              ...);
-        },
-        Record<T>::Fields);
+    ForEachField<T>([&](std::size_t i, const auto& f) {
+      if (matched || !EqualsIgnoreCase(key, names.Name[i])) return;
+      matched = true;
+      auto& member = out.*(f.Ptr);
+      // Nested records start from their declared defaults, as construction would.
+      std::remove_cvref_t<decltype(member)> fresh{};
+      Read(it.value(), fresh, ReadPath{&path, key});
+      member = std::move(fresh);
+    });
   }
 }
 
