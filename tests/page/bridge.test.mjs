@@ -1,0 +1,175 @@
+// The page's bridge client: request ids, replies, error replies, time-outs and push events.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { RECORDS, pushEvent, sentRequests } from './support/fake-host.mjs';
+import { openPage, startBrowser, waitForView } from './support/harness.mjs';
+
+let browser;
+before(async () => { browser = await startBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function bootedPage(replies = {}, options = {}) {
+  const opened = await openPage(browser, { replies, ...options });
+  if (!options.noChannel) await waitForView(opened.page, 'login');
+  return opened;
+}
+
+// Runs bridge.call in the page and reports how it settled.
+function call(page, type, payload, timeoutMs) {
+  return page.evaluate(async ([t, p, ms]) => {
+    try {
+      const value = await window.__vexilTest.bridge.call(t, p === null ? undefined : p, ms === null ? undefined : ms);
+      return { resolved: true, value: value === undefined ? '<undefined>' : value };
+    } catch (e) {
+      return { resolved: false, message: e.message, detail: e.detail, bridgeType: e.bridgeType };
+    }
+  }, [type, payload ?? null, timeoutMs ?? null]);
+}
+
+describe('requests', () => {
+  test('ids count up by one across message types, and a missing payload is left out of the text', async () => {
+    const { page } = await bootedPage({ alpha: { payload: '{"ok":true}' }, beta: { payload: '{"ok":true}' } });
+    const before = (await sentRequests(page)).length;
+    await call(page, 'alpha');
+    await call(page, 'beta', { n: 1, s: 'x' });
+    await call(page, 'alpha', {});
+    const sent = (await sentRequests(page)).slice(before);
+    const firstId = Number(sent[0].requestId);
+    assert.equal(sent[0].text, '{"type":"alpha","requestId":"' + firstId + '"}');
+    assert.equal(sent[1].text, '{"type":"beta","requestId":"' + (firstId + 1) + '","payload":{"n":1,"s":"x"}}');
+    assert.equal(sent[2].text, '{"type":"alpha","requestId":"' + (firstId + 2) + '","payload":{}}');
+    await page.close();
+  });
+
+  test('replies resolve with their record, or with nothing when the reply carries none', async () => {
+    const { page } = await bootedPage({
+      withRecord: { payload: '{"success":false,"message":"Registry key is not accessible."}' },
+      withoutRecord: { noPayload: true },
+      unknownInside: { payload: RECORDS.unknownType('unknownInside') },
+    });
+    assert.deepEqual(await call(page, 'withRecord'),
+      { resolved: true, value: { success: false, message: 'Registry key is not accessible.' } });
+    assert.deepEqual(await call(page, 'withoutRecord'), { resolved: true, value: '<undefined>' });
+    // An ErrorResponse inside an ordinary reply is a record, not a failed call.
+    assert.deepEqual(await call(page, 'unknownInside'),
+      { resolved: true, value: { error: 'Unknown message type: unknownInside' } });
+    await page.close();
+  });
+
+  test('replies that arrive out of order reach their own callers', async () => {
+    const { page } = await bootedPage({
+      slow: { payload: '{"which":"slow"}', delayMs: 150 },
+      fast: { payload: '{"which":"fast"}' },
+    });
+    const result = await page.evaluate(async () => {
+      const b = window.__vexilTest.bridge;
+      const order = [];
+      await Promise.all([
+        b.call('slow').then((r) => order.push('slow:' + r.which)),
+        b.call('fast').then((r) => order.push('fast:' + r.which)),
+      ]);
+      return order;
+    });
+    assert.deepEqual(result, ['fast:fast', 'slow:slow']);
+    await page.close();
+  });
+
+  test('an error reply rejects with its text, carries detail and type, and logs the detail', async () => {
+    const { page } = await bootedPage({
+      failing: { error: 'Key not found', detail: 'InvalidOperationError: Key not found\n  at Handler' },
+    });
+    const logged = [];
+    page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
+    assert.deepEqual(await call(page, 'failing'), {
+      resolved: false,
+      message: 'Key not found',
+      detail: 'InvalidOperationError: Key not found\n  at Handler',
+      bridgeType: 'failing',
+    });
+    assert.ok(logged.includes('Bridge error [failing]\nInvalidOperationError: Key not found\n  at Handler'), logged.join('|'));
+    await page.close();
+  });
+
+  test('no reply within the time-out rejects, and the late reply changes nothing', async () => {
+    const { page, errors } = await bootedPage({ late: { payload: '{"ok":true}', delayMs: 250 } });
+    assert.deepEqual(await call(page, 'late', undefined, 60), {
+      resolved: false, message: 'Bridge call timed out: late', detail: undefined, bridgeType: undefined,
+    });
+    await page.waitForTimeout(350);
+    assert.equal(await page.evaluate(() => window.__vexilTest.bridge.pending.size), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('texts that are not a reply of this page are ignored', async () => {
+    const { page, errors } = await bootedPage({ held: { silent: true } });
+    const outcome = await page.evaluate(async () => {
+      const b = window.__vexilTest.bridge;
+      let settled = 'pending';
+      const p = b.call('held', undefined, 400).then(() => { settled = 'resolved'; }, (e) => { settled = e.message; });
+      const id = String(b.nextId - 1);
+      const deliver = window.__host.deliver;
+      deliver('not json');
+      deliver('[1,2]');
+      deliver('"response"');
+      deliver('{"type":"response","payload":{"requestId":"99999","payload":{"ok":true}}}');
+      deliver('{"type":"response","payload":{"requestId":"","payload":{"ok":true}}}');
+      deliver('{"type":"response","payload":{"requestId":' + id + ',"payload":{"ok":true}}}');
+      await new Promise((r) => setTimeout(r, 50));
+      const before = settled;
+      await p;
+      return { before, after: settled };
+    });
+    assert.deepEqual(outcome, { before: 'pending', after: 'Bridge call timed out: held' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('without a host channel nothing is sent and calls end in their time-out', async () => {
+    const { page, errors } = await bootedPage({}, { noChannel: true });
+    await page.waitForFunction(() => window.__vexilTest.bridge);
+    assert.deepEqual(await call(page, 'getSession', undefined, 50),
+      { resolved: false, message: 'Bridge call timed out: getSession', detail: undefined, bridgeType: undefined });
+    assert.deepEqual(await page.evaluate(() => window.__host.sent), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe('push events', () => {
+  test('listeners get the payload in registration order; a removed one is not called again', async () => {
+    const { page } = await bootedPage();
+    await page.evaluate(() => {
+      const b = window.__vexilTest.bridge;
+      window.seen = [];
+      b.on('updateProgress', (p) => window.seen.push('a:' + p.percent));
+      const listenerB = (p) => window.seen.push('b:' + p.percent);
+      b.on('updateProgress', listenerB);
+      b.on('updateProgress', listenerB); // held once
+      window.offB = b.on('updateProgress', listenerB);
+    });
+    await pushEvent(page, 'updateProgress', '{"percent":10}');
+    await page.evaluate(() => window.offB());
+    await pushEvent(page, 'updateProgress', '{"percent":20}');
+    await pushEvent(page, 'nobodyListens', '{"percent":30}');
+    // A "response" without a request id is not an event.
+    await page.evaluate(() => {
+      window.__vexilTest.bridge.on('response', () => window.seen.push('response'));
+      window.__host.deliver('{"type":"response","payload":{"payload":{"ok":true}}}');
+    });
+    assert.deepEqual(await page.evaluate(() => window.seen), ['a:10', 'b:10', 'a:20']);
+    await page.close();
+  });
+
+  test('cleanup lines are kept in the page state, the last 500 only', async () => {
+    const { page } = await bootedPage();
+    await page.evaluate(() => {
+      for (let i = 1; i <= 502; i++) window.__host.push('cleanupProgress', JSON.stringify({ line: 'line ' + i }));
+    });
+    const logs = await page.evaluate(() => window.__vexilTest.state.cleanupLogs);
+    assert.equal(logs.length, 500);
+    assert.equal(logs[0], 'line 3');
+    assert.equal(logs[499], 'line 502');
+    await page.close();
+  });
+});

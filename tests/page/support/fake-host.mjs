@@ -1,0 +1,127 @@
+// A fake window host for the page: an init script that defines window.external with the two
+// channel functions the real host injects, records every text the page sends, and answers each
+// request with a reply envelope written the way the host writes it.
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { repoRoot } from './inline-document.mjs';
+
+const goldenDir = join(repoRoot, 'tests', 'golden', 'bridge');
+
+// A reply record's JSON text: the file written by the host's tests when it is there, else the
+// given text (the same record as the host's writer produces it).
+export function record(goldenName, fallbackText) {
+  const path = join(goldenDir, goldenName + '.json');
+  if (existsSync(path)) return readFileSync(path, 'utf8').trim();
+  return fallbackText;
+}
+
+export const RECORDS = {
+  ok: () => record('ok-response', '{"ok":true}'),
+  okFalse: (error) => (error === undefined ? '{"ok":false}' : '{"ok":false,"error":' + JSON.stringify(error) + '}'),
+  windowState: (maximized) => '{"maximized":' + (maximized ? 'true' : 'false') + '}',
+  storedCredentials: (anonymous) => '{"anonymousModePersisted":' + (anonymous ? 'true' : 'false') + '}',
+  sessionLoggedOut: () => record('session-logged-out',
+    '{"discordLinked":false,"googleLinked":false,"loggedIn":false,"isAnonymous":false,"notifications":[]}'),
+  sessionAccount: (notifications = '[]') =>
+    '{"orderId":"ord-1","email":"ada@example.org","displayName":"Ada","discordLinked":false,"googleLinked":false,' +
+    '"loggedIn":true,"isAnonymous":false,"cpuVendor":"AMD","notifications":' + notifications + '}',
+  sessionAnonymous: () => record('session-anonymous',
+    '{"discordLinked":false,"googleLinked":false,"loggedIn":true,"isAnonymous":true,"notifications":[]}'),
+  loginSuccess: () => '{"success":true}',
+  loginFailed: (reason) => (reason === undefined ? '{"success":false}' : '{"success":false,"reason":' + JSON.stringify(reason) + '}'),
+  unknownType: (type) => '{"error":' + JSON.stringify('Unknown message type: ' + type) + '}',
+};
+
+// Default answers: a logged-out machine with nothing stored, a restored window.
+export function defaultReplies() {
+  return {
+    getWindowState: { payload: RECORDS.windowState(false) },
+    getStoredCredentials: { payload: RECORDS.storedCredentials(false) },
+    getSession: { payload: RECORDS.sessionLoggedOut() },
+    tryRefreshTokenLogin: { payload: RECORDS.loginFailed() },
+    bootstrapAnonymous: { payload: RECORDS.okFalse('Couldn\'t reach the server.') },
+    revealWindow: { payload: RECORDS.ok() },
+    dragWindow: { payload: RECORDS.ok() },
+    windowAction: { payload: RECORDS.ok() },
+    startEdgeResize: { payload: RECORDS.ok() },
+    resizeWindow: { payload: RECORDS.ok() },
+    openExternal: { payload: RECORDS.ok() },
+    trackEvent: { payload: RECORDS.ok() },
+  };
+}
+
+// Runs inside the page before its script. A rule is one of
+//   { payload: "<record JSON text>" }            an ordinary reply
+//   { noPayload: true }                          an ordinary reply without a record
+//   { error, detail }                            an error reply
+//   { silent: true }                             no reply at all
+// with an optional delayMs; an array of rules is used one per call, the last one repeating.
+function installFakeHost(config) {
+  const replies = config.replies;
+  const calls = {};
+  const host = {
+    sent: [],
+    sentAt: [],
+    onSend: null,
+    callback: null,
+    deliver(text) {
+      if (host.callback) host.callback(text);
+    },
+    push(type, payloadText) {
+      host.deliver('{"type":' + JSON.stringify(type) + (payloadText === undefined ? '' : ',"payload":' + payloadText) + '}');
+    },
+  };
+  function envelope(requestId, body) {
+    return '{"type":"response","payload":{' + (requestId === undefined ? '' : '"requestId":' + JSON.stringify(requestId) + (body ? ',' : '')) + body + '}}';
+  }
+  function answer(text) {
+    let request;
+    try { request = JSON.parse(text); } catch (e) { return; }
+    const type = request.type;
+    let rule = replies[type];
+    if (Array.isArray(rule)) {
+      const n = calls[type] = (calls[type] || 0) + 1;
+      rule = rule[Math.min(n, rule.length) - 1];
+    }
+    let body;
+    if (!rule) body = '"payload":{"error":' + JSON.stringify('Unknown message type: ' + type) + '}';
+    else if (rule.silent) return;
+    else if (rule.error !== undefined) {
+      body = '"error":' + JSON.stringify(rule.error) + ',"detail":' + JSON.stringify(rule.detail || '') + ',"type":' + JSON.stringify(type);
+    } else if (rule.noPayload) body = '';
+    else body = '"payload":' + rule.payload;
+    const text2 = envelope(request.requestId, body);
+    setTimeout(() => host.deliver(text2), (rule && rule.delayMs) || 0);
+  }
+  window.__host = host;
+  window.__vexilTest = {};
+  const channel = {
+    sendMessage(text) {
+      host.sent.push(text);
+      host.sentAt.push(performance.now());
+      if (typeof host.onSend === 'function') host.onSend(text);
+      answer(text);
+    },
+    receiveMessage(callback) {
+      host.callback = callback;
+    },
+  };
+  if (config.noChannel) return;
+  Object.defineProperty(window, 'external', { configurable: true, value: channel });
+}
+
+export async function addFakeHost(page, overrides = {}, options = {}) {
+  const replies = { ...defaultReplies(), ...overrides };
+  await page.addInitScript(installFakeHost, { replies, noChannel: !!options.noChannel });
+}
+
+// The requests the page has sent so far, parsed.
+export async function sentRequests(page, type) {
+  const texts = await page.evaluate(() => window.__host.sent.slice());
+  const all = texts.map((t) => ({ text: t, ...JSON.parse(t) }));
+  return type ? all.filter((r) => r.type === type) : all;
+}
+
+export async function pushEvent(page, type, payloadText) {
+  await page.evaluate(([t, p]) => window.__host.push(t, p), [type, payloadText]);
+}

@@ -1,0 +1,88 @@
+// The page as the window host loads it: one HTML text with the style sheet and the script
+// inlined and the fonts and brand images as data URLs. When the project's own tool that prints
+// the host's document is built, that text is used; otherwise the same rules are applied here.
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const uiDir = join(repoRoot, 'ui');
+
+export const FONT_FILES = [
+  'inter-latin.woff2',
+  'inter-latin-ext.woff2',
+  'sourceserifpro-400-latin.woff2',
+  'sourceserifpro-400-latin-ext.woff2',
+  'sourceserifpro-600-latin.woff2',
+  'sourceserifpro-600-latin-ext.woff2',
+];
+
+export const ONE_PIXEL_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+
+function readText(dir, name) {
+  const path = join(dir, name);
+  if (!existsSync(path)) return '';
+  let text = readFileSync(path, 'utf8');
+  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+  return text;
+}
+
+function readBytes(dir, name) {
+  const path = join(dir, name);
+  return existsSync(path) ? readFileSync(path) : null;
+}
+
+// Exact, case-sensitive replacement of every occurrence (no pattern characters involved).
+function replaceAll(text, needle, replacement) {
+  return text.split(needle).join(replacement);
+}
+
+function imageDataUrl(dir, name) {
+  const bytes = readBytes(dir, name);
+  return bytes ? 'data:image/png;base64,' + bytes.toString('base64') : ONE_PIXEL_PNG;
+}
+
+// Assembles the document from a ui/ folder (the real one by default; tests pass a copy with
+// files left out to check the fallbacks).
+export function assembleInlineDocument(dir = uiDir) {
+  const page = readText(dir, 'index.html');
+  let css = readText(dir, 'css/app.css');
+  const script = readText(dir, 'js/app.js');
+  for (const font of FONT_FILES) {
+    const bytes = readBytes(dir, 'fonts/' + font);
+    if (bytes) css = replaceAll(css, '../fonts/' + font, 'data:font/woff2;base64,' + bytes.toString('base64'));
+  }
+  let doc = replaceAll(page, '<link rel="stylesheet" href="css/app.css">', '<style>' + css + '</style>');
+  doc = replaceAll(doc, '<script src="js/app.js"></script>', '<script>' + script + '</script>');
+  doc = replaceAll(doc, 'images/vexil-icon.png', imageDataUrl(dir, 'images/vexil-icon-sm.png'));
+  doc = replaceAll(doc, 'images/vexil-logo-8k.png', imageDataUrl(dir, 'images/vexil-logo-sm.png'));
+  return doc;
+}
+
+function hostTool() {
+  const buildDir = process.env.VEXIL_BUILD_DIR || 'build';
+  const candidates = [
+    process.env.VEXIL_INLINE_DOCUMENT_TOOL,
+    join(repoRoot, buildDir, 'vexil-inline-document'),
+    join(repoRoot, 'build', 'vexil-inline-document'),
+  ];
+  return candidates.find((path) => path && existsSync(path)) || null;
+}
+
+let cached = null;
+
+// The host's own document, built by its tool from ui/ as it is now; the document assembled
+// here when the tool is not built.
+export function inlineDocument() {
+  if (cached) return cached;
+  const tool = hostTool();
+  if (tool) {
+    const html = execFileSync(tool, ['--from', uiDir], { encoding: 'utf8', maxBuffer: 64 << 20 });
+    cached = { html, source: tool };
+  } else {
+    cached = { html: assembleInlineDocument(), source: 'assembled by the test support' };
+  }
+  return cached;
+}
