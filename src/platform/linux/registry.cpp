@@ -1,0 +1,532 @@
+#include "platform/registry.h"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "platform/linux/registry_store.h"
+#include "platform/machine_root.h"
+
+namespace vexil::platform::registry {
+
+using detail::Fold;
+using detail::HiveStore;
+using detail::Node;
+using detail::Tree;
+
+std::string_view HiveName(Hive hive) noexcept {
+  switch (hive) {
+    case Hive::LocalMachine:
+      return "HKLM";
+    case Hive::CurrentUser:
+      return "HKCU";
+    case Hive::ClassesRoot:
+      return "HKCR";
+  }
+  return "?";
+}
+
+std::optional<Hive> ParseHive(std::string_view name) noexcept {
+  if (name == "HKLM") return Hive::LocalMachine;
+  if (name == "HKCU") return Hive::CurrentUser;
+  if (name == "HKCR") return Hive::ClassesRoot;
+  return std::nullopt;
+}
+
+std::string_view StatusName(RegistryStatus status) noexcept {
+  switch (status) {
+    case RegistryStatus::Ok:
+      return "Ok";
+    case RegistryStatus::NotFound:
+      return "NotFound";
+    case RegistryStatus::AccessDenied:
+      return "AccessDenied";
+    case RegistryStatus::InvalidArgument:
+      return "InvalidArgument";
+    case RegistryStatus::StoreError:
+      return "StoreError";
+  }
+  return "?";
+}
+
+std::string_view ValueKindName(ValueKind kind) noexcept {
+  switch (kind) {
+    case ValueKind::String:
+      return "String";
+    case ValueKind::ExpandString:
+      return "ExpandString";
+    case ValueKind::Binary:
+      return "Binary";
+    case ValueKind::DWord:
+      return "DWord";
+    case ValueKind::MultiString:
+      return "MultiString";
+    case ValueKind::QWord:
+      return "QWord";
+  }
+  return "?";
+}
+
+RegistryValue RegistryValue::String(std::string text) {
+  RegistryValue v;
+  v.Kind = ValueKind::String;
+  v.Text = std::move(text);
+  return v;
+}
+RegistryValue RegistryValue::ExpandString(std::string text) {
+  RegistryValue v;
+  v.Kind = ValueKind::ExpandString;
+  v.Text = std::move(text);
+  return v;
+}
+RegistryValue RegistryValue::Binary(std::vector<std::uint8_t> bytes) {
+  RegistryValue v;
+  v.Kind = ValueKind::Binary;
+  v.Bytes = std::move(bytes);
+  return v;
+}
+RegistryValue RegistryValue::DWord(std::uint32_t number) {
+  RegistryValue v;
+  v.Kind = ValueKind::DWord;
+  v.Number = number;
+  return v;
+}
+RegistryValue RegistryValue::QWord(std::uint64_t number) {
+  RegistryValue v;
+  v.Kind = ValueKind::QWord;
+  v.Number = number;
+  return v;
+}
+RegistryValue RegistryValue::MultiString(std::vector<std::string> items) {
+  RegistryValue v;
+  v.Kind = ValueKind::MultiString;
+  v.Items = std::move(items);
+  return v;
+}
+
+std::string RegistryValue::ToString() const {
+  std::string out;
+  switch (Kind) {
+    case ValueKind::String:
+    case ValueKind::ExpandString:
+      out = "\"" + Text + "\"";
+      break;
+    case ValueKind::MultiString:
+      out = "[";
+      for (std::size_t i = 0; i < Items.size(); ++i) out += (i ? ", " : "") + Items[i];
+      out += "]";
+      break;
+    case ValueKind::Binary: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < Bytes.size(); ++i) {
+        if (i) out += ' ';
+        out += kHex[Bytes[i] >> 4];
+        out += kHex[Bytes[i] & 15];
+      }
+      break;
+    }
+    case ValueKind::DWord:
+    case ValueKind::QWord:
+      out = std::to_string(Number);
+      break;
+  }
+  return out + " (" + std::string(ValueKindName(Kind)) + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Privileges of the process token
+
+namespace {
+
+std::mutex& PrivilegeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string, std::less<>>& EnabledPrivileges() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+
+bool Withheld(std::string_view name) {
+  std::ifstream in(MachineRoot() / "registry" / "withheld-privileges");
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EnablePrivilege(std::string_view name) noexcept {
+  try {
+    if (name != kBackupPrivilege && name != kRestorePrivilege) return false;
+    if (Withheld(name)) return false;
+    std::lock_guard lock(PrivilegeMutex());
+    EnabledPrivileges().emplace(name);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsPrivilegeEnabled(std::string_view name) noexcept {
+  std::lock_guard lock(PrivilegeMutex());
+  return EnabledPrivileges().contains(name);
+}
+
+void ResetPrivileges() noexcept {
+  std::lock_guard lock(PrivilegeMutex());
+  EnabledPrivileges().clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+struct KeyFactory {
+  static RegistryKey Make(Hive hive, std::string path, std::vector<std::string> folded, std::uint64_t id,
+                          KeyAccess access, OpenMode mode) {
+    return RegistryKey(hive, std::move(path), std::move(folded), id, access, mode);
+  }
+  static const std::vector<std::string>& Folded(const RegistryKey& k) { return k.folded_; }
+  static std::uint64_t Id(const RegistryKey& k) { return k.id_; }
+};
+
+namespace {
+
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+constexpr std::size_t kMaxDepth = 512;
+
+bool Has(KeyAccess granted, KeyAccess wanted) {
+  return (static_cast<unsigned>(granted) & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
+}
+
+// Splits a path into key names. Empty names (a leading, trailing or doubled backslash) and
+// names longer than a key name may be are refused.
+bool SplitPath(std::string_view path, std::vector<std::string>& names) {
+  names.clear();
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = path.find('\\', start);
+    const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part.size() > kMaxKeyName || part.find('\0') != std::string_view::npos) return false;
+    names.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return names.size() <= kMaxDepth;
+}
+
+// The key that a handle refers to, or null when it no longer exists.
+Node* Resolve(const Tree& tree, const std::vector<std::string>& folded, std::uint64_t id) {
+  Node* n = const_cast<Node*>(&tree.Root);
+  for (const auto& name : folded) {
+    n = n->Child(name);
+    if (!n) return nullptr;
+  }
+  return n->Id == id ? n : nullptr;
+}
+
+// Whether the access list of `n` lets an open with `access` and `mode` through. A
+// backup-and-restore open passes over the list for reading with the backup privilege and
+// for writing with the restore privilege; without them it is checked like any other.
+bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
+  const bool bypassRead = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kBackupPrivilege);
+  const bool bypassWrite = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
+  if (Has(access, KeyAccess::Read) && n.Access.DenyRead && !bypassRead) return false;
+  if (Has(access, KeyAccess::Write) && n.Access.DenyWrite && !bypassWrite) return false;
+  return true;
+}
+
+std::string JoinPath(const std::string& base, std::string_view sub) {
+  if (base.empty()) return std::string(sub);
+  if (sub.empty()) return base;
+  return base + "\\" + std::string(sub);
+}
+
+Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::vector<std::string>& baseFolded,
+                             std::uint64_t baseId, KeyAccess baseAccess, std::string_view path, KeyAccess access,
+                             OpenMode mode, bool create) noexcept {
+  try {
+    std::vector<std::string> names;
+    if (!SplitPath(path, names) || baseFolded.size() + names.size() > kMaxDepth) {
+      return RegistryStatus::InvalidArgument;
+    }
+    std::vector<std::string> folded = baseFolded;
+    for (const auto& n : names) folded.push_back(Fold(n));
+    auto store = HiveStore::For(hive);
+    std::uint64_t id = 0;
+
+    // An existing key needs no lock: look first, and take the lock only to create.
+    bool missing = false;
+    RegistryStatus s = store->Read([&](const Tree& tree) {
+      Node* n = Resolve(tree, baseFolded, baseId);
+      if (!n) return RegistryStatus::NotFound;
+      for (std::size_t i = baseFolded.size(); i < folded.size(); ++i) {
+        n = n->Child(folded[i]);
+        if (!n) {
+          missing = true;
+          return RegistryStatus::NotFound;
+        }
+      }
+      if (!AccessAllowed(*n, access, mode)) return RegistryStatus::AccessDenied;
+      id = n->Id;
+      return RegistryStatus::Ok;
+    });
+    if (s == RegistryStatus::NotFound && missing && create) {
+      s = store->Mutate([&](Tree& tree, bool& changed) {
+        Node* n = Resolve(tree, baseFolded, baseId);
+        if (!n) return RegistryStatus::NotFound;
+        std::size_t i = baseFolded.size();
+        for (; i < folded.size(); ++i) {
+          Node* c = n->Child(folded[i]);
+          if (!c) break;
+          n = c;
+        }
+        if (i == folded.size()) {  // made by someone else meanwhile
+          if (!AccessAllowed(*n, access, mode)) return RegistryStatus::AccessDenied;
+          id = n->Id;
+          return RegistryStatus::Ok;
+        }
+        const bool bypass = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
+        if (!bypass && (!Has(baseAccess, KeyAccess::Write) || n->Access.DenyCreateSubKey)) {
+          return RegistryStatus::AccessDenied;
+        }
+        for (; i < folded.size(); ++i) {
+          auto child = std::make_unique<Node>();
+          child->Name = names[i - baseFolded.size()];
+          child->Id = tree.NewId();
+          Node* raw = child.get();
+          n->Children.emplace(folded[i], std::move(child));
+          n = raw;
+        }
+        changed = true;
+        id = n->Id;
+        return RegistryStatus::Ok;
+      });
+    }
+    if (s != RegistryStatus::Ok) return s;
+    return KeyFactory::Make(hive, JoinPath(basePath, path), std::move(folded), id, access, mode);
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+}  // namespace
+
+std::string RegistryKey::ToString() const {
+  return path_.empty() ? std::string(HiveName(hive_)) : std::string(HiveName(hive_)) + "\\" + path_;
+}
+
+Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcept {
+  if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
+  try {
+    std::optional<RegistryValue> out;
+    const auto folded = Fold(name);
+    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
+      Node* n = Resolve(tree, folded_, id_);
+      if (!n) return RegistryStatus::NotFound;
+      const auto* v = n->FindValue(folded);
+      if (!v) return RegistryStatus::NotFound;
+      out = v->Data;
+      return RegistryStatus::Ok;
+    });
+    if (s != RegistryStatus::Ok) return s;
+    return std::move(*out);
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+RegistryStatus RegistryKey::SetValue(std::string_view name, const RegistryValue& value) noexcept {
+  if (!Has(access_, KeyAccess::Write)) return RegistryStatus::AccessDenied;
+  if (name.size() > kMaxValueName) return RegistryStatus::InvalidArgument;
+  switch (value.Kind) {
+    case ValueKind::String:
+    case ValueKind::ExpandString:
+    case ValueKind::Binary:
+    case ValueKind::DWord:
+    case ValueKind::MultiString:
+    case ValueKind::QWord:
+      break;
+    default:
+      return RegistryStatus::InvalidArgument;
+  }
+  try {
+    const auto folded = Fold(name);
+    RegistryValue stored = value;
+    if (stored.Kind == ValueKind::DWord) stored.Number &= 0xffffffffu;
+    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
+      Node* n = Resolve(tree, folded_, id_);
+      if (!n) return RegistryStatus::NotFound;
+      changed = true;
+      for (auto& v : n->Values) {
+        if (v.Folded == folded) {
+          v.Data = std::move(stored);
+          return RegistryStatus::Ok;
+        }
+      }
+      n->Values.push_back({std::string(name), folded, std::move(stored)});
+      return RegistryStatus::Ok;
+    });
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+RegistryStatus RegistryKey::DeleteValue(std::string_view name) noexcept {
+  if (!Has(access_, KeyAccess::Write)) return RegistryStatus::AccessDenied;
+  try {
+    const auto folded = Fold(name);
+    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
+      Node* n = Resolve(tree, folded_, id_);
+      if (!n) return RegistryStatus::NotFound;
+      for (auto it = n->Values.begin(); it != n->Values.end(); ++it) {
+        if (it->Folded == folded) {
+          n->Values.erase(it);
+          changed = true;
+          return RegistryStatus::Ok;
+        }
+      }
+      return RegistryStatus::NotFound;
+    });
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+Result<std::vector<std::string>> RegistryKey::ValueNames() const noexcept {
+  if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
+  try {
+    std::vector<std::string> out;
+    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
+      Node* n = Resolve(tree, folded_, id_);
+      if (!n) return RegistryStatus::NotFound;
+      for (const auto& v : n->Values) out.push_back(v.Name);
+      return RegistryStatus::Ok;
+    });
+    if (s != RegistryStatus::Ok) return s;
+    return out;
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+Result<std::vector<std::string>> RegistryKey::SubKeyNames() const noexcept {
+  if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
+  try {
+    std::vector<std::string> out;
+    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
+      Node* n = Resolve(tree, folded_, id_);
+      if (!n) return RegistryStatus::NotFound;
+      for (const auto& [folded, child] : n->Children) out.push_back(child->Name);
+      return RegistryStatus::Ok;
+    });
+    if (s != RegistryStatus::Ok) return s;
+    return out;
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+Result<RegistryKey> RegistryKey::OpenSubKey(std::string_view path, KeyAccess access, OpenMode mode) const noexcept {
+  return OpenFrom(hive_, path_, folded_, id_, access_, path, access, mode, false);
+}
+
+Result<RegistryKey> RegistryKey::CreateSubKey(std::string_view path, KeyAccess access, OpenMode mode) const noexcept {
+  return OpenFrom(hive_, path_, folded_, id_, access_, path, access, mode, true);
+}
+
+RegistryStatus RegistryKey::DeleteTree(std::string_view path) noexcept {
+  if (!Has(access_, KeyAccess::Write)) return RegistryStatus::AccessDenied;
+  try {
+    std::vector<std::string> names;
+    // An empty path would name this key itself: refused rather than emptying it.
+    if (path.empty() || !SplitPath(path, names)) return RegistryStatus::InvalidArgument;
+    std::vector<std::string> folded;
+    for (const auto& n : names) folded.push_back(Fold(n));
+    const bool bypass = mode_ == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
+    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
+      Node* parent = Resolve(tree, folded_, id_);
+      if (!parent) return RegistryStatus::NotFound;
+      for (std::size_t i = 0; i + 1 < folded.size(); ++i) {
+        parent = parent->Child(folded[i]);
+        if (!parent) return RegistryStatus::NotFound;
+      }
+      auto it = parent->Children.find(folded.back());
+      if (it == parent->Children.end()) return RegistryStatus::NotFound;
+      if (!bypass) {
+        // All or nothing: check the whole tree before removing any of it.
+        std::vector<const Node*> pending{it->second.get()};
+        while (!pending.empty()) {
+          const Node* n = pending.back();
+          pending.pop_back();
+          if (n->Access.DenyDelete) return RegistryStatus::AccessDenied;
+          for (const auto& [name, child] : n->Children) pending.push_back(child.get());
+        }
+      }
+      parent->Children.erase(it);
+      changed = true;
+      return RegistryStatus::Ok;
+    });
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+RegistryKey RootKey(Hive hive) noexcept {
+  return KeyFactory::Make(hive, {}, {}, 1, KeyAccess::ReadWrite, OpenMode::Ordinary);
+}
+
+Result<RegistryKey> OpenKey(Hive hive, std::string_view path, KeyAccess access, OpenMode mode) noexcept {
+  return OpenFrom(hive, {}, {}, 1, KeyAccess::ReadWrite, path, access, mode, false);
+}
+
+Result<RegistryKey> CreateKey(Hive hive, std::string_view path, KeyAccess access, OpenMode mode) noexcept {
+  return OpenFrom(hive, {}, {}, 1, KeyAccess::ReadWrite, path, access, mode, true);
+}
+
+RegistryStatus SetAccessList(Hive hive, std::string_view path, const KeyAccessList& list) noexcept {
+  try {
+    std::vector<std::string> names;
+    if (!SplitPath(path, names)) return RegistryStatus::InvalidArgument;
+    return HiveStore::For(hive)->Mutate([&](Tree& tree, bool& changed) {
+      Node* n = &tree.Root;
+      for (const auto& name : names) {
+        n = n->Child(Fold(name));
+        if (!n) return RegistryStatus::NotFound;
+      }
+      n->Access = list;
+      changed = true;
+      return RegistryStatus::Ok;
+    });
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+Result<KeyAccessList> GetAccessList(Hive hive, std::string_view path) noexcept {
+  try {
+    std::vector<std::string> names;
+    if (!SplitPath(path, names)) return RegistryStatus::InvalidArgument;
+    KeyAccessList out;
+    auto s = HiveStore::For(hive)->Read([&](const Tree& tree) {
+      const Node* n = &tree.Root;
+      for (const auto& name : names) {
+        n = n->Child(Fold(name));
+        if (!n) return RegistryStatus::NotFound;
+      }
+      out = n->Access;
+      return RegistryStatus::Ok;
+    });
+    if (s != RegistryStatus::Ok) return s;
+    return out;
+  } catch (...) {
+    return RegistryStatus::StoreError;
+  }
+}
+
+}  // namespace vexil::platform::registry

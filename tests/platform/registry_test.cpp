@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_machine_root.h"
+#include "platform/linux/registry_store.h"
+#include "platform/registry.h"
+
+namespace reg = vexil::platform::registry;
+using reg::Hive;
+using reg::KeyAccess;
+using reg::OpenMode;
+using reg::RegistryStatus;
+using reg::RegistryValue;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+  void SetUp() override { reg::ResetPrivileges(); }
+  void TearDown() override { reg::ResetPrivileges(); }
+
+  std::filesystem::path HiveFile(std::string_view name) const { return root_.path() / "registry" / name; }
+
+  // The hive as a separate reader finds it on disk, without this process's copy in memory.
+  std::optional<RegistryValue> ReadFromDisk(std::string_view hiveFile, const std::vector<std::string>& path,
+                                            std::string_view name) const {
+    reg::detail::HiveStore fresh(HiveFile(hiveFile));
+    std::optional<RegistryValue> out;
+    auto s = fresh.Read([&](const reg::detail::Tree& t) {
+      const reg::detail::Node* n = &t.Root;
+      for (const auto& p : path) {
+        n = n->Child(reg::detail::Fold(p));
+        if (!n) return RegistryStatus::NotFound;
+      }
+      if (auto* v = n->FindValue(reg::detail::Fold(name))) out = v->Data;
+      return RegistryStatus::Ok;
+    });
+    EXPECT_EQ(s, RegistryStatus::Ok);
+    return out;
+  }
+
+  vexil::testing::TempMachineRoot root_;
+};
+
+reg::RegistryKey MustCreate(Hive hive, std::string_view path) {
+  auto k = reg::CreateKey(hive, path, KeyAccess::ReadWrite);
+  EXPECT_TRUE(k.ok()) << path << ": " << reg::StatusName(k.status());
+  return std::move(k).value();
+}
+
+TEST_F(RegistryTest, EveryValueKindSurvivesTheFileExactly) {
+  const std::vector<std::pair<std::string, RegistryValue>> cases = {
+      {"text", RegistryValue::String("plain")},
+      {"nul", RegistryValue::String(std::string("a\0b", 3))},
+      {"empty", RegistryValue::String("")},
+      {"expand", RegistryValue::ExpandString("%SystemRoot%\\x")},
+      {"bytes", RegistryValue::Binary({0x00, 0xff, 0x10})},
+      {"nobytes", RegistryValue::Binary({})},
+      {"dword", RegistryValue::DWord(0xffffffffu)},
+      {"qword", RegistryValue::QWord(std::numeric_limits<std::uint64_t>::max())},
+      {"multi", RegistryValue::MultiString({"a", "", "c"})},
+      {"nomulti", RegistryValue::MultiString({})},
+  };
+  auto key = MustCreate(Hive::LocalMachine, "SOFTWARE\\Kinds");
+  for (const auto& [name, value] : cases) ASSERT_EQ(key.SetValue(name, value), RegistryStatus::Ok) << name;
+  for (const auto& [name, value] : cases) {
+    auto read = key.GetValue(name);
+    ASSERT_TRUE(read.ok()) << name;
+    EXPECT_EQ(read.value(), value) << name;
+    EXPECT_EQ(ReadFromDisk("HKLM.hive", {"SOFTWARE", "Kinds"}, name), value) << name;
+  }
+  EXPECT_EQ(key.GetValue("absent").status(), RegistryStatus::NotFound);
+  EXPECT_EQ(RegistryValue::DWord(1).ToString(), "1 (DWord)");
+}
+
+TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
+  auto key = MustCreate(Hive::CurrentUser, "Software\\Tarvo\\Vexil");
+  ASSERT_EQ(key.SetValue("Zeta", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue("alpha", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue("ZETA", RegistryValue::String("replaced")), RegistryStatus::Ok);
+  EXPECT_EQ(key.ValueNames().value(), (std::vector<std::string>{"Zeta", "alpha"}));
+  EXPECT_EQ(key.GetValue("zeta").value(), RegistryValue::String("replaced"));
+
+  MustCreate(Hive::CurrentUser, "software\\TARVO\\vexil\\beta");
+  MustCreate(Hive::CurrentUser, "Software\\Tarvo\\Vexil\\Alpha");
+  EXPECT_EQ(key.SubKeyNames().value(), (std::vector<std::string>{"Alpha", "beta"}));
+  EXPECT_EQ(reg::RootKey(Hive::CurrentUser).SubKeyNames().value(), std::vector<std::string>{"Software"});
+}
+
+TEST_F(RegistryTest, MalformedPathsAreRefused) {
+  for (std::string_view path : {"\\Lead", "Trail\\", "Double\\\\Slash", "\\"}) {
+    EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, path, KeyAccess::ReadWrite).status(), RegistryStatus::InvalidArgument)
+        << path;
+  }
+  EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, std::string(256, 'k'), KeyAccess::Read).status(),
+            RegistryStatus::InvalidArgument);
+  EXPECT_TRUE(reg::RootKey(Hive::LocalMachine).SubKeyNames().value().empty());
+}
+
+TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPrivileges) {
+  auto key = MustCreate(Hive::LocalMachine, "SYSTEM\\Locked");
+  ASSERT_EQ(key.SetValue("v", RegistryValue::DWord(5)), RegistryStatus::Ok);
+  ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SYSTEM\\Locked", {true, true, true, true}), RegistryStatus::Ok);
+
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read).status(), RegistryStatus::AccessDenied);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "system\\locked", KeyAccess::Write).status(), RegistryStatus::AccessDenied);
+  // Without the privileges a backup-and-restore open is checked like any other.
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read, OpenMode::BackupRestore).status(),
+            RegistryStatus::AccessDenied);
+
+  ASSERT_TRUE(reg::EnablePrivilege(reg::kBackupPrivilege));
+  auto readable = reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read, OpenMode::BackupRestore);
+  ASSERT_TRUE(readable.ok());
+  EXPECT_EQ(readable.value().GetValue("v").value(), RegistryValue::DWord(5));
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::ReadWrite, OpenMode::BackupRestore).status(),
+            RegistryStatus::AccessDenied);
+  EXPECT_EQ(readable.value().SetValue("v", RegistryValue::DWord(6)), RegistryStatus::AccessDenied);
+
+  ASSERT_TRUE(reg::EnablePrivilege(reg::kRestorePrivilege));
+  auto writable = reg::CreateKey(Hive::LocalMachine, "SYSTEM\\Locked\\Child", KeyAccess::ReadWrite,
+                                 OpenMode::BackupRestore);
+  ASSERT_TRUE(writable.ok());
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked\\Child", KeyAccess::Read).status(), RegistryStatus::Ok);
+  EXPECT_FALSE(reg::EnablePrivilege("SeDebugPrivilege"));
+}
+
+TEST_F(RegistryTest, WithheldPrivilegesCannotBeEnabled) {
+  std::filesystem::create_directories(root_.path() / "registry");
+  std::ofstream(root_.path() / "registry" / "withheld-privileges") << "SeRestorePrivilege\n";
+  EXPECT_TRUE(reg::EnablePrivilege(reg::kBackupPrivilege));
+  EXPECT_FALSE(reg::EnablePrivilege(reg::kRestorePrivilege));
+  EXPECT_FALSE(reg::IsPrivilegeEnabled(reg::kRestorePrivilege));
+}
+
+TEST_F(RegistryTest, DeleteTreeIsAllOrNothingAndNeverTakesAnEmptyPath) {
+  auto root = reg::RootKey(Hive::LocalMachine);
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\Tree\\A\\Deep");
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\Tree\\B");
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, "SOFTWARE\\Keep").SetValue("x", RegistryValue::DWord(1)),
+            RegistryStatus::Ok);
+
+  EXPECT_EQ(root.DeleteTree(""), RegistryStatus::InvalidArgument);
+  auto tree = MustCreate(Hive::LocalMachine, "SOFTWARE\\Tree");
+  EXPECT_EQ(tree.DeleteTree(""), RegistryStatus::InvalidArgument);
+  EXPECT_EQ(tree.SubKeyNames().value().size(), 2u);
+
+  ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SOFTWARE\\Tree\\A\\Deep", {false, false, false, true}),
+            RegistryStatus::Ok);
+  EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree"), RegistryStatus::AccessDenied);
+  EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Tree\\B", KeyAccess::Read).ok());
+
+  EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree\\B"), RegistryStatus::Ok);
+  EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree\\B"), RegistryStatus::NotFound);
+  EXPECT_EQ(tree.SubKeyNames().value(), std::vector<std::string>{"A"});
+  EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Keep", KeyAccess::Read).ok());
+}
+
+TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {
+  auto old = MustCreate(Hive::LocalMachine, "SOFTWARE\\Gone");
+  ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Gone"), RegistryStatus::Ok);
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\Gone");
+  EXPECT_EQ(old.SetValue("x", RegistryValue::DWord(1)), RegistryStatus::NotFound);
+  EXPECT_EQ(old.GetValue("x").status(), RegistryStatus::NotFound);
+}
+
+TEST_F(RegistryTest, ADamagedHiveFailsAndIsNeverOverwritten) {
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\X");
+  const auto file = HiveFile("HKLM.hive");
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes[bytes.size() / 2] ^= 0x5a;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\X", KeyAccess::Read).status(), RegistryStatus::StoreError);
+  EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Y", KeyAccess::ReadWrite).status(),
+            RegistryStatus::StoreError);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+}
+
+// --- several processes -----------------------------------------------------------------------
+
+void WriteInt(int fd, std::int64_t v) { (void)!::write(fd, &v, sizeof v); }
+
+TEST_F(RegistryTest, AKillDuringWritesLeavesTheLastCommittedValue) {
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\Crash");
+  for (int round = 0; round < 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
+      for (std::int64_t i = 1;; ++i) {
+        // A padding value makes each write long enough to be cut in the middle.
+        if (key.value().SetValue("pad", RegistryValue::Binary(std::vector<std::uint8_t>(64 * 1024, i & 0xff))) !=
+                RegistryStatus::Ok ||
+            key.value().SetValue("n", RegistryValue::QWord(i)) != RegistryStatus::Ok) {
+          ::_exit(3);
+        }
+        WriteInt(fds[1], i);
+      }
+    }
+    ::close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    std::int64_t last = 0, v = 0;
+    while (::read(fds[0], &v, sizeof v) == sizeof v) last = v;
+    ::close(fds[0]);
+
+    // A reader that starts from the file alone finds an intact hive holding what was committed
+    // (or the write after it, which completed but was not reported before the kill).
+    auto n = ReadFromDisk("HKLM.hive", {"SOFTWARE", "Crash"}, "n");
+    ASSERT_TRUE(n.has_value());
+    EXPECT_TRUE(n->Number == static_cast<std::uint64_t>(last) || n->Number == static_cast<std::uint64_t>(last + 1))
+        << "committed " << last << ", found " << n->Number;
+    auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(key.value().GetValue("n").value().Number, n->Number);
+    EXPECT_EQ(key.value().SetValue("after", RegistryValue::DWord(round)), RegistryStatus::Ok);
+  }
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  MustCreate(Hive::CurrentUser, "Software\\Shared");
+  constexpr int kWrites = 60;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (const char* prefix : {"window", "agent"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // start together
+      auto key = reg::OpenKey(Hive::CurrentUser, "Software\\Shared", KeyAccess::ReadWrite);
+      for (int i = 0; i < kWrites; ++i) {
+        if (!key.ok() || key.value().SetValue(std::string(prefix) + std::to_string(i), RegistryValue::DWord(i)) !=
+                             RegistryStatus::Ok) {
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases both writers
+  for (pid_t c : children) {
+    int status = 0;
+    ::waitpid(c, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // This process read the hive before the children changed it: its copy must be refreshed.
+  auto key = reg::OpenKey(Hive::CurrentUser, "Software\\Shared", KeyAccess::Read);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value().ValueNames().value().size(), 2u * kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(key.value().GetValue("window" + std::to_string(i)).value(), RegistryValue::DWord(i));
+    EXPECT_EQ(key.value().GetValue("agent" + std::to_string(i)).value(), RegistryValue::DWord(i));
+  }
+}
+
+}  // namespace
