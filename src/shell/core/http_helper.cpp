@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "shell/core/settings.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 
@@ -326,9 +327,13 @@ void HttpHelper::SetExtraCaFile(std::optional<std::string> path) {
 std::optional<std::string> HttpHelper::ExtraCaFile() {
   {
     std::lock_guard lock(g_caMutex);
-    if (g_caOverride) return g_caOverride;
+    if (g_caOverride) return g_caOverride->empty() ? std::nullopt : g_caOverride;
   }
-  if (const char* env = std::getenv("VEXIL_TRUSTED_CA_FILE"); env && *env) return std::string(env);
+  // VEXIL_TRUSTED_CA_FILE, or "trustedCaFile" in the machine root's settings file.
+  try {
+    if (auto file = Settings::TrustedCaFile(); !file.empty()) return file;
+  } catch (...) {
+  }
   return std::nullopt;
 }
 

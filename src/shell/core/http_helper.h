@@ -6,8 +6,8 @@
 // cache, so connections are pooled across callers. The client is safe for concurrent use.
 //
 // Certificate checks are never turned off. Tests (and local runs against a test server)
-// add one extra trusted CA file through `HttpHelper::SetExtraCaFile` or the environment
-// variable VEXIL_TRUSTED_CA_FILE; the system's trust store stays in force beside it.
+// add one extra trusted CA file through `HttpHelper::SetExtraCaFile` or the setting
+// "trustedCaFile" (VEXIL_TRUSTED_CA_FILE); the system's trust store stays in force beside it.
 
 #include <cstdint>
 #include <functional>
@@ -118,7 +118,8 @@ public:
                                                            std::stop_token stop = {});
 
   // One extra CA certificate file (PEM) trusted beside the system store; nullopt falls back
-  // to VEXIL_TRUSTED_CA_FILE, then to the system store alone. Applies to later requests.
+  // to the "trustedCaFile" setting (VEXIL_TRUSTED_CA_FILE or the settings file), an empty
+  // text to the system store alone. Applies to later requests.
   static void SetExtraCaFile(std::optional<std::string> path);
   [[nodiscard]] static std::optional<std::string> ExtraCaFile();
 };

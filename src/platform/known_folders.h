@@ -1,0 +1,19 @@
+#pragma once
+// The well-known folders of the machine: the Windows folder and its System32, the common
+// application data folder (ProgramData), the user's local application data and temporary
+// folders.
+//
+// Here they live in the machine root (Windows, Windows/System32, ProgramData,
+// Users/<user>/AppData/Local and its Temp), so that a test's machine root holds all of them.
+
+#include <filesystem>
+#include <optional>
+
+namespace vexil::platform {
+
+enum class KnownFolder { Windows, System32, CommonAppData, LocalAppData, Temp };
+
+// The folder's path, created when missing; none when it cannot be made. Never throws.
+[[nodiscard]] std::optional<std::filesystem::path> KnownFolderPath(KnownFolder folder) noexcept;
+
+}  // namespace vexil::platform
