@@ -1,0 +1,517 @@
+// The window kit over GTK 3 and WebKitGTK 4.1.
+//
+// The web view only ever shows the one document it was given: every other navigation, new
+// window, download and drop is refused, and only messages from that document's main frame
+// reach the host (the channel object exists only in the main frame, and each message carries
+// a per-window secret that the page's own code cannot read).
+#include "platform/window_kit.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "util/error.h"
+
+namespace vexil::platform {
+namespace {
+
+// The document's address. A scheme of our own gives the page a stable, secure origin while
+// serving nothing: every request for it is answered with an error.
+constexpr const char* kScheme = "vexil";
+constexpr const char* kBaseUri = "vexil://app/";
+constexpr const char* kHandlerName = "vexilHost";
+
+std::string RandomSecret() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
+  return out;
+}
+
+// A JavaScript string literal holding `text` exactly.
+std::string JsStringLiteral(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          // Line and paragraph separators end a line in older script parsers.
+          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ChannelScript(const std::string& secret) {
+  return R"JS((() => {
+  'use strict';
+  const host = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kHandlerName) + R"JS(;
+  if (!host) return;
+  const post = host.postMessage.bind(host);
+  const secret = )JS" + JsStringLiteral(secret) + R"JS(;
+  const callbacks = [];
+  const channel = Object.freeze({
+    sendMessage(text) { post(secret + String(text)); },
+    receiveMessage(callback) { if (typeof callback === 'function') callbacks.push(callback); },
+  });
+  const deliver = (text) => {
+    for (const callback of callbacks.slice()) {
+      try { callback(text); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
+  Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });
+})();)JS";
+}
+
+struct Shared {
+  std::mutex Mutex;
+  bool Open = false;  // the native window exists and has not closed
+};
+
+class GtkKitWindow final : public KitWindow {
+public:
+  GtkKitWindow(KitWindowOptions options, Events events)
+      : options_(std::move(options)), events_(std::move(events)), ui_(std::this_thread::get_id()),
+        secret_(RandomSecret()), shared_(std::make_shared<Shared>()) {}
+
+  ~GtkKitWindow() override {
+    {
+      std::lock_guard lock(shared_->Mutex);
+      shared_->Open = false;
+    }
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  void LoadRawString(std::string html) override {
+    html_ = std::move(html);
+    if (view_) Load();
+  }
+
+  void WaitForClose() override {
+    Build();
+    {
+      std::lock_guard lock(shared_->Mutex);
+      shared_->Open = true;
+    }
+    Load();
+    if (events_.WindowCreated) events_.WindowCreated();
+    if (window_) gtk_main();
+    {
+      std::lock_guard lock(shared_->Mutex);
+      shared_->Open = false;
+    }
+  }
+
+  WindowHandle Handle() const noexcept override { return reinterpret_cast<WindowHandle>(gdkWindow()); }
+  bool Maximized() const noexcept override { return maximized_; }
+  bool OnUiThread() const noexcept override { return std::this_thread::get_id() == ui_; }
+
+  void SetMinimized(bool minimized) override {
+    if (!window_) return;
+    if (minimized) {
+      gtk_window_iconify(GTK_WINDOW(window_));
+    } else {
+      gtk_window_deiconify(GTK_WINDOW(window_));
+    }
+  }
+  void SetMaximized(bool maximized) override {
+    if (!window_) return;
+    if (maximized) {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    }
+  }
+  void Close() override {
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+  }
+
+  void Invoke(std::function<void()> action) override {
+    if (OnUiThread()) {
+      action();
+      return;
+    }
+    struct Call {
+      std::shared_ptr<Shared> State;
+      std::function<void()> Action;
+    };
+    auto* call = new Call{shared_, std::move(action)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          bool open;
+          {
+            std::lock_guard lock(c->State->Mutex);
+            open = c->State->Open;
+          }
+          if (open) c->Action();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<Call*>(data); });
+  }
+
+  void SendWebMessage(const std::string& text) override {
+    {
+      std::lock_guard lock(shared_->Mutex);
+      if (!shared_->Open) throw InvalidOperationError("The window does not exist.");
+    }
+    std::string script = "window.__vexilDeliver(" + JsStringLiteral(text) + ");";
+    Invoke([this, script = std::move(script)] { Evaluate(script); });
+  }
+
+  void RunScript(const std::string& script) override {
+    Invoke([this, script] { Evaluate(script); });
+  }
+
+  void SetToolWindow(bool tool) override {
+    if (!window_) return;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), tool);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), tool);
+  }
+
+  void Move(std::int32_t x, std::int32_t y) override {
+    if (!window_) return;
+    const int f = Factor();
+    gtk_window_move(GTK_WINDOW(window_), x / f, y / f);
+  }
+
+  void SetBounds(const WindowRect& b, bool move) override {
+    if (!window_) return;
+    const int f = Factor();
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, b.Width / f), std::max(1, b.Height / f));
+    if (move) gtk_window_move(GTK_WINDOW(window_), b.X / f, b.Y / f);
+  }
+
+  std::optional<WindowRect> GetRect() const override {
+    if (!window_ || !gtk_widget_get_realized(window_)) return std::nullopt;
+    const int f = Factor();
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return WindowRect{x * f, y * f, w * f, h * f};
+  }
+
+  void SetMinimumSize(std::int32_t width, std::int32_t height) override {
+    if (!window_) return;
+    const int f = Factor();
+    GdkGeometry geometry{};
+    geometry.min_width = std::max(1, width / f);
+    geometry.min_height = std::max(1, height / f);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+
+  void BringToForeground() override {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void StartDrag() override {
+    int x = 0, y = 0;
+    if (!window_ || !Pointer(x, y)) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  void StartEdgeResize(WindowEdge edge) override {
+    int x = 0, y = 0;
+    if (!window_ || !Pointer(x, y)) return;
+    GdkWindowEdge e;
+    switch (edge) {
+      case WindowEdge::Left: e = GDK_WINDOW_EDGE_WEST; break;
+      case WindowEdge::Right: e = GDK_WINDOW_EDGE_EAST; break;
+      case WindowEdge::Top: e = GDK_WINDOW_EDGE_NORTH; break;
+      case WindowEdge::TopLeft: e = GDK_WINDOW_EDGE_NORTH_WEST; break;
+      case WindowEdge::TopRight: e = GDK_WINDOW_EDGE_NORTH_EAST; break;
+      case WindowEdge::Bottom: e = GDK_WINDOW_EDGE_SOUTH; break;
+      case WindowEdge::BottomLeft: e = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+      case WindowEdge::BottomRight: e = GDK_WINDOW_EDGE_SOUTH_EAST; break;
+      default: return;
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), e, 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  MonitorHandle NearestMonitor() const noexcept override {
+    GdkWindow* w = gdkWindow();
+    if (!w) return PrimaryMonitor();
+    return reinterpret_cast<MonitorHandle>(gdk_display_get_monitor_at_window(gdk_window_get_display(w), w));
+  }
+
+private:
+  GdkWindow* gdkWindow() const noexcept { return window_ ? gtk_widget_get_window(window_) : nullptr; }
+
+  // Physical pixels per GTK pixel.
+  int Factor() const noexcept {
+    if (window_) return std::max(1, gtk_widget_get_scale_factor(window_));
+    GdkMonitor* m = reinterpret_cast<GdkMonitor*>(PrimaryMonitor());
+    return m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
+  }
+
+  bool Pointer(int& x, int& y) const {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return true;
+  }
+
+  void Evaluate(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  void Load() {
+    allowInitialLoad_ = true;
+    webkit_web_view_load_html(view_, html_.c_str(), kBaseUri);
+  }
+
+  void Build() {
+    const int f = Factor();
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, options_.Title.c_str());
+    gtk_window_set_decorated(win, !options_.Chromeless);
+    gtk_window_set_resizable(win, options_.Resizable);
+    gtk_window_set_default_size(win, std::max(1, options_.Width / f), std::max(1, options_.Height / f));
+    gtk_window_move(win, options_.Left / f, options_.Top / f);
+    if (options_.ToolWindow) SetToolWindow(true);
+    if (options_.IconFile) gtk_window_set_icon_from_file(win, options_.IconFile->c_str(), nullptr);
+
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.TemporaryFilesPath.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      const std::string base = options_.TemporaryFilesPath.string();
+      const std::string cache = (options_.TemporaryFilesPath / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(
+        context, kScheme,
+        [](WebKitURISchemeRequest* request, gpointer) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Nothing is served here.");
+          webkit_uri_scheme_request_finish_error(request, error);
+          g_error_free(error);
+        },
+        nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+    g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                       static_cast<GtkKitWindow*>(self)->OnScriptMessage(result);
+                     }),
+                     this);
+    const std::string channel = ChannelScript(secret_);
+    WebKitUserScript* script =
+        webkit_user_script_new(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, options_.DevTools);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkKitWindow::OnDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
+    if (!options_.ContextMenuEnabled) {
+      g_signal_connect(view_, "context-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                      -> gboolean { return TRUE; }),
+                       nullptr);
+    }
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkKitWindow*>(self)->allowInitialLoad_ = false;
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) -> gboolean {
+                       auto* w = static_cast<GtkKitWindow*>(self);
+                       // A refused navigation reports itself as a failed load of another address.
+                       if (uri && std::string_view(uri) == kBaseUri && w->events_.DocumentLoadFailed) {
+                         w->events_.DocumentLoadFailed();
+                       }
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       auto* w = static_cast<GtkKitWindow*>(self);
+                       if (w->events_.WebProcessGone) w->events_.WebProcessGone();
+                     }),
+                     this);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // No drop reaches the page: a dropped file would otherwise be opened as a navigation.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+                       static_cast<GtkKitWindow*>(self)->OnConfigure(e);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+                       static_cast<GtkKitWindow*>(self)->OnWindowState(e);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* w = static_cast<GtkKitWindow*>(self);
+                       {
+                         std::lock_guard lock(w->shared_->Mutex);
+                         w->shared_->Open = false;
+                       }
+                       w->window_ = nullptr;
+                       w->view_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    gtk_widget_show_all(window_);
+    monitor_ = NearestMonitor();
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<GtkKitWindow*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->allowInitialLoad_ && uri && std::string_view(uri) == kBaseUri) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // Nothing is ever downloaded.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+  }
+
+  void OnScriptMessage(WebKitJavascriptResult* result) {
+    // Only the loaded document speaks to the host.
+    const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || std::string_view(uri) != kBaseUri) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    if (!text.starts_with(secret_)) return;
+    text.erase(0, secret_.size());
+    if (events_.WebMessageReceived) events_.WebMessageReceived(text);
+  }
+
+  void OnConfigure(const GdkEventConfigure* e) {
+    if (e->width != lastWidth_ || e->height != lastHeight_) {
+      lastWidth_ = e->width;
+      lastHeight_ = e->height;
+      if (events_.WindowSizeChanged) events_.WindowSizeChanged();
+    }
+    const MonitorHandle now = NearestMonitor();
+    if (now != 0 && now != monitor_) {
+      monitor_ = now;
+      if (events_.MonitorChanged) events_.MonitorChanged();
+    }
+  }
+
+  void OnWindowState(const GdkEventWindowState* e) {
+    if (!(e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return;
+    maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximized_) {
+      if (events_.WindowMaximized) events_.WindowMaximized();
+    } else if (events_.WindowRestored) {
+      events_.WindowRestored();
+    }
+  }
+
+  KitWindowOptions options_;
+  Events events_;
+  std::thread::id ui_;
+  std::string secret_;
+  std::shared_ptr<Shared> shared_;
+  std::string html_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool allowInitialLoad_ = false;
+  bool maximized_ = false;
+  int lastWidth_ = -1;
+  int lastHeight_ = -1;
+  MonitorHandle monitor_ = 0;
+};
+
+}  // namespace
+
+bool KitWindow::Initialize(std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "no display could be opened";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<KitWindow> KitWindow::Create(const KitWindowOptions& options, Events events, std::string& error) {
+  if (!Initialize(error)) return nullptr;
+  return std::make_unique<GtkKitWindow>(options, std::move(events));
+}
+
+}  // namespace vexil::platform

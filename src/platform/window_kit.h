@@ -1,0 +1,123 @@
+#pragma once
+// The window kit: one native window holding a web view that shows a document given as text,
+// with a text channel both ways between the page and the host, the window's events, and the
+// window functions the host needs (move, resize, drag, edge resize, minimise, maximise).
+//
+// All sizes and positions are physical pixels. Everything except Invoke and SendWebMessage
+// must be called on the UI thread (the thread that calls WaitForClose).
+//
+// The page sees the channel as window.external.sendMessage(text) and
+// window.external.receiveMessage(callback). Only the main frame of the loaded document gets
+// it, and only its messages reach OnWebMessageReceived.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/monitors.h"
+
+namespace vexil::platform {
+
+using WindowHandle = std::uintptr_t;  // 0 before the native window exists
+
+struct KitWindowOptions {
+  std::string Title;
+  // Where the web view keeps its data; empty keeps nothing on disk.
+  std::filesystem::path TemporaryFilesPath;
+  std::int32_t Width = 800;
+  std::int32_t Height = 600;
+  std::int32_t Left = 0;
+  std::int32_t Top = 0;
+  bool Chromeless = false;        // no system title bar or frame
+  bool Resizable = true;
+  bool ContextMenuEnabled = true;
+  bool DevTools = false;
+  // Created without a task bar entry (the tool-window style), until SetToolWindow(false).
+  bool ToolWindow = false;
+  std::optional<std::filesystem::path> IconFile;
+};
+
+// Edges for StartEdgeResize, numbered as the page's grips send them.
+enum class WindowEdge : std::int32_t {
+  Left = 10,
+  Right = 11,
+  Top = 12,
+  TopLeft = 13,
+  TopRight = 14,
+  Bottom = 15,
+  BottomLeft = 16,
+  BottomRight = 17,
+};
+
+struct WindowRect {
+  std::int32_t X = 0;
+  std::int32_t Y = 0;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+};
+
+class KitWindow {
+public:
+  struct Events {
+    std::function<void()> WindowCreated;          // on the UI thread, before the loop runs
+    std::function<void(const std::string&)> WebMessageReceived;  // the page's exact text
+    std::function<void()> WindowSizeChanged;
+    std::function<void()> WindowMaximized;
+    std::function<void()> WindowRestored;
+    std::function<void()> MonitorChanged;        // the window now lies mostly on another monitor
+    std::function<void()> DocumentLoadFailed;    // the document could not be shown
+    std::function<void()> WebProcessGone;        // the page's renderer ended
+  };
+
+  // Connects to the display; monitor queries work from then on. False, with the reason in
+  // `error`, when no display can be opened. Safe to call again.
+  [[nodiscard]] static bool Initialize(std::string& error);
+
+  // Fails (returns none, with the reason in `error`) when no display can be opened.
+  [[nodiscard]] static std::unique_ptr<KitWindow> Create(const KitWindowOptions& options, Events events,
+                                                         std::string& error);
+  virtual ~KitWindow() = default;
+
+  // The document shown when the window is created (or at once, when it already is).
+  virtual void LoadRawString(std::string html) = 0;
+
+  // Creates the native window and its web view, raises WindowCreated, runs the message loop
+  // until the window closes. Returns once.
+  virtual void WaitForClose() = 0;
+
+  [[nodiscard]] virtual WindowHandle Handle() const noexcept = 0;
+  [[nodiscard]] virtual bool Maximized() const noexcept = 0;
+  [[nodiscard]] virtual bool OnUiThread() const noexcept = 0;
+
+  virtual void SetMinimized(bool minimized) = 0;
+  virtual void SetMaximized(bool maximized) = 0;
+  virtual void Close() = 0;
+
+  // Runs the action on the UI thread: at once when already on it, else queued to it. Safe
+  // from any thread; actions queued after the window closed are dropped.
+  virtual void Invoke(std::function<void()> action) = 0;
+
+  // Posts a text to the page's receive callback; any thread. Throws InvalidOperationError
+  // before the native window exists or after it closed.
+  virtual void SendWebMessage(const std::string& text) = 0;
+
+  // Runs a script in the page's main frame (tests and benchmarks only deliver page messages
+  // this way).
+  virtual void RunScript(const std::string& script) = 0;
+
+  // Window functions.
+  virtual void SetToolWindow(bool tool) = 0;
+  virtual void Move(std::int32_t x, std::int32_t y) = 0;
+  virtual void SetBounds(const WindowRect& bounds, bool move) = 0;
+  [[nodiscard]] virtual std::optional<WindowRect> GetRect() const = 0;
+  virtual void SetMinimumSize(std::int32_t width, std::int32_t height) = 0;
+  virtual void BringToForeground() = 0;
+  virtual void StartDrag() = 0;
+  virtual void StartEdgeResize(WindowEdge edge) = 0;
+  [[nodiscard]] virtual MonitorHandle NearestMonitor() const noexcept = 0;
+};
+
+}  // namespace vexil::platform

@@ -1,0 +1,285 @@
+#include "shell/host/shell_window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bridge/window_records.h"
+#include "platform/window_kit.h"
+#include "shell/host/inline_document.h"
+#include "shell/host/shell_bridge.h"
+#include "shell/host/window_handlers.h"
+#include "shell/host/window_ready.h"
+#include "util/thread_pool.h"
+
+namespace vexil::shell {
+namespace shell_window {
+
+std::int32_t SlideY(std::int32_t targetY, double elapsedMs) noexcept {
+  const double t = std::clamp(elapsedMs / kSlideMs, 0.0, 1.0);
+  const double eased = 1.0 - std::pow(1.0 - t, 3);
+  const double startY = static_cast<double>(targetY) + kSlideDistance;
+  // nearbyint rounds halves to even in the default rounding mode.
+  return static_cast<std::int32_t>(std::nearbyint(startY + eased * (targetY - startY)));
+}
+
+std::string TestPageScript() {
+  const char* script = std::getenv("VEXIL_TEST_PAGE_SCRIPT");
+  const char* root = std::getenv("VEXIL_MACHINE_ROOT");
+  if (!script || !*script || !root || !*root) return {};
+  return script;
+}
+
+}  // namespace shell_window
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::KitWindow;
+
+// The one-shot reveal safety timer: fires once after the delay unless cancelled first.
+class RevealTimer {
+public:
+  template <class F>
+  void Start(std::chrono::milliseconds delay, F fire) {
+    thread_ = std::thread([this, delay, fire = std::move(fire)] {
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, delay, [this] { return cancelled_; })) return;
+      lock.unlock();
+      fire();
+    });
+  }
+  void Cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Called on the UI thread once the window has closed.
+  void Join() {
+    Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+// Module state. Written on the UI thread except where an atomic says otherwise.
+struct WindowState final : WindowActions {
+  std::shared_ptr<KitWindow> Window;
+  std::unique_ptr<ShellBridge> Bridge;
+  std::atomic<platform::WindowHandle> Hwnd{0};
+  std::atomic<int> Revealed{0};
+  RevealTimer Timer;
+  std::int32_t TargetX = 0;
+  std::int32_t TargetY = 0;
+  platform::MonitorHandle CurrentMonitor = 0;
+  double CurrentScale = 1.0;
+  int ExitCode = 0;
+  std::string TestScript;
+
+  void Trace(std::string_view line) const {
+    if (!TestScript.empty()) std::cerr << "vexil-test: " << line << std::endl;
+  }
+
+  // A window that cannot be shown ends the program instead of living on invisibly.
+  void Fail(std::string_view reason) {
+    std::cerr << "Tarvo Vexil could not show its window: " << reason << std::endl;
+    ExitCode = 1;
+    if (Window) Window->Close();
+  }
+
+  void OnWindowCreated() {
+    Hwnd = Window->Handle();
+    if (Hwnd == 0) {
+      Fail("the native window was not created");
+      return;
+    }
+    Timer.Start(std::chrono::milliseconds(shell_window::kRevealDelayMs), [this] { Reveal("timer"); });
+    Window->SetMinimumSize(MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor)).Width,
+                           MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor)).Height);
+    WindowReady::Set();
+    Trace("window created");
+  }
+
+  void SendState(bool maximized) const {
+    if (Bridge) Bridge->Send("windowStateChanged", bridge::WindowStateChangedEvent{maximized});
+  }
+
+  // Only the first call reveals, whichever of the page and the timer comes first.
+  void Reveal(std::string_view by) {
+    if (Hwnd == 0) return;
+    if (Revealed.exchange(1) != 0) return;
+    Timer.Cancel();
+    Window->Invoke([this, by = std::string(by)] {
+      if (Hwnd == 0) return;
+      Window->SetToolWindow(false);
+      Window->Move(TargetX, TargetY + shell_window::kSlideDistance);
+      Window->BringToForeground();
+      Slide();
+      Trace("revealed by " + by);
+      if (!TestScript.empty()) Window->RunScript(TestScript);
+    });
+  }
+
+  // The slide runs on a pool thread and hands each step to the UI thread.
+  void Slide() {
+    std::shared_ptr<KitWindow> window = Window;
+    const std::int32_t x = TargetX;
+    const std::int32_t y = TargetY;
+    ThreadPool::Shared().Submit([this, window, x, y] {
+      const auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        if (Hwnd == 0) return;
+        const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const std::int32_t now = shell_window::SlideY(y, elapsed);
+        window->Invoke([window, x, now] { window->Move(x, now); });
+        if (elapsed >= shell_window::kSlideMs) return;
+        std::this_thread::sleep_for(4ms);
+      }
+    });
+  }
+
+  void RefitToMonitor(platform::MonitorHandle monitor, bool move) {
+    if (Hwnd == 0 || Window->Maximized()) return;
+    const MonitorMetrics metrics = GetMonitorMetrics(monitor);
+    const WindowBounds bounds = ComputeWindowBounds(metrics);
+    CurrentMonitor = monitor;
+    CurrentScale = metrics.Scale;
+    const WindowSize minimum = MinimumTrackingSize(metrics);
+    Window->SetMinimumSize(minimum.Width, minimum.Height);
+    Window->SetBounds({bounds.X, bounds.Y, bounds.Width, bounds.Height}, move);
+  }
+
+  void OnMonitorChanged() {
+    // Before the reveal the window sits off-screen on purpose.
+    if (Revealed == 0 || Window->Maximized()) return;
+    RefitToMonitor(Window->NearestMonitor(), false);
+  }
+
+  // WindowActions
+  void ShowOnReady() override { Reveal("page"); }
+  void StartWindowDrag() override {
+    if (Hwnd != 0) Window->StartDrag();
+  }
+  bool Maximized() override { return Window && Window->Maximized(); }
+  void TitleBarAction(const std::string& action) override {
+    if (!Window) return;
+    Window->Invoke([this, action] {
+      if (action == "min") {
+        Window->SetMinimized(true);
+      } else if (action == "max") {
+        Window->SetMaximized(!Window->Maximized());
+      } else if (action == "close") {
+        Window->Close();
+      }
+    });
+  }
+  void StartEdgeResize(std::int32_t code) override {
+    if (Hwnd == 0 || code < 10 || code > 17) return;
+    Window->StartEdgeResize(static_cast<platform::WindowEdge>(code));
+  }
+  void ResizeForView() override {
+    if (!Window) return;
+    Window->Invoke([this] { RefitToMonitor(Window->NearestMonitor(), false); });
+  }
+  void Exit() override {
+    Trace("exit requested by the page");
+    if (Window) Window->Invoke([this] { Window->Close(); });
+  }
+  platform::ShellExecuteResult OpenInBrowser(const std::string& url) override { return platform::ShellExecuteOpen(url); }
+};
+
+WindowState& State() {
+  static WindowState* state = new WindowState();  // lives for the process: pool work may still read it
+  return *state;
+}
+
+std::optional<std::filesystem::path> IconFile() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto icon = exe.parent_path() / "Properties" / "vexil-icon.ico";
+  if (!std::filesystem::is_regular_file(icon, ec)) return std::nullopt;
+  return icon;
+}
+
+}  // namespace
+
+int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
+  WindowState& s = State();
+  s.TestScript = shell_window::TestPageScript();
+
+  std::string error;
+  if (!KitWindow::Initialize(error)) {
+    std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
+    return 1;
+  }
+  s.CurrentMonitor = platform::PrimaryMonitor();
+  const MonitorMetrics metrics = GetMonitorMetrics(s.CurrentMonitor);
+  s.CurrentScale = metrics.Scale;
+  const WindowBounds bounds = ComputeWindowBounds(metrics);
+  s.TargetX = bounds.X;
+  s.TargetY = bounds.Y;
+
+  platform::KitWindowOptions options;
+  options.Title = "Tarvo Vexil";
+  options.Width = bounds.Width;
+  options.Height = bounds.Height;
+  options.Chromeless = true;
+  options.Resizable = true;
+  options.ContextMenuEnabled = false;
+  options.DevTools = false;
+  options.Left = -32000;  // created off-screen, shown by the reveal
+  options.Top = -32000;
+  options.ToolWindow = true;
+  options.IconFile = IconFile();
+
+  KitWindow::Events events;
+  events.WindowCreated = [&s] { s.OnWindowCreated(); };
+  events.WebMessageReceived = [&s](const std::string& text) { s.Bridge->OnWebMessageReceived(text); };
+  events.WindowSizeChanged = [&s] { s.SendState(s.Window->Maximized()); };
+  events.WindowMaximized = [&s] { s.SendState(true); };
+  events.WindowRestored = [&s] { s.SendState(false); };
+  events.MonitorChanged = [&s] { s.OnMonitorChanged(); };
+  events.DocumentLoadFailed = [&s] { s.Fail("the page could not be loaded"); };
+  events.WebProcessGone = [&s] { s.Fail("the page's renderer ended unexpectedly"); };
+
+  auto window = KitWindow::Create(options, std::move(events), error);
+  if (!window) {
+    std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
+    return 1;
+  }
+  s.Window = std::move(window);
+
+  ShellBridge::Hooks hooks;
+  hooks.SendWebMessage = [w = s.Window](const std::string& text) { w->SendWebMessage(text); };
+  s.Bridge = std::make_unique<ShellBridge>(std::move(hooks));
+  RegisterWindowHandlers(*s.Bridge, s);
+  if (registerHandlers) registerHandlers(*s.Bridge);
+
+  s.Window->LoadRawString(BuildInlineDocument());
+  s.Window->WaitForClose();
+
+  s.Hwnd = 0;  // stops a slide still running
+  s.Timer.Join();
+  s.Trace("window closed");
+  return s.ExitCode;
+}
+
+}  // namespace vexil::shell
