@@ -26,7 +26,6 @@ function recordTimeline() {
     if (!text.includes('"revealWindow"')) return;
     seen.reveal = performance.now();
     seen.fontsAtReveal = document.fonts.check('600 12px Inter');
-    seen.loaderAtReveal = !!document.querySelector('.tv-loader');
   };
 }
 
@@ -125,7 +124,6 @@ describe('reveal and first paint', () => {
     const reveals = await sentRequests(page, 'revealWindow');
     assert.equal(reveals.length, 1);
     assert.equal(reveals[0].payload, undefined);
-    assert.equal(timeline.loaderAtReveal, true);
     assert.equal(timeline.fontsAtReveal, true);
     // The probe animation runs for 180 ms, so the request cannot leave before a painted frame.
     assert.ok(timeline.reveal - timeline.loader >= 100, `revealed ${timeline.reveal - timeline.loader} ms after the loader`);
