@@ -252,7 +252,10 @@ int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
 
   KitWindow::Events events;
   events.WindowCreated = [&s] { s.OnWindowCreated(); };
-  events.WebMessageReceived = [&s](const std::string& text) { s.Bridge->OnWebMessageReceived(text); };
+  events.WebMessageReceived = [&s](const std::string& text) {
+    s.Trace("page says " + text.substr(0, 400));
+    s.Bridge->OnWebMessageReceived(text);
+  };
   events.WindowSizeChanged = [&s] { s.SendState(s.Window->Maximized()); };
   events.WindowMaximized = [&s] { s.SendState(true); };
   events.WindowRestored = [&s] { s.SendState(false); };

@@ -30,8 +30,9 @@ inline constexpr int kSlideMs = 500;
 
 // A test-only hook: when VEXIL_TEST_PAGE_SCRIPT holds a script and a machine root of its
 // own is set (VEXIL_MACHINE_ROOT), the script runs in the page once the window has been
-// revealed, and the window traces its steps on standard error ("vexil-test: ..."). Tests
-// use it to send the page's "exit" message; a normal run never sets it.
+// revealed, and the window traces its steps and the page's messages on standard error
+// ("vexil-test: ..."). Tests use it to send the page's "exit" message; a normal run never
+// sets it.
 [[nodiscard]] std::string TestPageScript();
 
 }  // namespace shell_window
