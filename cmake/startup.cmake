@@ -1,0 +1,34 @@
+# Start-up and its gates: the web-view runtime version this machine registers for itself,
+# and the stand-in programs the start-up tests run.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VEXIL_STARTUP_WEBKIT QUIET webkit2gtk-4.1)
+if(VEXIL_STARTUP_WEBKIT_FOUND)
+  set(vexil_webview_runtime_version ${VEXIL_STARTUP_WEBKIT_VERSION})
+else()
+  set(vexil_webview_runtime_version 0.0.0.0)
+endif()
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/shell/host/webview2_runtime.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS VEXIL_WEBVIEW_RUNTIME_VERSION="${vexil_webview_runtime_version}")
+
+if(VEXIL_BUILD_TESTS)
+  # A stand-in for the runtime's installer: "installs" by seeding the machine root.
+  add_executable(vexil-stand-in-installer ${CMAKE_SOURCE_DIR}/tests/startup/stand-ins/installer.cpp)
+  target_link_libraries(vexil-stand-in-installer PRIVATE vexil_platform)
+endif()
+
+if(VEXIL_BUILD_TESTS)
+  # The start-up tests serve the installer links over local HTTPS and sign their fixtures
+  # with osslsigncode (run as a program). The test program is made after this file is read,
+  # so its extra link is added once the whole tree is configured.
+  pkg_check_modules(VEXIL_STARTUP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+  function(vexil_startup_tests_setup)
+    if(TARGET startup_tests)
+      target_link_libraries(startup_tests PRIVATE PkgConfig::VEXIL_STARTUP_HTTPLIB)
+      add_dependencies(startup_tests vexil-stand-in-installer)
+      target_compile_definitions(startup_tests PRIVATE
+        VEXIL_STAND_IN_INSTALLER="$<TARGET_FILE:vexil-stand-in-installer>")
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexil_startup_tests_setup)
+endif()

@@ -1,0 +1,320 @@
+// Authenticode verification of PE files with OpenSSL.
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "platform/machine_root.h"
+#include "platform/trust.h"
+
+namespace vexil::platform::trust {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kCertRevision2 = 0x0200;
+constexpr std::uint16_t kCertTypePkcsSignedData = 0x0002;
+constexpr const char* kSpcIndirectDataOid = "1.3.6.1.4.1.311.2.1.4";
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept { F(p); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
+};
+
+std::uint16_t U16(const std::vector<std::uint8_t>& f, std::size_t at) { return f[at] | (f[at + 1] << 8); }
+std::uint32_t U32(const std::vector<std::uint8_t>& f, std::size_t at) {
+  return static_cast<std::uint32_t>(f[at]) | (static_cast<std::uint32_t>(f[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(f[at + 2]) << 16) | (static_cast<std::uint32_t>(f[at + 3]) << 24);
+}
+
+// Where the parts that the image hash leaves out sit in the file.
+struct PeLayout {
+  std::size_t checksumAt = 0;  // 4 bytes
+  std::size_t securityDirAt = 0;  // 8 bytes: offset and size of the certificate table
+  std::size_t certTableAt = 0;
+  std::size_t certTableSize = 0;
+};
+
+std::optional<PeLayout> ParsePe(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return std::nullopt;
+  const std::size_t pe = U32(f, 0x3C);
+  if (pe > f.size() || f.size() - pe < 24 || std::memcmp(&f[pe], "PE\0\0", 4) != 0) return std::nullopt;
+  const std::size_t optionalSize = U16(f, pe + 20);
+  const std::size_t opt = pe + 24;
+  if (f.size() - opt < optionalSize || optionalSize < 2) return std::nullopt;
+  const std::uint16_t magic = U16(f, opt);
+  std::size_t countAt = 0;
+  std::size_t dirs = 0;
+  if (magic == 0x10B) {
+    countAt = opt + 92;
+    dirs = opt + 96;
+  } else if (magic == 0x20B) {
+    countAt = opt + 108;
+    dirs = opt + 112;
+  } else {
+    return std::nullopt;
+  }
+  if (dirs > opt + optionalSize) return std::nullopt;
+  PeLayout layout;
+  layout.checksumAt = opt + 64;
+  layout.securityDirAt = dirs + 4 * 8;
+  if (U32(f, countAt) < 5 || layout.securityDirAt + 8 > opt + optionalSize) {
+    // No certificate table entry: the file cannot carry a signature.
+    layout.securityDirAt = 0;
+    return layout;
+  }
+  layout.certTableAt = U32(f, layout.securityDirAt);
+  layout.certTableSize = U32(f, layout.securityDirAt + 4);
+  if (layout.certTableSize != 0 &&
+      (layout.certTableAt < layout.securityDirAt + 8 || layout.certTableAt > f.size() ||
+       f.size() - layout.certTableAt < layout.certTableSize))
+    return std::nullopt;
+  return layout;
+}
+
+// The first PKCS#7 signed-data blob of the certificate table.
+std::optional<std::pair<const std::uint8_t*, std::size_t>> SignatureBlob(const std::vector<std::uint8_t>& f,
+                                                                         const PeLayout& pe) {
+  std::size_t at = pe.certTableAt;
+  const std::size_t end = pe.certTableAt + pe.certTableSize;
+  while (pe.securityDirAt != 0 && pe.certTableSize != 0 && end - at >= 8) {
+    const std::uint32_t length = U32(f, at);
+    if (length < 8 || length > end - at) return std::nullopt;
+    if (U16(f, at + 4) == kCertRevision2 && U16(f, at + 6) == kCertTypePkcsSignedData)
+      return std::make_pair(&f[at + 8], static_cast<std::size_t>(length - 8));
+    at += (length + 7u) & ~std::size_t{7};
+  }
+  return std::nullopt;
+}
+
+struct Signature {
+  Pkcs7Ptr p7;
+  const std::uint8_t* content = nullptr;  // the signed octets: the indirect data's contents
+  long contentLength = 0;
+  const EVP_MD* digestAlgorithm = nullptr;
+  std::vector<std::uint8_t> digest;
+};
+
+// Steps over one DER element of the expected tag; its contents in [content, content+length).
+bool Element(const std::uint8_t*& p, const std::uint8_t* end, int expectedTag, const std::uint8_t*& content,
+             long& length) {
+  const unsigned char* q = p;
+  int tag = 0;
+  int cls = 0;
+  const int r = ASN1_get_object(&q, &length, &tag, &cls, end - p);
+  if ((r & 0x80) || (r & 0x01) || tag != expectedTag || cls != V_ASN1_UNIVERSAL) return false;
+  content = q;
+  p = q + length;
+  return true;
+}
+
+enum class ReadError { None, NoSignature, Format };
+
+std::optional<Signature> ReadSignature(const std::vector<std::uint8_t>& f, const PeLayout& pe, ReadError& error) {
+  error = ReadError::NoSignature;
+  auto blob = SignatureBlob(f, pe);
+  if (!blob) return std::nullopt;
+  error = ReadError::Format;
+  const unsigned char* p = blob->first;
+  Signature sig;
+  sig.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(blob->second)));
+  if (!sig.p7 || !PKCS7_type_is_signed(sig.p7.get()) || !sig.p7->d.sign || !sig.p7->d.sign->contents)
+    return std::nullopt;
+  PKCS7* inner = sig.p7->d.sign->contents;
+  ObjectPtr spc(OBJ_txt2obj(kSpcIndirectDataOid, 1));
+  if (!spc || !inner->type || OBJ_cmp(inner->type, spc.get()) != 0) return std::nullopt;
+  ASN1_TYPE* other = inner->d.other;
+  if (!other || other->type != V_ASN1_SEQUENCE || !other->value.sequence) return std::nullopt;
+
+  const std::uint8_t* der = ASN1_STRING_get0_data(other->value.sequence);
+  const std::uint8_t* derEnd = der + ASN1_STRING_length(other->value.sequence);
+  const std::uint8_t* body = nullptr;
+  long bodyLength = 0;
+  if (!Element(der, derEnd, V_ASN1_SEQUENCE, body, bodyLength)) return std::nullopt;
+  sig.content = body;
+  sig.contentLength = bodyLength;
+
+  const std::uint8_t* at = body;
+  const std::uint8_t* bodyEnd = body + bodyLength;
+  const std::uint8_t* c = nullptr;
+  long n = 0;
+  if (!Element(at, bodyEnd, V_ASN1_SEQUENCE, c, n)) return std::nullopt;  // the data's kind
+  const std::uint8_t* digestInfo = nullptr;
+  long digestInfoLength = 0;
+  if (!Element(at, bodyEnd, V_ASN1_SEQUENCE, digestInfo, digestInfoLength)) return std::nullopt;
+  const std::uint8_t* di = digestInfo;
+  const std::uint8_t* diEnd = digestInfo + digestInfoLength;
+  const std::uint8_t* algorithm = nullptr;
+  long algorithmLength = 0;
+  if (!Element(di, diEnd, V_ASN1_SEQUENCE, algorithm, algorithmLength)) return std::nullopt;
+  const unsigned char* oid = algorithm;
+  ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &oid, algorithmLength));
+  if (!object) return std::nullopt;
+  sig.digestAlgorithm = EVP_get_digestbyobj(object.get());
+  if (!sig.digestAlgorithm) return std::nullopt;
+  if (!Element(di, diEnd, V_ASN1_OCTET_STRING, c, n)) return std::nullopt;
+  sig.digest.assign(c, c + n);
+  error = ReadError::None;
+  return sig;
+}
+
+// The Authenticode image hash: the whole file except the checksum, the certificate table's
+// directory entry and the certificate table itself.
+std::optional<std::vector<std::uint8_t>> ImageHash(const std::vector<std::uint8_t>& f, const PeLayout& pe,
+                                                   const EVP_MD* md) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  auto add = [&](std::size_t from, std::size_t to) { return from >= to || EVP_DigestUpdate(ctx.get(), &f[from], to - from) == 1; };
+  bool ok = add(0, pe.checksumAt) && add(pe.checksumAt + 4, pe.securityDirAt) &&
+            add(pe.securityDirAt + 8, pe.certTableAt) && add(pe.certTableAt + pe.certTableSize, f.size());
+  if (!ok) return std::nullopt;
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) return std::nullopt;
+  out.resize(size);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const fs::path& file, bool& missing) {
+  std::error_code ec;
+  missing = !fs::is_regular_file(file, ec);
+  if (missing) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+StorePtr TrustedRoots() {
+  StorePtr store(X509_STORE_new());
+  if (!store) return store;
+  std::error_code ec;
+  const auto roots = CodeSigningRootsFile();
+  if (fs::is_regular_file(roots, ec)) X509_STORE_load_file(store.get(), roots.c_str());
+  X509_STORE_set_default_paths(store.get());
+  ERR_clear_error();
+  return store;
+}
+
+std::uint32_t ChainStatus(int error) {
+  switch (error) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return kCertExpired;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return kUntrustedRoot;
+    default:
+      return kCertChaining;
+  }
+}
+
+std::uint32_t Verify(const fs::path& file) {
+  bool missing = false;
+  auto bytes = ReadFile(file, missing);
+  if (!bytes) return missing ? kFileNotFound : kSubjectFormUnknown;
+  auto pe = ParsePe(*bytes);
+  if (!pe) return kSubjectFormUnknown;
+  ReadError readError{};
+  auto sig = ReadSignature(*bytes, *pe, readError);
+  if (!sig) return readError == ReadError::NoSignature ? kNoSignature : kBadDigest;
+
+  auto hash = ImageHash(*bytes, *pe, sig->digestAlgorithm);
+  if (!hash || *hash != sig->digest) return kBadDigest;
+
+  // The signature over the indirect data (its digest attribute and the signer's key).
+  StorePtr store = TrustedRoots();
+  if (!store) return kCertChaining;
+  BioPtr content(BIO_new_mem_buf(sig->content, static_cast<int>(sig->contentLength)));
+  if (!content) return kBadDigest;
+  if (PKCS7_verify(sig->p7.get(), nullptr, store.get(), content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
+    ERR_clear_error();
+    return kBadDigest;
+  }
+
+  std::unique_ptr<STACK_OF(X509), X509StackFree> signers(PKCS7_get0_signers(sig->p7.get(), nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) < 1) {
+    ERR_clear_error();
+    return kNoSignature;
+  }
+  X509* signer = sk_X509_value(signers.get(), 0);
+  const std::uint32_t usage = X509_get_extended_key_usage(signer);
+  if (usage != UINT32_MAX && (usage & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return kWrongUsage;
+
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, sig->p7->d.sign->cert) != 1) return kCertChaining;
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return ChainStatus(error);
+  }
+  return kTrusted;
+}
+
+}  // namespace
+
+fs::path CodeSigningRootsFile() { return MachineRoot() / "trust" / "code-signing-roots.pem"; }
+
+std::uint32_t VerifyEmbeddedSignature(const fs::path& file) noexcept {
+  try {
+    return Verify(file);
+  } catch (...) {
+    ERR_clear_error();
+    return kSubjectFormUnknown;
+  }
+}
+
+std::optional<std::string> SignerSubject(const fs::path& file) noexcept {
+  try {
+    bool missing = false;
+    auto bytes = ReadFile(file, missing);
+    if (!bytes) return std::nullopt;
+    auto pe = ParsePe(*bytes);
+    if (!pe) return std::nullopt;
+    ReadError readError{};
+    auto sig = ReadSignature(*bytes, *pe, readError);
+    if (!sig) return std::nullopt;
+    std::unique_ptr<STACK_OF(X509), X509StackFree> signers(PKCS7_get0_signers(sig->p7.get(), nullptr, 0));
+    if (!signers || sk_X509_num(signers.get()) < 1) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out) return std::nullopt;
+    const unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_DN_REV | (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    if (X509_NAME_print_ex(out.get(), X509_get_subject_name(sk_X509_value(signers.get(), 0)), 0, flags) < 0)
+      return std::nullopt;
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  } catch (...) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+}
+
+}  // namespace vexil::platform::trust

@@ -1,0 +1,101 @@
+#pragma once
+// Processes: start a program with an argument vector, wait for it, read what it wrote; the
+// program's own path; and the shell's execute with a verb.
+//
+// Arguments always travel as a vector, one entry per argument, and never through a command
+// interpreter, so no argument can split into two or be read as another flag. A program
+// named without a folder is looked up on PATH.
+//
+// Redirected output is drained on both pipes concurrently while the program runs, so a
+// program that writes much to one pipe can never block on it while the other is read.
+//
+// No operation throws.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexil::platform::process {
+
+struct ProcessStartInfo {
+  std::string FileName;                // a path, or a bare program name looked up on PATH
+  std::vector<std::string> Arguments;  // without the program name
+  std::optional<std::string> WorkingDirectory;
+  bool RedirectStandardOutput = false;  // otherwise the output goes where this process's goes
+  bool RedirectStandardError = false;
+  bool CreateNoWindow = true;  // programs here never open a console window
+  // Variables set for the program on top of this process's environment.
+  std::vector<std::pair<std::string, std::string>> Environment;
+
+  [[nodiscard]] std::string ToString() const;  // `schtasks ["/Query", "/TN", "X"]`
+};
+
+// A started program. Move-only; dropping it neither waits for nor ends the program (the
+// program is still reaped when it exits, so it never lingers as a zombie).
+class Process {
+public:
+  // Starts the program; none when it cannot be started (missing, not executable).
+  [[nodiscard]] static std::optional<Process> Start(const ProcessStartInfo& info) noexcept;
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  [[nodiscard]] int Id() const noexcept;
+  // Waits until the program has exited, without limit when no time-out is given. True once
+  // it has exited; redirected output is then complete.
+  [[nodiscard]] bool WaitForExit(std::optional<std::chrono::milliseconds> timeout = std::nullopt) noexcept;
+  [[nodiscard]] bool HasExited() const noexcept;
+  // The exit code once exited (128 + the signal number for a program ended by a signal).
+  [[nodiscard]] std::optional<int> ExitCode() const noexcept;
+  // What the program wrote to a redirected pipe so far.
+  [[nodiscard]] std::string StandardOutput() const;
+  [[nodiscard]] std::string StandardError() const;
+
+  struct State;
+
+private:
+  explicit Process(std::shared_ptr<State> state) noexcept;
+  std::shared_ptr<State> state_;
+};
+
+struct ProcessOutput {
+  int ExitCode = 0;
+  std::string StandardOutput;
+  std::string StandardError;
+};
+
+// Starts with both pipes redirected and waits. None when the program could not be started
+// or had not exited within the time-out (it is then left running).
+[[nodiscard]] std::optional<ProcessOutput> Run(ProcessStartInfo info,
+                                               std::optional<std::chrono::milliseconds> timeout) noexcept;
+
+// The full path of this program's executable; none when it cannot be determined.
+[[nodiscard]] std::optional<std::string> CurrentExecutablePath() noexcept;
+// Tests stand another program in for this one (an empty text: "cannot be determined");
+// none restores the real path.
+void SetExecutablePathForTesting(std::optional<std::string> path);
+
+// The shell's execute. The verb "runas" starts the program elevated once the machine's
+// elevation prompt accepts (the machine root's "tokens/elevation-prompt" reading "deny"
+// stands for the user refusing it); "" and "open" start it as this process is.
+// A Windows executable (a file starting with "MZ") runs through the program that the
+// machine root's "shell/exe-handler" names, with the file's path before the arguments; a
+// native executable runs itself. Documents and web addresses are not programs: they go to
+// the desktop opener (platform/shell_execute.h). None when nothing could be started.
+struct ShellExecuteInfo {
+  std::string File;
+  std::string Verb;
+  std::vector<std::string> Arguments;
+};
+[[nodiscard]] std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept;
+
+enum class Architecture { X86, X64, Arm, Arm64, Other };
+// The operating system's processor architecture.
+[[nodiscard]] Architecture OsArchitecture() noexcept;
+
+}  // namespace vexil::platform::process

@@ -1,0 +1,44 @@
+#pragma once
+// The trust provider for signed executables: verifies the embedded Authenticode signature
+// of a PE file and names its signer.
+//
+// A file is trusted when its signature's content digest matches the file, the signature is
+// valid for the signer's certificate, and that certificate chains to a code-signing root
+// the machine trusts and is valid now. No revocation test is made, and time stamps are not
+// read (an expired signer is not trusted).
+//
+// Trusted roots: the PEM certificates in the machine root's "trust/code-signing-roots.pem",
+// and the system's certificate store.
+//
+// No operation throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vexil::platform::trust {
+
+// Statuses of a verification, as the trust provider reports them.
+inline constexpr std::uint32_t kTrusted = 0;
+inline constexpr std::uint32_t kSubjectFormUnknown = 0x800B0003;  // not a PE file / unreadable
+inline constexpr std::uint32_t kNoSignature = 0x800B0100;
+inline constexpr std::uint32_t kCertExpired = 0x800B0101;
+inline constexpr std::uint32_t kCertChaining = 0x800B010A;
+inline constexpr std::uint32_t kUntrustedRoot = 0x800B0109;
+inline constexpr std::uint32_t kWrongUsage = 0x800B0110;
+inline constexpr std::uint32_t kBadDigest = 0x80096010;
+inline constexpr std::uint32_t kFileNotFound = 0x80070002;
+
+// Verifies the file's embedded signature; kTrusted or the reason it is not trusted.
+[[nodiscard]] std::uint32_t VerifyEmbeddedSignature(const std::filesystem::path& file) noexcept;
+
+// The subject of the embedded signature's signer certificate, most specific part first
+// ("CN=Tarvo Test Signer, O=Tarvo Test Signer, L=Somewhere, C=FI"); none when the file has
+// no readable signature. Reading the subject does not verify anything.
+[[nodiscard]] std::optional<std::string> SignerSubject(const std::filesystem::path& file) noexcept;
+
+// Where the machine's own trusted code-signing roots are kept.
+[[nodiscard]] std::filesystem::path CodeSigningRootsFile();
+
+}  // namespace vexil::platform::trust

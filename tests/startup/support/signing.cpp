@@ -1,0 +1,159 @@
+#include "signing.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "platform/trust.h"
+
+namespace vexil::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Tool(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  platform::process::ProcessStartInfo info{.FileName = program, .Arguments = args, .WorkingDirectory = cwd.string()};
+  auto out = platform::process::Run(info, std::chrono::seconds(60));
+  if (!out || out->ExitCode != 0)
+    throw std::runtime_error(info.ToString() + " failed: " + (out ? out->StandardError + out->StandardOutput : "not started"));
+}
+
+void NewKey(const fs::path& dir, const std::string& name) {
+  Tool("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key"}, dir);
+}
+
+void Issue(const fs::path& dir, const std::string& name, const std::string& subject, const std::string& extensions) {
+  NewKey(dir, name);
+  WriteFileText(dir / (name + ".ext"), extensions);
+  Tool("openssl", {"req", "-new", "-key", name + ".key", "-subj", subject, "-out", name + ".csr"}, dir);
+  static std::atomic<int> serial{100};
+  Tool("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key", "-set_serial",
+                   std::to_string(serial++), "-days", "30", "-sha256", "-extfile", name + ".ext", "-out", name + ".pem"},
+       dir);
+}
+
+constexpr const char* kCodeSigning = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
+
+void Put16(std::string& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>(v >> 8);
+}
+void Put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void Put64(std::string& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string ReadFileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+SigningKit::SigningKit() {
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() / ("vexil-signing-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir_);
+  NewKey(dir_, "root");
+  Tool("openssl", {"req", "-x509", "-new", "-key", "root.key", "-subj", "/CN=Vexil Test Root", "-days", "30", "-sha256",
+                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                   "-out", "root.pem"},
+       dir_);
+  Issue(dir_, "microsoft", "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation", kCodeSigning);
+  Issue(dir_, "nvidia", "/C=US/ST=California/L=Santa Clara/O=NVIDIA Corporation/CN=NVIDIA Corporation", kCodeSigning);
+  Issue(dir_, "other", "/C=FI/L=Somewhere/O=Other Publisher Oy/CN=Other Publisher Oy", kCodeSigning);
+  Issue(dir_, "tls", "/CN=127.0.0.1",
+        "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  NewKey(dir_, "untrusted");
+  Tool("openssl", {"req", "-x509", "-new", "-key", "untrusted.key", "-subj",
+                   "/C=US/O=Microsoft Corporation/CN=Microsoft Corporation", "-days", "30", "-sha256", "-addext",
+                   "extendedKeyUsage=codeSigning", "-out", "untrusted.pem"},
+       dir_);
+  RootPem = dir_ / "root.pem";
+  TlsCert = dir_ / "tls.pem";
+  TlsKey = dir_ / "tls.key";
+}
+
+const SigningKit& SigningKit::Get() {
+  static SigningKit* kit = [] {
+    auto* k = new SigningKit;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Get().dir_, ec);
+    });
+    return k;
+  }();
+  return *kit;
+}
+
+std::string SigningKit::MakePe(const std::string& payload) {
+  const std::size_t rawSize = ((payload.size() + 0x1FF) / 0x200) * 0x200 + 0x200;
+  std::string b(0x200 + rawSize, '\0');
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 0x3C, 0x40);
+  b.replace(0x40, 4, std::string("PE\0\0", 4));
+  const std::size_t coff = 0x44;
+  Put16(b, coff, 0x8664);       // machine
+  Put16(b, coff + 2, 1);        // sections
+  Put16(b, coff + 16, 240);     // optional header size
+  Put16(b, coff + 18, 0x0022);  // executable, large-address aware
+  const std::size_t opt = coff + 20;
+  Put16(b, opt, 0x20B);
+  Put32(b, opt + 4, static_cast<std::uint32_t>(rawSize));
+  Put32(b, opt + 16, 0x1000);  // entry point
+  Put32(b, opt + 20, 0x1000);  // base of code
+  Put64(b, opt + 24, 0x140000000ull);
+  Put32(b, opt + 32, 0x1000);
+  Put32(b, opt + 36, 0x200);
+  Put16(b, opt + 40, 6);
+  Put16(b, opt + 48, 6);
+  Put32(b, opt + 56, static_cast<std::uint32_t>(0x1000 + ((rawSize + 0xFFF) / 0x1000) * 0x1000));
+  Put32(b, opt + 60, 0x200);
+  Put16(b, opt + 68, 2);  // GUI
+  Put16(b, opt + 70, 0x8160);
+  Put64(b, opt + 72, 0x100000);
+  Put64(b, opt + 80, 0x1000);
+  Put64(b, opt + 88, 0x100000);
+  Put64(b, opt + 96, 0x1000);
+  Put32(b, opt + 108, 16);
+  const std::size_t section = opt + 240;
+  b.replace(section, 5, ".text");
+  Put32(b, section + 8, static_cast<std::uint32_t>(rawSize));
+  Put32(b, section + 12, 0x1000);
+  Put32(b, section + 16, static_cast<std::uint32_t>(rawSize));
+  Put32(b, section + 20, 0x200);
+  Put32(b, section + 36, 0x60000020);
+  b.replace(0x200, payload.size(), payload);
+  return b;
+}
+
+std::string SigningKit::Sign(const std::string& pe, const std::string& publisher) const {
+  std::string name = publisher == "Microsoft" ? "microsoft"
+                     : publisher == "Nvidia"  ? "nvidia"
+                     : publisher == "Other"   ? "other"
+                                              : "untrusted";
+  static std::atomic<int> counter{0};
+  const auto stem = "pe-" + std::to_string(counter++);
+  WriteFileText(dir_ / (stem + ".exe"), pe);
+  Tool("osslsigncode", {"sign", "-certs", name + ".pem", "-key", name + ".key", "-h", "sha256", "-in", stem + ".exe",
+                        "-out", stem + "-signed.exe"},
+       dir_);
+  return ReadFileText(dir_ / (stem + "-signed.exe"));
+}
+
+void SigningKit::TrustInMachineRoot() const {
+  WriteFileText(platform::trust::CodeSigningRootsFile(), ReadFileText(RootPem));
+}
+
+}  // namespace vexil::testing

@@ -1,0 +1,35 @@
+#pragma once
+// Code-signing fixtures: a test root, publisher certificates issued by it, small PE files
+// and their Authenticode signatures (made with osslsigncode), and a TLS certificate for the
+// local download server issued by the same root.
+#include <filesystem>
+#include <string>
+
+namespace vexil::testing {
+
+class SigningKit {
+public:
+  // Built once per test program in a temporary folder of its own.
+  static const SigningKit& Get();
+
+  std::filesystem::path RootPem;  // the trusted root of all certificates below
+  std::filesystem::path TlsCert, TlsKey;
+
+  // A minimal 64-bit PE file whose only section holds `payload`.
+  static std::string MakePe(const std::string& payload);
+  // `pe` signed by the publisher ("Microsoft", "Nvidia", "Other", or "Untrusted": a
+  // self-signed certificate naming Microsoft Corporation that no root vouches for).
+  [[nodiscard]] std::string Sign(const std::string& pe, const std::string& publisher) const;
+
+  // Makes the machine root trust the test root for code signing.
+  void TrustInMachineRoot() const;
+
+private:
+  std::filesystem::path dir_;
+  SigningKit();
+};
+
+std::string ReadFileText(const std::filesystem::path& file);
+void WriteFileText(const std::filesystem::path& file, const std::string& text);
+
+}  // namespace vexil::testing
