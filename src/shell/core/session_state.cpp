@@ -1,5 +1,6 @@
 #include "shell/core/session_state.h"
 
+#include <array>
 #include <mutex>
 
 #include "platform/crypto.h"
@@ -8,17 +9,14 @@
 namespace vexil::shell {
 namespace {
 
+constexpr std::size_t kListCount = 6;
+
 struct State {
   std::optional<std::string> orderId;
   std::optional<std::string> sessionToken;
   std::vector<std::uint8_t> sealedKey;  // empty: no key
-  std::shared_ptr<const backend::AccountInfo> account;
-  SessionState::TweakList tweaks;
-  SessionState::BiosCatalogList biosCatalog;
-  SessionState::ProgramList programs;
-  SessionState::ServiceSectionList sections;
-  SessionState::ToolList tools;
-  SessionState::NotificationList notifications;
+  SessionState::Erased account;
+  std::array<SessionState::Erased, kListCount> lists;
   bool isAnonymous = false;
 };
 
@@ -31,6 +29,8 @@ State& Data() {
   static auto* s = new State;
   return *s;
 }
+
+SessionState::Erased& Slot(State& s, SessionState::List list) { return s.lists.at(static_cast<std::size_t>(list)); }
 
 std::mutex& ObserverMutex() {
   static auto* m = new std::mutex;
@@ -58,38 +58,64 @@ void DropSealedKey(State& s) noexcept {
   s.sealedKey.shrink_to_fit();
 }
 
-}  // namespace
-
-SessionState::Snapshot SessionState::Current() {
-  std::lock_guard lock(Mutex());
-  const State& s = Data();
-  return Snapshot{s.orderId, s.sessionToken, !s.sealedKey.empty(), s.account, s.tweaks, s.biosCatalog,
-                  s.programs, s.sections, s.tools, s.notifications, s.isAnonymous};
+void ClearAccountAndSession(State& s) noexcept {
+  s.orderId.reset();
+  s.sessionToken.reset();
+  DropSealedKey(s);
+  s.account = {};
 }
 
-#define VEXIL_SESSION_READ(Type, Name, member) \
-  Type SessionState::Name() {                  \
-    std::lock_guard lock(Mutex());             \
-    return Data().member;                      \
-  }
-VEXIL_SESSION_READ(std::optional<std::string>, OrderId, orderId)
-VEXIL_SESSION_READ(std::optional<std::string>, SessionToken, sessionToken)
-VEXIL_SESSION_READ(std::shared_ptr<const backend::AccountInfo>, Account, account)
-VEXIL_SESSION_READ(SessionState::TweakList, Tweaks, tweaks)
-VEXIL_SESSION_READ(SessionState::BiosCatalogList, BiosTweakCatalog, biosCatalog)
-VEXIL_SESSION_READ(SessionState::ProgramList, Programs, programs)
-VEXIL_SESSION_READ(SessionState::ServiceSectionList, ServicesSections, sections)
-VEXIL_SESSION_READ(SessionState::ToolList, Tools, tools)
-VEXIL_SESSION_READ(SessionState::NotificationList, Notifications, notifications)
-VEXIL_SESSION_READ(bool, IsAnonymous, isAnonymous)
-#undef VEXIL_SESSION_READ
+}  // namespace
+
+std::optional<std::string> SessionState::OrderId() {
+  std::lock_guard lock(Mutex());
+  return Data().orderId;
+}
+
+std::optional<std::string> SessionState::SessionToken() {
+  std::lock_guard lock(Mutex());
+  return Data().sessionToken;
+}
 
 bool SessionState::HasCatalogKey() {
   std::lock_guard lock(Mutex());
   return !Data().sealedKey.empty();
 }
 
-void SessionState::SetLogin(std::optional<std::string> orderId, std::shared_ptr<const backend::AccountInfo> account) {
+bool SessionState::IsAnonymous() {
+  std::lock_guard lock(Mutex());
+  return Data().isAnonymous;
+}
+
+SessionState::Erased SessionState::AccountErased() {
+  std::lock_guard lock(Mutex());
+  return Data().account;
+}
+
+SessionState::Erased SessionState::ReadList(List list) {
+  std::lock_guard lock(Mutex());
+  return Slot(Data(), list);
+}
+
+SessionState::RawSummary SessionState::CurrentRaw() {
+  std::lock_guard lock(Mutex());
+  State& s = Data();
+  return RawSummary{s.orderId, s.account, s.isAnonymous, s.sessionToken && !s.sessionToken->empty(),
+                    Slot(s, List::Notifications)};
+}
+
+void SessionState::WriteLists(std::initializer_list<std::pair<List, Erased>> lists) {
+  std::lock_guard lock(Mutex());
+  for (const auto& [list, value] : lists) Slot(Data(), list) = value;
+}
+
+void SessionState::UpdateList(List list, const std::function<Erased(const Erased&)>& derive) {
+  std::lock_guard lock(Mutex());
+  Erased& slot = Slot(Data(), list);
+  slot = derive(slot);
+}
+
+void SessionState::SetLoginErased(std::optional<std::string> orderId, Erased account) {
   std::lock_guard lock(Mutex());
   State& s = Data();
   s.orderId = std::move(orderId);
@@ -122,66 +148,20 @@ void SessionState::SetSession(std::optional<std::string> sessionToken, std::opti
   if (sealError) throw InvalidOperationError("Protecting the catalog key in memory failed.");
 }
 
-void SessionState::SetTweakCatalogs(TweakList tweaks, BiosCatalogList biosCatalog) {
-  std::lock_guard lock(Mutex());
-  Data().tweaks = std::move(tweaks);
-  Data().biosCatalog = std::move(biosCatalog);
-}
-
-void SessionState::SetProgramList(ProgramList programs) {
-  std::lock_guard lock(Mutex());
-  Data().programs = std::move(programs);
-}
-
-void SessionState::SetServicesSectionList(ServiceSectionList sections) {
-  std::lock_guard lock(Mutex());
-  Data().sections = std::move(sections);
-}
-
-void SessionState::SetToolList(ToolList tools) {
-  std::lock_guard lock(Mutex());
-  Data().tools = std::move(tools);
-}
-
-void SessionState::SetNotificationList(NotificationList notifications) {
-  std::lock_guard lock(Mutex());
-  Data().notifications = std::move(notifications);
-}
-
-void SessionState::UpdateNotifications(const std::function<NotificationList(const NotificationList&)>& derive) {
-  std::lock_guard lock(Mutex());
-  Data().notifications = derive(Data().notifications);
-}
-
-void SessionState::SetAnonymousLists(TweakList tweaks, BiosCatalogList biosCatalog, ProgramList programs,
-                                     ServiceSectionList sections) {
+void SessionState::SetAnonymousErased(std::initializer_list<std::pair<List, Erased>> lists) {
   std::lock_guard lock(Mutex());
   State& s = Data();
-  s.orderId.reset();
-  s.sessionToken.reset();
-  DropSealedKey(s);
-  s.account.reset();
+  ClearAccountAndSession(s);
   s.isAnonymous = true;
-  s.tweaks = std::move(tweaks);
-  s.biosCatalog = std::move(biosCatalog);
-  s.programs = std::move(programs);
-  s.sections = std::move(sections);
+  for (const auto& [list, value] : lists) Slot(s, list) = value;
 }
 
 void SessionState::Logout() {
   std::lock_guard lock(Mutex());
   State& s = Data();
-  s.orderId.reset();
-  s.sessionToken.reset();
-  DropSealedKey(s);
-  s.account.reset();
+  ClearAccountAndSession(s);
   s.isAnonymous = false;
-  s.tweaks = {};
-  s.biosCatalog = {};
-  s.programs = {};
-  s.sections = {};
-  s.tools = {};
-  s.notifications = {};
+  for (auto& list : s.lists) list = {};
 }
 
 std::optional<SecureBuffer> SessionState::OpenCatalogKey() {

@@ -12,9 +12,11 @@
 // The catalog key is held only sealed in memory (platform/memory_protection.h). It is lent,
 // open, to one call of `WithCatalogKey` and wiped as soon as the call returns or throws.
 //
-// The catalog records belong to the subsystems above this library, so they are named here
-// by declaration only; the members that read into them (setters taking reply blocks,
-// notification ordering, tool lookup) are templates compiled where the records are complete.
+// The catalog records belong to the subsystems above this library, so this library holds
+// them without knowing them: each list is kept with its element type's identity, and the
+// typed members are templates compiled where the records are complete. Their default types
+// are the program's records (declared below); reading a list as another type than it was
+// stored as throws InvalidOperationError.
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -35,15 +39,11 @@
 namespace vexil::tweaks {
 struct TweakDefinition;
 struct BiosTweakGroupDef;
-struct TweaksResponse;
 }  // namespace vexil::tweaks
 namespace vexil::features {
 struct ProgramDefinition;
 struct ServiceSection;
 struct ClientToolDefinition;
-struct ProgramsResponse;
-struct ServicesResponse;
-struct ClientToolsResponse;
 }  // namespace vexil::features
 namespace vexil::backend {
 struct AccountInfo;
@@ -74,14 +74,13 @@ public:
   [[nodiscard]] bool empty() const { return size() == 0; }
   // The same list object (not merely equal contents).
   [[nodiscard]] bool SameAs(const SharedList& other) const noexcept { return items_ == other.items_; }
+  [[nodiscard]] const std::shared_ptr<const std::vector<T>>& shared() const noexcept { return items_; }
 
   // From a vector, an optional vector (none: empty) or an already shared vector.
   static SharedList From(std::vector<T> items) {
     return SharedList(std::make_shared<const std::vector<T>>(std::move(items)));
   }
-  static SharedList From(const std::optional<std::vector<T>>& items) {
-    return items ? From(*items) : SharedList();
-  }
+  static SharedList From(const std::optional<std::vector<T>>& items) { return items ? From(*items) : SharedList(); }
   static SharedList From(std::shared_ptr<const std::vector<T>> items) { return SharedList(std::move(items)); }
 
 private:
@@ -90,50 +89,88 @@ private:
 
 class SessionState {
 public:
-  using TweakList = SharedList<tweaks::TweakDefinition>;
-  using BiosCatalogList = SharedList<tweaks::BiosTweakGroupDef>;
-  using ProgramList = SharedList<features::ProgramDefinition>;
-  using ServiceSectionList = SharedList<features::ServiceSection>;
-  using ToolList = SharedList<features::ClientToolDefinition>;
-  using NotificationList = SharedList<backend::NotificationItem>;
+  // The members held as lists.
+  enum class List { Tweaks, BiosTweakCatalog, Programs, ServicesSections, Tools, Notifications };
 
-  // Every member at one instant.
-  struct Snapshot {
-    std::optional<std::string> OrderId;
-    std::optional<std::string> SessionToken;
-    bool HasCatalogKey = false;
-    std::shared_ptr<const backend::AccountInfo> Account;
-    TweakList Tweaks;
-    BiosCatalogList BiosTweakCatalog;
-    ProgramList Programs;
-    ServiceSectionList ServicesSections;
-    ToolList Tools;
-    NotificationList Notifications;
-    bool IsAnonymous = false;
+  // A stored value with the identity of its type; null holds nothing (an empty list).
+  struct Erased {
+    std::shared_ptr<const void> Value;
+    std::type_index Type = typeid(void);
+
+    template <class T>
+    static Erased Of(std::shared_ptr<const T> value) {
+      if (!value) return {};
+      return {std::static_pointer_cast<const void>(std::move(value)), std::type_index(typeid(T))};
+    }
+    template <class T>
+    static Erased OfList(const SharedList<T>& list) {
+      return Of<std::vector<T>>(list.shared());
+    }
+    template <class T>
+    [[nodiscard]] std::shared_ptr<const T> As() const {
+      if (!Value) return nullptr;
+      if (Type != std::type_index(typeid(T)))
+        throw InvalidOperationError(std::string("The session holds this member as another type: ") + Type.name());
+      return std::static_pointer_cast<const T>(Value);
+    }
   };
 
   // --- readers (any thread) ---
-  [[nodiscard]] static Snapshot Current();
   [[nodiscard]] static std::optional<std::string> OrderId();
   // Held in plain form: the transport sends it with every request.
   [[nodiscard]] static std::optional<std::string> SessionToken();
   [[nodiscard]] static bool HasCatalogKey();
-  [[nodiscard]] static std::shared_ptr<const backend::AccountInfo> Account();
-  [[nodiscard]] static TweakList Tweaks();
-  [[nodiscard]] static BiosCatalogList BiosTweakCatalog();
-  [[nodiscard]] static ProgramList Programs();
-  [[nodiscard]] static ServiceSectionList ServicesSections();
-  [[nodiscard]] static ToolList Tools();
-  [[nodiscard]] static NotificationList Notifications();
   [[nodiscard]] static bool IsAnonymous();
 
+  template <class Account = backend::AccountInfo>
+  [[nodiscard]] static std::shared_ptr<const Account> AccountInfo() {
+    return AccountErased().template As<Account>();
+  }
+  template <class T = tweaks::TweakDefinition>
+  [[nodiscard]] static SharedList<T> Tweaks() { return Read<T>(List::Tweaks); }
+  template <class T = tweaks::BiosTweakGroupDef>
+  [[nodiscard]] static SharedList<T> BiosTweakCatalog() { return Read<T>(List::BiosTweakCatalog); }
+  template <class T = features::ProgramDefinition>
+  [[nodiscard]] static SharedList<T> Programs() { return Read<T>(List::Programs); }
+  template <class T = features::ServiceSection>
+  [[nodiscard]] static SharedList<T> ServicesSections() { return Read<T>(List::ServicesSections); }
+  template <class T = features::ClientToolDefinition>
+  [[nodiscard]] static SharedList<T> Tools() { return Read<T>(List::Tools); }
+  template <class T = backend::NotificationItem>
+  [[nodiscard]] static SharedList<T> Notifications() { return Read<T>(List::Notifications); }
+
+  // What the session view shows, read at one instant.
+  template <class Account = backend::AccountInfo, class Notification = backend::NotificationItem>
+  struct Summary {
+    std::optional<std::string> OrderId;
+    std::shared_ptr<const Account> AccountInfo;
+    bool IsAnonymous = false;
+    bool HasSessionToken = false;
+    SharedList<Notification> Notifications;
+  };
+  template <class Account = backend::AccountInfo, class Notification = backend::NotificationItem>
+  [[nodiscard]] static Summary<Account, Notification> Current() {
+    auto raw = CurrentRaw();
+    Summary<Account, Notification> summary;
+    summary.OrderId = std::move(raw.OrderId);
+    summary.AccountInfo = raw.Account.template As<Account>();
+    summary.IsAnonymous = raw.IsAnonymous;
+    summary.HasSessionToken = raw.HasSessionToken;
+    summary.Notifications = SharedList<Notification>(raw.Notifications.template As<std::vector<Notification>>());
+    return summary;
+  }
+
   // --- writers ---
-  // Order id and account; clears the anonymous flag. Token, key and catalogs stay.
-  static void SetLogin(std::optional<std::string> orderId, std::shared_ptr<const backend::AccountInfo> account);
+  // Order id and account (null for none); clears the anonymous flag. Token, key and
+  // catalogs stay.
+  template <class Account>
+  static void SetLogin(std::optional<std::string> orderId, std::shared_ptr<const Account> account) {
+    SetLoginErased(std::move(orderId), Erased::Of<Account>(std::move(account)));
+  }
   template <class Account>
     requires std::is_class_v<Account> && (!requires { typename Account::element_type; })
   static void SetLogin(std::optional<std::string> orderId, const Account& account) {
-    SetLogin(std::move(orderId), std::shared_ptr<const backend::AccountInfo>(std::make_shared<const Account>(account)));
+    SetLogin<Account>(std::move(orderId), std::make_shared<const Account>(account));
   }
 
   // Stores the token and replaces the catalog key: the old sealed key is wiped first; a
@@ -142,37 +179,37 @@ public:
   // held then), InvalidOperationError when sealing fails.
   static void SetSession(std::optional<std::string> sessionToken, std::optional<std::string_view> catalogKeyBase64);
 
-  static void SetTweakCatalogs(TweakList tweaks, BiosCatalogList biosCatalog);
-  // From the login reply's tweaks block (`Tweaks`, `BiosTweakCatalog`).
+  // From the login reply's tweaks block (`Tweaks`, `BiosTweakCatalog`: vectors, optional
+  // vectors or shared vectors).
   template <class Block>
   static void SetTweaks(const Block& block) {
-    SetTweakCatalogs(TweakList::From(block.Tweaks), BiosCatalogList::From(block.BiosTweakCatalog));
+    auto tweaks = ListOf(block.Tweaks);
+    auto bios = ListOf(block.BiosTweakCatalog);
+    WriteLists({{List::Tweaks, Erased::OfList(tweaks)}, {List::BiosTweakCatalog, Erased::OfList(bios)}});
   }
-
-  static void SetProgramList(ProgramList programs);
-  static void SetServicesSectionList(ServiceSectionList sections);
-  static void SetToolList(ToolList tools);
   // From a reply block or null (pointer or optional): a missing block is an empty list.
   template <class Block>
-  static void SetPrograms(const Block* block) { SetProgramList(block ? ProgramList::From(block->Programs) : ProgramList()); }
+  static void SetPrograms(const Block* block) { SetFromBlock(List::Programs, block, &Block::Programs); }
   template <class Block>
   static void SetPrograms(const std::optional<Block>& block) { SetPrograms(block ? &*block : nullptr); }
   template <class Block>
-  static void SetServicesSections(const Block* block) {
-    SetServicesSectionList(block ? ServiceSectionList::From(block->Sections) : ServiceSectionList());
-  }
+  static void SetServicesSections(const Block* block) { SetFromBlock(List::ServicesSections, block, &Block::Sections); }
   template <class Block>
   static void SetServicesSections(const std::optional<Block>& block) { SetServicesSections(block ? &*block : nullptr); }
   template <class Block>
-  static void SetTools(const Block* block) { SetToolList(block ? ToolList::From(block->Tools) : ToolList()); }
+  static void SetTools(const Block* block) { SetFromBlock(List::Tools, block, &Block::Tools); }
   template <class Block>
   static void SetTools(const std::optional<Block>& block) { SetTools(block ? &*block : nullptr); }
 
   // Replaces the notification list as given (the anonymous bootstrap's own order).
-  static void SetNotificationList(NotificationList notifications);
+  template <class Item>
+  static void SetNotificationList(const SharedList<Item>& items) {
+    WriteLists({{List::Notifications, Erased::OfList(items)}});
+  }
 
   // Unread then read items (a missing array counts as empty), stably sorted by creation
-  // instant, newest first: an unread item precedes a read one of the same instant.
+  // instant (`CreatedAt.UtcTicks()`), newest first: an unread item precedes a read one of the
+  // same instant.
   template <class Item = backend::NotificationItem>
   static void SetNotifications(const std::vector<Item>* unread, const std::vector<Item>* read) {
     std::vector<Item> all;
@@ -192,42 +229,47 @@ public:
   // Every item with that id becomes a copy marked read; the list is always replaced.
   template <class Item = backend::NotificationItem>
   static void MarkNotificationRead(std::int64_t id) {
-    UpdateNotifications([id](const SharedList<Item>& current) {
-      std::vector<Item> next(current.begin(), current.end());
+    UpdateList(List::Notifications, [id](const Erased& current) {
+      auto items = current.template As<std::vector<Item>>();
+      std::vector<Item> next = items ? *items : std::vector<Item>{};
       for (auto& item : next)
         if (item.Id == id) item.Read = true;
-      return SharedList<Item>::From(std::move(next));
+      return Erased::OfList(SharedList<Item>::From(std::move(next)));
     });
   }
   template <class Item = backend::NotificationItem>
   static void MarkAllNotificationsRead() {
-    UpdateNotifications([](const SharedList<Item>& current) {
-      std::vector<Item> next(current.begin(), current.end());
+    UpdateList(List::Notifications, [](const Erased& current) {
+      auto items = current.template As<std::vector<Item>>();
+      std::vector<Item> next = items ? *items : std::vector<Item>{};
       for (auto& item : next) item.Read = true;
-      return SharedList<Item>::From(std::move(next));
+      return Erased::OfList(SharedList<Item>::From(std::move(next)));
     });
   }
 
-  // Anonymous session: no order id, token, key or account; flag set; catalogs from the
-  // blocks (a missing block is an empty list). Tools and notifications stay as they are.
-  static void SetAnonymousLists(TweakList tweaks, BiosCatalogList biosCatalog, ProgramList programs,
-                                ServiceSectionList sections);
+  // Anonymous session, published at once: no order id, token, key or account; flag set;
+  // catalogs from the blocks (a missing block is an empty list). Tools and notifications
+  // stay as they are.
   template <class TweaksBlock, class ProgramsBlock, class ServicesBlock>
   static void SetAnonymous(const TweaksBlock& tweaks, const ProgramsBlock* programs, const ServicesBlock* services) {
-    SetAnonymousLists(TweakList::From(tweaks.Tweaks), BiosCatalogList::From(tweaks.BiosTweakCatalog),
-                      programs ? ProgramList::From(programs->Programs) : ProgramList(),
-                      services ? ServiceSectionList::From(services->Sections) : ServiceSectionList());
+    auto tweakList = ListOf(tweaks.Tweaks);
+    auto bios = ListOf(tweaks.BiosTweakCatalog);
+    Erased programList = programs ? Erased::OfList(ListOf(programs->Programs)) : Erased{};
+    Erased sectionList = services ? Erased::OfList(ListOf(services->Sections)) : Erased{};
+    SetAnonymousErased({{List::Tweaks, Erased::OfList(tweakList)},
+                        {List::BiosTweakCatalog, Erased::OfList(bios)},
+                        {List::Programs, programList},
+                        {List::ServicesSections, sectionList}});
   }
 
   // Clears every member at once: no order id, token, key or account, flag false, every
   // list empty.
   static void Logout();
 
-  // The first tool whose id equals `id` ignoring ASCII case, or none.
+  // The first tool whose `Id` equals `id` ignoring ASCII case, or none.
   template <class Tool = features::ClientToolDefinition>
   [[nodiscard]] static std::optional<Tool> GetTool(std::string_view id) {
-    SharedList<Tool> tools = Tools();  // dependent, so it is read where Tool is complete
-    for (const Tool& tool : tools) {
+    for (const Tool& tool : Tools<Tool>()) {
       const std::string& toolId = tool.Id;
       if (toolId.size() == id.size() &&
           std::equal(toolId.begin(), toolId.end(), id.begin(), [](unsigned char a, unsigned char b) {
@@ -261,8 +303,42 @@ public:
   using WipeObserver = std::function<void(std::string_view kind, std::span<const std::uint8_t> wiped)>;
   static void SetWipeObserverForTests(WipeObserver observer);
 
+  // The untyped core the templates above are built on.
+  struct RawSummary {
+    std::optional<std::string> OrderId;
+    Erased Account;
+    bool IsAnonymous = false;
+    bool HasSessionToken = false;
+    Erased Notifications;
+  };
+  [[nodiscard]] static RawSummary CurrentRaw();
+  [[nodiscard]] static Erased ReadList(List list);
+  [[nodiscard]] static Erased AccountErased();
+  static void WriteLists(std::initializer_list<std::pair<List, Erased>> lists);
+  static void UpdateList(List list, const std::function<Erased(const Erased&)>& derive);
+  static void SetLoginErased(std::optional<std::string> orderId, Erased account);
+  static void SetAnonymousErased(std::initializer_list<std::pair<List, Erased>> lists);
+
 private:
-  static void UpdateNotifications(const std::function<NotificationList(const NotificationList&)>& derive);
+  template <class T>
+  static SharedList<T> Read(List list) {
+    return SharedList<T>(ReadList(list).template As<std::vector<T>>());
+  }
+  template <class T>
+  static SharedList<T> ListOf(const std::vector<T>& items) { return SharedList<T>::From(items); }
+  template <class T>
+  static SharedList<T> ListOf(const std::optional<std::vector<T>>& items) { return SharedList<T>::From(items); }
+  template <class T>
+  static SharedList<T> ListOf(const std::shared_ptr<const std::vector<T>>& items) { return SharedList<T>::From(items); }
+  template <class Block, class Member>
+  static void SetFromBlock(List list, const Block* block, Member member) {
+    if (!block) {
+      WriteLists({{list, Erased{}}});
+      return;
+    }
+    WriteLists({{list, Erased::OfList(ListOf(block->*member))}});
+  }
+
   static std::optional<SecureBuffer> OpenCatalogKey();
   static void WipeLent(SecureBuffer& buffer) noexcept;
 };
