@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/signing.h"
+#include "support/startup_world.h"
+
+namespace vexil::testing {
+namespace {
+
+namespace process = platform::process;
+
+TEST(ProcessTest, ArgumentsArriveExactlyAsGivenWithoutAShell) {
+  const std::vector<std::string> args = {"plain", "with blank", "\"quoted\"", "$(touch /tmp/x)", "a;b|c", "", "--flag"};
+  process::ProcessStartInfo info{.FileName = "/usr/bin/printf", .Arguments = {"[%s]\\n"}};
+  info.Arguments.insert(info.Arguments.end(), args.begin(), args.end());
+  auto out = process::Run(info, std::chrono::seconds(10));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 0);
+  EXPECT_EQ(out->StandardOutput, "[plain]\n[with blank]\n[\"quoted\"]\n[$(touch /tmp/x)]\n[a;b|c]\n[]\n[--flag]\n");
+}
+
+TEST(ProcessTest, BothPipesAreDrainedWhileTheProgramRuns) {
+  // Far more than a pipe holds, on both pipes, interleaved: reading one pipe after the
+  // other would block the program for ever.
+  process::ProcessStartInfo info{
+      .FileName = "/bin/sh",
+      .Arguments = {"-c", "i=0; while [ $i -lt 20 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero "
+                          "| tr '\\0' e >&2; i=$((i+1)); done; exit 3"}};
+  auto out = process::Run(info, std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 3);
+  EXPECT_EQ(out->StandardOutput.size(), 20u * 65536u);
+  EXPECT_EQ(out->StandardError.size(), 20u * 65536u);
+}
+
+TEST(ProcessTest, StartFailuresAndTimeOutsAreReportedByResult) {
+  EXPECT_FALSE(process::Process::Start({.FileName = "/nonexistent/program"}));
+  EXPECT_FALSE(process::Process::Start({.FileName = "no-such-program-on-path"}));
+  auto sleeper = process::Process::Start({.FileName = "/bin/sleep", .Arguments = {"5"}});
+  ASSERT_TRUE(sleeper);
+  EXPECT_FALSE(sleeper->WaitForExit(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(sleeper->ExitCode());
+  auto killed = process::Run({.FileName = "/bin/sh", .Arguments = {"-c", "kill -9 $$"}}, std::chrono::seconds(5));
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->ExitCode, 128 + 9);
+}
+
+TEST(ProcessTest, ShellExecuteRunsWindowsExecutablesThroughTheMachinesHandler) {
+  StartupWorld world;
+  const auto pe = world.Root() / "files" / "setup.exe";
+  WriteFileText(pe, SigningKit::MakePe("stand-in-action=none stand-in-exit=4"));
+  // No handler: a Windows executable cannot start here.
+  EXPECT_FALSE(process::ShellExecute({.File = pe.string(), .Verb = "", .Arguments = {}}));
+  world.UseInstallerStandIn();
+  auto started = process::ShellExecute({.File = pe.string(), .Verb = "", .Arguments = {}});
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->WaitForExit(std::chrono::seconds(10)));
+  EXPECT_EQ(started->ExitCode(), 4);
+  ASSERT_EQ(world.InstallerRuns().size(), 1u);
+  EXPECT_EQ(world.InstallerRuns()[0].substr(0, 15), "none setup.exe ");
+  // Unknown verbs and plain documents start nothing.
+  EXPECT_FALSE(process::ShellExecute({.File = pe.string(), .Verb = "print", .Arguments = {}}));
+  WriteFileText(world.Root() / "files" / "notes.txt", "text");
+  EXPECT_FALSE(process::ShellExecute({.File = (world.Root() / "files" / "notes.txt").string(), .Verb = "runas", .Arguments = {}}));
+}
+
+}  // namespace
+}  // namespace vexil::testing
