@@ -1,0 +1,95 @@
+#include "reference_server.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "shell/core/http_helper.h"
+
+extern char** environ;
+
+namespace vexil::testing {
+
+ReferenceServer& ReferenceServer::Shared() {
+  static ReferenceServer server;
+  return server;
+}
+
+ReferenceServer::ReferenceServer() {
+  // The state folder lives in the build tree: its RSA-4096 key is made once and reused.
+  const std::string state = std::string(VEXIL_BINARY_DIR) + "/reference-server-state";
+  const std::string script = std::string(VEXIL_SOURCE_DIR) + "/tools/reference-server/server.js";
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string node = "node", stateArg = "--state", exitArg = "--exit-with-stdin";
+  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), stateArg.data(), const_cast<char*>(state.c_str()),
+                  exitArg.data(), nullptr};
+  const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdinFd_ = in[1];
+  if (rc != 0) throw std::runtime_error("could not start node");
+  // The first line is the server's address; generating a first key may take a while.
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const auto info = nlohmann::json::parse(line, nullptr, false);
+  if (!info.is_object()) throw std::runtime_error("reference server did not start: " + line);
+  port_ = info.at("port").get<int>();
+  baseUrl_ = info.at("baseUrl").get<std::string>();
+  caCertPath_ = info.at("caCertPath").get<std::string>();
+  clientKey_ = info.at("clientKey").get<std::string>();
+  std::ifstream pem(info.at("publicKeyPath").get<std::string>());
+  std::ostringstream s;
+  s << pem.rdbuf();
+  publicKeyPem_ = s.str();
+  shell::HttpHelper::SetExtraCaFile(caCertPath_);
+}
+
+ReferenceServer::~ReferenceServer() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string ReferenceServer::Control(const std::string& method, const std::string& path, const std::string& body) {
+  shell::HttpRequest request;
+  request.Method = method;
+  request.Url = "https://127.0.0.1:" + std::to_string(port_) + path;
+  request.Headers = {{"Authorization", "CLI-" + clientKey_}, {"Content-Type", "application/json"}};
+  if (method == "POST") request.Body = body;
+  auto reply = shell::HttpHelper::Client().Send(request);
+  reply.EnsureSuccess();
+  return reply.Body;
+}
+
+void ReferenceServer::Reset() { Control("POST", "/control/reset", "{}"); }
+
+void ReferenceServer::QueueFaults(const nlohmann::json& faults) {
+  Control("POST", "/control/faults", nlohmann::json{{"faults", faults}}.dump());
+}
+
+void ReferenceServer::SetClockOffset(long long seconds) {
+  Control("POST", "/control/clock", nlohmann::json{{"offset", seconds}}.dump());
+}
+
+nlohmann::json ReferenceServer::Requests() { return nlohmann::json::parse(Control("GET", "/control/requests", "")); }
+
+}  // namespace vexil::testing

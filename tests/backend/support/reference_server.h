@@ -1,0 +1,47 @@
+#pragma once
+// The reference API server (tools/reference-server) run for the tests of this program: one
+// server process per test program, started on first use on a free port and stopped at exit
+// (it ends when our end of its stdin closes, also when this process dies).
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vexil::testing {
+
+class ReferenceServer {
+public:
+  // The shared server; fails the calling test (throws) when it cannot start.
+  static ReferenceServer& Shared();
+
+  ~ReferenceServer();
+  ReferenceServer(const ReferenceServer&) = delete;
+  ReferenceServer& operator=(const ReferenceServer&) = delete;
+
+  [[nodiscard]] const std::string& BaseUrl() const noexcept { return baseUrl_; }
+  [[nodiscard]] const std::string& CaCertPath() const noexcept { return caCertPath_; }
+  [[nodiscard]] const std::string& PublicKeyPem() const noexcept { return publicKeyPem_; }
+  [[nodiscard]] const std::string& ClientKey() const noexcept { return clientKey_; }
+  [[nodiscard]] int Port() const noexcept { return port_; }
+
+  // Clears queued faults, the request log and the server's in-memory state.
+  void Reset();
+  // Queues faults for the coming API requests, one per request (a JSON array of fault objects).
+  void QueueFaults(const nlohmann::json& faults);
+  // Sets the server's clock `seconds` off the machine's (until the next reset).
+  void SetClockOffset(long long seconds);
+  // What the server received since the last reset, oldest first.
+  [[nodiscard]] nlohmann::json Requests();
+
+private:
+  ReferenceServer();
+  std::string Control(const std::string& method, const std::string& path, const std::string& body);
+
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+  std::string baseUrl_, caCertPath_, publicKeyPem_, clientKey_;
+};
+
+}  // namespace vexil::testing

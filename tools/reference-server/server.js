@@ -1,0 +1,454 @@
+#!/usr/bin/env node
+// A local stand-in for the maker's API, for tests and local runs.
+//
+// Speaks the sealed protocol over HTTPS on 127.0.0.1 with a certificate from a test
+// authority of its own, and answers every endpoint from the fixture files beside it.
+// On start it prints one JSON line on stdout:
+//   {"port":..., "baseUrl":"https://127.0.0.1:<port>/client", "caCertPath":..., "publicKeyPath":..., "clientKey":...}
+//
+// Options: --port N (0 = any free port, the default), --state DIR (keys and certificates,
+// made once and reused; default: a folder under the system temp folder), --fixtures DIR,
+// --exit-with-stdin (stop when stdin closes: tests use it so that no server outlives them).
+//
+// Test switches, honoured only by this server:
+//   POST /control/faults  {"faults":[{...}, ...]}  queues one fault per coming API request
+//   header X-Vexil-Test-Fault: <JSON of one fault>  applies to that request alone
+//   GET  /control/requests                          what the server received (opened envelopes)
+//   POST /control/clock   {"offset": N}             sets the server's clock N seconds off the machine's
+//                                                   (its Date headers and its stamp check follow it)
+//   POST /control/reset                             clears faults, clock, log and in-memory state
+// Envelopes stamped more than 300 s off the server's clock are answered 425.
+// A fault object may hold: status (answer with that HTTP status, no body), dateOffset
+// (seconds added to that reply's Date header alone), noDate (no Date header), error (a server-side error text
+// inside a proper sealed reply), and body, one of: "tampered-tag", "short-data", "empty-data",
+// "empty-nonce", "empty-object", "not-json", "wrong-key", "not-api-response", "replay".
+// The control endpoints need the same Authorization header as the API.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+const { execFileSync } = require('child_process');
+
+const MAX_SKEW_SECONDS = 300;
+const MAX_BODY = 4 * 1024 * 1024;
+
+function parseArgs(argv) {
+  const args = {
+    port: 0,
+    state: path.join(os.tmpdir(), 'tarvo-vexil-reference-server'),
+    fixtures: path.join(__dirname, 'fixtures'),
+    exitWithStdin: false,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--port') args.port = Number(next());
+    else if (a === '--state') args.state = path.resolve(next());
+    else if (a === '--fixtures') args.fixtures = path.resolve(next());
+    else if (a === '--exit-with-stdin') args.exitWithStdin = true;
+    else throw new Error(`unknown option ${a}`);
+  }
+  if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) throw new Error('bad --port');
+  return args;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State: the test authority, the TLS certificate, the API key pair and the client key.
+
+function openssl(args) {
+  execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function writeSecret(file, text) {
+  fs.writeFileSync(file, text, { mode: 0o600 });
+}
+
+function ensureState(dir) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const p = (name) => path.join(dir, name);
+  // A lock folder keeps two servers starting on one fresh state folder from racing.
+  const lock = p('.lock');
+  for (let tries = 0; ; tries++) {
+    try {
+      fs.mkdirSync(lock);
+      break;
+    } catch (e) {
+      if (e.code !== 'EEXIST' || tries > 600) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+    }
+  }
+  try {
+    if (!fs.existsSync(p('api-key.pem'))) {
+      const { privateKey, publicKey } = crypto.generateKeyPairSync('rsa', {
+        modulusLength: 4096,
+        publicExponent: 0x10001,
+        publicKeyEncoding: { type: 'spki', format: 'pem' },
+        privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+      });
+      fs.writeFileSync(p('api-key.pub.pem'), publicKey);
+      writeSecret(p('api-key.pem'), privateKey);
+    }
+    if (!fs.existsSync(p('client-key.txt'))) {
+      writeSecret(p('client-key.txt'), crypto.randomBytes(32).toString('hex'));
+    }
+    if (!fs.existsSync(p('tls.pem'))) {
+      openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', p('ca.key'), '-out', p('ca.pem'),
+        '-days', '3650', '-subj', '/CN=Tarvo Vexil Reference Test CA',
+        '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+      openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', p('tls.key'), '-out', p('tls.csr'),
+        '-subj', '/CN=127.0.0.1']);
+      fs.writeFileSync(p('tls.ext'),
+        'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' +
+        'keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n');
+      openssl(['x509', '-req', '-in', p('tls.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'),
+        '-CAcreateserial', '-out', p('tls.pem.tmp'), '-days', '3650', '-extfile', p('tls.ext')]);
+      fs.renameSync(p('tls.pem.tmp'), p('tls.pem'));
+    }
+  } finally {
+    fs.rmdirSync(lock);
+  }
+  return {
+    caCertPath: p('ca.pem'),
+    publicKeyPath: p('api-key.pub.pem'),
+    privateKey: crypto.createPrivateKey(fs.readFileSync(p('api-key.pem'))),
+    clientKey: fs.readFileSync(p('client-key.txt'), 'utf8').trim(),
+    tlsKey: fs.readFileSync(p('tls.key')),
+    tlsCert: fs.readFileSync(p('tls.pem')),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sealing
+
+function openRequest(privateKey, body) {
+  const unwrap = (b64) =>
+    crypto.privateDecrypt({ key: privateKey, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' },
+      Buffer.from(b64, 'base64'));
+  if (typeof body.key !== 'string' || typeof body.nonce !== 'string' || typeof body.data !== 'string') {
+    throw new Error('not a sealed request');
+  }
+  const key = unwrap(body.key);
+  const nonce = unwrap(body.nonce);
+  if (key.length !== 32 || nonce.length !== 12) throw new Error('bad key or nonce size');
+  const data = Buffer.from(body.data, 'base64');
+  if (data.length < 16) throw new Error('data too short');
+  const decipher = crypto.createDecipheriv('aes-256-gcm', key, nonce);
+  decipher.setAuthTag(data.subarray(data.length - 16));
+  const plain = Buffer.concat([decipher.update(data.subarray(0, data.length - 16)), decipher.final()]);
+  return { key, envelope: JSON.parse(plain.toString('utf8')) };
+}
+
+function seal(key, text) {
+  const nonce = crypto.randomBytes(12);
+  const cipher = crypto.createCipheriv('aes-256-gcm', key, nonce);
+  const data = Buffer.concat([cipher.update(Buffer.from(text, 'utf8')), cipher.final(), cipher.getAuthTag()]);
+  return { nonce: nonce.toString('base64'), data: data.toString('base64') };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints
+
+function loadFixture(dir, name) {
+  return JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+}
+
+function makeState() {
+  return { clockOffset: 0, faults: [], log: [], profiles: [], activeProfileId: null, prefs: { youtube: true, updates: true },
+    browserPolls: new Map(), lastSealedReply: null };
+}
+
+function makeHandlers(fixturesDir, state) {
+  const fixture = (name) => loadFixture(fixturesDir, name);
+  const newToken = (prefix) => `${prefix}-${crypto.randomBytes(16).toString('hex')}`;
+  const accountLogin = () => {
+    const reply = fixture('login.json');
+    reply.refreshToken = newToken('rt');
+    reply.sessionToken = newToken('st');
+    reply.catalogKey = crypto.randomBytes(32).toString('base64');
+    return reply;
+  };
+  const requireOrder = (req) => {
+    if (typeof req.orderId !== 'string' || req.orderId === '') return { error: 'Not logged in.' };
+    return null;
+  };
+  const findProfile = (id) => state.profiles.findIndex((p) => p.id === id);
+  return {
+    '/log': () => ({ message: null }),
+    '/analytics': () => ({ message: null }),
+    '/login-token': (req) => {
+      if (typeof req.token !== 'string' || req.token === '' || typeof req.sessionId !== 'string') {
+        return { message: { loginStatus: 'account_login_failed', message: 'The login token is missing.' } };
+      }
+      return { message: accountLogin() };
+    },
+    '/login-refresh': (req) => {
+      if (typeof req.refreshToken !== 'string' || req.refreshToken === '' || req.refreshToken.startsWith('revoked')) {
+        return { message: { loginStatus: 'account_login_failed', message: 'Your session has expired. Please log in again.' } };
+      }
+      return { message: accountLogin() };
+    },
+    '/lite-bootstrap': () => {
+      const reply = fixture('login.json');
+      for (const m of ['orderId', 'account', 'refreshToken', 'sessionToken', 'catalogKey', 'readNotifications']) delete reply[m];
+      return { message: reply };
+    },
+    '/browser-auth/start': () => {
+      const sessionId = crypto.randomUUID();
+      state.browserPolls.set(sessionId, 0);
+      const userCode = crypto.randomBytes(4).toString('hex').toUpperCase();
+      return {
+        message: {
+          sessionId, userCode,
+          verificationUrl: `https://tarvovexil.invalid/device?code=${userCode}`,
+          expiresAt: new Date(Date.now() + 600000).toISOString(),
+          pollIntervalSeconds: 1,
+        },
+      };
+    },
+    '/browser-auth/poll': (req) => {
+      if (!state.browserPolls.has(req.sessionId)) return { message: { status: 'expired' } };
+      const polls = state.browserPolls.get(req.sessionId) + 1;
+      state.browserPolls.set(req.sessionId, polls);
+      // Pending once, then approved.
+      if (polls < 2) return { message: { status: 'pending' } };
+      return { message: { status: 'approved', token: `bt-${req.sessionId}` } };
+    },
+    '/home': () => ({ message: fixture('home.json') }),
+    '/profiles/list': (req) => requireOrder(req) ||
+      { message: { profiles: state.profiles, ...(state.activeProfileId ? { activeId: state.activeProfileId } : {}) } },
+    '/profiles/upsert': (req) => {
+      const denied = requireOrder(req);
+      if (denied) return denied;
+      if (typeof req.name !== 'string' || req.name.trim() === '') return { error: 'Profile name is required.' };
+      const profile = {
+        id: req.id && findProfile(req.id) >= 0 ? req.id : crypto.randomUUID(),
+        name: req.name, description: req.description || '', color: req.color || 'blue',
+        snapshot: req.snapshot || {}, updatedAt: new Date().toISOString(),
+      };
+      const at = findProfile(profile.id);
+      if (at >= 0) state.profiles[at] = profile; else state.profiles.push(profile);
+      return { message: { profile } };
+    },
+    '/profiles/delete': (req) => {
+      const denied = requireOrder(req);
+      if (denied) return denied;
+      const at = findProfile(req.id);
+      if (at < 0) return { error: 'Profile not found.' };
+      state.profiles.splice(at, 1);
+      if (state.activeProfileId === req.id) state.activeProfileId = null;
+      return { message: { ok: true } };
+    },
+    '/profiles/activate': (req) => {
+      const denied = requireOrder(req);
+      if (denied) return denied;
+      if (req.id && findProfile(req.id) < 0) return { error: 'Profile not found.' };
+      state.activeProfileId = req.id || null;
+      return { message: { ok: true } };
+    },
+    '/tweak-actions': (req) => {
+      const denied = requireOrder(req);
+      if (denied) return denied;
+      const all = fixture('tweak-actions.json');
+      const actions = {};
+      for (const id of Array.isArray(req.tweakIds) ? req.tweakIds : []) {
+        if (typeof id === 'string' && Object.prototype.hasOwnProperty.call(all, id)) actions[id] = all[id];
+      }
+      return { message: { actions } };
+    },
+    '/notifications/mark-read': () => ({ message: null }),
+    '/notifications/poll': (req) => {
+      const since = Number.isInteger(req.sinceId) ? req.sinceId : 0;
+      const items = fixture('notifications.json').filter((n) => n.id > since);
+      const cursor = items.reduce((max, n) => Math.max(max, n.id), since);
+      return { message: { items, cursor } };
+    },
+    '/notifications/prefs': () => ({ message: state.prefs }),
+    '/notifications/prefs/set': (req) => {
+      state.prefs = { youtube: req.youtube !== false, updates: req.updates !== false };
+      return { message: null };
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const keys = ensureState(args.state);
+  let state = makeState();
+  let handlers = makeHandlers(args.fixtures, state);
+  const wrongKey = crypto.randomBytes(32);
+
+  const readBody = (req) => new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) {
+        reject(new Error('body too large'));
+        req.destroy();
+      } else {
+        chunks.push(c);
+      }
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+
+  // The server's own clock, which a test may set off from the machine's.
+  const nowMs = () => Date.now() + state.clockOffset * 1000;
+
+  const send = (res, status, body, fault) => {
+    const headers = {};
+    if (fault && fault.noDate) res.sendDate = false;
+    else headers.Date = new Date(nowMs() + (fault && Number.isFinite(fault.dateOffset) ? fault.dateOffset * 1000 : 0)).toUTCString();
+    if (body !== undefined) headers['Content-Type'] = 'application/json; charset=utf-8';
+    res.writeHead(status, headers);
+    res.end(body);
+  };
+
+  const sealedBody = (key, reply, fault) => {
+    const kind = fault && fault.body;
+    const inner = JSON.stringify(reply);
+    switch (kind) {
+      case 'empty-object': return '{}';
+      case 'not-json': return 'this is not json';
+      case 'empty-nonce': return JSON.stringify({ nonce: '', data: seal(key, inner).data });
+      case 'empty-data': return JSON.stringify({ nonce: seal(key, inner).nonce, data: '' });
+      case 'short-data': return JSON.stringify({ nonce: crypto.randomBytes(12).toString('base64'),
+        data: crypto.randomBytes(16).toString('base64') });
+      case 'wrong-key': return JSON.stringify(seal(wrongKey, inner));
+      case 'not-api-response': return JSON.stringify(seal(key, '[1,2,3]'));
+      case 'replay': return state.lastSealedReply || JSON.stringify(seal(wrongKey, inner));
+      case 'tampered-tag': {
+        const s = seal(key, inner);
+        const data = Buffer.from(s.data, 'base64');
+        data[data.length - 1] ^= 0x01;
+        return JSON.stringify({ nonce: s.nonce, data: data.toString('base64') });
+      }
+      default: return JSON.stringify(seal(key, inner));
+    }
+  };
+
+  const authorised = (req) => req.headers.authorization === `CLI-${keys.clientKey}`;
+
+  const server = https.createServer({ key: keys.tlsKey, cert: keys.tlsCert, minVersion: 'TLSv1.2' }, async (req, res) => {
+    try {
+      const url = new URL(req.url, 'https://127.0.0.1');
+      const body = await readBody(req);
+      if (url.pathname.startsWith('/control/')) {
+        if (!authorised(req)) return send(res, 401, JSON.stringify({ error: 'bad client key' }));
+        if (req.method === 'POST' && url.pathname === '/control/faults') {
+          const faults = JSON.parse(body || '{}').faults;
+          if (!Array.isArray(faults)) return send(res, 400, JSON.stringify({ error: 'faults must be an array' }));
+          state.faults.push(...faults);
+          return send(res, 200, JSON.stringify({ queued: state.faults.length }));
+        }
+        if (req.method === 'POST' && url.pathname === '/control/clock') {
+          const offset = JSON.parse(body || '{}').offset;
+          if (!Number.isInteger(offset)) return send(res, 400, JSON.stringify({ error: 'offset must be an integer' }));
+          state.clockOffset = offset;
+          return send(res, 200, '{}');
+        }
+        if (req.method === 'GET' && url.pathname === '/control/requests') return send(res, 200, JSON.stringify(state.log));
+        if (req.method === 'POST' && url.pathname === '/control/reset') {
+          state = makeState();
+          handlers = makeHandlers(args.fixtures, state);
+          return send(res, 200, '{}');
+        }
+        return send(res, 404, JSON.stringify({ error: 'no such control' }));
+      }
+      if (!url.pathname.startsWith('/client/')) return send(res, 404, undefined);
+      const endpoint = url.pathname.slice('/client'.length);
+
+      // The plain read of the update policy.
+      if (endpoint === '/update-policy') {
+        if (req.method !== 'GET') return send(res, 405, undefined);
+        return send(res, 200, JSON.stringify(loadFixture(args.fixtures, 'update-policy.json')));
+      }
+
+      let fault = state.faults.length ? state.faults.shift() : null;
+      if (req.headers['x-vexil-test-fault']) fault = JSON.parse(req.headers['x-vexil-test-fault']);
+      const entry = { endpoint, method: req.method, receivedAt: Math.floor(nowMs() / 1000),
+        headers: { authorization: req.headers.authorization ? '(present)' : undefined,
+          sessionToken: req.headers['x-session-token'], contentType: req.headers['content-type'] },
+        fault };
+      state.log.push(entry);
+
+      if (!authorised(req)) { entry.outcome = 'bad client key'; return send(res, 401, undefined, fault); }
+      if (req.method !== 'POST' || !handlers[endpoint]) { entry.outcome = 'no such endpoint'; return send(res, 404, undefined, fault); }
+
+      let opened;
+      try {
+        opened = openRequest(keys.privateKey, JSON.parse(body));
+      } catch (e) {
+        entry.outcome = `envelope rejected: ${e.message}`;
+        return send(res, 400, undefined, fault);
+      }
+      const { key, envelope } = opened;
+      entry.timestamp = envelope.timestamp;
+      entry.encryptResponse = envelope.encryptResponse;
+      if (!Number.isInteger(envelope.timestamp) || typeof envelope.payload !== 'string' || envelope.encryptResponse !== true) {
+        entry.outcome = 'envelope malformed';
+        return send(res, 400, undefined, fault);
+      }
+      let request;
+      try {
+        request = JSON.parse(envelope.payload);
+      } catch (e) {
+        entry.outcome = 'payload not JSON';
+        return send(res, 400, undefined, fault);
+      }
+      entry.payload = request;
+      if (Math.abs(envelope.timestamp - Math.floor(nowMs() / 1000)) > MAX_SKEW_SECONDS) {
+        entry.outcome = 'timestamp skew';
+        return send(res, 425, undefined, fault);
+      }
+      if (fault && Number.isInteger(fault.status)) {
+        entry.outcome = `fault status ${fault.status}`;
+        return send(res, fault.status, undefined, fault);
+      }
+      let reply = handlers[endpoint](request);
+      if (fault && typeof fault.error === 'string') reply = { error: fault.error };
+      const apiResponse = {};
+      if (reply.error) apiResponse.error = reply.error;
+      if (reply.message !== null && reply.message !== undefined) apiResponse.message = JSON.stringify(reply.message);
+      const text = sealedBody(key, apiResponse, fault);
+      if (!fault || !fault.body) state.lastSealedReply = text;
+      entry.outcome = fault && fault.body ? `fault body ${fault.body}` : 'ok';
+      return send(res, 200, text, fault);
+    } catch (e) {
+      if (!res.headersSent) send(res, 500, JSON.stringify({ error: e.message }));
+    }
+  });
+
+  server.listen(args.port, '127.0.0.1', () => {
+    const port = server.address().port;
+    process.stdout.write(JSON.stringify({
+      port, baseUrl: `https://127.0.0.1:${port}/client`,
+      caCertPath: keys.caCertPath, publicKeyPath: keys.publicKeyPath, clientKey: keys.clientKey,
+    }) + '\n');
+  });
+  const stop = () => server.close(() => process.exit(0));
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  if (args.exitWithStdin) {
+    // The test that started us stops us by closing our stdin, also when it dies.
+    process.stdin.on('end', stop);
+    process.stdin.resume();
+  }
+}
+
+try {
+  main();
+} catch (e) {
+  process.stderr.write(`reference server: ${e.message}\n`);
+  process.exit(1);
+}
