@@ -68,6 +68,7 @@ public:
     std::function<void()> WindowMaximized;
     std::function<void()> WindowRestored;
     std::function<void()> MonitorChanged;        // the window now lies mostly on another monitor
+    std::function<void()> DocumentLoaded;        // the document and its resources have loaded
     std::function<void()> DocumentLoadFailed;    // the document could not be shown
     std::function<void()> WebProcessGone;        // the page's renderer ended
   };

@@ -366,7 +366,9 @@ private:
                        nullptr);
     }
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkKitWindow*>(self)->allowInitialLoad_ = false;
+                       auto* w = static_cast<GtkKitWindow*>(self);
+                       if (event == WEBKIT_LOAD_COMMITTED) w->allowInitialLoad_ = false;
+                       if (event == WEBKIT_LOAD_FINISHED && w->events_.DocumentLoaded) w->events_.DocumentLoaded();
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
@@ -387,8 +389,6 @@ private:
                      this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    // No drop reaches the page: a dropped file would otherwise be opened as a navigation.
-    gtk_drag_dest_unset(GTK_WIDGET(view_));
 
     g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                        static_cast<GtkKitWindow*>(self)->OnConfigure(e);
@@ -413,6 +413,9 @@ private:
                      }),
                      this);
     gtk_widget_show_all(window_);
+    // No drop reaches the page: a dropped file would otherwise be opened as a navigation
+    // (which the policy refuses as well).
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
     monitor_ = NearestMonitor();
   }
 
