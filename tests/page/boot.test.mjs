@@ -99,10 +99,11 @@ describe('boot paths', () => {
 
       if (c.view === 'shell') {
         assert.equal(timeline.login, undefined, 'the login view is never drawn');
-        assert.ok(timeline.shell - timeline.loader >= 650, `loader shown ${timeline.shell - timeline.loader} ms`);
+        // The observer notes the loader a moment after it is drawn, hence the small allowance.
+        assert.ok(timeline.shell - timeline.loader >= 645, `loader shown ${timeline.shell - timeline.loader} ms`);
       } else {
         assert.equal(timeline.shell, undefined);
-        assert.ok(timeline.login - timeline.loader >= 650, `loader shown ${timeline.login - timeline.loader} ms`);
+        assert.ok(timeline.login - timeline.loader >= 645, `loader shown ${timeline.login - timeline.loader} ms`);
         assert.equal(await page.textContent('#login-progress'), c.progress);
       }
       // The hand-off has finished: no overlay, and the real mark is visible again.
@@ -142,6 +143,26 @@ describe('reveal and first paint', () => {
     await waitForView(shell.page, 'shell');
     assert.deepEqual((await sentRequests(shell.page, 'resizeWindow')).map((r) => r.payload), [{ view: 'shell' }]);
     await shell.page.close();
+  });
+
+  test('without an animation facility the loader is static and the hand-off has no flight', async () => {
+    const { page, errors } = await openPage(browser, {
+      replies: { tryRefreshTokenLogin: { payload: RECORDS.loginFailed('Clock is off.') } },
+      beforeLoad: () => {
+        delete Element.prototype.animate;
+        window.__runnersShown = null;
+        new MutationObserver(() => {
+          const runner = document.querySelector('.tv-runner');
+          if (runner && window.__runnersShown === null) window.__runnersShown = getComputedStyle(runner).visibility;
+        }).observe(document, { childList: true, subtree: true });
+      },
+    });
+    await waitForView(page, 'login');
+    assert.equal(await page.evaluate(() => window.__runnersShown), 'hidden');
+    assert.equal(await page.textContent('#login-progress'), 'Clock is off.');
+    assert.equal(await page.locator('.tv-handoff').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test('continuing without an account shows the failure, then enters the shell', async () => {

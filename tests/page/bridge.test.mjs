@@ -1,7 +1,7 @@
 // The page's bridge client: request ids, replies, error replies, time-outs and push events.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { RECORDS, pushEvent, sentRequests } from './support/fake-host.mjs';
+import { golden, goldenText, pushEvent, sentRequests } from './support/fake-host.mjs';
 import { openPage, startBrowser, waitForView } from './support/harness.mjs';
 
 let browser;
@@ -41,18 +41,29 @@ describe('requests', () => {
     await page.close();
   });
 
-  test('replies resolve with their record, or with nothing when the reply carries none', async () => {
+  test('the host\'s recorded replies resolve with their record, or with nothing', async () => {
     const { page } = await bootedPage({
-      withRecord: { payload: '{"success":false,"message":"Registry key is not accessible."}' },
-      withoutRecord: { noPayload: true },
-      unknownInside: { payload: RECORDS.unknownType('unknownInside') },
+      okReply: golden('reply_ok.json'),
+      withoutRecord: golden('reply_no_payload.json'),
+      escapedText: golden('reply_payload_read.json'),
+      caseFree: golden('reply_case_free_envelope.json'),
+      unknownInside: golden('reply_unknown_type.json'),
     });
-    assert.deepEqual(await call(page, 'withRecord'),
-      { resolved: true, value: { success: false, message: 'Registry key is not accessible.' } });
+    assert.deepEqual(await call(page, 'okReply'), { resolved: true, value: { ok: true } });
     assert.deepEqual(await call(page, 'withoutRecord'), { resolved: true, value: '<undefined>' });
+    // The host writes <, & and > as \u escapes; the page reads the original text.
+    assert.deepEqual(await call(page, 'escapedText'), { resolved: true, value: { success: true, message: 'Network <&>' } });
+    assert.deepEqual(await call(page, 'caseFree'), { resolved: true, value: { success: true, message: 'all' } });
     // An ErrorResponse inside an ordinary reply is a record, not a failed call.
     assert.deepEqual(await call(page, 'unknownInside'),
-      { resolved: true, value: { error: 'Unknown message type: unknownInside' } });
+      { resolved: true, value: { error: 'Unknown message type: GetSession' } });
+    await page.close();
+  });
+
+  test('a reply without a request id reaches no caller', async () => {
+    const { page } = await bootedPage({ unmatched: golden('reply_no_request_id.json') });
+    assert.deepEqual(await call(page, 'unmatched', undefined, 200),
+      { resolved: false, message: 'Bridge call timed out: unmatched', detail: undefined, bridgeType: undefined });
     await page.close();
   });
 
@@ -75,18 +86,16 @@ describe('requests', () => {
   });
 
   test('an error reply rejects with its text, carries detail and type, and logs the detail', async () => {
-    const { page } = await bootedPage({
-      failing: { error: 'Key not found', detail: 'InvalidOperationError: Key not found\n  at Handler' },
-    });
+    const { page } = await bootedPage({ logout: golden('reply_error.json') });
     const logged = [];
     page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
-    assert.deepEqual(await call(page, 'failing'), {
+    assert.deepEqual(await call(page, 'logout'), {
       resolved: false,
-      message: 'Key not found',
-      detail: 'InvalidOperationError: Key not found\n  at Handler',
-      bridgeType: 'failing',
+      message: 'boom',
+      detail: 'InvalidOperationError: boom\n',
+      bridgeType: 'logout',
     });
-    assert.ok(logged.includes('Bridge error [failing]\nInvalidOperationError: Key not found\n  at Handler'), logged.join('|'));
+    assert.ok(logged.includes('Bridge error [logout]\nInvalidOperationError: boom\n'), logged.join('|'));
     await page.close();
   });
 
@@ -152,12 +161,17 @@ describe('push events', () => {
     await page.evaluate(() => window.offB());
     await pushEvent(page, 'updateProgress', '{"percent":20}');
     await pushEvent(page, 'nobodyListens', '{"percent":30}');
+    // The host's recorded push envelope reaches its listeners with its payload as written.
+    await page.evaluate((text) => {
+      window.__vexilTest.bridge.on('cleanupProgress', (p) => window.seen.push('cleanup:' + JSON.stringify(p)));
+      window.__host.deliver(text);
+    }, goldenText('event_push.json'));
     // A "response" without a request id is not an event.
     await page.evaluate(() => {
       window.__vexilTest.bridge.on('response', () => window.seen.push('response'));
       window.__host.deliver('{"type":"response","payload":{"payload":{"ok":true}}}');
     });
-    assert.deepEqual(await page.evaluate(() => window.seen), ['a:10', 'b:10', 'a:20']);
+    assert.deepEqual(await page.evaluate(() => window.seen), ['a:10', 'b:10', 'a:20', 'cleanup:{"ok":false,"error":"line"}']);
     await page.close();
   });
 

@@ -1,32 +1,36 @@
 // A fake window host for the page: an init script that defines window.external with the two
 // channel functions the real host injects, records every text the page sends, and answers each
 // request with a reply envelope written the way the host writes it.
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoRoot } from './inline-document.mjs';
 
 const goldenDir = join(repoRoot, 'tests', 'golden', 'bridge');
 
-// A reply record's JSON text: the file written by the host's tests when it is there, else the
-// given text (the same record as the host's writer produces it).
-export function record(goldenName, fallbackText) {
-  const path = join(goldenDir, goldenName + '.json');
-  if (existsSync(path)) return readFileSync(path, 'utf8').trim();
-  return fallbackText;
+// A reply envelope exactly as the host's tests recorded it (tests/golden/bridge/). The fake
+// host answers with that text, its request id swapped for the id of the page's request.
+export function golden(file) {
+  const text = readFileSync(join(goldenDir, file), 'utf8').trim();
+  const parsed = JSON.parse(text);
+  return { envelope: text, envelopeId: parsed.payload ? parsed.payload.requestId : undefined };
+}
+
+export function goldenText(file) {
+  return readFileSync(join(goldenDir, file), 'utf8').trim();
 }
 
 export const RECORDS = {
-  ok: () => record('ok-response', '{"ok":true}'),
+  ok: () => '{"ok":true}',
   okFalse: (error) => (error === undefined ? '{"ok":false}' : '{"ok":false,"error":' + JSON.stringify(error) + '}'),
   windowState: (maximized) => '{"maximized":' + (maximized ? 'true' : 'false') + '}',
   storedCredentials: (anonymous) => '{"anonymousModePersisted":' + (anonymous ? 'true' : 'false') + '}',
-  sessionLoggedOut: () => record('session-logged-out',
-    '{"discordLinked":false,"googleLinked":false,"loggedIn":false,"isAnonymous":false,"notifications":[]}'),
+  sessionLoggedOut: () =>
+    '{"discordLinked":false,"googleLinked":false,"loggedIn":false,"isAnonymous":false,"notifications":[]}',
   sessionAccount: (notifications = '[]') =>
     '{"orderId":"ord-1","email":"ada@example.org","displayName":"Ada","discordLinked":false,"googleLinked":false,' +
     '"loggedIn":true,"isAnonymous":false,"cpuVendor":"AMD","notifications":' + notifications + '}',
-  sessionAnonymous: () => record('session-anonymous',
-    '{"discordLinked":false,"googleLinked":false,"loggedIn":true,"isAnonymous":true,"notifications":[]}'),
+  sessionAnonymous: () =>
+    '{"discordLinked":false,"googleLinked":false,"loggedIn":true,"isAnonymous":true,"notifications":[]}',
   loginSuccess: () => '{"success":true}',
   loginFailed: (reason) => (reason === undefined ? '{"success":false}' : '{"success":false,"reason":' + JSON.stringify(reason) + '}'),
   unknownType: (type) => '{"error":' + JSON.stringify('Unknown message type: ' + type) + '}',
@@ -40,17 +44,18 @@ export function defaultReplies() {
     getSession: { payload: RECORDS.sessionLoggedOut() },
     tryRefreshTokenLogin: { payload: RECORDS.loginFailed() },
     bootstrapAnonymous: { payload: RECORDS.okFalse('Couldn\'t reach the server.') },
-    revealWindow: { payload: RECORDS.ok() },
-    dragWindow: { payload: RECORDS.ok() },
-    windowAction: { payload: RECORDS.ok() },
-    startEdgeResize: { payload: RECORDS.ok() },
-    resizeWindow: { payload: RECORDS.ok() },
-    openExternal: { payload: RECORDS.ok() },
-    trackEvent: { payload: RECORDS.ok() },
+    revealWindow: golden('reply_ok.json'),
+    dragWindow: golden('reply_ok.json'),
+    windowAction: golden('reply_ok.json'),
+    startEdgeResize: golden('reply_ok.json'),
+    resizeWindow: golden('reply_ok.json'),
+    openExternal: golden('reply_ok.json'),
+    trackEvent: golden('reply_ok.json'),
   };
 }
 
 // Runs inside the page before its script. A rule is one of
+//   { envelope, envelopeId }                     a recorded envelope (see golden)
 //   { payload: "<record JSON text>" }            an ordinary reply
 //   { noPayload: true }                          an ordinary reply without a record
 //   { error, detail }                            an error reply
@@ -82,6 +87,13 @@ function installFakeHost(config) {
     if (Array.isArray(rule)) {
       const n = calls[type] = (calls[type] || 0) + 1;
       rule = rule[Math.min(n, rule.length) - 1];
+    }
+    if (rule && rule.envelope) {
+      const text2 = rule.envelopeId === undefined ? rule.envelope : rule.envelope
+        .split('"requestId":' + JSON.stringify(rule.envelopeId))
+        .join('"requestId":' + JSON.stringify(request.requestId));
+      setTimeout(() => host.deliver(text2), rule.delayMs || 0);
+      return;
     }
     let body;
     if (!rule) body = '"payload":{"error":' + JSON.stringify('Unknown message type: ' + type) + '}';
