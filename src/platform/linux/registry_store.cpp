@@ -382,7 +382,8 @@ RegistryStatus HiveStore::PersistLocked() {
   auto cleanup = scope_exit([&] {
     if (!renamed) ::unlink(temp.c_str());
   });
-  const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  // fdatasync also flushes the size, which is all of the metadata a reader needs.
+  const bool written = WriteAll(fd, bytes) && ::fdatasync(fd) == 0;
   if (::close(fd) != 0 || !written) return RegistryStatus::StoreError;
   if (::rename(temp.c_str(), file_.c_str()) != 0) return RegistryStatus::StoreError;
   renamed = true;
