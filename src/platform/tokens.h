@@ -27,9 +27,10 @@ public:
   // Opens the current process's token with the given rights; none when that fails.
   [[nodiscard]] static std::optional<ProcessToken> OpenCurrent(std::uint32_t desiredAccess) noexcept;
 
-  ProcessToken(ProcessToken&& other) noexcept : open_(other.open_) { other.open_ = false; }
+  ProcessToken(ProcessToken&& other) noexcept : open_(other.open_), access_(other.access_) { other.open_ = false; }
   ProcessToken& operator=(ProcessToken&& other) noexcept {
     open_ = other.open_;
+    access_ = other.access_;
     other.open_ = false;
     return *this;
   }
