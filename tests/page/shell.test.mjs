@@ -90,8 +90,8 @@ describe('title bar and resize ring', () => {
   test('the maximised look follows windowStateChanged', async () => {
     const look = () => page.evaluate(() => ({
       bodyClass: document.body.classList.contains('win-maximized'),
-      squareHidden: document.querySelector('#tb-max .tb-icon-max').hidden,
-      restoreHidden: document.querySelector('#tb-max .tb-icon-restore').hidden,
+      squareHidden: getComputedStyle(document.querySelector('#tb-max .tb-icon-max')).display === 'none',
+      restoreHidden: getComputedStyle(document.querySelector('#tb-max .tb-icon-restore')).display === 'none',
       label: document.getElementById('tb-max').getAttribute('aria-label'),
       title: document.getElementById('tb-max').title,
       gripsShown: getComputedStyle(document.querySelector('.resize-grip-br')).display !== 'none',
@@ -113,7 +113,11 @@ describe('title bar and resize ring', () => {
 
   test('the maximised look at load comes from getWindowState', async () => {
     const { page: maximised } = await shellPage(RECORDS.sessionAccount(), { getWindowState: { payload: RECORDS.windowState(true) } });
-    assert.equal(await maximised.evaluate(() => document.body.classList.contains('win-maximized')), true);
+    assert.deepEqual(await maximised.evaluate(() => [
+      document.body.classList.contains('win-maximized'),
+      getComputedStyle(document.querySelector('#tb-max .tb-icon-restore')).display,
+      document.getElementById('tb-max').title,
+    ]), [true, 'block', 'Restore']);
     await maximised.close();
   });
 });

@@ -895,8 +895,9 @@
     if (!button) return;
     const squareIcon = button.querySelector('.tb-icon-max');
     const restoreIcon = button.querySelector('.tb-icon-restore');
-    if (squareIcon) squareIcon.hidden = maximized;
-    if (restoreIcon) restoreIcon.hidden = !maximized;
+    // The icons are SVG elements, which have no hidden property: set the attribute itself.
+    if (squareIcon) squareIcon.toggleAttribute('hidden', maximized);
+    if (restoreIcon) restoreIcon.toggleAttribute('hidden', !maximized);
     const label = maximized ? 'Restore' : 'Maximize';
     button.setAttribute('aria-label', label);
     button.title = label;
