@@ -27,7 +27,19 @@ std::string FullName(const std::type_info* type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
                                              std::free);
-  return (status == 0 && out) ? std::string(out.get()) : std::string(type->name());
+  std::string name = (status == 0 && out) ? std::string(out.get()) : std::string(type->name());
+  // std::throw_with_nested wraps the thrown type; the wrapper is an implementation detail.
+  constexpr std::string_view wrapper = "std::_Nested_exception<";
+  if (name.rfind(wrapper, 0) == 0 && name.back() == '>') name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+  return name;
+}
+
+std::string ShortName(const std::exception& e, const std::string& fullName) {
+  if (dynamic_cast<const Error*>(&e)) return ExceptionTypeName(e);
+  std::string name = fullName;
+  if (auto lt = name.find('<'); lt != std::string::npos) name.erase(lt);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
 }
 
 std::mutex& TraceMutex() {
@@ -139,7 +151,7 @@ std::vector<ExceptionLink> WalkExceptionChain(const std::exception_ptr& error, s
         std::rethrow_exception(current);
       } catch (const std::exception& e) {
         link.FullType = FullName(&typeid(e));
-        link.ShortType = ExceptionTypeName(e);
+        link.ShortType = ShortName(e, link.FullType);
         link.Message = e.what();
         if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
       } catch (...) {

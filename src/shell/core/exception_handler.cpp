@@ -66,7 +66,8 @@ bool ContainsNoCase(std::string_view text, std::string_view part) {
 }
 
 std::string ShortTypeName(const std::exception_ptr& error) {
-  return DescribeException(error).TypeName;
+  auto chain = WalkExceptionChain(error, 0);
+  return chain.empty() ? std::string("Exception") : chain.front().ShortType;
 }
 
 std::string WindowKitFailureText() {
