@@ -79,7 +79,11 @@ function ensureState(dir) {
       fs.mkdirSync(lock);
       break;
     } catch (e) {
-      if (e.code !== 'EEXIST' || tries > 600) throw e;
+      if (e.code !== 'EEXIST' || tries > 1200) throw e;
+      // A lock left by a server that died while making keys is cleared after two minutes.
+      try {
+        if (Date.now() - fs.statSync(lock).mtimeMs > 120000) fs.rmdirSync(lock);
+      } catch (_) { /* gone meanwhile */ }
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
     }
   }
