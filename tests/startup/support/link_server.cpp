@@ -13,6 +13,8 @@ LinkServer::LinkServer() {
   const auto& kit = SigningKit::Get();
   server_ = std::make_unique<httplib::SSLServer>(kit.TlsCert.c_str(), kit.TlsKey.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test TLS server cannot start");
+  // One request per connection: a kept-alive connection would hold up the server's stop.
+  server_->set_keep_alive_max_count(1);
   server_->Get("/fwlink/p/", [this](const httplib::Request& req, httplib::Response& res) {
     int id = -1;
     try {
