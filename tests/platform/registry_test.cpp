@@ -216,12 +216,14 @@ TEST_F(RegistryTest, AKillDuringWritesLeavesTheLastCommittedValue) {
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    std::int64_t last = 0, v = 0;
+    // Kill only once writes are under way, at a different moment in each round.
+    ASSERT_EQ(::read(fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 13 * round));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
-    std::int64_t last = 0, v = 0;
     while (::read(fds[0], &v, sizeof v) == sizeof v) last = v;
     ::close(fds[0]);
 
@@ -277,6 +279,24 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(key.value().GetValue("window" + std::to_string(i)).value(), RegistryValue::DWord(i));
     EXPECT_EQ(key.value().GetValue("agent" + std::to_string(i)).value(), RegistryValue::DWord(i));
   }
+}
+
+TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {
+  MustCreate(Hive::LocalMachine, "SOFTWARE\\Threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Threads", KeyAccess::ReadWrite);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(key.value().SetValue("t" + std::to_string(t) + "_" + std::to_string(i), RegistryValue::DWord(i)),
+                  RegistryStatus::Ok);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ReadFromDisk("HKLM.hive", {"SOFTWARE", "Threads"}, "t3_19"), RegistryValue::DWord(19));
+  auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Threads", KeyAccess::Read);
+  EXPECT_EQ(key.value().ValueNames().value().size(), 80u);
 }
 
 }  // namespace
