@@ -35,7 +35,8 @@ struct KitWindowOptions {
   bool Resizable = true;
   bool ContextMenuEnabled = true;
   bool DevTools = false;
-  // Created without a task bar entry (the tool-window style), until SetToolWindow(false).
+  // Created out of sight: no task bar entry, and kept where the window manager cannot
+  // move it onto the screen, while the page still renders; until SetToolWindow(false).
   bool ToolWindow = false;
   std::optional<std::filesystem::path> IconFile;
 };
@@ -110,6 +111,9 @@ public:
   virtual void RunScript(const std::string& script) = 0;
 
   // Window functions.
+  // Only SetToolWindow(false) after a creation with ToolWindow brings the window into view
+  // (at the position given by the next Move, shown by BringToForeground); true only hides
+  // the task bar entry.
   virtual void SetToolWindow(bool tool) = 0;
   virtual void Move(std::int32_t x, std::int32_t y) = 0;
   virtual void SetBounds(const WindowRect& bounds, bool move) = 0;

@@ -7,6 +7,9 @@
 #include "platform/window_kit.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -192,6 +195,12 @@ public:
 
   void SetToolWindow(bool tool) override {
     if (!window_) return;
+    if (!tool && outOfSight_) {
+      // Unmapped first: the window manager takes a window over only when it is mapped.
+      outOfSight_ = false;
+      gtk_widget_hide(window_);
+      if (GdkWindow* w = gdkWindow()) gdk_window_set_override_redirect(w, FALSE);
+    }
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), tool);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), tool);
   }
@@ -412,11 +421,32 @@ private:
                        gtk_main_quit();
                      }),
                      this);
-    gtk_widget_show_all(window_);
+    ShowOutOfSightOrNormally();
     // No drop reaches the page: a dropped file would otherwise be opened as a navigation
     // (which the policy refuses as well).
     gtk_drag_dest_unset(GTK_WIDGET(view_));
     monitor_ = NearestMonitor();
+  }
+
+  // A window manager keeps a managed window on the screen, whatever position it asks for.
+  // On X11 the out-of-sight window is therefore left unmanaged (override-redirect) at its
+  // off-screen position, where the page renders as if shown. Where that is impossible, it is
+  // realized but not shown.
+  void ShowOutOfSightOrNormally() {
+    if (!options_.ToolWindow) {
+      gtk_widget_show_all(window_);
+      return;
+    }
+    outOfSight_ = true;
+    gtk_widget_realize(window_);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(window_))) {
+      gdk_window_set_override_redirect(gdkWindow(), TRUE);
+      gtk_widget_show_all(window_);
+      return;
+    }
+#endif
+    gtk_widget_show(GTK_WIDGET(view_));
   }
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -496,6 +526,7 @@ private:
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool allowInitialLoad_ = false;
+  bool outOfSight_ = false;
   bool maximized_ = false;
   int lastWidth_ = -1;
   int lastHeight_ = -1;

@@ -128,11 +128,11 @@ struct WindowState final : WindowActions {
     Timer.Cancel();
     Window->Invoke([this, by = std::string(by)] {
       if (Hwnd == 0) return;
+      Trace("revealed by " + by);  // before the window moves, so a test can tell the two apart
       Window->SetToolWindow(false);
       Window->Move(TargetX, TargetY + shell_window::kSlideDistance);
       Window->BringToForeground();
       Slide();
-      Trace("revealed by " + by);
       if (!TestScript.empty()) Window->RunScript(TestScript);
     });
   }
