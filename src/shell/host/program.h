@@ -1,0 +1,76 @@
+#pragma once
+// The process entry and the order of start-up.
+//
+// One executable serves two runs: the windowed run (update kit hook, exception handlers,
+// elevation gate, analytics, background refresh, web-view runtime gate, window, closing
+// analytics) and the notification agent run ("--notify-agent": update kit hook, exception
+// handlers, the agent's single pass, nothing else).
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexil::shell {
+
+// The analytics calls that frame a windowed run. The analytics service installs itself
+// here (Program::SetAnalytics); until then the calls do nothing.
+class StartupAnalytics {
+public:
+  virtual ~StartupAnalytics() = default;
+  virtual void Start() = 0;
+  // An event without properties.
+  virtual void Track(const std::string& eventName) = 0;
+  // Stops the periodic flush, stores the outbox and makes one last bounded send.
+  virtual void Shutdown() = 0;
+};
+
+// The notification agent's single pass. The agent installs itself here
+// (Program::SetNotificationAgent); until then an agent run does nothing and ends.
+class StartupAgent {
+public:
+  virtual ~StartupAgent() = default;
+  [[nodiscard]] virtual std::future<void> RunAsync() = 0;
+};
+
+// Each step of start-up, in the order they run. Default() binds the program's own; tests
+// replace some with recorders.
+struct StartupSteps {
+  std::function<void(const std::vector<std::string>&)> RunUpdateKit;
+  std::function<void()> InitializeExceptionHandler;
+  std::function<void()> RunNotificationAgent;  // blocks until the pass is over
+  std::function<void()> PrepareMachine;        // first-start seeding of the machine root
+  std::function<bool(const std::vector<std::string>&)> EnsureElevation;
+  std::function<void()> AnalyticsStart;
+  std::function<void(const std::string&)> AnalyticsTrack;
+  std::function<void()> StartBackgroundRefresh;  // must not wait for the refresh
+  std::function<bool()> EnsureWebViewRuntime;
+  std::function<int()> RunWindow;  // blocks until the window has closed; its exit code
+  std::function<void()> AnalyticsShutdown;
+
+  [[nodiscard]] static StartupSteps Default();
+};
+
+class Program {
+public:
+  static constexpr std::string_view kNotifyAgentFlag = "--notify-agent";
+
+  // The process entry: runs start-up with the program's own steps and returns the exit code.
+  static int Main(int argc, char** argv);
+  // Start-up with the given steps; `args` without the program path. Returns the exit code.
+  static int Run(const std::vector<std::string>& args, const StartupSteps& steps);
+
+  // Whether any argument is exactly "--notify-agent" (letter case counts).
+  [[nodiscard]] static bool IsNotifyAgent(const std::vector<std::string>& args) noexcept;
+
+  // Refreshes the notification task when it exists, then registers the URL protocol.
+  // Swallows every failure.
+  static void BackgroundRefresh() noexcept;
+
+  static void SetAnalytics(std::shared_ptr<StartupAnalytics> analytics);
+  static void SetNotificationAgent(std::shared_ptr<StartupAgent> agent);
+};
+
+}  // namespace vexil::shell
