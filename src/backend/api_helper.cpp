@@ -9,6 +9,7 @@
 #include "backend/credential_storage.h"
 #include "shell/core/session_state.h"
 #include "shell/core/settings.h"
+#include "util/scope_exit.h"
 
 namespace vexil::backend {
 namespace {
@@ -203,11 +204,18 @@ std::vector<std::uint8_t> RequestEncryptor::CombineCiphertext(std::span<const st
 }
 
 SealedRequest RequestEncryptor::Encrypt(std::string_view innerJson) {
-  const EncryptedEnvelope envelope{ServerClock::UnixNow(), std::string(innerJson), true};
+  EncryptedEnvelope envelope{ServerClock::UnixNow(), std::string(innerJson), true};
   // The envelope text holds the plaintext request: keep it only in wiping buffers.
-  std::string text = json::JsonHelper::Serialize(envelope);
-  SecureBuffer plain{std::string_view(text)};
-  SecureWipe(text.data(), text.size());
+  SecureBuffer plain;
+  {
+    std::string text;
+    auto wipe = scope_exit([&] {
+      SecureWipe(envelope.Payload.data(), envelope.Payload.size());
+      SecureWipe(text.data(), text.size());
+    });
+    text = json::JsonHelper::Serialize(envelope);
+    plain = SecureBuffer{std::string_view(text)};
+  }
 
   auto key = crypto::RandomSecret(crypto::kAesKeySize);
   auto nonce = crypto::RandomSecret(crypto::kGcmNonceSize);
@@ -333,8 +341,10 @@ std::future<ApiResponse> ApiHelper::PostJsonAsync(std::string url, std::optional
   auto promise = std::make_shared<std::promise<ApiResponse>>();
   auto future = promise->get_future();
   try {
-    ThreadPool::Shared().Submit([promise, url = std::move(url), json = std::move(json)] {
-      promise->set_value(json ? PostJson(url, *json) : Error(std::string(kUnexpectedFailure)));
+    ThreadPool::Shared().Submit([promise, url = std::move(url), json = std::move(json)]() mutable {
+      ApiResponse result = json ? PostJson(url, *json) : Error(std::string(kUnexpectedFailure));
+      if (json) SecureWipe(json->data(), json->size());
+      promise->set_value(std::move(result));
     });
   } catch (...) {
     promise->set_value(Error(std::string(kUnexpectedFailure)));

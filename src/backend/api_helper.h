@@ -113,7 +113,9 @@ public:
   [[nodiscard]] static ApiResponse Post(const std::string& url, const Request& request) {
     auto json = SerializeRequest(request);
     if (!json) return Error(std::string(kUnexpectedFailure));
-    return PostJson(url, *json);
+    ApiResponse result = PostJson(url, *json);
+    SecureWipe(json->data(), json->size());  // the request in the clear
+    return result;
   }
 
   // The same with the inner record already written as JSON; none stands for a record that
