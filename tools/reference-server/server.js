@@ -23,6 +23,13 @@
 // inside a proper sealed reply), and body, one of: "tampered-tag", "short-data", "empty-data",
 // "empty-nonce", "empty-object", "not-json", "wrong-key", "not-api-response", "replay".
 // The control endpoints need the same Authorization header as the API.
+//
+// Endpoint behaviour beyond the fixtures: the account logins rotate a fresh refresh token,
+// session token and catalog key on every call; "/login-refresh" refuses an empty token or
+// one starting with "revoked"; "/lite-bootstrap" answers the catalogs without account data;
+// a browser login is pending on its first poll and approved on the next; profiles,
+// notification preferences and the active profile live in memory until a reset; the calls
+// that need an account answer "Not logged in." without an order id.
 'use strict';
 
 const crypto = require('crypto');
