@@ -1,4 +1,4 @@
 // tarvo-vexil: the program's entry point.
-#include "shell/host/shell_window.h"
+#include "shell/host/program.h"
 
-int main() { return vexil::shell::RunWindow(); }
+int main(int argc, char** argv) { return vexil::shell::Program::Main(argc, argv); }
