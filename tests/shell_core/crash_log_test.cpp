@@ -118,6 +118,9 @@ TEST_F(CrashLogTest, SecretsOfTheSessionNeverReachTheLog) {
   EXPECT_EQ(bytes.find("tok-4f9a1c2e8b7d"), std::string::npos);
   EXPECT_EQ(bytes.find("abc.def"), std::string::npos);
   EXPECT_NE(bytes.find("send failed with [redacted]"), std::string::npos) << bytes;
+  // Prose that merely names a header keeps its words.
+  CrashLog::Write(std::make_exception_ptr(std::runtime_error("Authorization failed for the device")), "Shell.Bridge");
+  EXPECT_NE(testing::ReadBytes(LogPath()).find("Authorization failed for the device"), std::string::npos);
 }
 
 TEST_F(CrashLogTest, ConcurrentWritersInTwoProcessesNeverInterleave) {

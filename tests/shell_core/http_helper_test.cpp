@@ -116,6 +116,12 @@ protected:
       res.set_header("Content-Encoding", kind);
       res.set_content(body, "application/octet-stream");
     });
+    s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:9/bytes/10");
+    });
+    s.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.Url("/bytes/10"));
+    });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       std::ostringstream out;
       out << req.method << "\n";
@@ -185,7 +191,8 @@ TEST_F(HttpHelperTest, FailedDownloadsLeaveNoFileAndKeepTheOldOne) {
     const char* path;
     bool status;  // HttpStatusError rather than a transport error
   };
-  for (const Case c : {Case{"/status/404", true}, Case{"/status/500", true}, Case{"/truncated", false}}) {
+  for (const Case c : {Case{"/status/404", true}, Case{"/status/500", true}, Case{"/truncated", false},
+                       Case{"/to-http", false}}) {
     SCOPED_TRACE(c.path);
     std::ofstream(Dest(), std::ios::binary) << "previous";
     try {
@@ -200,6 +207,12 @@ TEST_F(HttpHelperTest, FailedDownloadsLeaveNoFileAndKeepTheOldOne) {
     EXPECT_EQ(ReadFile(Dest()), "previous");
     EXPECT_EQ(FolderEntries(root_.path()), std::vector<std::string>{"file.bin"});
   }
+}
+
+TEST_F(HttpHelperTest, RedirectsAreFollowedWithinHttps) {
+  HttpHelper::DownloadFile(server_.Url("/to-https"), Dest().string());
+  EXPECT_EQ(ReadFile(Dest()), Pattern(10));
+  EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/to-http")), HttpRequestError);
 }
 
 TEST_F(HttpHelperTest, CancelledDownloadStopsAndLeavesNoPartialFile) {

@@ -71,7 +71,10 @@ void RedactAfter(std::string& text, std::string_view marker) {
                                                       std::tolower(static_cast<unsigned char>(b)); });
     if (it == text.end()) return;
     std::size_t start = static_cast<std::size_t>(it - text.begin()) + marker.size();
-    while (start < text.size() && (text[start] == ':' || text[start] == '=' || text[start] == ' ')) ++start;
+    pos = start;
+    if (start >= text.size() || (text[start] != ':' && text[start] != '=')) continue;  // prose, not a header
+    ++start;
+    while (start < text.size() && text[start] == ' ') ++start;
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string::npos) end = text.size();
     if (end > start) text.replace(start, end - start, "[redacted]");
