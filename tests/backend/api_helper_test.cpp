@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "backend/api_endpoints.h"
 #include "backend/credential_storage.h"
@@ -371,6 +372,72 @@ TEST_F(RoundTripTest, TransportFailuresBecomeTheUnexpectedFailureText) {
                             Empty()),
             unexpected);
   EXPECT_EQ(ApiHelper::PostJsonAsync(Url("/home"), std::nullopt).get(), unexpected);
+}
+
+}  // namespace
+}  // namespace vexil::backend
+
+namespace vexil::backend {
+namespace {
+
+TEST_F(RoundTripTest, EveryEndpointOfTheTableAnswers) {
+  const auto& e = ApiEndpoints::Get();
+  const std::string order = R"({"orderId":"order-7f3a"})";
+  struct Case {
+    const std::string& url;
+    std::string request;
+    const char* replyMember;  // a member the reply message must hold; nullptr: no message
+  };
+  const Case cases[] = {
+      {e.Log, R"({"userInfo":{},"exception":{"type":"E","source":"Shell.Task","message":"m"}})", nullptr},
+      {e.LoginToken, R"({"sessionId":"s","token":"t","userInfo":{}})", "sessionToken"},
+      {e.LoginRefresh, R"({"refreshToken":"rt-1","userInfo":{}})", "refreshToken"},
+      {e.BrowserAuthStart, "{}", "verificationUrl"},
+      {e.BrowserAuthPoll, R"({"sessionId":"unknown"})", "status"},
+      {e.LiteBootstrap, R"({"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950e","userInfo":{}})", "tweaks"},
+      {e.Analytics, R"({"events":[]})", nullptr},
+      {e.Home, "{}", "news"},
+      {e.ProfilesList, order, "profiles"},
+      {e.ProfilesUpsert, R"({"orderId":"o","name":"Gaming","description":"","color":"red","snapshot":{"a.b":true}})",
+       "profile"},
+      {e.ProfilesActivate, order, "ok"},
+      {e.TweakActions, R"({"orderId":"o","tweakIds":["network.disableIpv6","unknown"]})", "actions"},
+      {e.NotificationsMarkRead, R"({"all":true})", nullptr},
+      {e.NotificationsPoll, R"({"sinceId":101})", "cursor"},
+      {e.NotificationsPrefs, "{}", "youtube"},
+      {e.NotificationsPrefsSet, R"({"youtube":false,"updates":true})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ApiResponse r = ApiHelper::PostJson(c.url, c.request);
+    EXPECT_FALSE(r.Error) << c.url << ": " << r.Error.value_or("");
+    if (c.replyMember) {
+      ASSERT_TRUE(r.Message) << c.url;
+      EXPECT_TRUE(json::parse(*r.Message).contains(c.replyMember)) << c.url << ": " << *r.Message;
+    } else {
+      EXPECT_FALSE(r.Message) << c.url;
+    }
+  }
+  // The plain read of the update policy.
+  EXPECT_EQ(shell::HttpHelper::Client().Get(e.UpdatePolicy).Body, R"({"isForced":false})");
+  // Server-side errors come back in the opened reply.
+  EXPECT_EQ(ApiHelper::PostJson(e.ProfilesDelete, R"({"orderId":"o","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"),
+            ApiHelper::Error("Profile not found."));
+  EXPECT_EQ(ApiHelper::PostJson(e.ProfilesList, "{}"), ApiHelper::Error("Not logged in."));
+}
+
+TEST_F(RoundTripTest, ParallelCallsEachGetTheirOwnReply) {
+  std::vector<std::future<ApiResponse>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(ApiHelper::PostJsonAsync(Url("/profiles/upsert"), R"({"orderId":"o","name":"p)" + std::to_string(i) +
+                                                                          R"(","color":"red","snapshot":{}})"));
+  }
+  std::set<std::string> names;
+  for (auto& call : calls) {
+    const ApiResponse r = call.get();
+    ASSERT_FALSE(r.Error) << *r.Error;
+    names.insert(json::parse(*r.Message)["profile"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 12u);
 }
 
 }  // namespace
