@@ -1,6 +1,7 @@
 #include "backend/api_helper.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
