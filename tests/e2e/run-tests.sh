@@ -5,7 +5,8 @@
 # page reveals it, keeps screenshots in $VEXIL_TEST_OUTPUT/e2e/ (default test-output/e2e/),
 # checks that the window shows the page (not a blank or error surface), probes the page
 # channel and the navigation lock from inside the page, drives maximise, restore, the minimum
-# size and the refit, and ends the program through the page's "exit" message.
+# size, the refit, an edge resize and a title-bar drag with the real pointer, and ends the
+# program through the page's "exit" message.
 #
 # The page script comes in through the program's test-only hook VEXIL_TEST_PAGE_SCRIPT, which
 # only works together with VEXIL_MACHINE_ROOT and makes the program trace its steps on stderr.
@@ -111,6 +112,14 @@ read -r -d '' probe <<'JS' || true
     await until(() => size().width === fitted.width, 3000);
     say('e2eRefit', { shrunk, refit: size(), fitted });
 
+    // The harness grabs the bottom-right grip and then the title bar with the real pointer.
+    await sleep(300);
+    say('e2ePointerMe', size());
+    await until(() => size().width > fitted.width + 50, 8000);
+    await sleep(300);
+    say('e2eResized', { grew: size().width > fitted.width + 50 && size().height > fitted.height + 25 });
+    await sleep(6000);  // the harness drags the window by its title bar meanwhile
+
     send({ type: 'exit', requestId: 'e2e-exit' });
   })();
 })();
@@ -151,6 +160,26 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 xdotool windowsize "$xid" 300 200 2>>"$log.harness" || note "could not resize the window"
+for _ in $(seq 1 200); do
+  grep -q '"type":"e2ePointerMe"' "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+geometry() {  # x y width height of the window
+  xdotool getwindowgeometry --shell "$xid" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ { printf "%s ", $2 }'
+}
+read -r x y w h < <(geometry)
+# The page's grips and title bar hand the pointer to the window manager while the button is
+# still down; the pointer then moves on with it held.
+xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 sleep 0.6 mousemove_relative -- 100 50 sleep 0.6 mouseup 1
+sleep 1.5
+read -r x y w h < <(geometry)
+note "after the edge resize: $x $y $w $h"
+xdotool mousemove $((x + 300)) $((y + 12)) mousedown 1 sleep 0.6 mousemove_relative -- 100 50 sleep 0.6 mouseup 1
+sleep 1
+read -r x2 y2 w2 h2 < <(geometry)
+note "after the title bar drag: $x2 $y2 $w2 $h2"
+if [ $((x2 - x)) -ge 50 ] && [ $((y2 - y)) -ge 25 ] && [ "$w2" -eq "$w" ]; then note "the drag moved the window"; fi
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
@@ -200,6 +229,8 @@ check "maximise and restore are reported, and a maximised window keeps its size"
   has '"payload":{"before":false,"maximized":true,"restored":false,"grew":true,"kept":true,"sawTrue":true,"sawFalseAfter":true}'
 check "the minimum size holds, and resizeWindow gives back the fitted size" \
   has '"type":"e2eRefit","payload":{"shrunk":{"width":800,"height":600},"refit":{"width":1425,"height":950}'
+check "the bottom-right grip resizes the window" has '"type":"e2eResized","payload":{"grew":true}'
+check "the title bar drags the window" has "e2e: the drag moved the window"
 check "the page's exit message closed the window" has "vexil-test: exit requested by the page"
 check "the program ended normally" has "e2e: exit code 0"
 check "the screenshot exists" test -s "$out/window.png"
