@@ -107,11 +107,19 @@ public:
       return Of<std::vector<T>>(list.shared());
     }
     template <class T>
-    [[nodiscard]] std::shared_ptr<const T> As() const {
-      if (!Value) return nullptr;
-      if (Type != std::type_index(typeid(T)))
-        throw InvalidOperationError(std::string("The session holds this member as another type: ") + Type.name());
+    [[nodiscard]] std::shared_ptr<const T> As() const& {
+      Check<T>();
       return std::static_pointer_cast<const T>(Value);
+    }
+    template <class T>
+    [[nodiscard]] std::shared_ptr<const T> As() && {
+      Check<T>();
+      return std::static_pointer_cast<const T>(std::move(Value));
+    }
+    template <class T>
+    void Check() const {
+      if (Value && Type != std::type_index(typeid(T)))
+        throw InvalidOperationError(std::string("The session holds this member as another type: ") + Type.name());
     }
   };
 
