@@ -337,10 +337,20 @@
     const tracks = MARK_GLYPHS.map(function (g) {
       return '<path class="tv-track" stroke="' + gradientRef(prefix, g) + '"' + (g.evenOdd ? ' fill-rule="evenodd"' : '') + ' d="' + g.d + '"/>';
     }).join('');
+    // The runners' glow is an SVG filter: CSS filters do not reach shapes inside an SVG everywhere.
+    const glow = withRunners
+      ? '<defs><filter id="' + prefix + 'Glow" x="-10%" y="-10%" width="120%" height="120%">' +
+        '<feGaussianBlur in="SourceAlpha" stdDeviation="90" result="nearAlpha"/>' +
+        '<feFlood flood-color="#38b8ff" flood-opacity="0.95"/><feComposite in2="nearAlpha" operator="in" result="near"/>' +
+        '<feGaussianBlur in="SourceAlpha" stdDeviation="260" result="farAlpha"/>' +
+        '<feFlood flood-color="#1a8fff" flood-opacity="0.8"/><feComposite in2="farAlpha" operator="in" result="far"/>' +
+        '<feMerge><feMergeNode in="far"/><feMergeNode in="far"/><feMergeNode in="near"/><feMergeNode in="near"/>' +
+        '<feMergeNode in="SourceGraphic"/></feMerge></filter></defs>'
+      : '';
     const runners = withRunners ? MARK_GLYPHS.map(function (g) {
-      return '<path class="tv-runner" stroke="' + gradientRef(prefix, g) + '" d="' + g.d + '"/>';
+      return '<path class="tv-runner" stroke="' + gradientRef(prefix, g) + '" filter="url(#' + prefix + 'Glow)" d="' + g.d + '"/>';
     }).join('') : '';
-    return '<svg viewBox="0 0 7680 7680" aria-hidden="true" focusable="false">' + markDefs(prefix) + tracks + runners + '</svg>';
+    return '<svg viewBox="0 0 7680 7680" aria-hidden="true" focusable="false">' + markDefs(prefix) + glow + tracks + runners + '</svg>';
   }
 
   function canAnimate() {
