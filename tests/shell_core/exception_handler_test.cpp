@@ -13,6 +13,7 @@
 #include "shell/core/native_dialog.h"
 #include "shell/core/session_state.h"
 #include "shell/core/system_directories.h"
+#include "shell/host/shell_bridge.h"
 #include "shell/json/vexil_json_context.h"
 #include "shell_core/support/child_process.h"
 #include "shell_core/support/crash_log_reader.h"
@@ -170,6 +171,23 @@ TEST_F(ExceptionHandlerTest, ReportsCarryNoSessionSecrets) {
   auto reports = sink.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].Message, "reply for [redacted]: X-Session-Token: [redacted]");
+}
+
+TEST_F(ExceptionHandlerTest, BridgeHandlerFailuresAreLoggedAndReportedAsBridge) {
+  ReportSink sink;
+  ShellBridge bridge({[](const std::string&) {}, &ExceptionHandler::ReportHandled});
+  bridge.Register("getSession", [](const Payload&) -> HandlerResult { throw std::domain_error("no session"); });
+  bridge.Register("getTweaks", [](const Payload&) -> HandlerResult { throw OperationCanceledError("closed"); });
+  bridge.OnWebMessageReceived(R"({"type":"getSession","requestId":"r1"})");
+  bridge.OnWebMessageReceived(R"({"type":"getTweaks","requestId":"r2"})");
+  auto reports = sink.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Type, "std::domain_error");
+  EXPECT_EQ(reports[0].Source, "Shell.Bridge");
+  auto log = ParseCrashLog(LogIn(root_.path()));
+  ASSERT_EQ(log.Entries.size(), 1u);
+  EXPECT_EQ(log.Entries[0].Context, "Shell.Bridge");
+  EXPECT_EQ(log.Entries[0].Text, "std::domain_error: no session");
 }
 
 // --- the fatal path, each in its own process ---

@@ -183,7 +183,7 @@ struct HttpClient::Impl {
                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");  // decoded on arrival
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
     if (auto ca = HttpHelper::ExtraCaFile()) {
       // The extra file replaces curl's bundle; the hashed system directory stays trusted.
