@@ -17,10 +17,16 @@ function recordTimeline() {
   const seen = {};
   window.__timeline = seen;
   const marks = { loader: '.tv-loader', login: '.auth-card', shell: '.app-sidebar' };
+  seen.duplicateIds = [];
   new MutationObserver(() => {
     for (const [name, selector] of Object.entries(marks)) {
       if (seen[name] === undefined && document.querySelector(selector)) seen[name] = performance.now();
     }
+    // Copies of the brand mark shown together (loader, hand-off, sidebar) must not share
+    // gradient ids, or one copy paints with another's gradient.
+    const ids = Array.from(document.querySelectorAll('[id]'), (e) => e.id);
+    for (const id of ids) if (ids.indexOf(id) !== ids.lastIndexOf(id) && !seen.duplicateIds.includes(id)) seen.duplicateIds.push(id);
+    if (document.querySelector('.tv-handoff')) seen.handoffSeen = true;
   }).observe(document, { childList: true, subtree: true });
   window.__host.onSend = (text) => {
     if (!text.includes('"revealWindow"')) return;
@@ -106,6 +112,8 @@ describe('boot paths', () => {
         assert.ok(timeline.login - timeline.loader >= 645, `loader shown ${timeline.login - timeline.loader} ms`);
         assert.equal(await page.textContent('#login-progress'), c.progress);
       }
+      assert.equal(timeline.handoffSeen, true);
+      assert.deepEqual(timeline.duplicateIds, []);
       // The hand-off has finished: no overlay, and the real mark is visible again.
       const handoffClass = await page.evaluate(() => document.getElementById('app').classList.contains('tv-handoff-active'));
       assert.equal(handoffClass, false);
