@@ -12,7 +12,8 @@
 
   const PRODUCT_NAME = 'Tarvo Vexil';
   // The maker's web site (scheme and host, no path); the sidebar's brand button opens it.
-  const WEB_ORIGIN = 'https://tarvo.example';
+  // Same default as the host's "webOrigin" setting.
+  const WEB_ORIGIN = 'https://tarvovexil.invalid';
 
   const DEFAULT_TIMEOUT_MS = 30000;
   const MIN_LOADER_MS = 650;
