@@ -10,14 +10,16 @@ if(VEXIL_GTK3_FOUND)
   target_compile_definitions(vexil_platform PRIVATE VEXIL_HAVE_GTK=1)
 endif()
 
-# The tests' local HTTPS server and the encoders for compressed replies. The test program is
+# The tests' local HTTPS server, the encoders for compressed replies, and GTK for the test
+# that answers a real message box on a virtual display. The test program is
 # made later by tests/, so the link is added once everything is defined.
 pkg_check_modules(VEXIL_HTTPLIB IMPORTED_TARGET GLOBAL cpp-httplib)
 pkg_check_modules(VEXIL_BROTLIENC IMPORTED_TARGET GLOBAL libbrotlienc)
 find_package(ZLIB)
 function(vexil_shell_core_test_links)
   if(TARGET shell_core_tests)
-    target_link_libraries(shell_core_tests PRIVATE PkgConfig::VEXIL_HTTPLIB PkgConfig::VEXIL_BROTLIENC ZLIB::ZLIB)
+    target_link_libraries(shell_core_tests PRIVATE PkgConfig::VEXIL_HTTPLIB PkgConfig::VEXIL_BROTLIENC ZLIB::ZLIB
+                                                   PkgConfig::VEXIL_GTK3)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexil_shell_core_test_links)
