@@ -173,6 +173,28 @@ describe('reveal and first paint', () => {
     await page.close();
   });
 
+  test('a hand-off whose target is missing ends at once with the view drawn', async () => {
+    const { page, errors } = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAccount() } } });
+    await waitForView(page, 'shell');
+    const after = await page.evaluate(async () => {
+      const t = window.__vexilTest;
+      t.state.view = 'loading';
+      await t.render({ instant: true });
+      await t.flyLoaderTo('shell', '.no-such-target', 1);
+      const app = document.getElementById('app');
+      return {
+        view: t.state.view,
+        sidebar: !!document.querySelector('.app-sidebar'),
+        overlay: document.querySelectorAll('.tv-handoff').length,
+        hiding: app.classList.contains('tv-handoff-active'),
+        opacity: app.style.opacity,
+      };
+    });
+    assert.deepEqual(after, { view: 'shell', sidebar: true, overlay: 0, hiding: false, opacity: '' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('continuing without an account shows the failure, then enters the shell', async () => {
     const { page } = await openPage(browser, {
       replies: {

@@ -1023,7 +1023,7 @@
   // Tests of the page define window.__vexilTest before the script runs; the host never does.
   if (window.__vexilTest && typeof window.__vexilTest === 'object') {
     Object.assign(window.__vexilTest, {
-      bridge: bridge, state: state, render: render, switchTab: switchTab, renderSidebarTabs: renderSidebarTabs,
+      bridge: bridge, state: state, render: render, flyLoaderTo: flyLoaderTo, switchTab: switchTab, renderSidebarTabs: renderSidebarTabs,
       showToast: showToast, showAlert: showAlert, showConfirm: showConfirm, escapeHtml: escapeHtml, html: html,
       formatBytes: formatBytes, tabIdFromCategory: tabIdFromCategory, TABS: TABS, TAB_ICONS: TAB_ICONS, BTN_ICONS: BTN_ICONS,
       EYE_OPEN_SVG: EYE_OPEN_SVG, EYE_CLOSED_SVG: EYE_CLOSED_SVG, COPY_SVG: COPY_SVG, CHECK_SVG: CHECK_SVG,
