@@ -122,6 +122,19 @@ protected:
     s.Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server_.Url("/bytes/10"));
     });
+    s.Get("/slow-headers", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "application/octet-stream");
+    });
+    // Headers at once, then a pause in the body far longer than the time-out.
+    s.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(2000, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                 auto part = Pattern(1000);
+                                 return sink.write(part.data(), part.size());
+                               });
+    });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       std::ostringstream out;
       out << req.method << "\n";
@@ -136,6 +149,7 @@ protected:
   void TearDown() override {
     stop_ = true;
     HttpHelper::SetExtraCaFile(std::nullopt);
+    HttpHelper::SetTimeoutForTests(std::nullopt);
   }
 
   std::filesystem::path Dest(const char* name = "file.bin") const { return root_.path() / name; }
@@ -213,6 +227,17 @@ TEST_F(HttpHelperTest, RedirectsAreFollowedWithinHttps) {
   HttpHelper::DownloadFile(server_.Url("/to-https"), Dest().string());
   EXPECT_EQ(ReadFile(Dest()), Pattern(10));
   EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/to-http")), HttpRequestError);
+}
+
+TEST_F(HttpHelperTest, TimeOutCoversRequestsButOnlyTheHeadersOfADownload) {
+  HttpHelper::SetTimeoutForTests(std::chrono::milliseconds(300));
+  EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/slow-headers")), HttpTimeoutError);
+  EXPECT_THROW(HttpHelper::DownloadFile(server_.Url("/slow-headers"), Dest().string()), HttpTimeoutError);
+  EXPECT_FALSE(std::filesystem::exists(Dest()));
+  EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/slow-body")), HttpTimeoutError);
+  HttpHelper::DownloadFile(server_.Url("/slow-body"), Dest().string());
+  HttpHelper::SetTimeoutForTests(std::nullopt);
+  EXPECT_EQ(ReadFile(Dest()).size(), 2000u);
 }
 
 TEST_F(HttpHelperTest, CancelledDownloadStopsAndLeavesNoPartialFile) {

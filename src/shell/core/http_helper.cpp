@@ -25,7 +25,8 @@
 namespace vexil::shell {
 namespace {
 
-constexpr long kTimeoutMs = 30'000;
+constexpr long kDefaultTimeoutMs = 30'000;
+std::atomic<long> g_timeoutMs{kDefaultTimeoutMs};
 constexpr std::size_t kBlock = 32'768;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -102,6 +103,7 @@ struct Transfer {
   // For downloads: headers must arrive within the time-out; the body has no limit.
   bool headerDeadline = false;
   bool headerTimedOut = false;
+  long timeoutMs = g_timeoutMs.load();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   HeaderSink* headers = nullptr;
 };
@@ -113,7 +115,7 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 1;
   }
   if (t->headerDeadline && !t->headers->done &&
-      std::chrono::steady_clock::now() - t->started > std::chrono::milliseconds(kTimeoutMs)) {
+      std::chrono::steady_clock::now() - t->started > std::chrono::milliseconds(t->timeoutMs)) {
     t->headerTimedOut = true;
     return 1;
   }
@@ -152,8 +154,12 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 
 [[noreturn]] void ThrowTransport(CURLcode code, const char* errorBuffer, const Transfer& t) {
   if (t.canceled) throw OperationCanceledError("The operation was canceled.");
-  if (code == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut)
-    throw HttpTimeoutError("The request was canceled due to the configured time-out of 30 seconds elapsing.");
+  if (code == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.timeoutMs) / 1000.0);
+    throw HttpTimeoutError(std::string("The request was canceled due to the configured time-out of ") + seconds +
+                           " seconds elapsing.");
+  }
   std::string detail = (errorBuffer && *errorBuffer) ? errorBuffer : curl_easy_strerror(code);
   throw HttpRequestError("An error occurred while sending the request: " + detail);
 }
@@ -184,7 +190,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");  // decoded on arrival
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, transfer.timeoutMs);
     if (auto ca = HttpHelper::ExtraCaFile()) {
       // The extra file replaces curl's bundle; the hashed system directory stays trusted.
       curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
@@ -280,7 +286,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
     return e;
   }();
   list.reset(rawList);
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, transfer.timeoutMs);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.Body);
   CURLcode code = curl_easy_perform(easy.get());
@@ -319,6 +325,10 @@ HttpClient& HttpHelper::Client() {
   // Never destroyed: pool threads may still use it while the process ends.
   static HttpClient* client = new HttpClient;
   return *client;
+}
+
+void HttpHelper::SetTimeoutForTests(std::optional<std::chrono::milliseconds> timeout) {
+  g_timeoutMs.store(timeout ? static_cast<long>(timeout->count()) : kDefaultTimeoutMs);
 }
 
 void HttpHelper::SetExtraCaFile(std::optional<std::string> path) {

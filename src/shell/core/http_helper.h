@@ -9,6 +9,7 @@
 // add one extra trusted CA file through `HttpHelper::SetExtraCaFile` or the setting
 // "trustedCaFile" (VEXIL_TRUSTED_CA_FILE); the system's trust store stays in force beside it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -122,6 +123,9 @@ public:
   // text to the system store alone. Applies to later requests.
   static void SetExtraCaFile(std::optional<std::string> path);
   [[nodiscard]] static std::optional<std::string> ExtraCaFile();
+
+  // Tests: a shorter time-out than the fixed 30 s for later requests; none restores it.
+  static void SetTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
 };
 
 }  // namespace vexil::shell
