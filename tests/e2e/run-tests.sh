@@ -246,6 +246,17 @@ if [ -s "$out/window.png" ]; then
   check "the window sits where the fitting put it" test "$outside" -eq 1
 fi
 
+# Without a display the window cannot appear: the program must end with a message instead of
+# living on as an invisible process.
+mkdir -p "$work/machine-nodisplay"
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY VEXIL_MACHINE_ROOT="$work/machine-nodisplay" timeout 60 "$program" \
+  >"$work/nodisplay.out" 2>&1
+code=$?
+set -e
+check "without a display the program ends with exit code 1" test "$code" -eq 1
+check "... and says why" grep -q "could not show its window: no display could be opened" "$work/nodisplay.out"
+
 if [ "$failures" -ne 0 ]; then
   echo "e2e: $failures check(s) failed; the program's log:" >&2
   cat "$log" "$log.harness" >&2

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "util/error.h"
 
@@ -92,6 +93,20 @@ std::string ChannelScript(const std::string& secret) {
 })();)JS";
 }
 
+// Host code runs inside GTK's C callbacks, which no exception may cross. The host catches
+// its own failures; this is the last line, so the window goes on working.
+template <class F, class... A>
+void Safely(const F& fn, A&&... args) noexcept {
+  if (!fn) return;
+  try {
+    fn(std::forward<A>(args)...);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window: a window event failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "window: a window event failed\n");
+  }
+}
+
 struct Shared {
   std::mutex Mutex;
   bool Open = false;  // the native window exists and has not closed
@@ -123,7 +138,7 @@ public:
       shared_->Open = true;
     }
     Load();
-    if (events_.WindowCreated) events_.WindowCreated();
+    Safely(events_.WindowCreated);
     if (window_) gtk_main();
     {
       std::lock_guard lock(shared_->Mutex);
@@ -174,7 +189,7 @@ public:
             std::lock_guard lock(c->State->Mutex);
             open = c->State->Open;
           }
-          if (open) c->Action();
+          if (open) Safely(c->Action);
           return G_SOURCE_REMOVE;
         },
         call, [](gpointer data) { delete static_cast<Call*>(data); });
@@ -377,23 +392,21 @@ private:
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        auto* w = static_cast<GtkKitWindow*>(self);
                        if (event == WEBKIT_LOAD_COMMITTED) w->allowInitialLoad_ = false;
-                       if (event == WEBKIT_LOAD_FINISHED && w->events_.DocumentLoaded) w->events_.DocumentLoaded();
+                       if (event == WEBKIT_LOAD_FINISHED) Safely(w->events_.DocumentLoaded);
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) -> gboolean {
                        auto* w = static_cast<GtkKitWindow*>(self);
                        // A refused navigation reports itself as a failed load of another address.
-                       if (uri && std::string_view(uri) == kBaseUri && w->events_.DocumentLoadFailed) {
-                         w->events_.DocumentLoadFailed();
-                       }
+                       if (uri && std::string_view(uri) == kBaseUri) Safely(w->events_.DocumentLoadFailed);
                        return FALSE;
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                        auto* w = static_cast<GtkKitWindow*>(self);
-                       if (w->events_.WebProcessGone) w->events_.WebProcessGone();
+                       Safely(w->events_.WebProcessGone);
                      }),
                      this);
 
@@ -491,30 +504,26 @@ private:
     g_free(raw);
     if (!text.starts_with(secret_)) return;
     text.erase(0, secret_.size());
-    if (events_.WebMessageReceived) events_.WebMessageReceived(text);
+    Safely(events_.WebMessageReceived, text);
   }
 
   void OnConfigure(const GdkEventConfigure* e) {
     if (e->width != lastWidth_ || e->height != lastHeight_) {
       lastWidth_ = e->width;
       lastHeight_ = e->height;
-      if (events_.WindowSizeChanged) events_.WindowSizeChanged();
+      Safely(events_.WindowSizeChanged);
     }
     const MonitorHandle now = NearestMonitor();
     if (now != 0 && now != monitor_) {
       monitor_ = now;
-      if (events_.MonitorChanged) events_.MonitorChanged();
+      Safely(events_.MonitorChanged);
     }
   }
 
   void OnWindowState(const GdkEventWindowState* e) {
     if (!(e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return;
     maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    if (maximized_) {
-      if (events_.WindowMaximized) events_.WindowMaximized();
-    } else if (events_.WindowRestored) {
-      events_.WindowRestored();
-    }
+    Safely(maximized_ ? events_.WindowMaximized : events_.WindowRestored);
   }
 
   KitWindowOptions options_;

@@ -16,6 +16,8 @@
 
 #include "bridge/window_records.h"
 #include "platform/window_kit.h"
+#include "shell/core/crash_log.h"
+#include "shell/core/exception_handler.h"
 #include "shell/host/inline_document.h"
 #include "shell/host/shell_bridge.h"
 #include "shell/host/window_handlers.h"
@@ -111,8 +113,8 @@ struct WindowState final : WindowActions {
       return;
     }
     Timer.Start(std::chrono::milliseconds(shell_window::kRevealDelayMs), [this] { Reveal("timer"); });
-    Window->SetMinimumSize(MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor)).Width,
-                           MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor)).Height);
+    const WindowSize minimum = MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor));
+    Window->SetMinimumSize(minimum.Width, minimum.Height);
     WindowReady::Set();
     Trace("window created");
   }
@@ -250,16 +252,32 @@ int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
   options.ToolWindow = true;
   options.IconFile = IconFile();
 
+  // A failure while handling a window event is only logged; the window goes on working.
+  const auto logged = [](auto fn) {
+    return [fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        CrashLog::Write(std::current_exception(), "Shell.SubclassProc");
+      }
+    };
+  };
   KitWindow::Events events;
-  events.WindowCreated = [&s] { s.OnWindowCreated(); };
+  events.WindowCreated = [&s] {
+    try {
+      s.OnWindowCreated();
+    } catch (const std::exception& e) {
+      s.Fail(e.what());  // never left hidden and unrevealed
+    }
+  };
   events.WebMessageReceived = [&s](const std::string& text) {
     s.Trace("page says " + text.substr(0, 400));
     s.Bridge->OnWebMessageReceived(text);
   };
-  events.WindowSizeChanged = [&s] { s.SendState(s.Window->Maximized()); };
-  events.WindowMaximized = [&s] { s.SendState(true); };
-  events.WindowRestored = [&s] { s.SendState(false); };
-  events.MonitorChanged = [&s] { s.OnMonitorChanged(); };
+  events.WindowSizeChanged = logged([&s] { s.SendState(s.Window->Maximized()); });
+  events.WindowMaximized = logged([&s] { s.SendState(true); });
+  events.WindowRestored = logged([&s] { s.SendState(false); });
+  events.MonitorChanged = logged([&s] { s.OnMonitorChanged(); });
   events.DocumentLoadFailed = [&s] { s.Fail("the page could not be loaded"); };
   events.WebProcessGone = [&s] { s.Fail("the page's renderer ended unexpectedly"); };
 
@@ -272,6 +290,9 @@ int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
 
   ShellBridge::Hooks hooks;
   hooks.SendWebMessage = [w = s.Window](const std::string& text) { w->SendWebMessage(text); };
+  hooks.ReportHandled = [](std::exception_ptr error, std::string_view context) {
+    ExceptionHandler::ReportHandled(error, context);
+  };
   s.Bridge = std::make_unique<ShellBridge>(std::move(hooks));
   RegisterWindowHandlers(*s.Bridge, s);
   if (registerHandlers) registerHandlers(*s.Bridge);
