@@ -355,6 +355,11 @@ RegistryStatus RegistryKey::SetValue(std::string_view name, const RegistryValue&
     default:
       return RegistryStatus::InvalidArgument;
   }
+  // The hive file records every length in 32 bits: a longer value could not be read back.
+  constexpr std::size_t kMaxLength = 0xffffffffu;
+  bool fits = value.Text.size() <= kMaxLength && value.Bytes.size() <= kMaxLength && value.Items.size() <= kMaxLength;
+  for (const auto& item : value.Items) fits = fits && item.size() <= kMaxLength;
+  if (!fits) return RegistryStatus::InvalidArgument;
   try {
     const auto folded = Fold(name);
     RegistryValue stored = value;
