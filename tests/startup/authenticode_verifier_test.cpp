@@ -66,6 +66,7 @@ TEST_F(AuthenticodeVerifierTest, UntrustedFilesAreRefusedWithTheirReason) {
       {"unsigned", SigningKit::MakePe("stand-in-action=install"), trust::kNoSignature},
       {"changed-body", changed, trust::kBadDigest},
       {"changed-header", changedHeader, trust::kBadDigest},
+      {"appended", signedPe + "payload appended after the signature", trust::kBadDigest},
       {"self-signed", kit_.Sign(SigningKit::MakePe("x"), "Untrusted"), trust::kUntrustedRoot},
       {"not-pe", "#!/bin/sh\necho hi\n", trust::kSubjectFormUnknown},
       {"truncated", signedPe.substr(0, 0x150), trust::kSubjectFormUnknown},

@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -49,13 +50,17 @@ std::uint32_t U32(const std::vector<std::uint8_t>& f, std::size_t at) {
 
 // Where the parts that the image hash leaves out sit in the file.
 struct PeLayout {
-  std::size_t checksumAt = 0;  // 4 bytes
+  std::size_t checksumAt = 0;     // 4 bytes
   std::size_t securityDirAt = 0;  // 8 bytes: offset and size of the certificate table
   std::size_t certTableAt = 0;
   std::size_t certTableSize = 0;
 };
 
-std::optional<PeLayout> ParsePe(const std::vector<std::uint8_t>& f) {
+// The headers are read from the file's first bytes; installers run to hundreds of MB, so
+// the rest is only ever streamed through the hash.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+std::optional<PeLayout> ParsePe(const std::vector<std::uint8_t>& f, std::uint64_t fileSize) {
   if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return std::nullopt;
   const std::size_t pe = U32(f, 0x3C);
   if (pe > f.size() || f.size() - pe < 24 || std::memcmp(&f[pe], "PE\0\0", 4) != 0) return std::nullopt;
@@ -86,22 +91,62 @@ std::optional<PeLayout> ParsePe(const std::vector<std::uint8_t>& f) {
   layout.certTableAt = U32(f, layout.securityDirAt);
   layout.certTableSize = U32(f, layout.securityDirAt + 4);
   if (layout.certTableSize != 0 &&
-      (layout.certTableAt < layout.securityDirAt + 8 || layout.certTableAt > f.size() ||
-       f.size() - layout.certTableAt < layout.certTableSize))
+      (layout.certTableAt < layout.securityDirAt + 8 || layout.certTableAt > fileSize ||
+       fileSize - layout.certTableAt < layout.certTableSize))
     return std::nullopt;
   return layout;
 }
 
+// An opened PE file: its headers, its certificate table and the stream for the hash.
+struct PeFile {
+  std::ifstream in;
+  std::uint64_t size = 0;
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> certTable;
+  PeLayout layout;
+};
+
+enum class OpenError { None, Missing, Unreadable, NotPe };
+
+std::optional<PeFile> OpenPe(const fs::path& file, OpenError& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    error = OpenError::Missing;
+    return std::nullopt;
+  }
+  error = OpenError::Unreadable;
+  PeFile pe;
+  pe.size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  pe.in.open(file, std::ios::binary);
+  if (!pe.in) return std::nullopt;
+  pe.head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(pe.size, kHeadBytes)));
+  if (!pe.in.read(reinterpret_cast<char*>(pe.head.data()), static_cast<std::streamsize>(pe.head.size())))
+    return std::nullopt;
+  error = OpenError::NotPe;
+  auto layout = ParsePe(pe.head, pe.size);
+  if (!layout) return std::nullopt;
+  pe.layout = *layout;
+  if (pe.layout.securityDirAt != 0 && pe.layout.certTableSize != 0) {
+    pe.certTable.resize(pe.layout.certTableSize);
+    pe.in.seekg(static_cast<std::streamoff>(pe.layout.certTableAt));
+    if (!pe.in.read(reinterpret_cast<char*>(pe.certTable.data()), static_cast<std::streamsize>(pe.certTable.size()))) {
+      error = OpenError::Unreadable;
+      return std::nullopt;
+    }
+  }
+  error = OpenError::None;
+  return pe;
+}
+
 // The first PKCS#7 signed-data blob of the certificate table.
-std::optional<std::pair<const std::uint8_t*, std::size_t>> SignatureBlob(const std::vector<std::uint8_t>& f,
-                                                                         const PeLayout& pe) {
-  std::size_t at = pe.certTableAt;
-  const std::size_t end = pe.certTableAt + pe.certTableSize;
-  while (pe.securityDirAt != 0 && pe.certTableSize != 0 && end - at >= 8) {
-    const std::uint32_t length = U32(f, at);
-    if (length < 8 || length > end - at) return std::nullopt;
-    if (U16(f, at + 4) == kCertRevision2 && U16(f, at + 6) == kCertTypePkcsSignedData)
-      return std::make_pair(&f[at + 8], static_cast<std::size_t>(length - 8));
+std::optional<std::pair<const std::uint8_t*, std::size_t>> SignatureBlob(const std::vector<std::uint8_t>& table) {
+  std::size_t at = 0;
+  while (at < table.size() && table.size() - at >= 8) {
+    const std::uint32_t length = U32(table, at);
+    if (length < 8 || length > table.size() - at) return std::nullopt;
+    if (U16(table, at + 4) == kCertRevision2 && U16(table, at + 6) == kCertTypePkcsSignedData)
+      return std::make_pair(&table[at + 8], static_cast<std::size_t>(length - 8));
     at += (length + 7u) & ~std::size_t{7};
   }
   return std::nullopt;
@@ -130,9 +175,9 @@ bool Element(const std::uint8_t*& p, const std::uint8_t* end, int expectedTag, c
 
 enum class ReadError { None, NoSignature, Format };
 
-std::optional<Signature> ReadSignature(const std::vector<std::uint8_t>& f, const PeLayout& pe, ReadError& error) {
+std::optional<Signature> ReadSignature(const PeFile& pe, ReadError& error) {
   error = ReadError::NoSignature;
-  auto blob = SignatureBlob(f, pe);
+  auto blob = SignatureBlob(pe.certTable);
   if (!blob) return std::nullopt;
   error = ReadError::Format;
   const unsigned char* p = blob->first;
@@ -179,31 +224,40 @@ std::optional<Signature> ReadSignature(const std::vector<std::uint8_t>& f, const
 }
 
 // The Authenticode image hash: the whole file except the checksum, the certificate table's
-// directory entry and the certificate table itself.
-std::optional<std::vector<std::uint8_t>> ImageHash(const std::vector<std::uint8_t>& f, const PeLayout& pe,
-                                                   const EVP_MD* md) {
+// directory entry and the certificate table itself, streamed in blocks. Bytes after the
+// table are hashed too, so nothing can be appended to a signed file unnoticed.
+std::optional<std::vector<std::uint8_t>> ImageHash(PeFile& pe, const EVP_MD* md) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
-  auto add = [&](std::size_t from, std::size_t to) { return from >= to || EVP_DigestUpdate(ctx.get(), &f[from], to - from) == 1; };
-  bool ok = add(0, pe.checksumAt) && add(pe.checksumAt + 4, pe.securityDirAt) &&
-            add(pe.securityDirAt + 8, pe.certTableAt) && add(pe.certTableAt + pe.certTableSize, f.size());
-  if (!ok) return std::nullopt;
+  const auto& l = pe.layout;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // [from, to) to hash
+  if (l.securityDirAt == 0) {
+    ranges = {{0, l.checksumAt}, {l.checksumAt + 4, pe.size}};
+  } else if (l.certTableSize == 0) {
+    ranges = {{0, l.checksumAt}, {l.checksumAt + 4, l.securityDirAt}, {l.securityDirAt + 8, pe.size}};
+  } else {
+    ranges = {{0, l.checksumAt},
+              {l.checksumAt + 4, l.securityDirAt},
+              {l.securityDirAt + 8, l.certTableAt},
+              {l.certTableAt + l.certTableSize, pe.size}};
+  }
+  std::vector<char> block(1 << 20);
+  pe.in.clear();
+  for (auto [from, to] : ranges) {
+    if (from >= to) continue;
+    pe.in.seekg(static_cast<std::streamoff>(from));
+    for (std::uint64_t left = to - from; left > 0;) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+      if (!pe.in.read(block.data(), n) || EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
+        return std::nullopt;
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) return std::nullopt;
   out.resize(size);
   return out;
-}
-
-std::optional<std::vector<std::uint8_t>> ReadFile(const fs::path& file, bool& missing) {
-  std::error_code ec;
-  missing = !fs::is_regular_file(file, ec);
-  if (missing) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 StorePtr TrustedRoots() {
@@ -234,16 +288,14 @@ std::uint32_t ChainStatus(int error) {
 }
 
 std::uint32_t Verify(const fs::path& file) {
-  bool missing = false;
-  auto bytes = ReadFile(file, missing);
-  if (!bytes) return missing ? kFileNotFound : kSubjectFormUnknown;
-  auto pe = ParsePe(*bytes);
-  if (!pe) return kSubjectFormUnknown;
+  OpenError openError{};
+  auto pe = OpenPe(file, openError);
+  if (!pe) return openError == OpenError::Missing ? kFileNotFound : kSubjectFormUnknown;
   ReadError readError{};
-  auto sig = ReadSignature(*bytes, *pe, readError);
+  auto sig = ReadSignature(*pe, readError);
   if (!sig) return readError == ReadError::NoSignature ? kNoSignature : kBadDigest;
 
-  auto hash = ImageHash(*bytes, *pe, sig->digestAlgorithm);
+  auto hash = ImageHash(*pe, sig->digestAlgorithm);
   if (!hash || *hash != sig->digest) return kBadDigest;
 
   // The signature over the indirect data (its digest attribute and the signer's key).
@@ -290,13 +342,11 @@ std::uint32_t VerifyEmbeddedSignature(const fs::path& file) noexcept {
 
 std::optional<std::string> SignerSubject(const fs::path& file) noexcept {
   try {
-    bool missing = false;
-    auto bytes = ReadFile(file, missing);
-    if (!bytes) return std::nullopt;
-    auto pe = ParsePe(*bytes);
+    OpenError openError{};
+    auto pe = OpenPe(file, openError);
     if (!pe) return std::nullopt;
     ReadError readError{};
-    auto sig = ReadSignature(*bytes, *pe, readError);
+    auto sig = ReadSignature(*pe, readError);
     if (!sig) return std::nullopt;
     std::unique_ptr<STACK_OF(X509), X509StackFree> signers(PKCS7_get0_signers(sig->p7.get(), nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) < 1) {
