@@ -239,6 +239,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalCase{"WindowKitMissing", false, false, "vexil::shell::NativeLibraryNotFoundError"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
+TEST(FatalPathLog, FolderFailureThatNobodyCatchesIsLoggedInTheTemporaryFolder) {
+  // The failure escapes while the folder's lock is held; the crash log asks for the same
+  // folder on the same thread and must fall back rather than wait for itself.
+  testing::TempMachineRoot root;
+  std::ofstream(root.path() / "ProgramData") << "in the way";
+  auto result = testing::RunChild("FolderFailureEscapes", root.path());
+  EXPECT_EQ(result.ExitCode, 1) << result.Stderr;
+  auto temp = root.path() / "Users";
+  std::vector<std::filesystem::path> logs;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(temp, ec); !ec && it != decltype(it){}; it.increment(ec))
+    if (it->path().filename() == "crash-log.txt") logs.push_back(it->path());
+  ASSERT_EQ(logs.size(), 1u);
+  auto log = ParseCrashLog(logs[0]);
+  ASSERT_EQ(log.Entries.size(), 1u);
+  EXPECT_EQ(log.Entries[0].Context, "Shell.AppDomain");
+  EXPECT_EQ(log.Entries[0].Text.rfind("std::system_error: Cannot find the common application data folder", 0), 0u)
+      << log.Entries[0].Text;
+}
+
 TEST(FatalPathBox, MissingWindowKitExplainsItselfWithTheSiteAndSendsNothing) {
   testing::TempMachineRoot root;
   auto result = testing::RunChild("WindowKitMissing", root.path());
@@ -306,6 +326,12 @@ TEST(DISABLED_Child, Cancelled) {
   ExceptionHandler::Initialize();
   InstallFileSender();
   std::thread([] { throw OperationCanceledError("stop"); }).join();
+  ParkForever();
+}
+
+TEST(DISABLED_Child, FolderFailureEscapes) {
+  ExceptionHandler::Initialize();
+  std::thread([] { (void)SystemDirectories::WebView2Data(); }).join();
   ParkForever();
 }
 

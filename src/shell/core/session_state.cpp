@@ -20,8 +20,10 @@ struct State {
   bool isAnonymous = false;
 };
 
-std::mutex& Mutex() {
-  static auto* m = new std::mutex;
+// Recursive: a failure nobody catches reaches the fatal path with the lock still held, and
+// the crash log's redaction then reads the token on the same thread.
+std::recursive_mutex& Mutex() {
+  static auto* m = new std::recursive_mutex;
   return *m;
 }
 // Never destroyed: pool threads may read the session while the process ends.

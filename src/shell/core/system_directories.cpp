@@ -1,5 +1,6 @@
 #include "shell/core/system_directories.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "platform/known_folders.h"
@@ -8,9 +9,11 @@ namespace vexil::shell {
 namespace {
 
 // One lock per cached path, held while the path is made, so a folder is ensured once; the two
-// folder locks are independent (WebView2Data takes ProtectedData's inside its own).
+// folder locks are independent (WebView2Data takes ProtectedData's inside its own). The locks
+// are recursive because a failure that nobody catches reaches the fatal path with the lock
+// still held, and the crash log then asks for the same folder on the same thread.
 struct Cached {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   std::optional<std::filesystem::path> value;
 };
 

@@ -8,7 +8,6 @@
 // removed (never through a link) and made anew, empty.
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "platform/file_security.h"
