@@ -1,7 +1,5 @@
 #include "shell/host/shell_window.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bridge/window_records.h"
 #include "platform/window_kit.h"
@@ -82,7 +81,7 @@ private:
 };
 
 // Module state. Written on the UI thread except where an atomic says otherwise.
-struct WindowState final : WindowActions {
+struct WindowState final : WindowActions, std::enable_shared_from_this<WindowState> {
   std::shared_ptr<KitWindow> Window;
   std::unique_ptr<ShellBridge> Bridge;
   std::atomic<platform::WindowHandle> Hwnd{0};
@@ -144,10 +143,10 @@ struct WindowState final : WindowActions {
     std::shared_ptr<KitWindow> window = Window;
     const std::int32_t x = TargetX;
     const std::int32_t y = TargetY;
-    ThreadPool::Shared().Submit([this, window, x, y] {
+    ThreadPool::Shared().Submit([self = shared_from_this(), window, x, y] {
       const auto start = std::chrono::steady_clock::now();
       for (;;) {
-        if (Hwnd == 0) return;
+        if (self->Hwnd == 0) return;
         const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const std::int32_t now = shell_window::SlideY(y, elapsed);
         window->Invoke([window, x, now] { window->Move(x, now); });
@@ -207,11 +206,6 @@ struct WindowState final : WindowActions {
   platform::ShellExecuteResult OpenInBrowser(const std::string& url) override { return platform::ShellExecuteOpen(url); }
 };
 
-WindowState& State() {
-  static WindowState* state = new WindowState();  // lives for the process: pool work may still read it
-  return *state;
-}
-
 std::optional<std::filesystem::path> IconFile() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -224,11 +218,20 @@ std::optional<std::filesystem::path> IconFile() {
 }  // namespace
 
 int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
-  WindowState& s = State();
+  return shell_window::RunWindowWith({&KitWindow::Initialize, &KitWindow::Create}, registerHandlers);
+}
+
+int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<void(ShellBridge&)>& registerHandlers) {
+  // Kept for the life of the process: replies of handlers still running on the pool, and the
+  // last steps of a slide, may reach the bridge after the window has closed.
+  static auto* runs = new std::vector<std::shared_ptr<WindowState>>();
+  const auto state = std::make_shared<WindowState>();
+  runs->push_back(state);
+  WindowState& s = *state;
   s.TestScript = shell_window::TestPageScript();
 
   std::string error;
-  if (!KitWindow::Initialize(error)) {
+  if (!kit.Initialize(error)) {
     std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
     return 1;
   }
@@ -281,7 +284,7 @@ int RunWindow(const std::function<void(ShellBridge&)>& registerHandlers) {
   events.DocumentLoadFailed = [&s] { s.Fail("the page could not be loaded"); };
   events.WebProcessGone = [&s] { s.Fail("the page's renderer ended unexpectedly"); };
 
-  auto window = KitWindow::Create(options, std::move(events), error);
+  auto window = kit.Create(options, std::move(events), error);
   if (!window) {
     std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
     return 1;

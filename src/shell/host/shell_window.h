@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/monitors.h"
+#include "platform/window_kit.h"
 #include "shell/host/monitor_fitting.h"
 #include "shell/host/shell_bridge.h"
 
@@ -27,6 +28,17 @@ inline constexpr int kSlideMs = 500;
 // The slide's vertical position `elapsedMs` into the reveal: eased out (cubic) from
 // targetY + 28 to targetY over 500 ms, rounded half to even.
 [[nodiscard]] std::int32_t SlideY(std::int32_t targetY, double elapsedMs) noexcept;
+
+// How the window is made: the platform's window kit, or a stand-in in tests.
+struct WindowKitEntry {
+  std::function<bool(std::string& error)> Initialize;
+  std::function<std::unique_ptr<platform::KitWindow>(const platform::KitWindowOptions&, platform::KitWindow::Events,
+                                                     std::string& error)>
+      Create;
+};
+
+// RunWindow over the given kit.
+int RunWindowWith(const WindowKitEntry& kit, const std::function<void(ShellBridge&)>& registerHandlers = {});
 
 // A test-only hook: when VEXIL_TEST_PAGE_SCRIPT holds a script and a machine root of its
 // own is set (VEXIL_MACHINE_ROOT), the script runs in the page once the window has been
