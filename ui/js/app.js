@@ -109,10 +109,6 @@
     return new Promise(function (resolve) { setTimeout(resolve, ms); });
   }
 
-  function nextFrame() {
-    return new Promise(function (resolve) { requestAnimationFrame(function () { resolve(); }); });
-  }
-
   function isHttpsUrl(text) {
     return typeof text === 'string' && /^https:\/\//i.test(text);
   }
