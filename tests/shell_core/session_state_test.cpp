@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "shell/json/date_time.h"
+#include "tweaks/tweak_model.h"
 
 namespace vexil::shell {
 namespace {
@@ -133,6 +134,16 @@ TEST_F(SessionStateTest, ToolsAreFoundIgnoringCase) {
   EXPECT_EQ(SessionState::GetTool<Tool>("SceWin")->FileName, "a.zip");
   EXPECT_FALSE(SessionState::GetTool<Tool>("powerPlan"));
   EXPECT_FALSE(SessionState::GetTool<Tool>("scewi"));
+}
+
+TEST_F(SessionStateTest, TheProgramsOwnCatalogRecordsAreTheDefaultTypes) {
+  tweaks::TweaksResponse block;
+  block.Tweaks.push_back(tweaks::TweakDefinition{.Id = "power.importPowerPlan", .Name = "Import"});
+  block.BiosTweakCatalog = std::vector<tweaks::BiosTweakGroupDef>{{.Id = "g1"}};
+  SessionState::SetTweaks(block);
+  auto list = SessionState::Tweaks();
+  ASSERT_NE(tweaks::FindTweak(*list, "power.importPowerPlan"), nullptr);
+  EXPECT_EQ(SessionState::BiosTweakCatalog()->at(0).Id, "g1");
 }
 
 TEST_F(SessionStateTest, ReadingAListAsAnotherTypeFails) {
