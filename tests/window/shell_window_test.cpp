@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/temp_machine_root.h"
+#include "shell/core/system_directories.h"
 #include "shell/host/shell_window.h"
 #include "shell/host/window_ready.h"
 
@@ -165,6 +166,7 @@ class ShellWindowTest : public ::testing::Test {
 protected:
   void Start(std::function<void(FakeKit&)> prepare = {}) {
     vexil::shell::WindowReady::ResetForTests();
+    vexil::shell::SystemDirectories::ResetForTests();
     std::promise<FakeKit*> made;
     auto madeFuture = made.get_future();
     vexil::shell::shell_window::WindowKitEntry kit;
@@ -215,6 +217,8 @@ TEST_F(ShellWindowTest, CreatesTheWindowOffScreenAndHiddenAtTheFittedSize) {
   EXPECT_TRUE(kit_->Options.ToolWindow);
   EXPECT_FALSE(kit_->Options.ContextMenuEnabled);
   EXPECT_FALSE(kit_->Options.DevTools);
+  EXPECT_EQ(kit_->Options.TemporaryFilesPath, vexil::shell::SystemDirectories::WebView2Data());
+  EXPECT_TRUE(kit_->Options.TemporaryFilesPath.string().starts_with(root_.path().string()));
   const auto calls = kit_->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.front().starts_with("load ")) << "the document is given before the window exists";
@@ -314,6 +318,7 @@ TEST_F(ShellWindowTest, ExitClosesTheWindowAndEndsTheRunNormally) {
 TEST(ShellWindowFailure, AWindowWithoutANativeHandleEndsTheRunWithAMessage) {
   vexil::testing::TempMachineRoot root;
   vexil::shell::WindowReady::ResetForTests();
+  vexil::shell::SystemDirectories::ResetForTests();
   vexil::shell::shell_window::WindowKitEntry kit;
   kit.Initialize = [](std::string&) { return true; };
   kit.Create = [](const KitWindowOptions& options, KitWindow::Events events, std::string&) {

@@ -17,6 +17,7 @@
 #include "platform/window_kit.h"
 #include "shell/core/crash_log.h"
 #include "shell/core/exception_handler.h"
+#include "shell/core/system_directories.h"
 #include "shell/host/inline_document.h"
 #include "shell/host/shell_bridge.h"
 #include "shell/host/window_handlers.h"
@@ -244,6 +245,8 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
 
   platform::KitWindowOptions options;
   options.Title = "Tarvo Vexil";
+  // A folder that cannot be created or secured ends the run here, before any window exists.
+  options.TemporaryFilesPath = SystemDirectories::WebView2Data();
   options.Width = bounds.Width;
   options.Height = bounds.Height;
   options.Chromeless = true;
