@@ -193,7 +193,12 @@ note "exit code $?"
 kill "$wm" 2>/dev/null
 EOF
 
-PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" VEXIL_TEST_PAGE_SCRIPT="$probe" \
+# A home of its own, so that neither the window manager nor the web view's caches touch the
+# developer's files.
+mkdir -p "$work/home"
+HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+  XDG_DATA_HOME="$work/home/.local/share" \
+  PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" VEXIL_TEST_PAGE_SCRIPT="$probe" \
   xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/window.png"
 
 failures=0
@@ -250,7 +255,7 @@ fi
 # living on as an invisible process.
 mkdir -p "$work/machine-nodisplay"
 set +e
-env -u DISPLAY -u WAYLAND_DISPLAY VEXIL_MACHINE_ROOT="$work/machine-nodisplay" timeout 60 "$program" \
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" VEXIL_MACHINE_ROOT="$work/machine-nodisplay" timeout 60 "$program" \
   >"$work/nodisplay.out" 2>&1
 code=$?
 set -e
