@@ -301,8 +301,16 @@ std::uint32_t Verify(const fs::path& file) {
   // The signature over the indirect data (its digest attribute and the signer's key).
   StorePtr store = TrustedRoots();
   if (!store) return kCertChaining;
-  BioPtr content(BIO_new_mem_buf(sig->content, static_cast<int>(sig->contentLength)));
-  if (!content) return kBadDigest;
+  // A plain memory BIO would make PKCS7_verify copy it into one of its own, which it leaks
+  // when the signature's digest list is unusable; a buffer in front keeps the caller's BIO.
+  BIO* memory = BIO_new_mem_buf(sig->content, static_cast<int>(sig->contentLength));
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!memory || !buffer) {
+    BIO_free(memory);
+    BIO_free(buffer);
+    return kBadDigest;
+  }
+  BioPtr content(BIO_push(buffer, memory));
   if (PKCS7_verify(sig->p7.get(), nullptr, store.get(), content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_BINARY) != 1) {
     ERR_clear_error();
     return kBadDigest;
