@@ -3,12 +3,12 @@
 // with a text channel both ways between the page and the host, the window's events, and the
 // window functions the host needs (move, resize, drag, edge resize, minimise, maximise).
 //
-// All sizes and positions are physical pixels. Everything except Invoke and SendWebMessage
-// must be called on the UI thread (the thread that calls WaitForClose).
+// All sizes and positions are physical pixels. Everything except Invoke, SendWebMessage and
+// RunScript must be called on the UI thread (the thread that calls WaitForClose).
 //
 // The page sees the channel as window.external.sendMessage(text) and
 // window.external.receiveMessage(callback). Only the main frame of the loaded document gets
-// it, and only its messages reach OnWebMessageReceived.
+// it, and only its messages reach WebMessageReceived.
 
 #include <cstdint>
 #include <filesystem>
