@@ -28,9 +28,10 @@ private:
   std::string old_;
 };
 
+// The stand-ins write their record beside the file and rename it into place, so a record
+// that exists is complete. The opener is not waited for, so neither is it here, for long.
 std::string WaitForFile(const fs::path& file) {
-  for (int i = 0; i < 200 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -44,7 +45,8 @@ TEST(ShellExecute, HandsTheTargetToTheOpenerAsOneArgument) {
   const fs::path record = root.path() / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record.string() << "'\n";
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+           << ".part' '" << record.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   OpenerOnPath path(bin);
@@ -69,7 +71,8 @@ TEST(ShellExecute, RunsTheOpenerAsTheUserBehindARaisedProgram) {
   const fs::path record = drop / "who.txt";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nid -u > '" << record.string() << "'\n";
+    script << "#!/bin/sh\nid -u > '" << record.string() << ".part' && mv '" << record.string() << ".part' '"
+           << record.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
                                         fs::perms::group_read | fs::perms::group_exec);
