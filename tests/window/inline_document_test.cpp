@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "platform/crypto.h"
 #include "shell/host/inline_document.h"
 
 namespace {
@@ -96,6 +98,42 @@ TEST(InlineDocument, EmbeddedResourcesMatchTheUiFolder) {
   }
   EXPECT_EQ(doc.find("images/vexil-icon.png"), std::string::npos);
   EXPECT_EQ(doc.find("images/vexil-logo-8k.png"), std::string::npos);
+
+  // Every asset is carried exactly as often as the page refers to it, nothing dropped or
+  // doubled; with that, the document's size is what the page costs in memory.
+  const auto count = [](std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  const auto text = [&](const char* name) {
+    auto it = files.find(name);
+    return it == files.end() ? std::string() : std::string(it->second.begin(), it->second.end());
+  };
+  const auto base64 = [](const Bytes& bytes) {
+    return vexil::platform::crypto::Base64Encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  };
+  const std::string css = text("ui/css/app.css");
+  const std::string pageText = text("ui/index.html") + css + text("ui/js/app.js");
+  std::size_t assets = 0;
+  for (std::string_view font : vexil::shell::kFontFiles) {
+    auto it = files.find("ui/fonts/" + std::string(font));
+    if (it == files.end()) continue;
+    const std::string data = base64(it->second);
+    EXPECT_EQ(count(doc, data), count(css, "../fonts/" + std::string(font))) << font;
+    assets += data.size() * count(css, "../fonts/" + std::string(font));
+  }
+  for (const auto& [image, source] : {std::pair{"images/vexil-icon.png", "ui/images/vexil-icon-sm.png"},
+                                      std::pair{"images/vexil-logo-8k.png", "ui/images/vexil-logo-sm.png"}}) {
+    auto it = files.find(source);
+    if (it == files.end()) continue;
+    const std::string data = base64(it->second);
+    EXPECT_EQ(count(doc, data), count(pageText, image)) << image;
+    assets += data.size() * count(pageText, image);
+  }
+  EXPECT_GT(doc.size(), assets);
+  EXPECT_LT(doc.size(), assets + pageText.size() + 1024) << "more than the page and its assets";
+  std::printf("inline document: %zu bytes, of which %zu are fonts and images\n", doc.size(), assets);
 }
 
 }  // namespace
