@@ -5,8 +5,8 @@
 # page reveals it, keeps screenshots in $VEXIL_TEST_OUTPUT/e2e/ (default test-output/e2e/),
 # checks that the window shows the page (not a blank or error surface), probes the page
 # channel and the navigation lock from inside the page, drives maximise, restore, the minimum
-# size, the refit, an edge resize and a title-bar drag with the real pointer, and ends the
-# program through the page's "exit" message.
+# size, the refit, an edge resize and a title-bar drag with the real pointer, and minimise,
+# and ends the program through the page's "exit" message.
 #
 # The page script comes in through the program's test-only hook VEXIL_TEST_PAGE_SCRIPT, which
 # only works together with VEXIL_MACHINE_ROOT and makes the program trace its steps on stderr.
@@ -120,6 +120,13 @@ read -r -d '' probe <<'JS' || true
     say('e2eResized', { grew: size().width > fitted.width + 50 && size().height > fitted.height + 25 });
     await sleep(6000);  // the harness drags the window by its title bar meanwhile
 
+    // Minimising is no state change the title bar draws: nothing is pushed for it.
+    const pushed = stateEvents.length;
+    await call('windowAction', { action: 'min' });
+    say('e2eMinimised', {});
+    await sleep(2000);  // the harness looks at the window meanwhile
+    say('e2eAfterMinimise', { pushed: stateEvents.length - pushed });
+
     send({ type: 'exit', requestId: 'e2e-exit' });
   })();
 })();
@@ -180,6 +187,13 @@ sleep 1
 read -r x2 y2 w2 h2 < <(geometry)
 note "after the title bar drag: $x2 $y2 $w2 $h2"
 if [ $((x2 - x)) -ge 50 ] && [ $((y2 - y)) -ge 25 ] && [ "$w2" -eq "$w" ]; then note "the drag moved the window"; fi
+for _ in $(seq 1 200); do
+  grep -q '"type":"e2eMinimised"' "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 0.7
+note "after minimise: $(xprop -id "$xid" _NET_WM_STATE WM_STATE 2>&1 | tr '\n' ' ')"
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
@@ -236,6 +250,8 @@ check "the minimum size holds, and resizeWindow gives back the fitted size" \
   has '"type":"e2eRefit","payload":{"shrunk":{"width":800,"height":600},"refit":{"width":1425,"height":950}'
 check "the bottom-right grip resizes the window" has '"type":"e2eResized","payload":{"grew":true}'
 check "the title bar drags the window" has "e2e: the drag moved the window"
+check "the minimise button's message minimises the window" eval 'grep "after minimise" "$log.harness" | grep -q "_NET_WM_STATE_HIDDEN.*Iconic\|Iconic.*_NET_WM_STATE_HIDDEN"'
+check "... and pushes no state change" has '"type":"e2eAfterMinimise","payload":{"pushed":0}'
 check "the page's exit message closed the window" has "vexil-test: exit requested by the page"
 check "the program ended normally" has "e2e: exit code 0"
 check "the screenshot exists" test -s "$out/window.png"
