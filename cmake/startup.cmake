@@ -8,12 +8,12 @@ if(VEXIL_STARTUP_WEBKIT_FOUND)
 else()
   set(vexil_webview_runtime_version 0.0.0.0)
 endif()
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/shell/host/webview2_runtime.cpp APPEND PROPERTY
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/shell/host/webview2_runtime.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS VEXIL_WEBVIEW_RUNTIME_VERSION="${vexil_webview_runtime_version}")
 
 if(VEXIL_BUILD_TESTS)
   # A stand-in for the runtime's installer: "installs" by seeding the machine root.
-  add_executable(vexil-stand-in-installer ${CMAKE_SOURCE_DIR}/tests/startup/stand-ins/installer.cpp)
+  add_executable(vexil-stand-in-installer ${PROJECT_SOURCE_DIR}/tests/startup/stand-ins/installer.cpp)
   target_link_libraries(vexil-stand-in-installer PRIVATE vexil_platform)
 endif()
 
@@ -30,5 +30,5 @@ if(VEXIL_BUILD_TESTS)
         VEXIL_STAND_IN_INSTALLER="$<TARGET_FILE:vexil-stand-in-installer>")
     endif()
   endfunction()
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vexil_startup_tests_setup)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexil_startup_tests_setup)
 endif()

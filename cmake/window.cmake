@@ -54,16 +54,16 @@ target_link_libraries(vexil_platform PRIVATE PkgConfig::VEXIL_WEBKIT)
 
 # Globbed with CONFIGURE_DEPENDS so that a file added to ui/ later is picked up by the next
 # build, not only by the next configure.
-file(GLOB_RECURSE vexil_ui_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*)
-set(vexil_embed_out ${CMAKE_BINARY_DIR}/generated/embedded_resources.cpp)
+file(GLOB_RECURSE vexil_ui_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/ui/*)
+set(vexil_embed_out ${PROJECT_BINARY_DIR}/generated/embedded_resources.cpp)
 add_custom_command(
   OUTPUT ${vexil_embed_out}
-  COMMAND ${CMAKE_COMMAND} -DVEXIL_UI_DIR=${CMAKE_SOURCE_DIR}/ui -DVEXIL_EMBED_OUT=${vexil_embed_out}
+  COMMAND ${CMAKE_COMMAND} -DVEXIL_UI_DIR=${PROJECT_SOURCE_DIR}/ui -DVEXIL_EMBED_OUT=${vexil_embed_out}
           -P ${CMAKE_CURRENT_LIST_FILE}
   DEPENDS ${vexil_ui_files} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the page's files"
   VERBATIM)
 target_sources(vexil_shell PRIVATE ${vexil_embed_out})
 
-add_executable(vexil-inline-document ${CMAKE_SOURCE_DIR}/tools/inline-document/main.cpp)
+add_executable(vexil-inline-document ${PROJECT_SOURCE_DIR}/tools/inline-document/main.cpp)
 target_link_libraries(vexil-inline-document PRIVATE vexil_shell)
