@@ -23,6 +23,7 @@
 #include "bench_ratio.h"
 #include "platform/window_kit.h"
 #include "shell/host/inline_document.h"
+#include "util/scope_exit.h"
 
 extern char** environ;
 
@@ -87,6 +88,10 @@ void ProgramToReveal(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
   char dir[] = "/tmp/vexil-bench-XXXXXX";
   if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
+  auto cleanup = vexil::scope_exit([&dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   const std::vector<std::string> env = {
       std::string("VEXIL_MACHINE_ROOT=") + dir,
       R"(VEXIL_TEST_PAGE_SCRIPT=window.external.sendMessage('{"type":"exit"}'))",
@@ -94,7 +99,6 @@ void ProgramToReveal(benchmark::State& state) {
   for (auto _ : state) {
     if (!RunChild({Program().string()}, env)) return state.SkipWithError("the program failed");
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
