@@ -168,6 +168,7 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 
 struct HttpClient::Impl {
   Share share;
+  std::optional<long> timeoutMs;  // none: the shared time-out
 
   // A handle with the fixed transport settings and the caller's request.
   EasyPtr Prepare(const HttpRequest& request, curl_slist** list, char* errorBuffer,
@@ -257,6 +258,9 @@ void HttpResponse::EnsureSuccess() const {
 }
 
 HttpClient::HttpClient() : impl_(new Impl) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(new Impl) {
+  impl_->timeoutMs = static_cast<long>(timeout.count());
+}
 HttpClient::~HttpClient() { delete impl_; }
 
 namespace {
@@ -276,6 +280,7 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* rawList = nullptr;
   Transfer transfer{.stop = stop};
+  if (impl_->timeoutMs) transfer.timeoutMs = *impl_->timeoutMs;
   HeaderSink sink;
   HttpResponse response;
   ListPtr list(nullptr, &curl_slist_free_all);

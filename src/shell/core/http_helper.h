@@ -73,6 +73,9 @@ struct HttpResponse {
 class HttpClient {
 public:
   HttpClient();
+  // A client of its own with a longer whole-request time-out than the shared 30 s (for
+  // callers that fetch large files in one request).
+  explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -66,8 +66,8 @@ platform::FolderSecurity OwnerOnly() {
 }
 
 bool Download(const std::string& address, const fs::path& file) {
-  // Its own client, apart from the shared one.
-  HttpClient client;
+  // Its own client, apart from the shared one, with room for the full installer (about 200 MB).
+  HttpClient client(std::chrono::seconds(600));
   auto response = client.Get(address);
   response.EnsureSuccess();
   // The file is new in a folder only this program can write: nobody can swap it before
