@@ -1,5 +1,7 @@
 #include "platform/credentials.h"
 
+#include "platform/linux/file_io.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -68,17 +70,7 @@ bool ValidTarget(std::string_view target) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using linux_io::WriteAll;
 
 // Replaces `path` with `data`: a 0600 temporary file in the same folder, fsync, rename,
 // then fsync of the folder so that the rename itself survives a crash.
@@ -91,11 +83,7 @@ bool ReplaceFile(const fs::path& path, std::string_view data) {
   if (::close(fd) != 0 || !ok) return false;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
   cleanup.release();
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)linux_io::FsyncFolder(path.parent_path());
   return true;
 }
 

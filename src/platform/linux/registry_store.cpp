@@ -1,5 +1,7 @@
 #include "platform/linux/registry_store.h"
 
+#include "platform/linux/file_io.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -263,43 +265,9 @@ std::string_view FileName(Hive hive) {
   return "unknown.hive";
 }
 
-bool FsyncPath(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return true;
-}
+using linux_io::FsyncFolder;
+using linux_io::ReadAll;
+using linux_io::WriteAll;
 
 }  // namespace
 
@@ -387,7 +355,7 @@ RegistryStatus HiveStore::PersistLocked() {
   if (::close(fd) != 0 || !written) return RegistryStatus::StoreError;
   if (::rename(temp.c_str(), file_.c_str()) != 0) return RegistryStatus::StoreError;
   renamed = true;
-  if (!FsyncPath(dir_)) return RegistryStatus::StoreError;
+  if (!FsyncFolder(dir_)) return RegistryStatus::StoreError;
   // Taken after the rename (which touches the change time) and under the lock, so it is the
   // identity of exactly the file just written.
   struct stat st {};
@@ -408,7 +376,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Tree&, bool&
   if (!std::filesystem::exists(dir_, ec)) {
     std::filesystem::create_directories(dir_, ec);
     if (ec) return RegistryStatus::StoreError;
-    FsyncPath(dir_.parent_path());
+    FsyncFolder(dir_.parent_path());
   }
   // Opened for each change rather than kept: a forked child would otherwise share the lock.
   const int lockFd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
