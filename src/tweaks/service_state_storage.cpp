@@ -6,18 +6,8 @@ namespace vexil::tweaks {
 
 namespace reg = platform::registry;
 
-namespace {
-bool ValidName(std::string_view name) noexcept {
-  try {
-    return !WindowsServiceHelper::CheckServiceName(name).has_value();
-  } catch (...) {
-    return false;
-  }
-}
-}  // namespace
-
 bool ServiceStateStorage::CaptureIfAbsent(std::string_view name, ServiceStartupType type) noexcept {
-  if (!ValidName(name) || !WindowsServiceHelper::FromNumber(static_cast<std::int64_t>(type))) return false;
+  if (!WindowsServiceHelper::IsValidServiceName(name) || !WindowsServiceHelper::FromNumber(static_cast<std::int64_t>(type))) return false;
   auto key = reg::CreateKey(reg::Hive::CurrentUser, kCapturePath, reg::KeyAccess::ReadWrite);
   if (!key.ok()) return false;
   auto existing = key.value().GetValue(name);
@@ -28,7 +18,7 @@ bool ServiceStateStorage::CaptureIfAbsent(std::string_view name, ServiceStartupT
 }
 
 std::optional<ServiceStartupType> ServiceStateStorage::TryGetCaptured(std::string_view name) noexcept {
-  if (!ValidName(name)) return std::nullopt;
+  if (!WindowsServiceHelper::IsValidServiceName(name)) return std::nullopt;
   auto key = reg::OpenKey(reg::Hive::CurrentUser, kCapturePath, reg::KeyAccess::Read);
   if (!key.ok()) return std::nullopt;
   auto value = key.value().GetValue(name);
@@ -37,7 +27,7 @@ std::optional<ServiceStartupType> ServiceStateStorage::TryGetCaptured(std::strin
 }
 
 bool ServiceStateStorage::Clear(std::string_view name) noexcept {
-  if (!ValidName(name)) return false;
+  if (!WindowsServiceHelper::IsValidServiceName(name)) return false;
   auto key = reg::OpenKey(reg::Hive::CurrentUser, kCapturePath, reg::KeyAccess::ReadWrite);
   if (key.status() == reg::RegistryStatus::NotFound) return true;
   if (!key.ok()) return false;

@@ -14,15 +14,16 @@ std::string ServiceKeyPath(std::string_view name) {
   return std::string(WindowsServiceHelper::kServicesPath) + "\\" + std::string(name);
 }
 
-bool ValidName(std::string_view name) noexcept {
+
+}  // namespace
+
+bool WindowsServiceHelper::IsValidServiceName(std::string_view name) noexcept {
   try {
-    return !WindowsServiceHelper::CheckServiceName(name).has_value();
+    return !CheckServiceName(name).has_value();
   } catch (...) {
     return false;
   }
 }
-
-}  // namespace
 
 std::string_view StartupTypeName(ServiceStartupType type) noexcept {
   switch (type) {
@@ -57,7 +58,7 @@ std::optional<std::string> WindowsServiceHelper::CheckServiceName(std::string_vi
 
 std::optional<ServiceStartupType> WindowsServiceHelper::GetServiceStartupType(std::string_view name) noexcept {
   try {
-    if (!ValidName(name)) return std::nullopt;
+    if (!IsValidServiceName(name)) return std::nullopt;
     // An ordinary open: a status read never goes through the privileged path.
     auto key = reg::OpenKey(reg::Hive::LocalMachine, ServiceKeyPath(name), reg::KeyAccess::Read);
     if (!key.ok()) return std::nullopt;
@@ -71,7 +72,7 @@ std::optional<ServiceStartupType> WindowsServiceHelper::GetServiceStartupType(st
 
 bool WindowsServiceHelper::ServiceExists(std::string_view name) noexcept {
   try {
-    if (!ValidName(name)) return false;
+    if (!IsValidServiceName(name)) return false;
     return reg::OpenKey(reg::Hive::LocalMachine, ServiceKeyPath(name), reg::KeyAccess::Read).ok();
   } catch (...) {
     return false;
@@ -87,7 +88,7 @@ bool WindowsServiceHelper::AreServicesDisabled(const std::vector<std::string>& n
 
 bool WindowsServiceHelper::SetServiceStartupType(std::string_view name, ServiceStartupType type) noexcept {
   try {
-    if (!ValidName(name) || !FromNumber(static_cast<std::int64_t>(type))) return false;
+    if (!IsValidServiceName(name) || !FromNumber(static_cast<std::int64_t>(type))) return false;
     auto key = SafeRegistry::OpenWrite("HKLM", ServiceKeyPath(name));
     if (!key) return false;
     return key->SetValue("Start", reg::RegistryValue::DWord(static_cast<std::uint32_t>(type))) ==

@@ -34,6 +34,8 @@ public:
   // Why a service name cannot be used, or none when it can. A name must be non-empty and
   // hold no path separator or control character, so that it names exactly one service key.
   [[nodiscard]] static std::optional<std::string> CheckServiceName(std::string_view name);
+  // Whether CheckServiceName accepts the name; never throws.
+  [[nodiscard]] static bool IsValidServiceName(std::string_view name) noexcept;
 
   // The start type, or none when the name is refused, the key or value is missing, the value
   // is not a 32-bit number, lies outside 0 to 4, or on any error.
