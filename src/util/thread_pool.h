@@ -4,9 +4,11 @@
 // A task that waits blocks its pool thread, so the pool grows when every thread is busy,
 // up to a generous cap: a long tool run must not starve short server calls.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,8 +31,8 @@ public:
     for (auto& t : threads_) t.join();
   }
 
-  // Queues a task. Tasks must not throw; whatever escapes one is swallowed so that the
-  // pool thread survives (callers wrap their own failure handling around the work).
+  // Queues a task. Whatever escapes a task goes to the unobserved-failure handler (when one
+  // is set) and the pool thread survives.
   void Submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
@@ -48,12 +50,23 @@ public:
     drained_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
   }
 
+  // Receives failures that escaped a task and that nobody retrieved. Set once at start-up
+  // (the exception handler reports them as unobserved); it must not throw.
+  static void SetUnobservedHandler(void (*handler)(const std::exception_ptr&) noexcept) noexcept {
+    UnobservedHandler().store(handler);
+  }
+
   static ThreadPool& Shared() {
     static ThreadPool pool;
     return pool;
   }
 
 private:
+  static std::atomic<void (*)(const std::exception_ptr&) noexcept>& UnobservedHandler() noexcept {
+    static std::atomic<void (*)(const std::exception_ptr&) noexcept> handler{nullptr};
+    return handler;
+  }
+
   void Loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -68,6 +81,7 @@ private:
       try {
         task();
       } catch (...) {
+        if (auto handler = UnobservedHandler().load()) handler(std::current_exception());
       }
       lock.lock();
       --running_;

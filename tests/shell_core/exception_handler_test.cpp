@@ -5,6 +5,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -154,12 +155,22 @@ TEST_F(ExceptionHandlerTest, UnobservedBackgroundFailureIsWrappedAndReportedAsTa
   ReportSink sink;
   ThreadPool::Shared().Submit(ExceptionHandler::Observed([] { throw std::length_error("too long"); }));
   ThreadPool::Shared().Submit(ExceptionHandler::Observed([] { throw OperationCanceledError("quiet"); }));
+  // Once the handler is installed, plain pool work that lets a failure escape is caught too.
+  ExceptionHandler::Initialize();
+  ThreadPool::Shared().Submit([] { throw std::length_error("escaped"); });
+  ThreadPool::Shared().WaitIdle();
+  ThreadPool::SetUnobservedHandler(nullptr);
   auto reports = sink.Reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Type, "vexil::shell::UnobservedTaskError");
-  EXPECT_EQ(reports[0].Source, "Shell.Task");
-  ASSERT_TRUE(reports[0].InnerExceptions);
-  EXPECT_EQ(reports[0].InnerExceptions->at(0).Type, "std::length_error");
+  ASSERT_EQ(reports.size(), 2u);
+  std::set<std::string> inner;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.Type, "vexil::shell::UnobservedTaskError");
+    EXPECT_EQ(r.Source, "Shell.Task");
+    ASSERT_TRUE(r.InnerExceptions);
+    EXPECT_EQ(r.InnerExceptions->at(0).Type, "std::length_error");
+    inner.insert(r.InnerExceptions->at(0).Message);
+  }
+  EXPECT_EQ(inner, (std::set<std::string>{"too long", "escaped"}));
   EXPECT_EQ(ParseCrashLog(LogIn(root_.path())).Entries.at(0).Context, "Shell.Task");
 }
 

@@ -121,7 +121,11 @@ std::string CaptureStackTrace() {
 
 }  // namespace
 
-void ExceptionHandler::Initialize() { std::set_terminate(&OnTerminate); }
+void ExceptionHandler::Initialize() {
+  std::set_terminate(&OnTerminate);
+  // Failures that escape pool work and that nobody retrieved are "Shell.Task" failures.
+  ThreadPool::SetUnobservedHandler(&ExceptionHandler::ReportUnobserved);
+}
 
 bool ExceptionHandler::IsWindowKitLoadFailure(const std::exception_ptr& error) noexcept {
   return AnyInChain(error, [](const std::exception& e) {

@@ -78,7 +78,8 @@ public:
   static void ReportUnobserved(const std::exception_ptr& error) noexcept;
 
   // Wraps background work so that a failure escaping it is reported as unobserved instead
-  // of vanishing (the thread pool swallows what escapes a task).
+  // of vanishing, for work that runs outside the shared pool (whose escaped failures reach
+  // ReportUnobserved once Initialize has run).
   template <class Work>
   static auto Observed(Work work) {
     return [work = std::move(work)]() mutable noexcept {
