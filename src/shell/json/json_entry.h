@@ -180,23 +180,22 @@ void ForEachField(F&& f) {
   std::apply([&](const auto&... field) { (f(i++, field), ...); }, Record<T>::Fields);
 }
 
+// Calls f(kind) for each registered kind of a family, in order, until f returns true; tells
+// whether one did. `kind.Discriminator` is its "type" value, `Type` of its type its record.
+template <class Base, class F>
+bool FindKind(F&& f) {
+  return std::apply([&](const auto&... k) { return (f(k) || ...); }, Family<Base>::Kinds);
+}
+
 // Calls f(discriminator, derived) for the registered kind that v is, and tells whether one was.
 template <class Base, class F>
 bool VisitKind(const Base& v, F&& f) {
-  bool found = false;
-  std::apply(
-      [&](const auto&... k) {
-        (
-            [&] {
-              using D = typename std::remove_cvref_t<decltype(k)>::Type;
-              if (found || typeid(v) != typeid(D)) return;
-              found = true;
-              f(k.Discriminator, static_cast<const D&>(v));
-            }(),
-            ...);
-      },
-      Family<Base>::Kinds);
-  return found;
+  return FindKind<Base>([&](const auto& k) {
+    using D = typename std::remove_cvref_t<decltype(k)>::Type;
+    if (typeid(v) != typeid(D)) return false;
+    f(k.Discriminator, static_cast<const D&>(v));
+    return true;
+  });
 }
 
 template <class T>
@@ -433,19 +432,14 @@ std::shared_ptr<const Base> ReadFamily(const JsonValue& j, const ReadPath& path)
   if (!first.value().is_string()) FailRead(path, "a text discriminator \"type\"");
   const auto& disc = first.value().template get_ref<const std::string&>();
   std::shared_ptr<const Base> result;
-  std::apply(
-      [&](const auto&... k) {
-        (
-            [&] {
-              using D = typename std::remove_cvref_t<decltype(k)>::Type;
-              if (result || disc != k.Discriminator) return;
-              auto d = std::make_shared<D>();
-              ReadMembers(j, *d, path, true);
-              result = std::move(d);
-            }(),
-            ...);
-      },
-      Family<Base>::Kinds);
+  FindKind<Base>([&](const auto& k) {
+    using D = typename std::remove_cvref_t<decltype(k)>::Type;
+    if (disc != k.Discriminator) return false;
+    auto d = std::make_shared<D>();
+    ReadMembers(j, *d, path, true);
+    result = std::move(d);
+    return true;
+  });
   if (!result) {
     throw JsonError("The discriminator \"" + disc + "\" names no kind of " + TypeName<Base>() +
                     ". Path: " + path.ToString() + ".");
