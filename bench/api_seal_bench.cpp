@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/api_helper.h"
+#include "transport/api_helper.h"
 #include "bench_ratio.h"
 
 namespace {

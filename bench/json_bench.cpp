@@ -4,8 +4,8 @@
 
 #include "bench_ratio.h"
 #include "bridge/transport_records.h"
-#include "shell/host/shell_bridge.h"
-#include "shell/json/vexil_json_context.h"
+#include "shell/shell_bridge.h"
+#include "json/vexil_json_context.h"
 
 namespace catalog {
 

@@ -12,9 +12,9 @@
 
 #include "bench_ratio.h"
 #include "platform/machine_root.h"
-#include "shell/core/crash_log.h"
-#include "shell/core/session_state.h"
-#include "shell/core/system_directories.h"
+#include "core/crash_log.h"
+#include "core/session_state.h"
+#include "core/system_directories.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "bench_ratio.h"
 #include "platform/window_kit.h"
-#include "shell/host/inline_document.h"
+#include "shell/inline_document.h"
 #include "util/scope_exit.h"
 
 extern char** environ;

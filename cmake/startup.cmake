@@ -8,7 +8,7 @@ if(VEXIL_STARTUP_WEBKIT_FOUND)
 else()
   set(vexil_webview_runtime_version 0.0.0.0)
 endif()
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/shell/host/webview2_runtime.cpp APPEND PROPERTY
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/shell/webview2_runtime.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS VEXIL_WEBVIEW_RUNTIME_VERSION="${vexil_webview_runtime_version}")
 
 if(VEXIL_BUILD_TESTS)

@@ -3,6 +3,10 @@
 #
 # This file is also the embedding step itself when run as a script:
 #   cmake -DVEXIL_UI_DIR=<ui folder> -DVEXIL_EMBED_OUT=<file.cpp> -P cmake/window.cmake
+#
+# The page's script js/app.js is not a file of ui/: it is joined here from js/core.js,
+# js/shell.js, the screens js/pages/*.js in name order and js/boot.js, inside one private
+# scope (tests/page/support/inline-document.mjs joins it the same way).
 
 set(vexil_embedded_names
   index.html css/app.css js/app.js
@@ -17,8 +21,29 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(body "")
   set(table "")
   set(index 0)
+  function(vexil_join_page_script ui out)
+    file(GLOB pages "${ui}/js/pages/*.js")
+    set(text "(function () {\n'use strict';\n")
+    foreach(part "${ui}/js/core.js" "${ui}/js/shell.js" ${pages} "${ui}/js/boot.js")
+      if(EXISTS "${part}")
+        file(READ "${part}" body)
+        string(APPEND text "${body}\n")
+      endif()
+    endforeach()
+    string(APPEND text "})();\n")
+    file(WRITE "${out}" "${text}")
+  endfunction()
+  get_filename_component(joined_dir "${VEXIL_EMBED_OUT}" DIRECTORY)
+  set(joined_script "${joined_dir}/app.js")
+  if(EXISTS "${VEXIL_UI_DIR}/js/core.js")
+    vexil_join_page_script("${VEXIL_UI_DIR}" "${joined_script}")
+  endif()
+
   foreach(name ${vexil_embedded_names})
     set(path "${VEXIL_UI_DIR}/${name}")
+    if(name STREQUAL "js/app.js")
+      set(path "${joined_script}")
+    endif()
     if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
       file(READ "${path}" hex HEX)
       file(SIZE "${path}" size)
@@ -35,7 +60,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   else()
     set(count ${index})
   endif()
-  set(text "// Generated at build time from ui/: do not edit.\n#include \"shell/host/inline_document.h\"\n\nnamespace vexil::shell {\nnamespace {\n${body}const EmbeddedResource kResources[] = {\n${table}};\n}  // namespace\n\nstd::span<const EmbeddedResource> EmbeddedResources() noexcept {\n  return std::span<const EmbeddedResource>(kResources, ${count});\n}\n\n}  // namespace vexil::shell\n")
+  set(text "// Generated at build time from ui/: do not edit.\n#include \"shell/inline_document.h\"\n\nnamespace vexil::shell {\nnamespace {\n${body}const EmbeddedResource kResources[] = {\n${table}};\n}  // namespace\n\nstd::span<const EmbeddedResource> EmbeddedResources() noexcept {\n  return std::span<const EmbeddedResource>(kResources, ${count});\n}\n\n}  // namespace vexil::shell\n")
   # Rewrite only on a change, so an unchanged ui/ rebuilds nothing.
   if(EXISTS "${VEXIL_EMBED_OUT}")
     file(READ "${VEXIL_EMBED_OUT}" old)

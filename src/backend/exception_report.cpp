@@ -1,7 +1,7 @@
 #include "backend/exception_report.h"
 
-#include "backend/api_endpoints.h"
-#include "backend/api_helper.h"
+#include "transport/api_endpoints.h"
+#include "transport/api_helper.h"
 
 namespace vexil::backend {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/core/exception_handler.h"
-#include "shell/json/json_entry.h"
+#include "core/exception_handler.h"
+#include "json/json_entry.h"
 
 namespace vexil::backend {
 

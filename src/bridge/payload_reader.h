@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/json/json_value.h"
+#include "json/json_value.h"
 
 namespace vexil::bridge {
 

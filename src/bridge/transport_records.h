@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/json/json_entry.h"
+#include "json/json_entry.h"
 
 namespace vexil::bridge {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/json/json_entry.h"
+#include "json/json_entry.h"
 
 namespace vexil::bridge {
 

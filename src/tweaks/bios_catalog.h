@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/json/json_entry.h"
+#include "json/json_entry.h"
 
 namespace vexil::tweaks {
 

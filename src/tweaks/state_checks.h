@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "shell/json/json_entry.h"
+#include "json/json_entry.h"
 
 namespace vexil::tweaks {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/json/naming.h"
+#include "json/naming.h"
 
 namespace vexil::tweaks {
 

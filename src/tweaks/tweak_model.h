@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/json/json_entry.h"
+#include "json/json_entry.h"
 #include "tweaks/bios_catalog.h"
 #include "tweaks/state_checks.h"
 #include "tweaks/tweak_actions.h"

@@ -1,4 +1,4 @@
-#include "backend/api_helper.h"
+#include "transport/api_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <limits>
 #include <set>
 
-#include "backend/api_endpoints.h"
-#include "backend/credential_storage.h"
+#include "transport/api_endpoints.h"
+#include "transport/credential_storage.h"
 #include "common/temp_machine_root.h"
-#include "shell/core/session_state.h"
+#include "core/session_state.h"
 #include "support/fixtures.h"
 #include "support/reference_server.h"
 

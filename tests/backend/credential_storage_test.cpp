@@ -1,4 +1,4 @@
-#include "backend/credential_storage.h"
+#include "transport/credential_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "backend/anonymous_mode_storage.h"
-#include "backend/device_id_storage.h"
-#include "backend/dpapi_memory.h"
-#include "backend/refresh_token_storage.h"
+#include "transport/anonymous_mode_storage.h"
+#include "transport/device_id_storage.h"
+#include "transport/dpapi_memory.h"
+#include "transport/refresh_token_storage.h"
 #include "common/temp_machine_root.h"
 #include "platform/credentials.h"
 #include "platform/crypto.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/api_helper.h"
+#include "transport/api_helper.h"
 #include "common/temp_machine_root.h"
 #include "support/fixtures.h"
 #include "support/reference_server.h"

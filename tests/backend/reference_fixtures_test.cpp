@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "shell/json/vexil_json_context.h"
+#include "json/vexil_json_context.h"
 #include "tweaks/tweak_model.h"
 
 namespace vexil::tweaks {

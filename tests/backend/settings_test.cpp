@@ -1,4 +1,4 @@
-#include "shell/core/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bridge/payload_reader.h"
-#include "shell/host/shell_bridge.h"
+#include "shell/shell_bridge.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/host/shell_bridge.h"
+#include "shell/shell_bridge.h"
 #include "bridge/payload_reader.h"
-#include "shell/json/json_reader.h"
+#include "json/json_reader.h"
 
 namespace {
 vexil::shell::ShellBridge& Bridge() {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/json/vexil_json_context.h"
+#include "json/vexil_json_context.h"
 #include "tweaks/tweak_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/transport_records.h"
-#include "shell/json/vexil_json_context.h"
+#include "json/vexil_json_context.h"
 
 namespace sample {
 

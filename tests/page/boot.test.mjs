@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
-import { inlineDocument, assembleInlineDocument } from './support/inline-document.mjs';
+import { inlineDocument, assembleInlineDocument, embeddedDocument } from './support/inline-document.mjs';
 import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
 
 let browser;
@@ -297,6 +297,9 @@ test('the document the host loads is self-contained', async () => {
     assert.ok(!html.includes(reference), 'still refers to ' + reference);
   }
   assert.equal((html.match(/data:font\/woff2;base64,/g) || []).length, 6);
-  // The fallback assembly used when the host's tool is not built gives the same text.
+  // The fallback assembly used when the host's tool is not built gives the same text, and so
+  // does the document embedded in the program at build time.
   assert.equal(assembleInlineDocument(), html);
+  const embedded = embeddedDocument();
+  if (embedded !== null) assert.equal(embedded, html);
 });

@@ -17,14 +17,24 @@ const HOSTILE = '<img src=x onerror="window.injected=(window.injected||0)+1"><b 
 
 describe('toasts', () => {
   test('a toast shows its text with its tone, becomes visible, and is removed after its time', async () => {
-    await page.evaluate(() => window.__vexilTest.showToast('Saved.', 'success', 150));
-    const toast = page.locator('#toast-host .toast');
-    assert.equal(await toast.getAttribute('class').then((c) => c.includes('toast--success')), true);
-    await page.waitForFunction(() => document.querySelector('#toast-host .toast')?.classList.contains('is-visible'));
-    assert.equal(await toast.textContent(), 'Saved.');
-    await page.waitForFunction(() => !document.querySelector('#toast-host .toast')?.classList.contains('is-visible'));
-    // Gone 200 ms after it started to fade.
-    assert.equal(await page.locator('#toast-host .toast').count(), 1);
+    // The toast's states are recorded as they happen, so a slow test machine cannot miss the
+    // short visible phase.
+    await page.evaluate(() => {
+      window.__toastSeen = { visible: false, text: null };
+      const host = document.getElementById('toast-host');
+      new MutationObserver(() => {
+        const shown = host.querySelector('.toast.is-visible');
+        if (shown) window.__toastSeen = { visible: true, text: shown.textContent, className: shown.className };
+        else if (window.__toastSeen.visible && host.querySelector('.toast')) window.__toastSeen.fading = true;
+      }).observe(host, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+      window.__vexilTest.showToast('Saved.', 'success', 150);
+    });
+    await page.waitForFunction(() => window.__toastSeen.visible);
+    const seen = await page.evaluate(() => window.__toastSeen);
+    assert.equal(seen.text, 'Saved.');
+    assert.ok(seen.className.includes('toast--success'), seen.className);
+    // It fades out before it is removed.
+    await page.waitForFunction(() => window.__toastSeen.fading === true);
     await page.waitForFunction(() => document.querySelectorAll('#toast-host .toast').length === 0, null, { timeout: 1000 });
   });
 

@@ -2,7 +2,7 @@
 
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "shell/host/admin_elevation.h"
+#include "shell/admin_elevation.h"
 #include "support/signing.h"
 #include "support/startup_world.h"
 

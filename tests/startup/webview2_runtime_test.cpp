@@ -2,8 +2,8 @@
 
 #include "platform/message_box.h"
 #include "platform/registry.h"
-#include "shell/core/system_directories.h"
-#include "shell/host/webview2_runtime.h"
+#include "core/system_directories.h"
+#include "shell/webview2_runtime.h"
 #include "support/link_server.h"
 #include "support/signing.h"
 #include "support/startup_world.h"

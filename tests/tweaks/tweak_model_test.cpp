@@ -5,8 +5,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "shell/json/json_reader.h"
-#include "shell/json/vexil_json_context.h"
+#include "json/json_reader.h"
+#include "json/vexil_json_context.h"
 #include "tweaks/tweak_model.h"
 
 namespace vexil::tweaks {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/crypto.h"
-#include "shell/host/inline_document.h"
+#include "shell/inline_document.h"
 
 namespace {
 
@@ -80,7 +80,11 @@ TEST(InlineDocument, EmbeddedResourcesMatchTheUiFolder) {
   const std::filesystem::path ui = std::filesystem::path(VEXIL_SOURCE_DIR) / "ui";
   std::map<std::string, Bytes, std::less<>> files;
   for (const auto& r : vexil::shell::EmbeddedResources()) {
-    std::ifstream in(ui / std::filesystem::path(std::string(r.Name)).lexically_relative("ui"), std::ios::binary);
+    // The script is joined from its parts at build time, beside the generated table.
+    const auto path = r.Name == "ui/js/app.js"
+                          ? std::filesystem::path(VEXIL_BINARY_DIR) / "generated" / "app.js"
+                          : ui / std::filesystem::path(std::string(r.Name)).lexically_relative("ui");
+    std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << r.Name;
     Bytes disk((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(Bytes(r.Bytes.begin(), r.Bytes.end()), disk) << r.Name << " is stale: rebuild";

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "shell/host/monitor_fitting.h"
-#include "shell/host/shell_window.h"
+#include "shell/monitor_fitting.h"
+#include "shell/shell_window.h"
 
 namespace {
 

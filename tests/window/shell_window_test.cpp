@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/temp_machine_root.h"
-#include "shell/core/system_directories.h"
-#include "shell/host/shell_window.h"
-#include "shell/host/window_ready.h"
+#include "core/system_directories.h"
+#include "shell/shell_window.h"
+#include "shell/window_ready.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/host/window_handlers.h"
+#include "shell/window_handlers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "bridge/window_records.h"
-#include "shell/json/vexil_json_context.h"
+#include "json/vexil_json_context.h"
 
 namespace {
 

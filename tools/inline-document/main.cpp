@@ -2,6 +2,7 @@
 //
 //   vexil-inline-document              the document built from the files embedded at build time
 //   vexil-inline-document --from DIR   the same, built from a ui/ folder as it is now
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,17 +10,48 @@
 #include <iterator>
 #include <string>
 
-#include "shell/host/inline_document.h"
+#include "shell/inline_document.h"
 
 namespace {
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page's script as the build joins it (cmake/window.cmake): core, shell, the screens in
+// name order and boot, inside one private scope.
+std::optional<std::vector<std::uint8_t>> JoinPageScript(const std::filesystem::path& uiDir) {
+  std::vector<std::filesystem::path> parts{uiDir / "js" / "core.js", uiDir / "js" / "shell.js"};
+  std::vector<std::filesystem::path> pages;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(uiDir / "js" / "pages", ec)) {
+    if (entry.path().extension() == ".js") pages.push_back(entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  parts.insert(parts.end(), pages.begin(), pages.end());
+  parts.push_back(uiDir / "js" / "boot.js");
+  if (!std::filesystem::exists(parts.front())) return std::nullopt;
+  const std::string head = "(function () {\n'use strict';\n";
+  std::vector<std::uint8_t> text(head.begin(), head.end());
+  for (const auto& part : parts) {
+    if (auto bytes = ReadFile(part)) {
+      text.insert(text.end(), bytes->begin(), bytes->end());
+      text.push_back('\n');
+    }
+  }
+  const std::string tail = "})();\n";
+  text.insert(text.end(), tail.begin(), tail.end());
+  return text;
+}
 
 vexil::shell::ResourceReader FolderReader(const std::filesystem::path& uiDir) {
   return [uiDir](std::string_view name) -> std::optional<std::vector<std::uint8_t>> {
     std::string_view rel = name;
     if (rel.starts_with("ui/")) rel.remove_prefix(3);
-    std::ifstream in(uiDir / std::string(rel), std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    if (rel == "js/app.js") return JoinPageScript(uiDir);
+    return ReadFile(uiDir / std::string(rel));
   };
 }
 

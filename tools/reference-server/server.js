@@ -189,7 +189,17 @@ function makeHandlers(fixturesDir, state) {
     return null;
   };
   const findProfile = (id) => state.profiles.findIndex((p) => p.id === id);
-  return {
+  // Each file of routes/ adds the sealed endpoints of one area: it exports
+  // (context) => ({ '/path': (request) => reply }), with the helpers below in context.
+  const context = { fixture, fixturesDir, state, newToken, accountLogin, requireOrder, crypto };
+  const routesDir = path.join(__dirname, 'routes');
+  const extra = {};
+  if (fs.existsSync(routesDir)) {
+    for (const name of fs.readdirSync(routesDir).filter((n) => n.endsWith('.js')).sort()) {
+      Object.assign(extra, require(path.join(routesDir, name))(context));
+    }
+  }
+  return Object.assign({
     '/log': () => ({ message: null }),
     '/analytics': () => ({ message: null }),
     '/login-token': (req) => {
@@ -284,7 +294,7 @@ function makeHandlers(fixturesDir, state) {
       state.prefs = { youtube: req.youtube !== false, updates: req.updates !== false };
       return { message: null };
     },
-  };
+  }, extra);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "shell/core/http_helper.h"
+#include "core/http_helper.h"
 
 extern char** environ;
 

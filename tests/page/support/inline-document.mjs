@@ -2,7 +2,7 @@
 // inlined and the fonts and brand images as data URLs. When the project's own tool that prints
 // the host's document is built, that text is used; otherwise the same rules are applied here.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -44,12 +44,24 @@ function imageDataUrl(dir, name) {
   return bytes ? 'data:image/png;base64,' + bytes.toString('base64') : ONE_PIXEL_PNG;
 }
 
+// The page's script, joined from its parts as the build joins it: core, shell, the screens in
+// name order, boot, inside one private scope.
+export function joinPageScript(dir = uiDir) {
+  const pagesDir = join(dir, 'js', 'pages');
+  const pages = existsSync(pagesDir)
+    ? readdirSync(pagesDir).filter((name) => name.endsWith('.js')).sort().map((name) => 'js/pages/' + name) : [];
+  const parts = ['js/core.js', 'js/shell.js', ...pages, 'js/boot.js']
+    .map((name) => readText(dir, name)).filter((text) => text !== '');
+  if (parts.length === 0) return '';
+  return "(function () {\n'use strict';\n" + parts.map((text) => text + '\n').join('') + '})();\n';
+}
+
 // Assembles the document from a ui/ folder (the real one by default; tests pass a copy with
 // files left out to check the fallbacks).
 export function assembleInlineDocument(dir = uiDir) {
   const page = readText(dir, 'index.html');
   let css = readText(dir, 'css/app.css');
-  const script = readText(dir, 'js/app.js');
+  const script = joinPageScript(dir);
   for (const font of FONT_FILES) {
     const bytes = readBytes(dir, 'fonts/' + font);
     if (bytes) css = replaceAll(css, '../fonts/' + font, 'data:font/woff2;base64,' + bytes.toString('base64'));
@@ -85,4 +97,10 @@ export function inlineDocument() {
     cached = { html: assembleInlineDocument(), source: 'assembled by the test support' };
   }
   return cached;
+}
+
+// The document embedded in the program at build time, or null when the tool is not built.
+export function embeddedDocument() {
+  const tool = hostTool();
+  return tool ? execFileSync(tool, [], { encoding: 'utf8', maxBuffer: 64 << 20 }) : null;
 }

@@ -8,9 +8,9 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/tokens.h"
-#include "shell/core/http_helper.h"
-#include "shell/core/native_dialog.h"
-#include "shell/core/system_directories.h"
+#include "core/http_helper.h"
+#include "core/native_dialog.h"
+#include "core/system_directories.h"
 #include "signing.h"
 #include "util/thread_pool.h"
 

@@ -1,0 +1,79 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine_root.h"
+
+namespace vexil::shell {
+namespace {
+
+const SettingInfo& Info(Setting setting) {
+  for (const auto& info : Settings::All()) {
+    if (info.Id == setting) return info;
+  }
+  return Settings::All().front();  // unreachable: every enumerator is in the table
+}
+
+// Reports a broken settings file once per distinct problem, not on every read.
+void ReportOnce(const std::string& text) {
+  static std::mutex m;
+  static std::set<std::string> seen;
+  std::lock_guard lock(m);
+  if (seen.insert(text).second) std::cerr << "tarvo-vexil: " << text << '\n';
+}
+
+std::optional<std::string> FromFile(const SettingInfo& info) {
+  const auto path = platform::MachineRoot() / "settings.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    ReportOnce(path.string() + " is not a JSON object; its settings are ignored.");
+    return std::nullopt;
+  }
+  auto it = doc.find(std::string(info.FileName));
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    ReportOnce(path.string() + ": \"" + std::string(info.FileName) + "\" is not a string; it is ignored.");
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+const std::vector<SettingInfo>& Settings::All() {
+  static const std::vector<SettingInfo> all = {
+      {Setting::ApiBaseUrl, "apiBaseUrl", "VEXIL_API_BASE_URL", ""},
+      {Setting::ApiClientKey, "apiClientKey", "VEXIL_API_CLIENT_KEY", ""},
+      {Setting::ServerPublicKey, "serverPublicKey", "VEXIL_SERVER_PUBLIC_KEY", ""},
+      {Setting::WebOrigin, "webOrigin", "VEXIL_WEB_ORIGIN", "https://tarvovexil.invalid"},
+      {Setting::GuidePage, "guidePage", "VEXIL_GUIDE_PAGE", "https://tarvovexil.invalid"},
+      {Setting::DownloadHost, "downloadHost", "VEXIL_DOWNLOAD_HOST", "https://downloads.tarvovexil.invalid"},
+      {Setting::UpdateFeed, "updateFeed", "VEXIL_UPDATE_FEED", "https://updates.tarvovexil.invalid/vexil/"},
+      {Setting::TrustedCaFile, "trustedCaFile", "VEXIL_TRUSTED_CA_FILE", ""},
+  };
+  return all;
+}
+
+std::string Settings::Get(Setting setting) {
+  const auto& info = Info(setting);
+  if (const char* env = std::getenv(std::string(info.EnvName).c_str()); env && *env) return env;
+  try {
+    if (auto value = FromFile(info)) return *value;
+  } catch (...) {
+    // An unreadable file leaves the default.
+  }
+  return std::string(info.Default);
+}
+
+}  // namespace vexil::shell

@@ -1,0 +1,178 @@
+#include "platform/files.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/file_io.h"
+
+namespace vexil::platform {
+
+std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::path& path,
+                                                       std::uintmax_t maxSize) noexcept {
+  // Another process may start the file again between our open and our lock: then the opened
+  // file is no longer the one at the path and we open again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
+    struct stat opened {}, current {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (::stat(path.c_str(), &current) != 0 || current.st_ino != opened.st_ino || current.st_dev != opened.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    if (static_cast<std::uintmax_t>(opened.st_size) > maxSize) {
+      ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
+    return LockedAppendFile(fd, opened.st_size == 0);
+  }
+  return std::nullopt;
+}
+
+LockedAppendFile::LockedAppendFile(LockedAppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_) {}
+
+LockedAppendFile& LockedAppendFile::operator=(LockedAppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    fresh_ = other.fresh_;
+  }
+  return *this;
+}
+
+LockedAppendFile::~LockedAppendFile() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool LockedAppendFile::Append(std::string_view data) noexcept {
+  // One write per entry: with O_APPEND and the file lock, entries never mix.
+  return fd_ >= 0 && linux_io::WriteAll(fd_, data);
+}
+
+std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path& destination,
+                                                     std::error_code& error) noexcept {
+  try {
+    std::string pattern =
+        (destination.parent_path() / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+    if (destination.parent_path().empty()) pattern = "." + destination.filename().string() + ".part-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = std::error_code(errno, std::generic_category());
+      return std::nullopt;
+    }
+    AtomicTempFile file;
+    file.fd_ = fd;
+    file.temp_ = buf.data();
+    file.destination_ = destination;
+    return file;
+  } catch (...) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return std::nullopt;
+  }
+}
+
+AtomicTempFile::AtomicTempFile(AtomicTempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      destination_(std::move(other.destination_)) {}
+
+AtomicTempFile& AtomicTempFile::operator=(AtomicTempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::exchange(other.fd_, -1);
+    temp_ = std::exchange(other.temp_, {});
+    destination_ = std::move(other.destination_);
+  }
+  return *this;
+}
+
+AtomicTempFile::~AtomicTempFile() { Discard(); }
+
+void AtomicTempFile::Discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+    temp_.clear();
+  }
+}
+
+bool AtomicTempFile::Write(const char* data, std::size_t size, std::error_code& error) noexcept {
+  if (fd_ < 0) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return false;
+  }
+  if (!linux_io::WriteAll(fd_, std::string_view(data, size))) {
+    error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  return true;
+}
+
+bool AtomicTempFile::Commit(std::error_code& error) noexcept {
+  if (fd_ < 0) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return false;
+  }
+  // mkostemp makes the file owner-only; a finished file gets the usual mode.
+  ::fchmod(fd_, 0644);
+  int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    Discard();
+    return false;
+  }
+  if (::close(fd) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    Discard();
+    return false;
+  }
+  std::filesystem::rename(temp_, destination_, error);
+  if (error) {
+    Discard();
+    return false;
+  }
+  temp_.clear();
+  (void)linux_io::FsyncFolder(destination_.parent_path().empty() ? std::filesystem::path(".")
+                                                                   : destination_.parent_path());
+  return true;
+}
+
+std::string CaptureStackTrace(int skip) {
+  void* frames[64];
+  int count = ::backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+  std::string trace;
+  for (int i = skip + 1; i < count; ++i) {
+    if (!trace.empty()) trace += "\r\n";
+    trace += "   at ";
+    trace += symbols ? symbols.get()[i] : "?";
+  }
+  return trace;
+}
+
+}  // namespace vexil::platform

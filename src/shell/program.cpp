@@ -1,0 +1,110 @@
+#include "shell/program.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "backend/notification_scheduled_task.h"
+#include "backend/protocol_registration.h"
+#include "platform/update_kit.h"
+#include "core/exception_handler.h"
+#include "shell/admin_elevation.h"
+#include "shell/message_handlers.h"
+#include "shell/shell_window.h"
+#include "shell/webview2_runtime.h"
+#include "util/thread_pool.h"
+
+namespace vexil::shell {
+namespace {
+
+std::mutex g_hooksMutex;
+std::shared_ptr<StartupAnalytics> g_analytics;
+std::shared_ptr<StartupAgent> g_agent;
+
+std::shared_ptr<StartupAnalytics> Analytics() {
+  std::lock_guard lock(g_hooksMutex);
+  return g_analytics;
+}
+
+std::shared_ptr<StartupAgent> Agent() {
+  std::lock_guard lock(g_hooksMutex);
+  return g_agent;
+}
+
+}  // namespace
+
+StartupSteps StartupSteps::Default() {
+  StartupSteps steps;
+  steps.RunUpdateKit = [](const std::vector<std::string>& args) { platform::update_kit::UpdateKitApp::Build().Run(args); };
+  steps.InitializeExceptionHandler = [] { ExceptionHandler::Initialize(); };
+  steps.RunNotificationAgent = [] {
+    if (auto agent = Agent()) agent->RunAsync().get();  // a failure is raised here, on the main thread
+  };
+  steps.PrepareMachine = [] { WebView2Runtime::SeedMachineRoot(); };
+  steps.EnsureElevation = [](const std::vector<std::string>& args) { return AdminElevation::Ensure(args); };
+  steps.AnalyticsStart = [] {
+    if (auto a = Analytics()) a->Start();
+  };
+  steps.AnalyticsTrack = [](const std::string& name) {
+    if (auto a = Analytics()) a->Track(name);
+  };
+  steps.StartBackgroundRefresh = [] { ThreadPool::Shared().Submit([] { Program::BackgroundRefresh(); }); };
+  steps.EnsureWebViewRuntime = [] { return WebView2Runtime::Ensure(); };
+  steps.RunWindow = [] { return shell::RunWindow(&RegisterMessageHandlers); };
+  steps.AnalyticsShutdown = [] {
+    if (auto a = Analytics()) a->Shutdown();
+  };
+  return steps;
+}
+
+bool Program::IsNotifyAgent(const std::vector<std::string>& args) noexcept {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == kNotifyAgentFlag; });
+}
+
+void Program::BackgroundRefresh() noexcept {
+  try {
+    if (backend::NotificationScheduledTask::IsEnabled()) backend::NotificationScheduledTask::Enable();
+  } catch (...) {
+  }
+  try {
+    backend::ProtocolRegistration::Register();
+  } catch (...) {
+  }
+}
+
+int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps) {
+  // The main thread needs no apartment here: the window kit runs its loop on this thread.
+  steps.RunUpdateKit(args);
+  steps.InitializeExceptionHandler();
+  if (IsNotifyAgent(args)) {
+    steps.RunNotificationAgent();
+    return 0;
+  }
+  steps.PrepareMachine();
+  if (!steps.EnsureElevation(args)) return 0;
+  steps.AnalyticsStart();
+  steps.AnalyticsTrack("app_opened");
+  steps.StartBackgroundRefresh();
+  if (!steps.EnsureWebViewRuntime()) return 0;
+  const int code = steps.RunWindow();
+  steps.AnalyticsTrack("app_closed");
+  steps.AnalyticsShutdown();
+  return code;
+}
+
+int Program::Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Run(args, StartupSteps::Default());
+}
+
+void Program::SetAnalytics(std::shared_ptr<StartupAnalytics> analytics) {
+  std::lock_guard lock(g_hooksMutex);
+  g_analytics = std::move(analytics);
+}
+
+void Program::SetNotificationAgent(std::shared_ptr<StartupAgent> agent) {
+  std::lock_guard lock(g_hooksMutex);
+  g_agent = std::move(agent);
+}
+
+}  // namespace vexil::shell

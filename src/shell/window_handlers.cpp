@@ -1,0 +1,104 @@
+#include "shell/window_handlers.h"
+
+#include "bridge/payload_reader.h"
+#include "bridge/transport_records.h"
+#include "bridge/window_records.h"
+
+namespace vexil::shell {
+namespace {
+
+using bridge::OkResponse;
+using bridge::PayloadReader;
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool IsAllowedExternalUrl(std::string_view url) noexcept {
+  constexpr std::string_view kPrefix = "https://";
+  if (url.size() < kPrefix.size() + 1) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (Lower(url[i]) != kPrefix[i]) return false;
+  }
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '<' || c == '>') return false;
+    // C1 control characters, U+0080 to U+009F, in UTF-8.
+    if (c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9F) return false;
+  }
+  // The authority: an optional user part, a host, an optional numeric port.
+  std::string_view rest = url.substr(kPrefix.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    host = host.substr(0, close + 1);
+    authority = after;
+  } else {
+    const auto colon = host.find(':');
+    authority = colon == std::string_view::npos ? std::string_view{} : host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (!authority.empty()) {  // ":port"
+    std::string_view port = authority.substr(1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void RegisterWindowHandlers(ShellBridge& bridge, WindowActions& actions) {
+  bridge.Register("revealWindow", [&actions](const Payload&) {
+    actions.ShowOnReady();
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("dragWindow", [&actions](const Payload&) {
+    actions.StartWindowDrag();
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("getWindowState", [&actions](const Payload&) {
+    return ShellBridge::Node(bridge::WindowStateResponse{actions.Maximized()});
+  });
+  bridge.Register("windowAction", [&actions](const Payload& payload) {
+    const auto action = PayloadReader(payload).String("action");
+    if (!action || IsBlank(*action)) return ShellBridge::Node(OkResponse{false});
+    actions.TitleBarAction(*action);
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("startEdgeResize", [&actions](const Payload& payload) {
+    const PayloadReader reader(payload);
+    const auto* ht = reader.Find("ht");
+    if (!ht || !ht->is_number()) return ShellBridge::Node(OkResponse{false});
+    // A number that is no 32-bit integer fails the request.
+    actions.StartEdgeResize(*reader.Int32("ht"));
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("resizeWindow", [&actions](const Payload& payload) {
+    const auto view = PayloadReader(payload).String("view");
+    if (!view || view->empty()) return ShellBridge::Node(OkResponse{false});
+    actions.ResizeForView();  // every view gets the same fitted size
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("openExternal", [&actions](const Payload& payload) {
+    const auto url = PayloadReader(payload).String("url");
+    if (!url || IsBlank(*url)) return ShellBridge::Node(OkResponse{false});
+    if (!IsAllowedExternalUrl(*url)) return ShellBridge::Node(OkResponse{false, std::string(kOnlyHttps)});
+    auto started = actions.OpenInBrowser(*url);
+    if (!started.Started) return ShellBridge::Node(OkResponse{false, std::move(started.Error)});
+    return ShellBridge::Node(OkResponse{true});
+  });
+  bridge.Register("exit", [&actions](const Payload&) {
+    actions.Exit();
+    return ShellBridge::Node(OkResponse{true});
+  });
+}
+
+}  // namespace vexil::shell

@@ -1,0 +1,154 @@
+#include "core/system_directories.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/temp_machine_root.h"
+#include "core/native_dialog.h"
+
+namespace vexil::shell {
+namespace {
+
+struct stat Stat(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+class SystemDirectoriesTest : public ::testing::Test {
+protected:
+  SystemDirectoriesTest() { SystemDirectories::ResetForTests(); }
+  ~SystemDirectoriesTest() override { SystemDirectories::ResetForTests(); }
+  std::filesystem::path Protected() const { return root_.path() / "ProgramData" / "Tarvo Vexil"; }
+  testing::TempMachineRoot root_;
+};
+
+TEST_F(SystemDirectoriesTest, ProtectedFolderIsOwnerOnlyAndTheWebViewFolderAddsTheGroup) {
+  EXPECT_EQ(SystemDirectories::ProtectedData(), Protected());
+  EXPECT_EQ(SystemDirectories::WebView2Data(), Protected() / "WebView2");
+  auto data = Stat(Protected());
+  EXPECT_EQ(data.st_mode & 07777, 0700u);
+  EXPECT_EQ(data.st_uid, ::geteuid());
+  EXPECT_EQ(Stat(Protected() / "WebView2").st_mode & 07777, 0770u);
+  EXPECT_EQ(SystemDirectories::System32(), root_.path() / "Windows" / "System32");
+  EXPECT_TRUE(std::filesystem::is_directory(SystemDirectories::Temp()));
+
+  auto list = SystemDirectories::BuildSecurity(true);
+  ASSERT_EQ(list.Entries.size(), 3u);
+  EXPECT_EQ(list.Owner, "S-1-5-32-544");
+  EXPECT_EQ(list.Entries[0], (platform::FolderAccessEntry{"S-1-5-18", 0x1F01FF, true}));
+  EXPECT_EQ(list.Entries[1], (platform::FolderAccessEntry{"S-1-5-32-544", 0x1F01FF, true}));
+  EXPECT_EQ(list.Entries[2], (platform::FolderAccessEntry{"S-1-5-32-545", 0x301BF, true}));
+  EXPECT_EQ(SystemDirectories::BuildSecurity(false).Entries.size(), 2u);
+}
+
+TEST_F(SystemDirectoriesTest, ExistingOpenFolderIsReSecuredAndKeepsItsFiles) {
+  std::filesystem::create_directories(Protected());
+  std::ofstream(Protected() / "analytics-outbox.json") << "[]";
+  std::filesystem::permissions(Protected(), std::filesystem::perms::all);
+  (void)SystemDirectories::ProtectedData();
+  EXPECT_EQ(Stat(Protected()).st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(Protected() / "analytics-outbox.json"));
+}
+
+TEST_F(SystemDirectoriesTest, PlantedLinkIsReplacedWithoutTouchingItsTarget) {
+  auto outside = root_.path() / "outside";
+  std::filesystem::create_directories(outside / "deep");
+  std::ofstream(outside / "deep" / "precious.txt") << "keep";
+  std::filesystem::create_directories(Protected().parent_path());
+  std::filesystem::create_directory_symlink(outside, Protected());
+
+  (void)SystemDirectories::ProtectedData();
+  EXPECT_FALSE(std::filesystem::is_symlink(Protected()));
+  EXPECT_TRUE(std::filesystem::is_directory(Protected()));
+  EXPECT_TRUE(std::filesystem::exists(outside / "deep" / "precious.txt"));
+
+  // A link inside a folder that must be removed is unlinked, not followed.
+  platform::RemoveFolderTree(Protected());
+  std::filesystem::create_directories(Protected());
+  std::filesystem::create_directory_symlink(outside, Protected() / "link");
+  platform::RemoveFolderTree(Protected());
+  EXPECT_FALSE(std::filesystem::exists(Protected()));
+  EXPECT_TRUE(std::filesystem::exists(outside / "deep" / "precious.txt"));
+}
+
+TEST_F(SystemDirectoriesTest, FolderAnotherUserOwnsIsRemovedAndMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  // Made by root and left open; then the program runs as another user, who cannot take it.
+  std::filesystem::create_directories(Protected());
+  std::ofstream(Protected() / "planted.exe") << "x";
+  for (const auto& p : {root_.path(), Protected().parent_path(), Protected()})
+    std::filesystem::permissions(p, std::filesystem::perms::all);
+  constexpr uid_t kOther = 65534;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
+    try {
+      SystemDirectories::EnsureSecuredDirectory(Protected(), SystemDirectories::BuildSecurity(false));
+    } catch (...) {
+      code = 11;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto st = Stat(Protected());
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(Protected() / "planted.exe"));
+}
+
+TEST_F(SystemDirectoriesTest, FailureReachesTheCallerAndIsRetriedLater) {
+  std::ofstream(root_.path() / "ProgramData") << "a file in the way";
+  EXPECT_THROW((void)SystemDirectories::ProtectedData(), std::system_error);
+  std::filesystem::remove(root_.path() / "ProgramData");
+  EXPECT_EQ(SystemDirectories::ProtectedData(), Protected());
+}
+
+TEST(NativeDialogTest, ShowAddsTheForegroundFlagAndReturnsTheAnswer) {
+  std::uint32_t seen = 0;
+  NativeDialog::SetBoxForTests([&](void* owner, std::string_view, std::string_view caption, std::uint32_t flags) {
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_EQ(caption, "Tarvo Vexil");
+    seen = flags;
+    return platform::MessageBoxResult::No;
+  });
+  EXPECT_EQ(NativeDialog::Show("Create a restore point?", "Tarvo Vexil", platform::MessageBoxFlags::YesNo,
+                               platform::MessageBoxFlags::IconQuestion),
+            platform::MessageBoxResult::No);
+  EXPECT_EQ(seen, 0x10024u);
+  NativeDialog::SetBoxForTests(nullptr);
+}
+
+TEST(NativeDialogTest, WithoutADisplayTheTextGoesToStandardErrorWithTheDefaultAnswer) {
+  const char* display = std::getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  using namespace platform::MessageBoxFlags;
+  struct Case {
+    std::uint32_t flags;
+    int answer;
+  };
+  for (const Case c : {Case{Ok | IconError, 1}, Case{YesNo | IconQuestion, 6}, Case{YesNo | DefaultButton2, 7},
+                       Case{OkCancel | DefaultButton2, 2}, Case{YesNoCancel | DefaultButton3, 2}}) {
+    ::testing::internal::CaptureStderr();
+    int answer = NativeDialog::MessageBoxW(nullptr, "Line one\nline two", "Tarvo Vexil", c.flags);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tarvo Vexil: Line one\nline two\n");
+    EXPECT_EQ(answer, c.answer) << std::hex << c.flags;
+  }
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vexil::shell
