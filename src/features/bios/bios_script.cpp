@@ -1,0 +1,566 @@
+#include "features/bios/bios_script.h"
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+namespace vexil::features {
+namespace {
+
+char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  return true;
+}
+
+std::string Folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = FoldAscii(c);
+  return out;
+}
+
+// Replaces every non-overlapping occurrence, left to right, in one pass.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t at = 0;
+  for (;;) {
+    const auto hit = text.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// The tool writes "*" in quotes into the comment of an options line; it is no mark.
+std::string WithoutQuotedStar(std::string_view line) { return ReplaceAll(line, "\"*\"", ""); }
+
+// Length in bytes of the UTF-8 white-space character starting at `at`, or 0.
+std::size_t WhiteSpaceAt(std::string_view s, std::size_t at) noexcept {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(at);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  const std::size_t left = s.size() - at;
+  if (c == 0xC2 && left >= 2 && (b(at + 1) == 0x85 || b(at + 1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  const unsigned char c1 = b(at + 1), c2 = b(at + 2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+  if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A && c2 >= 0x80)) return 3;  // U+2000..U+200A
+  if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t WhiteSpaceBefore(std::string_view s, std::size_t end) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (WhiteSpaceAt(s.substr(0, end), end - len) == len) return len;
+  }
+  return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string NulError(std::size_t offset) {
+  return "The export holds a NUL character at byte " + std::to_string(offset) +
+         ", so it is not a text script (UTF-16 text without a byte-order mark reads this way).";
+}
+
+// Checks UTF-8 in place; the byte offset of the first fault, or none.
+std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return NulError(base + i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) return "The export is not valid UTF-8 text (invalid byte at " + std::to_string(base + i) + ").";
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DecodeUtf16(std::string_view s, bool bigEndian, std::string& out) {
+  if (s.size() % 2 != 0) return std::string("The export ends in the middle of a UTF-16 character.");
+  out.reserve(s.size());
+  const auto unit = [&](std::size_t i) -> std::uint32_t {
+    const auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    std::uint32_t cp = unit(i);
+    const std::size_t at = i + 2;  // counted from the start of the file, mark included
+    if (cp == 0) return NulError(at);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 3 >= s.size()) return "The export is not valid UTF-16 text (unpaired surrogate at byte " + std::to_string(at) + ").";
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF)
+        return "The export is not valid UTF-16 text (unpaired surrogate at byte " + std::to_string(at) + ").";
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return "The export is not valid UTF-16 text (unpaired surrogate at byte " + std::to_string(at) + ").";
+    }
+    AppendUtf8(out, cp);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DecodeUtf32(std::string_view s, bool bigEndian, std::string& out) {
+  if (s.size() % 4 != 0) return std::string("The export ends in the middle of a UTF-32 character.");
+  for (std::size_t i = 0; i < s.size(); i += 4) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+    const std::uint32_t cp = bigEndian ? (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3))
+                                       : (b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0));
+    if (cp == 0) return NulError(i + 4);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return "The export is not valid UTF-32 text (invalid character at byte " + std::to_string(i + 4) + ").";
+    AppendUtf8(out, cp);
+  }
+  return std::nullopt;
+}
+
+// A header's name in a form for keys: blocks of one name are told apart by their order.
+std::string BlockKey(const std::string& name, std::size_t occurrence) {
+  return Folded(name) + '\n' + std::to_string(occurrence);
+}
+
+std::vector<std::string> NormalizedBlock(const ScriptLines& lines, const ScriptBlock& block) {
+  std::vector<std::string> out;
+  for (std::size_t i = block.Begin; i < block.End; ++i) {
+    const std::string cut = BiosScript::StripComment(WithoutQuotedStar(lines[i]));
+    const auto trimmed = BiosScript::Trim(cut);
+    if (trimmed.empty()) continue;
+    // Runs of white space count as one: two exports may align their columns differently.
+    std::string line;
+    bool space = false;
+    for (std::size_t at = 0; at < trimmed.size();) {
+      if (const auto len = WhiteSpaceAt(trimmed, at)) {
+        space = true;
+        at += len;
+        continue;
+      }
+      if (space) line += ' ';
+      space = false;
+      line += trimmed[at++];
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+struct KeyedBlock {
+  std::string Name;
+  ScriptBlock Block;
+};
+
+// Named blocks by key, in file order.
+std::vector<std::pair<std::string, KeyedBlock>> KeyedBlocks(const ScriptLines& lines) {
+  std::vector<std::pair<std::string, KeyedBlock>> out;
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const auto& block : BiosScript::Blocks(lines)) {
+    if (!block.Name) continue;
+    const std::size_t occurrence = seen[Folded(*block.Name)]++;
+    out.push_back({BlockKey(*block.Name, occurrence), {*block.Name, block}});
+  }
+  return out;
+}
+
+void AddOnce(std::vector<std::string>& names, const std::string& name) {
+  for (const auto& n : names)
+    if (EqualsIgnoreCase(n, name)) return;
+  names.push_back(name);
+}
+
+}  // namespace
+
+std::size_t QuestionNameHash::operator()(std::string_view name) const noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(FoldAscii(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+bool QuestionNameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+  return EqualsIgnoreCase(a, b);
+}
+
+// --- text ---
+
+std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::string& error) {
+  const auto has = [&](std::string_view mark) { return bytes.starts_with(mark); };
+  using namespace std::string_view_literals;
+  std::string out;
+  std::optional<std::string> fault;
+  if (has("\xFF\xFE\x00\x00"sv)) {
+    fault = DecodeUtf32(bytes.substr(4), false, out);
+  } else if (has("\x00\x00\xFE\xFF"sv)) {
+    fault = DecodeUtf32(bytes.substr(4), true, out);
+  } else if (has("\xEF\xBB\xBF"sv)) {
+    fault = CheckUtf8(bytes.substr(3), 3);
+    if (!fault) out.assign(bytes.substr(3));
+  } else if (has("\xFF\xFE"sv)) {
+    fault = DecodeUtf16(bytes.substr(2), false, out);
+  } else if (has("\xFE\xFF"sv)) {
+    fault = DecodeUtf16(bytes.substr(2), true, out);
+  } else {
+    fault = CheckUtf8(bytes, 0);
+    if (!fault) out.assign(bytes);
+  }
+  if (fault) {
+    error = std::move(*fault);
+    return std::nullopt;
+  }
+  return out;
+}
+
+ScriptLines BiosScript::SplitLines(std::string_view text) {
+  ScriptLines lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    std::size_t end = i;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text.substr(start, end - start));
+    start = i + 1;
+  }
+  lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+ScriptLines BiosScript::ReadLines(std::string_view text) {
+  ScriptLines lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.emplace_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::string BiosScript::EncodeLines(const ScriptLines& lines) {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (const auto& line : lines) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto len = WhiteSpaceAt(text, at);
+    if (!len) break;
+    at += len;
+  }
+  return text.substr(at);
+}
+
+std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto len = WhiteSpaceBefore(text, end);
+    if (!len) break;
+    end -= len;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimEnd(TrimStart(text)); }
+
+std::optional<std::string> BiosScript::QuestionName(std::string_view header) {
+  const auto eq = header.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const auto name = Trim(header.substr(eq + 1));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// --- readers ---
+
+std::string BiosScript::StripComment(std::string_view line) {
+  const auto at = line.find("//");
+  if (at == std::string_view::npos) return std::string(line);
+  return std::string(TrimEnd(line.substr(0, at)));
+}
+
+QuestionNameSet BiosScript::ParseActiveQuestionNames(const ScriptLines& lines) {
+  QuestionNameSet names;
+  for (const auto& line : lines) {
+    const auto t = Trim(line);
+    if (IsComment(t) || !IsQuestionHeader(t)) continue;
+    if (auto name = QuestionName(t)) names.insert(std::move(*name));
+  }
+  return names;
+}
+
+QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
+  QuestionMap map;
+  std::optional<std::string> pending;
+  for (const auto& line : lines) {
+    const auto t = Trim(line);
+    if (IsComment(t)) continue;
+    if (IsQuestionHeader(t)) {
+      if (auto name = QuestionName(t)) pending = std::move(name);
+      continue;
+    }
+    if (!pending) continue;
+    std::string rest = WithoutQuotedStar(t);
+    if (rest.find('*') == std::string::npos) continue;
+    map.insert_or_assign(std::move(*pending), std::move(rest));
+    pending.reset();
+  }
+  return map;
+}
+
+QuestionMap BiosScript::ParseBiosDefaultMap(const ScriptLines& lines) {
+  QuestionMap map;
+  std::optional<std::string> pending;
+  for (const auto& line : lines) {
+    const auto t = Trim(line);
+    if (IsComment(t)) continue;
+    if (IsQuestionHeader(t)) {
+      pending = QuestionName(t);
+      continue;
+    }
+    if (!pending || !IsDefaultLine(t)) continue;
+    const auto close = t.find(']');
+    const auto value = close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1));
+    map.insert_or_assign(std::move(*pending), std::string(value));
+    pending.reset();
+  }
+  return map;
+}
+
+std::optional<std::string> BiosScript::BiosDefaultIndex(const ScriptLines& lines, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end && i < lines.size(); ++i) {
+    const auto t = TrimStart(lines[i]);
+    if (!IsDefaultLine(t)) continue;
+    const auto open = t.find('[');
+    if (open == std::string_view::npos) continue;
+    const auto close = t.find(']', open + 1);
+    if (close == std::string_view::npos || close == open + 1) continue;
+    return std::string(t.substr(open + 1, close - open - 1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto bar = list.find('|', start);
+    const auto piece = Trim(list.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::vector<OptionToken> BiosScript::OptionTokens(std::string_view line) {
+  const std::string text = StripComment(WithoutQuotedStar(line));
+  const std::string_view s(text);
+  std::vector<OptionToken> tokens;
+  auto open = s.find('[');
+  while (open != std::string_view::npos) {
+    const auto next = s.find('[', open + 1);
+    const auto span = s.substr(open, next == std::string_view::npos ? std::string_view::npos : next - open);
+    const auto close = span.find(']');
+    if (close != std::string_view::npos) {
+      auto name = span.substr(close + 1);
+      // A star right before the next bracket marks the next option, not this name.
+      if (next != std::string_view::npos && name.ends_with('*')) name.remove_suffix(1);
+      tokens.push_back({std::string(span.substr(1, close - 1)), std::string(Trim(name)), open > 0 && s[open - 1] == '*'});
+    }
+    open = next;
+  }
+  return tokens;
+}
+
+bool BiosScript::SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates) {
+  for (const auto& token : OptionTokens(line)) {
+    if (!token.Selected) continue;
+    for (const auto& candidate : candidates)
+      if (EqualsIgnoreCase(token.Name, candidate)) return true;
+  }
+  return false;
+}
+
+bool BiosScript::DefaultValueMatches(std::string_view value, const std::vector<std::string>& candidates) {
+  for (const auto& candidate : candidates)
+    if (EqualsIgnoreCase(value, candidate)) return true;
+  return false;
+}
+
+// --- the rewrite ---
+
+bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
+                                     const std::vector<std::string>& candidates, bool& moved) {
+  moved = false;
+  std::optional<std::size_t> target;
+  std::vector<std::string> unmarked;
+  unmarked.reserve(optionLines.size());
+  for (auto index : optionLines) unmarked.push_back(Folded(ReplaceAll(lines[index], "*[", "[")));
+  for (const auto& candidate : candidates) {
+    const std::string folded = Folded(candidate);
+    for (std::size_t k = 0; k < optionLines.size() && !target; ++k)
+      if (unmarked[k].find(folded) != std::string::npos) target = optionLines[k];
+    if (target) break;
+  }
+  if (!target) return false;
+  moved = lines[*target].find("*[") == std::string::npos;
+  for (auto index : optionLines) lines[index] = ReplaceAll(lines[index], "*[", "[");
+  lines[*target] = ReplaceAll(lines[*target], "[", "*[");
+  return true;
+}
+
+std::vector<ScriptBlock> BiosScript::Blocks(const ScriptLines& lines) {
+  std::vector<ScriptBlock> blocks;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto t = TrimStart(lines[i]);
+    if (!IsQuestionHeader(t)) continue;
+    if (!blocks.empty()) blocks.back().End = i;
+    blocks.push_back({QuestionName(Trim(t)), i, lines.size()});
+  }
+  return blocks;
+}
+
+std::vector<std::size_t> BiosScript::OptionLineIndexes(const ScriptLines& lines, const ScriptBlock& block) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = block.Begin; i < block.End; ++i) {
+    const auto t = TrimStart(lines[i]);
+    if (!IsComment(t) && IsOptionLine(t)) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::string> BiosScript::BlockCandidates(const WantedChoice& choice, const ScriptLines& lines,
+                                                     const ScriptBlock& block) {
+  std::vector<std::string> out;
+  if (choice.On) {
+    for (auto& c : CandidateValues(choice.RecommendedValue)) out.push_back("]" + c);
+    return out;
+  }
+  if (auto index = BiosDefaultIndex(lines, block.Begin, block.End)) return {"[" + *index + "]"};
+  if (choice.FallbackDefault)
+    for (auto& c : CandidateValues(*choice.FallbackDefault)) out.push_back("]" + c);
+  return out;
+}
+
+std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, const ScriptBlock& block) {
+  std::vector<OptionToken> out;
+  for (auto index : OptionLineIndexes(lines, block))
+    for (auto& token : OptionTokens(lines[index]))
+      if (token.Selected) out.push_back(std::move(token));
+  return out;
+}
+
+ImportScript BiosScript::BuildImportScript(const ScriptLines& exportLines, const WantedChoices& wanted) {
+  ImportScript script;
+  const auto blocks = Blocks(exportLines);
+  const std::size_t headerEnd = blocks.empty() ? exportLines.size() : blocks.front().Begin;
+  script.Lines.assign(exportLines.begin(), exportLines.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const auto& block : blocks) {
+    if (!block.Name) continue;
+    const std::size_t occurrence = seen[Folded(*block.Name)]++;
+    const auto choice = wanted.find(*block.Name);
+    if (choice == wanted.end()) continue;
+    const auto candidates = BlockCandidates(choice->second, exportLines, block);
+    if (candidates.empty()) continue;
+
+    // The block on its own, so a rewrite that is not used leaves nothing behind.
+    ScriptLines own(exportLines.begin() + static_cast<std::ptrdiff_t>(block.Begin),
+                    exportLines.begin() + static_cast<std::ptrdiff_t>(block.End));
+    const ScriptBlock local{block.Name, 0, own.size()};
+    const auto before = SelectedOptions(own, local);
+    bool moved = false;
+    if (!WriteSelectedOption(own, OptionLineIndexes(own, local), candidates, moved)) continue;
+    auto after = SelectedOptions(own, local);
+    // Already selected: nothing to hand the tool. Nothing selected: the candidate matched
+    // text outside any option, and a block without a selection is never sent.
+    if (after == before || after.empty()) continue;
+
+    ++script.Moved;
+    for (const auto& line : own)
+      if (!IsHelpLine(TrimStart(line))) script.Lines.push_back(StripComment(line));
+    script.Written.push_back({*block.Name, occurrence, std::move(after)});
+  }
+  return script;
+}
+
+ImportCheck BiosScript::CheckImport(const ScriptLines& before, const ImportScript& import, const ScriptLines& after) {
+  ImportCheck check;
+  const auto beforeBlocks = KeyedBlocks(before);
+  std::map<std::string, KeyedBlock> afterBlocks;
+  for (auto& [key, block] : KeyedBlocks(after)) afterBlocks.emplace(key, block);
+  std::map<std::string, const WrittenQuestion*> written;
+  for (const auto& w : import.Written) written.emplace(BlockKey(w.Name, w.Occurrence), &w);
+
+  std::map<std::string, bool> known;
+  for (const auto& [key, block] : beforeBlocks) {
+    known[key] = true;
+    const auto found = afterBlocks.find(key);
+    if (const auto w = written.find(key); w != written.end()) {
+      if (found == afterBlocks.end() || SelectedOptions(after, found->second.Block) != w->second->Selected)
+        AddOnce(check.NotApplied, block.Name);
+    } else if (found == afterBlocks.end() ||
+               NormalizedBlock(before, block.Block) != NormalizedBlock(after, found->second.Block)) {
+      AddOnce(check.Unexpected, block.Name);
+    }
+  }
+  for (const auto& [key, block] : afterBlocks)
+    if (!known.count(key)) AddOnce(check.Unexpected, block.Name);
+  return check;
+}
+
+}  // namespace vexil::features

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "features/bios/bios_script.h"
+
+namespace {
+
+using vexil::features::BiosScript;
+using vexil::features::OptionToken;
+using vexil::features::ScriptLines;
+using vexil::features::WantedChoice;
+using vexil::features::WantedChoices;
+
+// A small export in the tool's own shape, with the awkward lines the readers must pass over.
+const ScriptLines kExport = {
+    "// Script File Name : export",
+    "HIICrc32= 1A2B3C4D",
+    "",
+    "Setup Question\t= VT-d",
+    "Help String\t= Enables IO virtualization",
+    "Token\t=5A\t// Do NOT change this line",
+    "BIOS Default\t=[01]Enabled",
+    "Options\t=*[01]Enabled\t// Move \"*\" to the desired Option",
+    "         [00]Disabled",
+    "",
+    "Setup Question\t= C-States",
+    "BIOS Default\t=[02]Auto",
+    "Options\t=[00]Disabled\t// Move \"*\" to the desired Option",
+    "         [01]Enabled",
+    "         *[02]Auto",
+    "",
+    "Setup Question\t= Fan Mode",
+    "BIOS Default\t= Silent",
+    "Options\t=[00]Silent",
+    "         [01]Turbo",
+};
+
+TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
+  const struct {
+    const char* Case;
+    std::string Bytes;
+    std::optional<std::string> Text;  // none: fails
+    std::string ErrorPart;
+  } cases[] = {
+      {"plain", "Setup Question = A\r\n", "Setup Question = A\r\n", ""},
+      {"utf-8 mark dropped", "\xEF\xBB\xBFX\xC3\xA9", "X\xC3\xA9", ""},
+      {"utf-16 le", std::string("\xFF\xFEX\0\xE9\0", 6), "X\xC3\xA9", ""},
+      {"utf-16 be, surrogate pair", std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", ""},
+      {"utf-32 le", std::string("\xFF\xFE\0\0X\0\0\0", 8), "X", ""},
+      {"utf-16 without mark", std::string("S\0e\0t\0", 6), std::nullopt, "NUL character at byte 1"},
+      {"invalid byte", "Options =*[01]En\xFF", std::nullopt, "not valid UTF-8 text (invalid byte at 16)"},
+      {"overlong", "\xC0\xAF", std::nullopt, "not valid UTF-8"},
+      {"encoded surrogate", "\xED\xA0\x80", std::nullopt, "not valid UTF-8"},
+      {"cut sequence", "ab\xE2\x80", std::nullopt, "invalid byte at 2"},
+      {"odd utf-16", std::string("\xFF\xFEX", 3), std::nullopt, "middle of a UTF-16 character"},
+      {"lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4), std::nullopt, "unpaired surrogate at byte 2"},
+      {"high surrogate at the end", std::string("\xFF\xFE\x00\xD8", 4), std::nullopt, "unpaired surrogate"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto text = BiosScript::DecodeText(c.Bytes, error);
+    EXPECT_EQ(text, c.Text) << c.Case;
+    if (!c.Text) {
+      EXPECT_NE(error.find(c.ErrorPart), std::string::npos) << c.Case << ": " << error;
+    }
+  }
+}
+
+TEST(BiosScriptText, TheTwoLineSplittingModes) {
+  const struct {
+    std::string Text;
+    ScriptLines Split;  // CR LF and LF only
+    ScriptLines Read;   // CR LF, LF and lone CR; no line after a final line end
+  } cases[] = {
+      {"", {""}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a\r\nb\n", {"a", "b", ""}, {"a", "b"}},
+      {"a\rb", {"a\rb"}, {"a", "b"}},
+      {"a\r\r\nb", {"a\r", "b"}, {"a", "", "b"}},
+      {"\n\n", {"", "", ""}, {"", ""}},
+      {"a\r", {"a\r"}, {"a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BiosScript::SplitLines(c.Text), c.Split) << testing::PrintToString(c.Text);
+    EXPECT_EQ(BiosScript::ReadLines(c.Text), c.Read) << testing::PrintToString(c.Text);
+  }
+  EXPECT_EQ(BiosScript::EncodeLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+}
+
+TEST(BiosScriptText, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(BiosScript::Trim("\t \xC2\xA0x y\xE3\x80\x80\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(BiosScript::TrimStart("\xE2\x80\x8A x "), "x ");
+  EXPECT_EQ(BiosScript::TrimEnd(" x\xC2\x85"), " x");
+  EXPECT_EQ(BiosScript::Trim("\xC2\xA9"), "\xC2\xA9");  // a copyright sign is no space
+  EXPECT_EQ(BiosScript::Trim("\xE2\x80\x8B"), "\xE2\x80\x8B");  // nor a zero-width space
+}
+
+TEST(BiosScriptLines, HeaderNamesAndComments) {
+  const struct {
+    std::string Line;
+    std::optional<std::string> Name;
+  } names[] = {
+      {"Setup Question\t= VT-d ", "VT-d"},
+      {"Setup Question = a = b", "a = b"},
+      {"Setup Question", std::nullopt},
+      {"Setup Question =", std::nullopt},
+      {"Setup Question =  \t", std::nullopt},
+  };
+  for (const auto& c : names) EXPECT_EQ(BiosScript::QuestionName(c.Line), c.Name) << c.Line;
+
+  EXPECT_EQ(BiosScript::StripComment("Options\t=*[01]On\t// Move \"*\""), "Options\t=*[01]On");
+  EXPECT_EQ(BiosScript::StripComment("// all comment"), "");
+  EXPECT_EQ(BiosScript::StripComment("Token =5A  "), "Token =5A  ");  // no comment: unchanged
+  EXPECT_FALSE(BiosScript::IsDefaultLine("bios default =[00]Off"));
+  EXPECT_TRUE(BiosScript::IsOptionLine("*[01]On"));
+}
+
+TEST(BiosScriptReaders, MapsOfTheExport) {
+  const auto active = BiosScript::ParseActiveQuestionNames(kExport);
+  EXPECT_EQ(active.size(), 3u);
+  EXPECT_TRUE(active.count("vt-D"));
+  EXPECT_TRUE(active.count("FAN MODE"));
+
+  const auto selected = BiosScript::ParseTweakOptionsMap(kExport);
+  EXPECT_EQ(selected.at("VT-d"), "Options\t=*[01]Enabled\t// Move  to the desired Option");
+  EXPECT_EQ(selected.at("c-states"), "*[02]Auto");  // the mark sits on a continuation line
+  EXPECT_FALSE(selected.count("Fan Mode"));
+
+  const auto defaults = BiosScript::ParseBiosDefaultMap(kExport);
+  EXPECT_EQ(defaults.at("VT-d"), "Enabled");
+  EXPECT_EQ(defaults.at("C-States"), "Auto");
+  EXPECT_EQ(defaults.at("Fan Mode"), "BIOS Default\t= Silent");  // no bracket: the whole line
+
+  EXPECT_EQ(BiosScript::BiosDefaultIndex(kExport, 3, 10), "01");
+  EXPECT_EQ(BiosScript::BiosDefaultIndex(kExport, 16, kExport.size()), std::nullopt);
+}
+
+TEST(BiosScriptReaders, OddBlocks) {
+  // A nameless header keeps the earlier question pending for the selected map, so its mark
+  // is found in the next block; it ends the question for the default map.
+  const ScriptLines lines = {
+      "Setup Question = A",
+      "Setup Question =",
+      "BIOS Default =[00]Off",
+      "Options =*[00]Off",
+      "Setup Question = B",
+      "BIOS Default =[]x",
+      "BIOS Default =[07]Seven",
+      "//Options =*[00]commented",
+      "Options =[00]x // \"*\" only the quoted star",
+      "Setup Question = C",
+      "Options =*[00]One",
+      "         *[01]Two",
+  };
+  const auto selected = BiosScript::ParseTweakOptionsMap(lines);
+  EXPECT_EQ(selected.at("A"), "Options =*[00]Off");
+  EXPECT_FALSE(selected.count("B"));
+  EXPECT_EQ(selected.at("C"), "Options =*[00]One");  // two marks: the first line
+
+  const auto defaults = BiosScript::ParseBiosDefaultMap(lines);
+  EXPECT_FALSE(defaults.count("A"));
+  EXPECT_EQ(defaults.at("B"), "x");
+  EXPECT_EQ(BiosScript::BiosDefaultIndex(lines, 4, 9), "07");  // "[]" has no index: the next line answers
+}
+
+TEST(BiosScriptReaders, CandidatesAndWholeOptionMatches) {
+  EXPECT_EQ(BiosScript::CandidateValues(" Enabled | |Auto|"), (std::vector<std::string>{"Enabled", "Auto"}));
+  EXPECT_TRUE(BiosScript::CandidateValues("  ").empty());
+
+  const struct {
+    std::string Line;
+    std::string Recommended;
+    bool Matches;
+  } cases[] = {
+      {"Options =*[01]Enabled // Move \"*\" to the desired Option", "enabled", true},
+      {"Options =*[01]Enabled", "0", false},  // a fragment of the index is no option
+      {"Options =*[01]Enabled", "Enable", false},
+      {"Options =*[01]Enabled", "[01]", false},
+      {"*[02]Auto", "Enabled|Auto", true},
+      {"Options =[01]Enabled *[00]Disabled", "Enabled", false},  // only the selected option counts
+      {"Options =[01]Enabled\t// *[01]Enabled in a comment", "Enabled", false},
+      {"Options =*[03]Auto Mode", "auto mode", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BiosScript::SelectedOptionMatches(c.Line, BiosScript::CandidateValues(c.Recommended)), c.Matches)
+        << c.Line << " / " << c.Recommended;
+  }
+  EXPECT_EQ(BiosScript::OptionTokens("Options =*[01]A [02]B*[03]C"),
+            (std::vector<OptionToken>{{"01", "A", true}, {"02", "B", false}, {"03", "C", true}}));
+}
+
+TEST(BiosScriptRewrite, SelectionRewriteCases) {
+  const struct {
+    const char* Case;
+    ScriptLines Lines;
+    std::vector<std::string> Candidates;
+    bool Found;
+    bool Moved;
+    ScriptLines After;
+  } cases[] = {
+      {"candidates before lines", {"Options =[00]Disabled", "*[02]Auto", "[01]Enabled"}, {"]Enabled", "]Auto"}, true,
+       true, {"Options =[00]Disabled", "[02]Auto", "*[01]Enabled"}},
+      {"ignoring case", {"Options =*[00]Off", "[01]Enabled"}, {"]enabled"}, true, true,
+       {"Options =[00]Off", "*[01]Enabled"}},
+      {"already selected", {"Options =*[01]Enabled", "[00]Disabled"}, {"]Enabled"}, true, false,
+       {"Options =*[01]Enabled", "[00]Disabled"}},
+      {"prefix of a longer name", {"Options =*[00]Off", "[02]Automatic"}, {"]Auto"}, true, true,
+       {"Options =[00]Off", "*[02]Automatic"}},
+      {"by default index", {"Options =*[01]On", "[00]Off"}, {"[00]"}, true, true, {"Options =[01]On", "*[00]Off"}},
+      {"two tokens on the target", {"Options =*[00]A", "[01]B [02]C"}, {"]C"}, true, true,
+       {"Options =[00]A", "*[01]B *[02]C"}},
+      {"no candidate matches", {"Options =*[00]A", "[01]B"}, {"]Z", "[05]"}, false, false, {"Options =*[00]A", "[01]B"}},
+  };
+  for (const auto& c : cases) {
+    ScriptLines lines = c.Lines;
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < lines.size(); ++i) indexes.push_back(i);
+    bool moved = true;
+    EXPECT_EQ(BiosScript::WriteSelectedOption(lines, indexes, c.Candidates, moved), c.Found) << c.Case;
+    EXPECT_EQ(moved, c.Moved) << c.Case;
+    EXPECT_EQ(lines, c.After) << c.Case;
+  }
+}
+
+TEST(BiosScriptImport, OnlyQuestionsWhoseSelectionChangesAreWritten) {
+  WantedChoices wanted;
+  wanted["vt-d"] = {"Enabled", std::nullopt, false};    // off: the default index [01] is already selected
+  wanted["C-States"] = {"Disabled", std::nullopt, true};  // on: moves from Auto to Disabled
+  wanted["Fan Mode"] = {"Turbo", "Silent", false};      // off: no index, the fallback selects Silent
+  const auto script = BiosScript::BuildImportScript(kExport, wanted);
+  EXPECT_EQ(script.Moved, 2);
+  EXPECT_EQ(script.Lines, (ScriptLines{
+                              "// Script File Name : export",
+                              "HIICrc32= 1A2B3C4D",
+                              "",
+                              "Setup Question\t= C-States",
+                              "BIOS Default\t=[02]Auto",
+                              "Options\t=*[00]Disabled",
+                              "         [01]Enabled",
+                              "         [02]Auto",
+                              "",
+                              "Setup Question\t= Fan Mode",
+                              "BIOS Default\t= Silent",
+                              "Options\t=*[00]Silent",
+                              "         [01]Turbo",
+                          }));
+  ASSERT_EQ(script.Written.size(), 2u);
+  EXPECT_EQ(script.Written[0].Selected, (std::vector<OptionToken>{{"00", "Disabled", true}}));
+}
+
+TEST(BiosScriptImport, LeftOutBlocksAndHelpLines) {
+  const ScriptLines lines = {
+      "Setup Question = A",
+      "Help String = dropped",
+      "Options =*[00]Off // comment",
+      "//  a comment line",
+      "         [01]On",
+      "Setup Question = B",
+      "Options =*[00]Off",
+      "Setup Question = C",
+      "Options =*[00]Off",
+      "         [01]On",
+  };
+  WantedChoices wanted;
+  wanted["A"] = {"On", std::nullopt, true};
+  wanted["B"] = {"On", std::nullopt, true};   // no option matches: left out
+  wanted["C"] = {"", std::nullopt, true};     // nothing recommended: left out
+  const auto script = BiosScript::BuildImportScript(lines, wanted);
+  EXPECT_EQ(script.Lines, (ScriptLines{"Setup Question = A", "Options =[00]Off", "", "         *[01]On"}));
+
+  // Without any header the whole text is script header.
+  const ScriptLines headerOnly = {"// nothing", "x = 1"};
+  EXPECT_EQ(BiosScript::BuildImportScript(headerOnly, wanted).Lines, headerOnly);
+}
+
+TEST(BiosScriptImport, CheckNamesWhatDidNotHold) {
+  WantedChoices wanted;
+  wanted["C-States"] = {"Disabled", std::nullopt, true};
+  wanted["Fan Mode"] = {"Turbo", std::nullopt, true};
+  const auto script = BiosScript::BuildImportScript(kExport, wanted);
+
+  // What the firmware would give back: C-States took its value, Fan Mode was ignored, and
+  // VT-d changed although nothing asked it to.
+  ScriptLines after = kExport;
+  after[12] = "Options\t=*[00]Disabled\t// Move \"*\" to the desired Option";
+  after[14] = "         [02]Auto";
+  const auto held = BiosScript::CheckImport(kExport, script, after);
+  EXPECT_EQ(held.NotApplied, (std::vector<std::string>{"Fan Mode"}));
+  EXPECT_TRUE(held.Unexpected.empty());
+
+  after[7] = "Options\t=[01]Enabled\t// Move \"*\" to the desired Option";
+  after[8] = "         *[00]Disabled";
+  after[19] = "         *[01]Turbo";
+  const auto check = BiosScript::CheckImport(kExport, script, after);
+  EXPECT_TRUE(check.NotApplied.empty());
+  EXPECT_EQ(check.Unexpected, (std::vector<std::string>{"VT-d"}));
+
+  // Comments and spacing may differ between two exports without counting as a change.
+  ScriptLines respaced = after;
+  respaced[7] = "Options =[01]Enabled";
+  respaced[9] = "  ";
+  EXPECT_TRUE(BiosScript::CheckImport(after, {}, respaced).Holds());
+}
+
+}  // namespace
