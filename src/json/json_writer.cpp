@@ -114,6 +114,11 @@ void JsonWriter::UInt(std::uint64_t v) {
 
 void JsonWriter::Double(double v) {
   if (!std::isfinite(v)) throw JsonError("A non-finite number cannot be written as JSON.");
+  // "-0" would read back as the integer 0: the fraction keeps the sign.
+  if (v == 0 && std::signbit(v)) {
+    out_.append("-0.0");
+    return;
+  }
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (char* p = buf; p != r.ptr; ++p) {
