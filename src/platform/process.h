@@ -2,9 +2,11 @@
 // Processes: start a program with an argument vector, wait for it, read what it wrote; the
 // program's own path; and the shell's execute with a verb.
 //
-// Arguments always travel as a vector, one entry per argument, and never through a command
-// interpreter, so no argument can split into two or be read as another flag. A program
-// named without a folder is looked up on PATH.
+// Arguments travel as a vector, one entry per argument, and never through a command
+// interpreter, so no argument can split into two or be read as another flag. Where a caller
+// holds a whole command-line text instead (catalog commands, scripts for PowerShell), the
+// text reaches the program as it stands and the program splits it by the C runtime's rules
+// (`SplitCommandLine`). A program named without a folder is looked up on PATH.
 //
 // Redirected output is drained on both pipes concurrently while the program runs, so a
 // program that writes much to one pipe can never block on it while the other is read.
@@ -16,18 +18,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vexil::platform::process {
 
+// How a started program's window is shown (the show-window values). Programs here have no
+// windows of their own, so the style is carried and has no further effect.
+enum class WindowStyle { Normal = 0, Hidden = 1, Minimized = 2, Maximized = 3 };
+
+// The arguments of a command-line text, split as the C runtime splits a program's command
+// line: white space separates arguments outside double quotes; 2n backslashes before a
+// quote give n backslashes and the quote opens or closes a quoted part, 2n+1 give n and a
+// literal quote; "" inside a quoted part is a literal quote; other backslashes are literal.
+[[nodiscard]] std::vector<std::string> SplitCommandLine(std::string_view text);
+
 struct ProcessStartInfo {
   std::string FileName;                // a path, or a bare program name looked up on PATH
   std::vector<std::string> Arguments;  // without the program name
+  // The arguments as one command-line text; when set it is used instead of `Arguments`.
+  std::optional<std::string> CommandLine;
   std::optional<std::string> WorkingDirectory;
   bool RedirectStandardOutput = false;  // otherwise the output goes where this process's goes
   bool RedirectStandardError = false;
   bool CreateNoWindow = true;  // programs here never open a console window
+  WindowStyle Style = WindowStyle::Hidden;
   // Variables set for the program on top of this process's environment.
   std::vector<std::pair<std::string, std::string>> Environment;
 
@@ -52,6 +68,8 @@ public:
   [[nodiscard]] bool HasExited() const noexcept;
   // The exit code once exited (128 + the signal number for a program ended by a signal).
   [[nodiscard]] std::optional<int> ExitCode() const noexcept;
+  // Ends the program at once, if it still runs. True when it had exited or was ended.
+  [[nodiscard]] bool Kill() noexcept;
   // What the program wrote to a redirected pipe so far.
   [[nodiscard]] std::string StandardOutput() const;
   [[nodiscard]] std::string StandardError() const;
@@ -91,8 +109,27 @@ struct ShellExecuteInfo {
   std::string File;
   std::string Verb;
   std::vector<std::string> Arguments;
+  // The parameters as one command-line text; when set it is used instead of `Arguments`.
+  std::optional<std::string> CommandLine;
+  WindowStyle Style = WindowStyle::Normal;
 };
 [[nodiscard]] std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept;
+
+// One running program of this machine.
+struct ProcessEntry {
+  int Id = 0;
+  int ParentId = 0;
+  std::string Name;  // the program's file name without its folder ("explorer.exe")
+  // The system cannot run without it: ending it stops or restarts the machine.
+  bool Critical = false;
+};
+
+// Every running program that can be seen; empty when the list cannot be read.
+[[nodiscard]] std::vector<ProcessEntry> EnumerateProcesses() noexcept;
+// Ends a program by its id. False when it cannot be ended (gone, refused).
+[[nodiscard]] bool KillProcess(int id) noexcept;
+// This process's id.
+[[nodiscard]] int CurrentProcessId() noexcept;
 
 enum class Architecture { X86, X64, Arm, Arm64, Other };
 // The operating system's processor architecture.

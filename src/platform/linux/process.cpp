@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/machine_root.h"
@@ -23,7 +24,56 @@ extern char** environ;
 
 namespace vexil::platform::process {
 
+std::vector<std::string> SplitCommandLine(std::string_view text) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  for (;;) {
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n) {
+      const char c = text[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        std::size_t j = i;
+        while (j < n && text[j] == '\\') ++j;
+        const std::size_t count = j - i;
+        if (j < n && text[j] == '"') {
+          arg.append(count / 2, '\\');
+          if (count % 2) {
+            arg += '"';
+            i = j + 1;
+          } else {
+            i = j;  // the quote opens or closes a quoted part below
+          }
+        } else {
+          arg.append(count, '\\');
+          i = j;
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && text[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
 std::string ProcessStartInfo::ToString() const {
+  if (CommandLine) return FileName + " " + *CommandLine;
   std::string text = FileName + " [";
   for (std::size_t i = 0; i < Arguments.size(); ++i) {
     if (i) text += ", ";
@@ -63,16 +113,25 @@ void Drain(std::shared_ptr<Process::State> state, int fd, bool isError) {
 }
 
 void Reap(std::shared_ptr<Process::State> state) {
-  int status = 0;
-  pid_t r;
+  // Wait for the exit without reaping first: until `exited` is set the id stays this
+  // program's (at worst a zombie), so Kill can never hit a reused id.
+  siginfo_t info{};
+  int r;
   do {
-    r = ::waitpid(state->pid, &status, 0);
+    r = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
-  std::lock_guard lock(state->mutex);
-  state->exited = true;
-  if (r < 0) state->exitCode = -1;
-  else if (WIFEXITED(status)) state->exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) state->exitCode = 128 + WTERMSIG(status);
+  {
+    std::lock_guard lock(state->mutex);
+    state->exited = true;
+    if (r < 0) state->exitCode = -1;
+    else if (info.si_code == CLD_EXITED) state->exitCode = info.si_status;
+    else state->exitCode = 128 + info.si_status;
+  }
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(state->pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
   state->changed.notify_all();
 }
 
@@ -133,9 +192,12 @@ std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    // A command-line text is split here as the program itself would split it.
+    const auto split = info.CommandLine ? SplitCommandLine(*info.CommandLine) : std::vector<std::string>{};
+    const auto& arguments = info.CommandLine ? split : info.Arguments;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(info.FileName.c_str()));
-    for (const auto& a : info.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     auto envStrings = BuildEnvironment(info);
     std::vector<char*> envp;
@@ -185,6 +247,14 @@ bool Process::WaitForExit(std::optional<std::chrono::milliseconds> timeout) noex
     state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->openPipes == 0; });
   }
   return true;
+}
+
+bool Process::Kill() noexcept {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  // The reaper sets `exited` before it reaps, under this lock: a reaped id is never signalled.
+  if (state_->exited) return true;
+  return ::kill(state_->pid, SIGKILL) == 0;
 }
 
 bool Process::HasExited() const noexcept {
@@ -291,13 +361,75 @@ std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept {
     } else {
       return std::nullopt;  // documents and links go to the desktop opener (shell_execute.h)
     }
-    start.Arguments.insert(start.Arguments.end(), info.Arguments.begin(), info.Arguments.end());
+    if (info.CommandLine) {
+      auto split = SplitCommandLine(*info.CommandLine);
+      start.Arguments.insert(start.Arguments.end(), split.begin(), split.end());
+    } else {
+      start.Arguments.insert(start.Arguments.end(), info.Arguments.begin(), info.Arguments.end());
+    }
+    start.Style = info.Style;
     if (elevate) start.Environment.emplace_back(std::string(tokens::kElevationVariable), "elevated");
     return Process::Start(start);
   } catch (...) {
     return std::nullopt;
   }
 }
+
+namespace {
+
+// "pid (name) state ppid ...": the name may hold spaces and parentheses, so it ends at the
+// last closing parenthesis.
+bool ReadStat(const std::filesystem::path& dir, ProcessEntry& entry) {
+  std::ifstream in(dir / "stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  entry.Name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  rest >> state >> entry.ParentId;
+  // An ended program that nobody has reaped yet runs no more.
+  return static_cast<bool>(rest) && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> EnumerateProcesses() noexcept {
+  std::vector<ProcessEntry> list;
+  try {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      ProcessEntry entry;
+      entry.Id = std::stoi(name);
+      if (!ReadStat(it->path(), entry)) continue;
+      // The kernel keeps only 15 characters of the name; the program's path has all of it.
+      if (entry.Name.size() >= 15) {
+        std::ifstream cmd(it->path() / "cmdline", std::ios::binary);
+        std::string argv0;
+        if (cmd && std::getline(cmd, argv0, '\0') && !argv0.empty()) {
+          auto file = std::filesystem::path(argv0).filename().string();
+          if (file.starts_with(entry.Name)) entry.Name = file;
+        }
+      }
+      // The first process and the kernel's own threads are what this machine cannot lose.
+      entry.Critical = entry.Id == 1 || entry.Id == 2 || entry.ParentId == 2;
+      list.push_back(std::move(entry));
+    }
+  } catch (...) {
+  }
+  return list;
+}
+
+bool KillProcess(int id) noexcept {
+  if (id <= 0) return false;
+  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+}
+
+int CurrentProcessId() noexcept { return static_cast<int>(::getpid()); }
 
 Architecture OsArchitecture() noexcept {
   struct utsname name {};
