@@ -1,0 +1,150 @@
+#include "tweaks/process_helper.h"
+
+#include <array>
+#include <system_error>
+
+#include "core/system_directories.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace vexil::tweaks {
+
+namespace proc = platform::process;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Trim(std::string text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+char Fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+
+// The file of that name in the folder, letter case ignored as the target system does.
+std::optional<fs::path> FindInFolder(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  const auto exact = folder / std::string(name);
+  if (fs::is_regular_file(exact, ec)) return exact;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (SameName(it->path().filename().string(), name) && it->is_regular_file(ec)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+std::string ProcessHelper::QuoteArgument(std::string_view argument) {
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');  // they stand before the closing quote
+  out += '"';
+  return out;
+}
+
+std::string ProcessHelper::PowerShellArguments(std::string_view script) {
+  return "-NoProfile -ExecutionPolicy Bypass -Command " + QuoteArgument(script);
+}
+
+fs::path ProcessHelper::PowerShellPath() {
+  return shell::SystemDirectories::System32() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
+fs::path ProcessHelper::ResolveProgram(std::string_view fileName) {
+  if (fileName.find_first_not_of(" \t") == std::string_view::npos) throw ProcessStartError("No program was named.");
+  if (fileName.find('\0') != std::string_view::npos) {
+    throw ProcessStartError("Cannot start " + Quoted(fileName.substr(0, fileName.find('\0'))) + ": invalid name.");
+  }
+  const bool hasFolder = fileName.find_first_of("/\\:") != std::string_view::npos;
+  if (hasFolder) {
+    if (!platform::paths::IsLocalAbsolutePath(fileName)) {
+      throw ProcessStartError("Cannot start " + Quoted(fileName) +
+                              ": only a full path or a bare program name is accepted.");
+    }
+    auto full = platform::paths::NormalizeFullPath(fileName);
+    if (!full) throw ProcessStartError("Cannot start " + Quoted(fileName) + ": invalid path.");
+    return fs::path(*full);
+  }
+  std::string name(fileName);
+  if (name.find('.') == std::string::npos) name += ".exe";
+  const auto system32 = shell::SystemDirectories::System32();
+  const std::array<fs::path, 4> folders = {system32, shell::SystemDirectories::Windows(), system32 / "Wbem",
+                                           system32 / "WindowsPowerShell" / "v1.0"};
+  for (const auto& folder : folders) {
+    if (auto found = FindInFolder(folder, name)) return *found;
+  }
+  throw ProcessStartError("Cannot start " + Quoted(fileName) + ": the program is not in the system folders.");
+}
+
+std::string ProcessHelper::Start(std::string_view fileName, std::string_view arguments, bool captureOutput,
+                                 bool waitForExit, ProcessWindowStyle windowStyle) {
+  return Run(fileName, arguments, captureOutput, waitForExit, windowStyle).Output;
+}
+
+ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view arguments, bool captureOutput,
+                                    bool waitForExit, ProcessWindowStyle windowStyle,
+                                    std::optional<std::chrono::milliseconds> timeout) {
+  const bool powerShell = fileName == kPowerShell;
+  const fs::path program = powerShell ? PowerShellPath() : ResolveProgram(fileName);
+  const std::string commandLine = powerShell ? PowerShellArguments(arguments) : std::string(arguments);
+  const auto style = static_cast<proc::WindowStyle>(windowStyle);
+
+  std::optional<proc::Process> process;
+  if (captureOutput) {
+    proc::ProcessStartInfo info;
+    info.FileName = program.string();
+    info.CommandLine = commandLine;
+    info.RedirectStandardOutput = true;
+    info.RedirectStandardError = true;
+    info.CreateNoWindow = windowStyle == ProcessWindowStyle::Hidden;
+    info.Style = style;
+    process = proc::Process::Start(info);
+  } else {
+    proc::ShellExecuteInfo info;
+    info.File = program.string();
+    info.CommandLine = commandLine;
+    info.Style = style;
+    process = proc::ShellExecute(info);
+  }
+  if (!process) throw ProcessStartError("Cannot start " + Quoted(program.string()) + ".");
+
+  ProcessRunResult result;
+  // Reading all of the output means reading until the program has closed its pipes.
+  if (!captureOutput && !waitForExit) return result;
+  if (!process->WaitForExit(timeout)) {
+    (void)process->Kill();
+    (void)process->WaitForExit(std::chrono::seconds(5));
+    throw ProcessTimeoutError(Quoted(program.string()) + " did not end within " +
+                              std::to_string(timeout ? timeout->count() : 0) + " ms and was ended.");
+  }
+  result.ExitCode = process->ExitCode();
+  if (captureOutput) result.Output = Trim(process->StandardOutput() + process->StandardError());
+  return result;
+}
+
+}  // namespace vexil::tweaks

@@ -1,0 +1,75 @@
+#pragma once
+// Starting outside programs: tweak commands and scripts, state probes, the BIOS tool, QoS
+// commands, drive queries, restore points and power plans all start their programs here.
+//
+// Programs are found only in the system folders (System32, the Windows folder, System32's
+// Wbem and WindowsPowerShell\v1.0), or given by a full path: never through the current
+// folder or the program's own folder, where a planted file could stand in for them.
+//
+// Arguments are one command-line text, handed to the program as it stands. The PowerShell
+// wrapping quotes the script by the command-line rules, so every character of a script
+// (double quotes, backslashes, "$") reaches PowerShell unchanged and cannot end the
+// command early or add arguments.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vexil::tweaks {
+
+// The program could not be found or started; the message says which and why.
+VEXIL_DECLARE_ERROR(ProcessStartError, Error);
+// The program did not end within the time-out it was given; it was ended.
+VEXIL_DECLARE_ERROR(ProcessTimeoutError, Error);
+
+enum class ProcessWindowStyle { Normal = 0, Hidden = 1, Minimized = 2, Maximized = 3 };
+
+struct ProcessRunResult {
+  std::string Output;            // standard output then standard error, trimmed; "" uncaptured
+  std::optional<int> ExitCode;   // none when the caller did not wait
+};
+
+class ProcessHelper {
+public:
+  // The one file name that gets the PowerShell wrapping (exact, case-sensitive).
+  inline static constexpr std::string_view kPowerShell = "PowerShell.exe";
+
+  // Starts the program and gives its output (see Run), or "" when output is not captured.
+  // The exit code is not looked at. Throws ProcessStartError when the program cannot be
+  // found or started.
+  static std::string Start(std::string_view fileName, std::string_view arguments, bool captureOutput,
+                           bool waitForExit, ProcessWindowStyle windowStyle);
+
+  // Start, also giving the exit code. "PowerShell.exe" runs the system's PowerShell with
+  // the script in `arguments` as its command (PowerShellArguments); other names take the
+  // arguments unchanged. Captured output is read from both pipes while the program runs and
+  // implies waiting. Uncaptured programs start as the shell starts them. With a time-out, a
+  // program still running after it is ended and ProcessTimeoutError thrown; without one a
+  // waiting caller waits for as long as the program runs.
+  static ProcessRunResult Run(std::string_view fileName, std::string_view arguments, bool captureOutput,
+                              bool waitForExit, ProcessWindowStyle windowStyle,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // "-NoProfile -ExecutionPolicy Bypass -Command " followed by the script as one quoted
+  // argument (QuoteArgument).
+  [[nodiscard]] static std::string PowerShellArguments(std::string_view script);
+
+  // The argument in double quotes, escaped so that the command-line split gives it back
+  // exactly: a quote becomes \", backslashes before a quote or the closing quote double.
+  [[nodiscard]] static std::string QuoteArgument(std::string_view argument);
+
+  // The system's PowerShell: System32\WindowsPowerShell\v1.0\powershell.exe.
+  [[nodiscard]] static std::filesystem::path PowerShellPath();
+
+  // The full path of a program: a full local path is taken as it is; a bare name (".exe"
+  // added when it has no extension) is looked for in the system folders, letter case
+  // ignored. Throws ProcessStartError for a relative path with folders, or a name that no
+  // system folder holds.
+  [[nodiscard]] static std::filesystem::path ResolveProgram(std::string_view fileName);
+};
+
+}  // namespace vexil::tweaks

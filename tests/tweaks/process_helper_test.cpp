@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process.h"
+#include "tweaks/process_helper.h"
+#include "tweaks/support/stand_in_world.h"
+
+namespace vexil::tweaks {
+namespace {
+
+using testing::StandInWorld;
+using Style = ProcessWindowStyle;
+
+class ProcessHelperTest : public ::testing::Test {
+protected:
+  void SetUp() override { world_.InstallSystemTools(); }
+  StandInWorld world_;
+};
+
+TEST_F(ProcessHelperTest, PowerShellReceivesTheScriptUnchanged) {
+  // Each script must reach PowerShell as exactly one command text.
+  const char* scripts[] = {
+      "Get-Date",
+      "Write-Host \"quoted\"",
+      "a\" -EncodedCommand x \"b",
+      "$env:TEMP; $x = 'single'",
+      "C:\\path\\with\\backslashes\\",
+      "ends with quote\"",
+      "back\\\"slash before quote",
+      "two\\\\\" and three\\\\\\\"",
+      "line one\r\nline two",
+      "  leading and trailing spaces  ",
+      "",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const auto before = world_.Calls().size();
+    (void)ProcessHelper::Run(ProcessHelper::kPowerShell, script, true, true, Style::Hidden);
+    const auto calls = world_.Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    ASSERT_EQ(calls.back().size(), 2u) << "the stand-in refused the arguments";
+    EXPECT_EQ(calls.back()[0], "powershell");
+    EXPECT_EQ(calls.back()[1], script);
+  }
+}
+
+TEST_F(ProcessHelperTest, OnlyTheExactPowerShellNameIsWrapped) {
+  // Another spelling runs the same program with the arguments as given.
+  (void)ProcessHelper::Run("powershell.exe", "-NoProfile -ExecutionPolicy Bypass -Command Get-Date", true, true,
+                           Style::Hidden);
+  auto result = ProcessHelper::Run("powershell.exe", "Get-Date", true, true, Style::Hidden);
+  const auto calls = world_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"powershell", "Get-Date"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"powershell", "Get-Date"}));
+  EXPECT_EQ(result.ExitCode, 64);  // refused: no -Command
+  EXPECT_EQ(ProcessHelper::PowerShellArguments("a\"b"), "-NoProfile -ExecutionPolicy Bypass -Command \"a\\\"b\"");
+}
+
+TEST_F(ProcessHelperTest, CapturedOutputIsBothPipesTrimmedStandardOutputFirst) {
+  world_.Install("tool.exe", world_.System32());
+  const std::string bigError(600 * 1024, 'e');
+  world_.Answer("tool", "  out\n", 3, bigError + "\n");
+  const auto result = ProcessHelper::Run("tool.exe", "a b", true, true, Style::Hidden);
+  EXPECT_TRUE(result.Output == "out\n" + bigError) << result.Output.substr(0, 20);
+  EXPECT_EQ(result.ExitCode, 3);
+
+  world_.Answer("tool", "printed", 0);
+  EXPECT_EQ(ProcessHelper::Start("tool.exe", "", false, true, Style::Normal), "");
+  world_.Answer("tool", "", 0);
+  EXPECT_EQ(ProcessHelper::Start("tool", "", true, true, Style::Hidden), "");
+  EXPECT_EQ(world_.CallsOf("tool"), 3u);
+}
+
+TEST_F(ProcessHelperTest, ProgramsAreFoundOnlyInTheSystemFolders) {
+  // A tool beside the program or in the current folder never stands in for a system one.
+  const auto planted = world_.root() / "planted";
+  world_.Install("tool.exe", planted, "netsh.exe");
+  platform::process::SetExecutablePathForTesting((planted / "tarvo-vexil").string());
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(planted);
+  EXPECT_THROW((void)ProcessHelper::Run("netsh.exe", "", true, true, Style::Hidden), ProcessStartError);
+  EXPECT_THROW((void)ProcessHelper::Run("netsh", "", false, true, Style::Hidden), ProcessStartError);
+  EXPECT_THROW((void)ProcessHelper::Run("planted/netsh.exe", "", true, true, Style::Hidden), ProcessStartError);
+  EXPECT_THROW((void)ProcessHelper::Run(".\\netsh.exe", "", true, true, Style::Hidden), ProcessStartError);
+  EXPECT_THROW((void)ProcessHelper::Run("", "", true, true, Style::Hidden), ProcessStartError);
+  std::filesystem::current_path(cwd);
+  platform::process::SetExecutablePathForTesting(std::nullopt);
+  EXPECT_EQ(world_.CallsOf("tool"), 0u);
+
+  // A full path is taken as it is; a bare name matches the system folder's file in any case.
+  (void)ProcessHelper::Run((planted / "netsh.exe").string(), "x", true, true, Style::Hidden);
+  world_.Install("tool.exe", world_.System32() / "Wbem", "WMIC.exe");
+  (void)ProcessHelper::Run("wmic", "y", true, true, Style::Hidden);
+  const auto calls = world_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", "x"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"tool", "y"}));
+}
+
+TEST_F(ProcessHelperTest, ArgumentsSplitByTheCommandLineRules) {
+  world_.Install("tool.exe", world_.System32());
+  (void)ProcessHelper::Run("tool.exe", R"(plain "two words" a\"b "c\\" $HOME;`x` 'single')", true, true,
+                           Style::Hidden);
+  const auto calls = world_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", "plain", "two words", "a\"b", "c\\", "$HOME;`x`", "'single'"}));
+}
+
+TEST_F(ProcessHelperTest, ATimeOutEndsAProgramThatNeverEnds) {
+  world_.Hang("powershell");
+  EXPECT_THROW((void)ProcessHelper::Run(ProcessHelper::kPowerShell, "Start-Sleep 1", true, true, Style::Hidden,
+                                        std::chrono::milliseconds(300)),
+               ProcessTimeoutError);
+  world_.Install("tool.exe", world_.System32());
+  world_.Hang("tool");
+  EXPECT_THROW((void)ProcessHelper::Run("tool.exe", "", false, true, Style::Hidden, std::chrono::milliseconds(300)),
+               ProcessTimeoutError);
+}
+
+TEST_F(ProcessHelperTest, NotWaitingReturnsOnceStarted) {
+  world_.Install("tool.exe", world_.System32());
+  world_.Hang("tool");
+  const auto result = ProcessHelper::Run("tool.exe", "", false, false, Style::Normal);
+  EXPECT_EQ(result.ExitCode, std::nullopt);
+  EXPECT_EQ(result.Output, "");
+  // The stand-in still runs as our child (as itself, or already blocked in "sleep"); end it.
+  bool ended = false;
+  for (const auto& p : platform::process::EnumerateProcesses()) {
+    if (p.ParentId == platform::process::CurrentProcessId() && (p.Name == "sleep" || p.Name == "tool.exe")) {
+      ended = platform::process::KillProcess(p.Id) || ended;
+    }
+  }
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace vexil::tweaks
