@@ -7,6 +7,7 @@
 #include "core/system_directories.h"
 #include "platform/registry.h"
 #include "tweaks/privileged_registry.h"
+#include "tweaks/tweak_executor.h"
 
 namespace vexil::testing {
 
@@ -20,12 +21,14 @@ StandInWorld::StandInWorld() {
   shell::SystemDirectories::ResetForTests();
   platform::registry::ResetPrivileges();
   tweaks::PrivilegedRegistry::ResetForTests();
+  tweaks::TweakExecutor::ResetServices();
   fs::create_directories(RecordDir() / "answers");
   ::setenv("VEXIL_STANDIN_DIR", RecordDir().c_str(), 1);
 }
 
 StandInWorld::~StandInWorld() {
   ::unsetenv("VEXIL_STANDIN_DIR");
+  tweaks::TweakExecutor::ResetServices();
   shell::SystemDirectories::ResetForTests();
 }
 

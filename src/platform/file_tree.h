@@ -1,0 +1,35 @@
+#pragma once
+// Measuring and emptying folder trees without ever following a link.
+//
+// A symbolic link (or, on the target system, a junction or other reparse point) is an entry
+// of its own: measuring counts it as nothing and never descends through it, deleting
+// removes the link itself and leaves what it points at alone. No operation throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vexil::platform::files {
+
+// Whether the path exists as anything (a link included), without following it.
+[[nodiscard]] bool Exists(const std::filesystem::path& path) noexcept;
+
+struct TreeSize {
+  std::optional<std::int64_t> Bytes;  // none when some folder of the tree cannot be listed
+  std::string Error;                   // why, when Bytes is none
+};
+
+// The total length of the regular files in the folder and all its subfolders, hidden and
+// system files included. A file whose length cannot be read is passed over; a folder that
+// cannot be opened or listed (the top folder itself being a link included) makes the size
+// unknown.
+[[nodiscard]] TreeSize MeasureTree(const std::filesystem::path& folder) noexcept;
+
+// Deletes every entry directly inside the folder: files and links always, subfolders with
+// everything below them only when `recursive`. An entry that cannot be deleted is passed
+// over. The folder itself stays. Gives the reason when the folder cannot be opened or
+// listed (nothing is deleted then), none otherwise.
+[[nodiscard]] std::optional<std::string> DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept;
+
+}  // namespace vexil::platform::files

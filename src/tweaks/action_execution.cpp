@@ -1,0 +1,338 @@
+// Action execution: each kind of action, the list rules and the placeholders.
+#include <memory>
+#include <mutex>
+
+#include "core/system_directories.h"
+#include "platform/process.h"
+#include "tweaks/detail/engine_services.h"
+#include "tweaks/detail/instance_walk.h"
+#include "tweaks/detail/text_rules.h"
+#include "tweaks/process_helper.h"
+#include "tweaks/safe_registry.h"
+#include "tweaks/tweak_executor.h"
+#include "util/error.h"
+#include "util/thread_pool.h"
+
+namespace vexil::tweaks {
+
+namespace reg = platform::registry;
+namespace fs = std::filesystem;
+
+// ---- Services of the features above the engine
+
+namespace {
+
+TweakExecutor::Services DefaultServices() {
+  TweakExecutor::Services s;
+  s.DownloadsRoot = [] {
+    auto root = shell::SystemDirectories::ProtectedData() / "downloads";
+    fs::create_directories(root);
+    return root;
+  };
+  s.Download = [](const std::string&, const std::string&, bool, const std::optional<std::string>&) {
+    throw InvalidOperationError("Downloads are not available in this build.");
+  };
+  s.EmitProgress = [](const std::string&) {};
+  s.RecordFreed = [](std::int64_t) {};
+  return s;
+}
+
+std::mutex g_servicesMutex;
+std::shared_ptr<const TweakExecutor::Services> g_services = std::make_shared<const TweakExecutor::Services>(DefaultServices());
+
+}  // namespace
+
+namespace detail {
+std::shared_ptr<const TweakExecutor::Services> CurrentServices() {
+  std::lock_guard lock(g_servicesMutex);
+  return g_services;
+}
+}  // namespace detail
+
+void TweakExecutor::SetServices(Services services) {
+  std::lock_guard lock(g_servicesMutex);
+  auto merged = std::make_shared<Services>(*g_services);
+  if (services.DownloadsRoot) merged->DownloadsRoot = std::move(services.DownloadsRoot);
+  if (services.Download) merged->Download = std::move(services.Download);
+  if (services.EmitProgress) merged->EmitProgress = std::move(services.EmitProgress);
+  if (services.RecordFreed) merged->RecordFreed = std::move(services.RecordFreed);
+  g_services = std::move(merged);
+}
+
+void TweakExecutor::ResetServices() {
+  std::lock_guard lock(g_servicesMutex);
+  g_services = std::make_shared<const Services>(DefaultServices());
+}
+
+// ---- Lists
+
+namespace {
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+  return path;
+}
+
+template <class Work>
+std::future<void> OnPool(Work work) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+  auto future = task->get_future();
+  ThreadPool::Shared().Submit([task] { (*task)(); });
+  return future;
+}
+
+}  // namespace
+
+void TweakExecutor::ExecuteActions(const TweakActionList& actions) {
+  for (const auto& action : actions) {
+    auto* command = dynamic_cast<const CommandAction*>(action.get());
+    if (command && command->Arguments && command->Arguments->find("{downloadPath}") != std::string::npos) {
+      CommandAction copy = *command;
+      const auto root = WithoutTrailingSeparators(detail::CurrentServices()->DownloadsRoot().string());
+      copy.Arguments = text::ReplaceAll(*command->Arguments, "{downloadPath}", root);
+      ExecuteAction(&copy);
+      continue;
+    }
+    ExecuteAction(action.get());
+  }
+}
+
+std::future<void> TweakExecutor::ExecuteActionsAsync(TweakActionList actions) {
+  return OnPool([actions = std::move(actions)] { ExecuteActions(actions); });
+}
+
+std::future<void> TweakExecutor::ExecuteActionAsync(std::shared_ptr<const TweakAction> action) {
+  return OnPool([action = std::move(action)] { ExecuteAction(action.get()); });
+}
+
+void TweakExecutor::ExecuteAction(const TweakAction* action) {
+  if (!action) return;
+  if (auto* a = dynamic_cast<const RegistryWriteAction*>(action)) return ExecuteRegistryWrite(*a);
+  if (auto* a = dynamic_cast<const RegistryDeleteAction*>(action)) return ExecuteRegistryDelete(*a);
+  if (auto* a = dynamic_cast<const RegistryDeleteTreeAction*>(action)) return ExecuteRegistryDeleteTree(*a);
+  if (auto* a = dynamic_cast<const CommandAction*>(action)) {
+    (void)ProcessHelper::Start(a->FileName.value_or(""), a->Arguments.value_or(""), false, a->WaitForExit,
+                               a->ShowWindow ? ProcessWindowStyle::Normal : ProcessWindowStyle::Hidden);
+    return;
+  }
+  if (auto* a = dynamic_cast<const PowerShellAction*>(action)) {
+    (void)ProcessHelper::Start(ProcessHelper::kPowerShell, a->Script.value_or(""), false, true,
+                               ProcessWindowStyle::Hidden);
+    return;
+  }
+  if (auto* a = dynamic_cast<const ServiceSetAction*>(action)) return ExecuteServiceSet(a->ServiceName.value_or(""), a->StartupType);
+  if (auto* a = dynamic_cast<const DownloadAction*>(action)) return ExecuteDownload(*a);
+  if (auto* a = dynamic_cast<const ForEachSubKeyAction*>(action)) return ExecuteForEachSubKey(*a);
+  if (auto* a = dynamic_cast<const KillProcessAction*>(action)) return ExecuteKillProcess(*a);
+  if (auto* a = dynamic_cast<const DeleteDirectoryAction*>(action)) return ExecuteDeleteDirectory(*a);
+}
+
+// ---- Registry
+
+reg::RegistryValue TweakExecutor::ConvertRegistryValue(std::string_view value, std::string_view kind) {
+  if (kind == "DWord") {
+    auto number = text::ParseLenientInt32(value);
+    if (!number) throw ArgumentError("Not a 32-bit integer: " + std::string(value));
+    return reg::RegistryValue::DWord(static_cast<std::uint32_t>(*number));
+  }
+  if (kind == "QWord") {
+    auto number = text::ParseInteger<std::int64_t>(value);
+    if (!number) throw ArgumentError("Not a 64-bit integer: " + std::string(value));
+    return reg::RegistryValue::QWord(static_cast<std::uint64_t>(*number));
+  }
+  if (kind == "String") return reg::RegistryValue::String(std::string(value));
+  if (kind == "ExpandString") return reg::RegistryValue::ExpandString(std::string(value));
+  if (kind == "Binary") {
+    auto bytes = text::ParseHex(value);
+    if (!bytes) throw ArgumentError("Not hexadecimal bytes: " + std::string(value));
+    return reg::RegistryValue::Binary(std::move(*bytes));
+  }
+  if (kind == "MultiString") {
+    // An empty item would end the list for every reader of the value (the stored form ends
+    // at the first empty string), so empty items are dropped.
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (;;) {
+      const auto bar = value.find('|', start);
+      const auto item = value.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+      if (!item.empty()) items.emplace_back(item);
+      if (bar == std::string_view::npos) break;
+      start = bar + 1;
+    }
+    return reg::RegistryValue::MultiString(std::move(items));
+  }
+  throw ArgumentError("Unknown registry value kind: " + std::string(kind));
+}
+
+void TweakExecutor::ExecuteRegistryWrite(const RegistryWriteAction& action) noexcept {
+  try {
+    if (!action.Value || !action.Path) return;
+    const auto value = ConvertRegistryValue(*action.Value, action.ValueKind.value_or(""));
+    auto key = SafeRegistry::CreateWrite(action.Hive.value_or(""), *action.Path);
+    if (!key) return;
+    (void)key->SetValue(action.Name.value_or(""), value);
+  } catch (...) {
+  }
+}
+
+void TweakExecutor::ExecuteRegistryDelete(const RegistryDeleteAction& action) noexcept {
+  try {
+    if (!action.Path) return;
+    auto key = SafeRegistry::OpenWrite(action.Hive.value_or(""), *action.Path);
+    if (key) (void)key->DeleteValue(action.Name.value_or(""));
+  } catch (...) {
+  }
+}
+
+void TweakExecutor::ExecuteRegistryDeleteTree(const RegistryDeleteTreeAction& action) {
+  const auto path = action.Path.value_or("");
+  std::size_t names = 0;
+  for (std::size_t i = 0; i < path.size();) {
+    while (i < path.size() && path[i] == '\\') ++i;
+    if (i >= path.size()) break;
+    ++names;
+    while (i < path.size() && path[i] != '\\') ++i;
+  }
+  // A whole hive or a first-level key (SOFTWARE, SYSTEM) is never a tweak's to delete.
+  if (names < 2 || text::Trim(path).empty()) {
+    throw ArgumentError("Refusing to delete the registry tree " + action.Hive.value_or("") + "\\" + path +
+                        ": a hive root or a first-level key.");
+  }
+  try {
+    (void)GetHive(action.Hive.value_or("")).DeleteTree(path);
+  } catch (...) {
+  }
+}
+
+// ---- Services, downloads
+
+void TweakExecutor::ExecuteServiceSet(std::string_view serviceName, std::int32_t startupType) noexcept {
+  if (auto type = WindowsServiceHelper::FromNumber(startupType)) (void)ApplyServiceStartRule(serviceName, *type);
+}
+
+namespace {
+
+// A file name for the downloads folder: one name, never a path that leaves it.
+void CheckDownloadName(const std::string& name, const char* what) {
+  const bool rooted = !name.empty() && (name.front() == '\\' || name.front() == '/');
+  const bool drive = name.find(':') != std::string::npos;
+  bool dotDot = false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = name.find_first_of("\\/", start);
+    if (name.substr(start, end == std::string::npos ? std::string::npos : end - start) == "..") dotDot = true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (name.empty() || rooted || drive || dotDot || name.find('\0') != std::string::npos) {
+    throw ArgumentError(std::string("Refusing the download ") + what + " '" + name +
+                        "': it must be a name inside the downloads folder.");
+  }
+}
+
+}  // namespace
+
+void TweakExecutor::ExecuteDownload(const DownloadAction& action) {
+  const auto fileName = action.FileName.value_or("");
+  if (!action.Url || action.Url->empty()) {
+    throw ArgumentError("DownloadAction '" + fileName + "' has no Url; the server must supply a full download URL.");
+  }
+  CheckDownloadName(fileName, "file name");
+  if (action.ZipFileName) CheckDownloadName(*action.ZipFileName, "archive name");
+  detail::CurrentServices()->Download(*action.Url, fileName, action.LaunchAfterDownload, action.ZipFileName);
+}
+
+// ---- Walks
+
+std::shared_ptr<const TweakAction> TweakExecutor::ResolveSubKeyPlaceholder(const std::shared_ptr<const TweakAction>& action,
+                                                                           std::string_view instancePath) {
+  auto replace = [&](const std::optional<std::string>& member) -> std::optional<std::string> {
+    if (!member) return member;
+    return text::ReplaceAll(*member, "{subKey}", instancePath);
+  };
+  if (auto* a = dynamic_cast<const RegistryWriteAction*>(action.get())) {
+    auto copy = std::make_shared<RegistryWriteAction>(*a);
+    copy->Path = replace(a->Path);
+    return copy;
+  }
+  if (auto* a = dynamic_cast<const RegistryDeleteAction*>(action.get())) {
+    auto copy = std::make_shared<RegistryDeleteAction>(*a);
+    copy->Path = replace(a->Path);
+    return copy;
+  }
+  if (auto* a = dynamic_cast<const RegistryDeleteTreeAction*>(action.get())) {
+    auto copy = std::make_shared<RegistryDeleteTreeAction>(*a);
+    copy->Path = replace(a->Path);
+    return copy;
+  }
+  if (auto* a = dynamic_cast<const ForEachSubKeyAction*>(action.get())) {
+    auto copy = std::make_shared<ForEachSubKeyAction>(*a);
+    copy->BasePath = replace(a->BasePath);
+    return copy;
+  }
+  return action;
+}
+
+void TweakExecutor::ExecuteForEachSubKey(const ForEachSubKeyAction& action) noexcept {
+  try {
+    (void)detail::ForEachInstance(action.Hive.value_or(""), action.BasePath, action.FilterValueName,
+                                  action.FilterContains, [&](const std::string& path) {
+                                    if (!action.Actions) return;
+                                    for (const auto& nested : *action.Actions) {
+                                      try {
+                                        ExecuteAction(ResolveSubKeyPlaceholder(nested, path).get());
+                                      } catch (...) {
+                                        // a nested failure never stops the walk
+                                      }
+                                    }
+                                  });
+  } catch (...) {
+  }
+}
+
+// ---- Ending processes
+
+namespace {
+
+std::string WithoutExtension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+void TweakExecutor::ExecuteKillProcess(const KillProcessAction& action) {
+  namespace proc = platform::process;
+  const std::string name = action.ProcessName.value_or("");
+  const auto wanted = text::Trim(name);
+  if (wanted.empty()) return;
+  const auto self = proc::CurrentProcessId();
+  if (auto exe = proc::CurrentExecutablePath()) {
+    if (text::EqualsIgnoringCase(WithoutExtension(fs::path(*exe).filename().string()), wanted)) {
+      throw ArgumentError("Refusing to end " + std::string(wanted) + ": it is this program.");
+    }
+  }
+  const auto all = proc::EnumerateProcesses();
+  std::map<int, int> parents;
+  for (const auto& p : all) parents[p.Id] = p.ParentId;
+  // Programs this one started (its web view among them) are this program's own.
+  auto ownedBySelf = [&](int id) {
+    for (int step = 0; step < 1024 && id > 0; ++step) {
+      if (id == self) return true;
+      const auto up = parents.find(id);
+      if (up == parents.end() || up->second == id) return false;
+      id = up->second;
+    }
+    return false;
+  };
+  std::vector<int> targets;
+  for (const auto& p : all) {
+    if (!text::EqualsIgnoringCase(WithoutExtension(p.Name), wanted)) continue;
+    if (p.Critical) throw ArgumentError("Refusing to end " + std::string(wanted) + ": the system needs it.");
+    if (ownedBySelf(p.Id)) throw ArgumentError("Refusing to end " + std::string(wanted) + ": it belongs to this program.");
+    targets.push_back(p.Id);
+  }
+  for (int id : targets) (void)proc::KillProcess(id);  // one that cannot be ended is passed over
+}
+
+}  // namespace vexil::tweaks

@@ -1,0 +1,212 @@
+// The "deleteDirectory" action: the safety rule, the progress lines and the freed bytes.
+#include <cmath>
+#include <cstdio>
+
+#include "core/system_directories.h"
+#include "platform/file_tree.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "tweaks/detail/engine_services.h"
+#include "tweaks/detail/text_rules.h"
+#include "tweaks/tweak_executor.h"
+
+namespace vexil::tweaks {
+
+namespace fs = std::filesystem;
+namespace paths = platform::paths;
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+bool IsSeparator(char c) noexcept { return c == '\\' || c == '/'; }
+
+// Without its trailing separator; a root ("C:\", "/") keeps its own.
+std::string_view StripTrailing(std::string_view path) noexcept {
+  const bool driveRoot = path.size() == 3 && path[1] == ':' && IsSeparator(path[2]);
+  if (driveRoot || path.size() <= 1) return path;
+  if (IsSeparator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+bool SamePath(std::string_view a, std::string_view b, bool ignoreCase) noexcept {
+  return ignoreCase ? text::EqualsIgnoringCase(a, b) : a == b;
+}
+
+bool EqualOrUnder(std::string_view path, std::string_view root, bool ignoreCase) {
+  if (root.empty()) return false;
+  root = StripTrailing(root);
+  if (SamePath(path, root, ignoreCase)) return true;
+  return path.size() > root.size() && IsSeparator(path[root.size()]) &&
+         SamePath(path.substr(0, root.size()), root, ignoreCase);
+}
+
+std::string Known(platform::KnownFolder folder) {
+  auto path = platform::KnownFolderPath(folder);
+  return path ? path->string() : std::string();
+}
+
+std::string Join(const std::string& base, std::initializer_list<std::string_view> names) {
+  if (base.empty()) return {};
+  std::string out = base;
+  for (auto name : names) {
+    out += paths::Separator();
+    out.append(name);
+  }
+  return out;
+}
+
+struct Folders {
+  std::vector<std::string> Protected;      // refused with everything above them
+  std::vector<std::string> ProtectedDeep;  // refused with everything below them too
+  std::vector<std::string> Allowed;
+};
+
+// Built from the machine's folders on every call.
+Folders CleanupFolders() {
+  const auto local = Known(platform::KnownFolder::LocalAppData);
+  const auto common = Known(platform::KnownFolder::CommonAppData);
+  const auto windows = Known(platform::KnownFolder::Windows);
+  std::string own;
+  try {
+    own = shell::SystemDirectories::ProtectedData().string();
+  } catch (...) {
+    own = Join(common, {"Tarvo Vexil"});
+  }
+  Folders f;
+  f.ProtectedDeep = {Join(local, {"Microsoft"}), Join(local, {"Packages"}), Join(common, {"Microsoft"}), own};
+  f.Protected = {local, common};
+  f.Protected.insert(f.Protected.end(), f.ProtectedDeep.begin(), f.ProtectedDeep.end());
+  f.Allowed = {Known(platform::KnownFolder::Temp), Join(windows, {"Temp"}), Join(windows, {"Prefetch"}),
+               Join(windows, {"SoftwareDistribution", "Download"}), local, common};
+  return f;
+}
+
+void Emit(const std::string& line) {
+  try {
+    detail::CurrentServices()->EmitProgress(line);
+  } catch (...) {
+  }
+}
+
+// The first folder at or below `root` on the way to `target` that is a link, if any: a
+// link there would carry the cleanup to wherever it points.
+std::optional<std::string> LinkOnTheWay(const std::string& target, const std::vector<std::string>& allowed) {
+  const bool ignoreCase = paths::IgnoresCase();
+  std::string root;
+  for (const auto& a : allowed) {
+    if (EqualOrUnder(target, a, ignoreCase) && a.size() > root.size()) root = std::string(StripTrailing(a));
+  }
+  std::error_code ec;
+  for (std::size_t at = root.size(); at <= target.size(); ++at) {
+    if (at != target.size() && !IsSeparator(target[at])) continue;
+    const auto prefix = target.substr(0, at);
+    if (fs::is_symlink(fs::symlink_status(prefix, ec))) return prefix;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool TweakExecutor::IsEqualOrUnder(std::string_view path, std::string_view root) {
+  return EqualOrUnder(path, root, true);
+}
+
+bool TweakExecutor::IsEqualOrAncestorOf(std::string_view path, std::string_view other) {
+  if (other.empty()) return false;
+  return EqualOrUnder(StripTrailing(other), path, true);
+}
+
+TweakExecutor::CleanupTarget TweakExecutor::IsSafeCleanupTarget(std::string_view path) {
+  auto refuse = [](std::string reason) { return CleanupTarget{false, {}, std::move(reason)}; };
+  if (text::Trim(path).empty() || path.find('%') != std::string_view::npos) {
+    return refuse("unexpanded environment variable in path");
+  }
+  if (!paths::IsLocalAbsolutePath(path)) return refuse("not a local absolute path");
+  const auto full = paths::NormalizeFullPath(path);
+  if (!full) return refuse("invalid path");
+  const auto folders = CleanupFolders();
+  for (const auto& p : folders.Protected) {
+    if (IsEqualOrAncestorOf(*full, p)) return refuse("target is or contains a protected directory");
+  }
+  for (const auto& p : folders.ProtectedDeep) {
+    if (IsEqualOrUnder(*full, p)) return refuse("target is inside a protected directory");
+  }
+  // Where names differ by case, a folder only matches a root written the same way.
+  const bool ignoreCase = paths::IgnoresCase();
+  for (const auto& root : folders.Allowed) {
+    if (EqualOrUnder(*full, root, ignoreCase)) return CleanupTarget{true, *full, {}};
+  }
+  return refuse("outside the allowed cleanup locations");
+}
+
+std::string TweakExecutor::FormatBytes(std::int64_t bytes) {
+  if (bytes <= 0) return "0 B";
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value *= 1.0 / 1024;
+    ++unit;
+  }
+  const int decimals = (value >= 100 || unit == 0) ? 0 : (value >= 10 ? 1 : 2);
+  // Halves round away from zero, as the page rounds them. The value is a whole number of
+  // bytes over a power of two, so scaling it by 10 or 100 is exact and std::round sees the
+  // true half.
+  const double scale = decimals == 0 ? 1 : (decimals == 1 ? 10 : 100);
+  const auto scaled = static_cast<long long>(std::round(value * scale));
+  char buffer[48];
+  if (decimals == 0) {
+    std::snprintf(buffer, sizeof buffer, "%lld %s", scaled, kUnits[unit]);
+  } else {
+    const auto whole = scaled / static_cast<long long>(scale);
+    const auto fraction = scaled % static_cast<long long>(scale);
+    std::snprintf(buffer, sizeof buffer, "%lld.%0*lld %s", whole, decimals, fraction, kUnits[unit]);
+  }
+  return buffer;
+}
+
+void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action) noexcept {
+  try {
+    const auto expanded = paths::ExpandEnvironmentVariables(action.Path.value_or(""));
+    const auto target = IsSafeCleanupTarget(expanded);
+    if (!target.Accepted) {
+      Emit("Refused to clean " + expanded + ": " + target.Reason);
+      return;
+    }
+    const auto& folder = target.FullPath;
+    if (!platform::files::Exists(folder)) {
+      Emit("Skipped (not present): " + folder);
+      return;
+    }
+    if (auto link = LinkOnTheWay(folder, CleanupFolders().Allowed)) {
+      Emit("Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
+      return;
+    }
+    Emit("Scanning " + folder + std::string(kEllipsis));
+    const auto before = platform::files::MeasureTree(folder);
+    if (!before.Bytes) {
+      Emit("Error: " + before.Error);
+      return;
+    }
+    Emit("Deleting " + folder + std::string(kEllipsis));
+    if (auto failure = platform::files::DeleteContents(folder, action.Recursive)) {
+      Emit("Error: " + *failure);
+      return;
+    }
+    const auto after = platform::files::MeasureTree(folder);
+    if (!after.Bytes) {
+      Emit("Error: " + after.Error);
+      return;
+    }
+    const auto freed = *before.Bytes - *after.Bytes;
+    if (freed > 0) detail::CurrentServices()->RecordFreed(freed);
+    Emit("Freed " + FormatBytes(freed) + " from " + folder);
+  } catch (const std::exception& e) {
+    Emit(std::string("Error: ") + e.what());
+  } catch (...) {
+    Emit("Error: unknown failure");
+  }
+}
+
+}  // namespace vexil::tweaks

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "tweaks/process_helper.h"
+#include "tweaks/service_state_storage.h"
+#include "tweaks/support/stand_in_world.h"
+#include "tweaks/tweak_executor.h"
+#include "util/error.h"
+
+namespace vexil::tweaks {
+namespace {
+
+namespace reg = platform::registry;
+using reg::RegistryValue;
+
+std::shared_ptr<RegistryWriteAction> Write(std::string path, std::string name, std::string value, std::string kind,
+                                           std::string hive = "HKLM") {
+  auto a = std::make_shared<RegistryWriteAction>();
+  a->Hive = hive;
+  a->Path = path;
+  a->Name = name;
+  a->Value = value;
+  a->ValueKind = kind;
+  return a;
+}
+std::shared_ptr<CommandAction> Command(std::string file, std::optional<std::string> args, bool wait = true) {
+  auto a = std::make_shared<CommandAction>();
+  a->FileName = file;
+  a->Arguments = args;
+  a->WaitForExit = wait;
+  return a;
+}
+std::shared_ptr<RegistryDeleteTreeAction> DeleteTree(std::string path, std::string hive = "HKLM") {
+  auto a = std::make_shared<RegistryDeleteTreeAction>();
+  a->Hive = hive;
+  a->Path = path;
+  return a;
+}
+
+class ActionExecutionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    world_.InstallSystemTools();
+    world_.Install("tool.exe", world_.System32());
+  }
+  static std::optional<RegistryValue> Read(const std::string& path, const std::string& name,
+                                           reg::Hive hive = reg::Hive::LocalMachine) {
+    auto key = reg::OpenKey(hive, path, reg::KeyAccess::Read, reg::OpenMode::BackupRestore);
+    if (!key.ok()) return std::nullopt;
+    auto value = key.value().GetValue(name);
+    return value.ok() ? std::optional(value.value()) : std::nullopt;
+  }
+  static bool KeyExists(const std::string& path) {
+    return reg::OpenKey(reg::Hive::LocalMachine, path, reg::KeyAccess::Read, reg::OpenMode::BackupRestore).ok();
+  }
+  static void Put(const std::string& path, const std::string& name, const RegistryValue& value) {
+    auto key = reg::CreateKey(reg::Hive::LocalMachine, path, reg::KeyAccess::ReadWrite);
+    ASSERT_TRUE(key.ok());
+    ASSERT_EQ(key.value().SetValue(name, value), reg::RegistryStatus::Ok);
+  }
+
+  testing::StandInWorld world_;
+};
+
+TEST_F(ActionExecutionTest, RegistryWritesConvertByKind) {
+  struct Case {
+    const char* value;
+    const char* kind;
+    std::optional<RegistryValue> stored;
+  } cases[] = {
+      {"4294967295", "DWord", std::nullopt},
+      {"-1", "DWord", RegistryValue::DWord(0xFFFFFFFFu)},
+      {"1,000", "DWord", RegistryValue::DWord(1000)},
+      {" (42) ", "DWord", RegistryValue::DWord(static_cast<std::uint32_t>(-42))},
+      {"7-", "DWord", RegistryValue::DWord(static_cast<std::uint32_t>(-7))},
+      {"2.000", "DWord", RegistryValue::DWord(2)},
+      {"1e3", "DWord", RegistryValue::DWord(1000)},
+      {"2.5", "DWord", std::nullopt},
+      {"0x10", "DWord", std::nullopt},
+      {"", "DWord", std::nullopt},
+      {"-9223372036854775808", "QWord", RegistryValue::QWord(0x8000000000000000ull)},
+      {"1,000", "QWord", std::nullopt},
+      {"text", "String", RegistryValue::String("text")},
+      {"%TEMP%\\x", "ExpandString", RegistryValue::ExpandString("%TEMP%\\x")},
+      {"00fFa1", "Binary", RegistryValue::Binary({0x00, 0xFF, 0xA1})},
+      {"abc", "Binary", std::nullopt},
+      {"zz", "Binary", std::nullopt},
+      {"a|b|", "MultiString", RegistryValue::MultiString({"a", "b"})},  // empty items dropped
+      {"|a||b", "MultiString", RegistryValue::MultiString({"a", "b"})},
+      {"", "MultiString", RegistryValue::MultiString({})},
+      {"1", "Dword", std::nullopt},  // unknown kind
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.value);
+    const auto name = "v" + std::to_string(i++);
+    TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)});
+    EXPECT_EQ(Read("SOFTWARE\\W", name), c.stored);
+  }
+  try {
+    (void)TweakExecutor::ConvertRegistryValue("1", "Dword");
+    ADD_FAILURE();
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "Unknown registry value kind: Dword");
+  }
+}
+
+TEST_F(ActionExecutionTest, RegistryWritesReachKeysThatRefuseOrdinaryAccess) {
+  Put("SOFTWARE\\Locked", "x", RegistryValue::DWord(1));
+  ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, "SOFTWARE\\Locked", {.DenyWrite = true, .DenyCreateSubKey = true}),
+            reg::RegistryStatus::Ok);
+  auto del = std::make_shared<RegistryDeleteAction>();
+  del->Hive = "HKLM";
+  del->Path = "SOFTWARE\\Locked";
+  del->Name = "gone";
+  TweakExecutor::ExecuteActions({Write("SOFTWARE\\Locked", "x", "2", "DWord"),
+                                 Write("SOFTWARE\\Locked\\Sub", "y", "3", "DWord"), del,
+                                 Write("SOFTWARE\\W", "z", "1", "DWord", "HKXX")});
+  EXPECT_EQ(Read("SOFTWARE\\Locked", "x"), RegistryValue::DWord(2));
+  EXPECT_EQ(Read("SOFTWARE\\Locked\\Sub", "y"), RegistryValue::DWord(3));
+}
+
+TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
+  const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Write("SOFTWARE\\L", "typo", "1", "Dword"),
+                                Command("tool.exe", "ran"), Command("missing-tool.exe", std::nullopt),
+                                Write("SOFTWARE\\L", "never", "1", "DWord")};
+  auto future = TweakExecutor::ExecuteActionsAsync(list);
+  EXPECT_THROW(future.get(), ProcessStartError);
+  EXPECT_EQ(Read("SOFTWARE\\L", "first"), RegistryValue::DWord(1));
+  EXPECT_EQ(Read("SOFTWARE\\L", "typo"), std::nullopt);
+  EXPECT_EQ(Read("SOFTWARE\\L", "never"), std::nullopt);
+  EXPECT_EQ(world_.Calls(), (std::vector<std::vector<std::string>>{{"tool", "ran"}}));
+}
+
+TEST_F(ActionExecutionTest, CommandsAndScripts) {
+  world_.Answer("tool", "", 5);  // exit codes are not looked at
+  auto script = std::make_shared<PowerShellAction>();
+  script->Script = "Set-ItemProperty -Path \"HKLM:\\X\" -Name a -Value $true";
+  const TweakActionList list = {Command("tool.exe", "\"{downloadPath}\\a\" \"{downloadPath}\""), script,
+                                Command("tool", std::nullopt)};
+  TweakExecutor::Services services;
+  services.DownloadsRoot = [&] { return world_.root() / "dl dir" / ""; };
+  TweakExecutor::SetServices(services);
+  TweakExecutor::ExecuteActions(list);
+  const auto root = (world_.root() / "dl dir").string();
+  const auto calls = world_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", root + "\\a", root}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"powershell", *script->Script}));
+  EXPECT_EQ(calls[2], (std::vector<std::string>{"tool"}));
+
+  // Nested in a walk the placeholder stays as written.
+  Put("SOFTWARE\\Walk\\0000", "x", RegistryValue::DWord(1));
+  auto walk = std::make_shared<ForEachSubKeyAction>();
+  walk->Hive = "HKLM";
+  walk->BasePath = "SOFTWARE\\Walk";
+  walk->Actions = std::make_shared<const TweakActionList>(TweakActionList{Command("tool.exe", "{downloadPath}")});
+  TweakExecutor::ExecuteActions({walk});
+  EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", "{downloadPath}"}));
+}
+
+TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
+  const std::string base = "SYSTEM\\Class\\{net}";
+  Put(base + "\\0000", "DriverDesc", RegistryValue::String("Intel NIC"));
+  Put(base + "\\0001", "DriverDesc", RegistryValue::String("intel wifi"));
+  Put(base + "\\0002", "DriverDesc", RegistryValue::String("Other"));
+  Put(base + "\\Configuration", "DriverDesc", RegistryValue::String("Intel"));
+  auto walk = std::make_shared<ForEachSubKeyAction>();
+  walk->Hive = "HKLM";
+  walk->BasePath = base;
+  walk->FilterValueName = "DriverDesc";
+  walk->FilterContains = "INTEL";
+  walk->Actions = std::make_shared<const TweakActionList>(TweakActionList{
+      Write("{subKey}", "a", "1", "DWord"), Command("missing-tool.exe", std::nullopt),
+      Write("{subKey}", "b", "2", "DWord"), DeleteTree("{subKey}\\Gone")});
+  Put(base + "\\0000\\Gone\\Deep", "x", RegistryValue::DWord(1));
+  TweakExecutor::ExecuteActions({walk, Write("SOFTWARE\\After", "c", "3", "DWord")});
+  for (const char* instance : {"\\0000", "\\0001"}) {
+    EXPECT_EQ(Read(base + instance, "a"), RegistryValue::DWord(1));
+    EXPECT_EQ(Read(base + instance, "b"), RegistryValue::DWord(2));
+  }
+  EXPECT_FALSE(KeyExists(base + "\\0000\\Gone"));
+  EXPECT_EQ(Read(base + "\\0002", "a"), std::nullopt);
+  EXPECT_EQ(Read(base + "\\Configuration", "a"), std::nullopt);
+  EXPECT_EQ(Read("SOFTWARE\\After", "c"), RegistryValue::DWord(3));
+
+  walk->Hive = "HKXX";  // an unknown hive ends the walk quietly
+  TweakExecutor::ExecuteActions({walk});
+}
+
+TEST_F(ActionExecutionTest, DeleteTreeRefusesHiveRootsAndFirstLevelKeys) {
+  Put("SOFTWARE\\Vendor\\App", "x", RegistryValue::DWord(1));
+  for (const char* path : {"", "  ", "SOFTWARE", "\\SOFTWARE\\", "\\\\"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({DeleteTree(path)}), ArgumentError);
+  }
+  EXPECT_TRUE(KeyExists("SOFTWARE\\Vendor\\App"));
+  TweakExecutor::ExecuteActions({DeleteTree("SOFTWARE\\Vendor"), DeleteTree("SOFTWARE\\Absent"),
+                                 DeleteTree("SOFTWARE\\Vendor", "hklm")});
+  EXPECT_FALSE(KeyExists("SOFTWARE\\Vendor"));
+  EXPECT_TRUE(KeyExists("SOFTWARE"));
+}
+
+TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
+  Put("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start", RegistryValue::DWord(2));
+  auto set = [](std::int32_t type) {
+    auto a = std::make_shared<ServiceSetAction>();
+    a->ServiceName = "DiagTrack";
+    a->StartupType = type;
+    return a;
+  };
+  TweakExecutor::ExecuteActions({set(4)});
+  EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(4));
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("DiagTrack"), ServiceStartupType::Automatic);
+  TweakExecutor::ExecuteActions({set(3), set(9)});  // 9 is no start type: nothing
+  EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
+}
+
+TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
+  std::vector<std::string> downloaded;
+  TweakExecutor::Services services;
+  services.Download = [&](const std::string& url, const std::string& file, bool launch,
+                          const std::optional<std::string>& zip) {
+    downloaded.push_back(url + " " + file + (launch ? " launch" : "") + (zip ? " " + *zip : ""));
+  };
+  TweakExecutor::SetServices(services);
+  auto download = [](std::optional<std::string> url, std::string file, std::optional<std::string> zip = {}) {
+    auto a = std::make_shared<DownloadAction>();
+    a->Url = url;
+    a->FileName = file;
+    a->ZipFileName = zip;
+    return a;
+  };
+  try {
+    TweakExecutor::ExecuteActions({download(std::nullopt, "tool.exe")});
+    ADD_FAILURE();
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "DownloadAction 'tool.exe' has no Url; the server must supply a full download URL.");
+  }
+  EXPECT_THROW(TweakExecutor::ExecuteActions({download("", "tool.exe")}), ArgumentError);
+  for (const char* bad : {"..\\evil.exe", "sub/../../evil.exe", "\\evil.exe", "/evil.exe", "C:evil.exe", ".."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", bad)}), ArgumentError);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", "ok.exe", std::string(bad))}), ArgumentError);
+  }
+  TweakExecutor::ExecuteActions({download("https://x/a", "Tool\\tool.exe", std::string("tool.zip"))});
+  EXPECT_EQ(downloaded, (std::vector<std::string>{"https://x/a Tool\\tool.exe tool.zip"}));
+}
+
+TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
+  namespace proc = platform::process;
+  // A copy of the system's sleep under a name of its own: it runs without starting others.
+  const auto idle = world_.root() / "bin" / "vxidle.exe";
+  std::filesystem::create_directories(idle.parent_path());
+  std::filesystem::copy_file("/bin/sleep", idle);
+  // One copy that this program does not own (its launcher has ended), one that it does.
+  proc::ProcessStartInfo detach;
+  detach.FileName = "/bin/sh";
+  detach.Arguments = {"-c", "\"$0\" 60 >/dev/null 2>&1 &", idle.string()};
+  auto launcher = proc::Process::Start(detach);
+  ASSERT_TRUE(launcher && launcher->WaitForExit(std::chrono::seconds(10)));
+  proc::ProcessStartInfo own;
+  own.FileName = idle.string();
+  own.Arguments = {"60"};
+  auto child = proc::Process::Start(own);
+  ASSERT_TRUE(child);
+  auto running = [] {
+    std::vector<proc::ProcessEntry> found;
+    for (auto& p : proc::EnumerateProcesses())
+      if (p.Name == "vxidle.exe") found.push_back(p);
+    return found;
+  };
+  // The launcher's copy may still be on its way to starting: wait (bounded) for it.
+  auto waitFor = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([&] { return running().size() == 2; }));
+
+  auto kill = [](std::string name) {
+    auto a = std::make_shared<KillProcessAction>();
+    a->ProcessName = name;
+    return a;
+  };
+  // Our own child makes the whole action refuse; nothing is ended.
+  EXPECT_THROW(TweakExecutor::ExecuteActions({kill("VXIDLE")}), ArgumentError);
+  EXPECT_EQ(running().size(), 2u);
+  ASSERT_TRUE(child->Kill());
+  ASSERT_TRUE(child->WaitForExit(std::chrono::seconds(10)));
+
+  TweakExecutor::ExecuteActions({kill("VXIDLE")});
+  // The ended copy is reaped by the system, not by us.
+  EXPECT_TRUE(waitFor([&] { return running().empty(); }));
+
+  const auto self = proc::CurrentExecutablePath();
+  ASSERT_TRUE(self);
+  const auto selfName = std::filesystem::path(*self).stem().string();
+  EXPECT_THROW(TweakExecutor::ExecuteActions({kill(selfName)}), ArgumentError);
+  for (const auto& p : proc::EnumerateProcesses()) {
+    if (p.Id == 1) {
+      EXPECT_THROW(TweakExecutor::ExecuteActions({kill(p.Name)}), ArgumentError) << p.Name;
+    }
+  }
+  TweakExecutor::ExecuteActions({kill(""), kill("no-such-program")});
+}
+
+}  // namespace
+}  // namespace vexil::tweaks

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/system_directories.h"
+#include "platform/known_folders.h"
+#include "tweaks/support/stand_in_world.h"
+#include "tweaks/tweak_executor.h"
+
+namespace vexil::tweaks {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+void WriteBytes(const fs::path& file, std::size_t n) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(n, 'x');
+}
+
+class DirectoryCleanupTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    local_ = platform::KnownFolderPath(platform::KnownFolder::LocalAppData)->string();
+    common_ = platform::KnownFolderPath(platform::KnownFolder::CommonAppData)->string();
+    windows_ = platform::KnownFolderPath(platform::KnownFolder::Windows)->string();
+    temp_ = platform::KnownFolderPath(platform::KnownFolder::Temp)->string();
+    TweakExecutor::Services services;
+    services.EmitProgress = [this](const std::string& line) { lines_.push_back(line); };
+    services.RecordFreed = [this](std::int64_t bytes) { recorded_.push_back(bytes); };
+    TweakExecutor::SetServices(services);
+  }
+  void Clean(const std::string& path, bool recursive = true) {
+    DeleteDirectoryAction action;
+    action.Path = path;
+    action.Recursive = recursive;
+    lines_.clear();
+    recorded_.clear();
+    TweakExecutor::ExecuteDeleteDirectory(action);
+  }
+
+  testing::StandInWorld world_;
+  std::string local_, common_, windows_, temp_;
+  std::vector<std::string> lines_;
+  std::vector<std::int64_t> recorded_;
+};
+
+TEST_F(DirectoryCleanupTest, TheSafetyRule) {
+  const std::string protectedDir = "target is or contains a protected directory";
+  const std::string inside = "target is inside a protected directory";
+  const std::string outside = "outside the allowed cleanup locations";
+  const std::string notLocal = "not a local absolute path";
+  const std::string unexpanded = "unexpanded environment variable in path";
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: accepted
+    std::string full = {};
+  } cases[] = {
+      {local_, protectedDir},
+      {common_, protectedDir},
+      {local_ + "/", protectedDir},
+      {local_ + "/Temp", "", local_ + "/Temp"},
+      {temp_ + "/", "", temp_},
+      {windows_ + "/Temp/../Temp/./Sub", "", windows_ + "/Temp/Sub"},
+      {windows_ + "\\Prefetch", "", windows_ + "/Prefetch"},
+      {windows_ + "/SoftwareDistribution/Download", "", windows_ + "/SoftwareDistribution/Download"},
+      {windows_ + "/SoftwareDistribution", outside},
+      {local_ + "/Microsoft", protectedDir},
+      {local_ + "/Microsoft/Edge/Cache", inside},
+      {local_ + "/Packages/App/LocalCache", inside},
+      {common_ + "/Microsoft/Windows/WER", inside},
+      {common_ + "/Tarvo Vexil", protectedDir},
+      {common_ + "/Tarvo Vexil/downloads", inside},
+      {local_ + "/Temp/../Microsoft/Edge", inside},
+      {local_ + "/..", protectedDir},
+      {common_ + "/Vendor/Cache", "", common_ + "/Vendor/Cache"},
+      {world_.root().string() + "/Users", protectedDir},
+      {world_.root().string() + "/Other", outside},
+      {windows_ + "/temp", outside},  // this file system tells case apart
+      {"/", outside},
+      {"", unexpanded},
+      {"   ", unexpanded},
+      {"%UNDEFINED%/x", unexpanded},
+      {"relative/dir", notLocal},
+      {"//server/share", notLocal},
+      {"\\\\server\\share", notLocal},
+      {std::string("/tmp/a\0b", 8), "invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result = TweakExecutor::IsSafeCleanupTarget(c.path);
+    EXPECT_EQ(result.Accepted, c.reason.empty());
+    EXPECT_EQ(result.Reason, c.reason);
+    EXPECT_EQ(result.FullPath, c.reason.empty() ? c.full : "");
+  }
+}
+
+TEST_F(DirectoryCleanupTest, PathComparisons) {
+  EXPECT_TRUE(TweakExecutor::IsEqualOrUnder("/a/B/c", "/a/b"));
+  EXPECT_TRUE(TweakExecutor::IsEqualOrUnder("/a/b", "/a/b/"));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrUnder("/a/bc", "/a/b"));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrUnder("/a/b", ""));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrUnder("/a", "/"));  // a root keeps its separator
+  EXPECT_TRUE(TweakExecutor::IsEqualOrAncestorOf("/a", "/A/b/"));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrAncestorOf("/a/b", "/a"));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrAncestorOf("/a", ""));
+  EXPECT_TRUE(TweakExecutor::IsEqualOrAncestorOf("C:\\Users", "c:\\users\\me\\AppData\\Local"));
+  EXPECT_FALSE(TweakExecutor::IsEqualOrAncestorOf("C:\\", "C:\\Users"));
+}
+
+TEST_F(DirectoryCleanupTest, EmptiesTheFolderAndCountsWhatWasFreed) {
+  const fs::path junk = fs::path(temp_) / "Junk";
+  WriteBytes(junk / "a.tmp", 1000);
+  WriteBytes(junk / "sub" / "deeper" / "b.tmp", 536);
+  WriteBytes(junk / ".hidden", 0);
+  Clean("%TEMP%/Junk");
+  const auto folder = junk.string();
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Scanning " + folder + kEllipsis, "Deleting " + folder + kEllipsis,
+                                              "Freed 1.50 KB from " + folder}));
+  EXPECT_EQ(recorded_, (std::vector<std::int64_t>{1536}));
+  EXPECT_TRUE(fs::is_directory(junk));
+  EXPECT_TRUE(fs::is_empty(junk));
+
+  Clean("%TEMP%/Junk");  // nothing left to free
+  EXPECT_EQ(lines_.back(), "Freed 0 B from " + folder);
+  EXPECT_TRUE(recorded_.empty());
+}
+
+TEST_F(DirectoryCleanupTest, RefusedAndAbsentFolders) {
+  Clean("%LOCALAPPDATA%");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Refused to clean " + local_ + ": target is or contains a protected directory"}));
+  Clean("%NOPE%\\x");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Refused to clean %NOPE%\\x: unexpanded environment variable in path"}));
+  Clean("%TEMP%\\NotThere");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Skipped (not present): " + temp_ + "/NotThere"}));
+  EXPECT_TRUE(recorded_.empty());
+}
+
+TEST_F(DirectoryCleanupTest, NonRecursiveKeepsSubfolders) {
+  const fs::path junk = fs::path(windows_) / "Temp";
+  WriteBytes(junk / "top.log", 10);
+  WriteBytes(junk / "keep" / "inner.log", 20);
+  Clean(junk.string(), false);
+  EXPECT_FALSE(fs::exists(junk / "top.log"));
+  EXPECT_TRUE(fs::exists(junk / "keep" / "inner.log"));
+  EXPECT_EQ(recorded_, (std::vector<std::int64_t>{10}));
+}
+
+TEST_F(DirectoryCleanupTest, LinksAreRemovedNeverFollowed) {
+  const fs::path junk = fs::path(temp_) / "Junk";
+  const fs::path elsewhere = world_.root() / "Precious";
+  WriteBytes(elsewhere / "keep.doc", 4096);
+  WriteBytes(elsewhere / "nested" / "keep2.doc", 100);
+  WriteBytes(junk / "real.tmp", 7);
+  fs::create_directories(junk / "sub");
+  fs::create_directory_symlink(elsewhere, junk / "dir-link");            // a link to a folder
+  fs::create_directory_symlink(elsewhere / "nested", junk / "sub" / "junction");  // one level down
+  fs::create_symlink(elsewhere / "keep.doc", junk / "file-link");
+  fs::create_symlink(world_.root() / "absent", junk / "dangling");
+  Clean(junk.string());
+  EXPECT_EQ(recorded_, (std::vector<std::int64_t>{7}));  // the links' targets were never counted
+  EXPECT_TRUE(fs::is_empty(junk));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.doc"));
+  EXPECT_TRUE(fs::exists(elsewhere / "nested" / "keep2.doc"));
+}
+
+TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
+  const fs::path elsewhere = world_.root() / "Precious";
+  WriteBytes(elsewhere / "sub" / "keep.doc", 10);
+  fs::create_directories(temp_);
+  fs::create_directory_symlink(elsewhere, fs::path(temp_) / "via");
+  for (const auto& path : {temp_ + "/via", temp_ + "/via/sub"}) {
+    SCOPED_TRACE(path);
+    Clean(path);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].rfind("Refused to clean " + path + ": target is or goes through a link", 0), 0u) << lines_[0];
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.doc"));
+}
+
+TEST_F(DirectoryCleanupTest, AFolderThatCannotBeListedStopsBeforeDeleting) {
+  const fs::path junk = fs::path(temp_) / "Junk";
+  WriteBytes(junk / "a.tmp", 5);
+  WriteBytes(junk / "locked" / "b.tmp", 5);
+  fs::permissions(junk / "locked", fs::perms::none);
+  std::error_code probe;
+  fs::directory_iterator it(junk / "locked", probe);
+  if (!probe) {
+    fs::permissions(junk / "locked", fs::perms::owner_all);
+    GTEST_SKIP() << "this account lists any folder";
+  }
+  Clean(junk.string());
+  fs::permissions(junk / "locked", fs::perms::owner_all);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1].rfind("Error: ", 0), 0u) << lines_[1];
+  EXPECT_TRUE(fs::exists(junk / "a.tmp"));  // an unknown size never records a guess
+  EXPECT_TRUE(recorded_.empty());
+}
+
+TEST(FormatBytesTest, UnitsAndRounding) {
+  constexpr std::int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024, TiB = GiB * 1024;
+  struct Case {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {-5, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1152, "1.13 KB"},  // 1.125: the half rounds away from zero, as on the page
+      {1126, "1.10 KB"},
+      {1536, "1.50 KB"},
+      {10496, "10.3 KB"},  // 10.25
+      {10 * MiB, "10.0 MB"},
+      {150 * MiB, "150 MB"},
+      {1023 * GiB, "1023 GB"},
+      {TiB, "1.00 TB"},
+      {1024 * TiB, "1024 TB"},
+      {std::numeric_limits<std::int64_t>::max(), "8388608 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TweakExecutor::FormatBytes(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace vexil::tweaks
