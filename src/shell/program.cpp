@@ -5,6 +5,7 @@
 
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
+#include "features/cleanup_stats_service.h"
 #include "platform/update_kit.h"
 #include "core/exception_handler.h"
 #include "shell/admin_elevation.h"
@@ -94,6 +95,8 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 int Program::Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The engine's folder cleanup reports through the cleanup statistics, which sit above it.
+  features::CleanupStatsService::ConnectEngine();
   return Run(args, StartupSteps::Default());
 }
 

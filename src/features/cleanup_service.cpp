@@ -1,0 +1,86 @@
+#include "features/cleanup_service.h"
+
+#include <system_error>
+
+#include "core/system_directories.h"
+#include "features/cleanup_stats_service.h"
+#include "platform/recycle_bin.h"
+#include "tweaks/detail/text_rules.h"
+#include "tweaks/tweak_executor.h"
+
+namespace vexil::features {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+bool IsLogFile(const std::string& name) {
+  return name.size() >= 4 && tweaks::text::EqualsIgnoringCase(std::string_view(name).substr(name.size() - 4), ".log");
+}
+}  // namespace
+
+std::string CleanupService::FormatBytes(std::int64_t bytes) { return tweaks::TweakExecutor::FormatBytes(bytes); }
+
+std::vector<fs::path> CleanupService::LogDirectories() {
+  const auto w = shell::SystemDirectories::Windows();
+  const auto s = shell::SystemDirectories::System32();
+  const auto l = w / "Logs";
+  return {s / "LogFiles",     w / "SysWOW64" / "LogFiles", l / "CBS",       l / "DISM",
+          l / "WindowsUpdate", l / "MoSetup",              l / "SetupDiag", l / "DPX",
+          l / "NetSetup",     l / "waasmedic",             l / "SIH",       l / "Telephony",
+          w / "Panther",      w / "inf",                   w / "debug",     w / "security" / "logs"};
+}
+
+std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
+  std::int64_t sum = 0;
+  try {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;  // moving on failed: keep what was swept
+      std::error_code fileEc;
+      if (!fs::is_regular_file(it->symlink_status(fileEc)) || !IsLogFile(it->path().filename().string())) continue;
+      const auto size = fs::file_size(it->path(), fileEc);
+      if (fileEc) continue;
+      if (fs::remove(it->path(), fileEc) && !fileEc) sum += static_cast<std::int64_t>(size);
+    }
+  } catch (...) {
+  }
+  return sum;
+}
+
+void CleanupService::ClearLogFiles() {
+  std::int64_t total = 0;
+  for (const auto& folder : LogDirectories()) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    CleanupStatsService::EmitProgress("Clearing logs in " + folder.string() + std::string(kEllipsis));
+    total += SweepLogs(folder);
+  }
+  CleanupStatsService::RecordFreed(total);
+  CleanupStatsService::EmitProgress("Log cleanup complete " + std::string(kDash) + " freed " + FormatBytes(total) + ".");
+}
+
+std::int64_t CleanupService::QueryRecycleBinSize() noexcept {
+  const auto info = platform::QueryRecycleBin();
+  return info ? info->Size : 0;
+}
+
+void CleanupService::EmptyRecycleBin() {
+  CleanupStatsService::EmitProgress("Querying Recycle Bin size" + std::string(kEllipsis));
+  const auto before = QueryRecycleBinSize();
+  CleanupStatsService::EmitProgress("Emptying Recycle Bin (" + FormatBytes(before) + ")" + std::string(kEllipsis));
+  try {
+    (void)platform::EmptyRecycleBin();  // a failure status is not an error: what was freed is measured
+  } catch (const std::exception& e) {
+    CleanupStatsService::EmitProgress(std::string("Error: ") + e.what());
+  }
+  const auto freed = before - QueryRecycleBinSize();
+  CleanupStatsService::RecordFreed(freed);
+  CleanupStatsService::EmitProgress("Freed " + FormatBytes(freed) + ".");
+}
+
+}  // namespace vexil::features

@@ -1,0 +1,29 @@
+#pragma once
+// The two cleanup jobs built into the program: Windows log files and the Recycle Bin.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vexil::features {
+
+class CleanupService {
+public:
+  // Deletes the ".log" files below each log folder that exists, reporting one line per
+  // folder and a closing line with the total, which is recorded as freed.
+  static void ClearLogFiles();
+  // Empties the Recycle Bin of all drives, reporting its size before and what was freed.
+  static void EmptyRecycleBin();
+
+  // The Windows log folders, in sweep order.
+  [[nodiscard]] static std::vector<std::filesystem::path> LogDirectories();
+  // Deletes every ".log" file (letter case ignored) in the folder and its subfolders, links
+  // never followed; gives the bytes deleted. Files in use or refused are passed over.
+  [[nodiscard]] static std::int64_t SweepLogs(const std::filesystem::path& folder) noexcept;
+  // The Recycle Bin's size in bytes; 0 on any error.
+  [[nodiscard]] static std::int64_t QueryRecycleBinSize() noexcept;
+  [[nodiscard]] static std::string FormatBytes(std::int64_t bytes);
+};
+
+}  // namespace vexil::features
