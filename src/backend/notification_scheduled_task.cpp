@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/system_directories.h"
+
 namespace vexil::backend {
 namespace {
 constexpr std::chrono::milliseconds kWait{5000};
@@ -9,7 +11,8 @@ constexpr std::chrono::milliseconds kWait{5000};
 
 platform::process::ProcessStartInfo NotificationScheduledTask::Info(const std::vector<std::string>& args) {
   platform::process::ProcessStartInfo info;
-  info.FileName = "schtasks";
+  // The system's own tool, never one found on a search path.
+  info.FileName = (shell::SystemDirectories::System32() / "schtasks.exe").string();
   info.Arguments = args;
   info.CreateNoWindow = true;
   info.RedirectStandardOutput = true;

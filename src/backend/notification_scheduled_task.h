@@ -2,8 +2,9 @@
 // The per-user scheduled task that starts the notification agent every 30 minutes, managed
 // through the "schtasks" tool.
 //
-// Every operation runs "schtasks" directly (no shell), each argument a separate entry of the
-// argument list, and handles its own failures: none throws or reports an error.
+// Every operation runs the system's "schtasks" (from System32, never from a search path)
+// directly (no shell), each argument a separate entry of the argument list, and handles its
+// own failures: none throws or reports an error.
 
 #include <string>
 #include <vector>

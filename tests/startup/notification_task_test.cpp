@@ -45,7 +45,7 @@ TEST_F(NotificationTaskTest, EnableWithoutAKnownExecutableDoesNothing) {
 }
 
 TEST_F(NotificationTaskTest, IsEnabledIsFalseWhenTheToolCannotRunOrHangs) {
-  ::setenv("PATH", "/nonexistent", 1);
+  world_.InstallSchtasks({});
   EXPECT_FALSE(NotificationScheduledTask::IsEnabled());
   NotificationScheduledTask::Disable();  // swallowed
 
@@ -53,7 +53,7 @@ TEST_F(NotificationTaskTest, IsEnabledIsFalseWhenTheToolCannotRunOrHangs) {
   const auto bin = world_.Root() / "slow-bin";
   WriteFileText(bin / "schtasks", "#!/bin/sh\nexec /bin/sleep 7\n");
   std::filesystem::permissions(bin / "schtasks", std::filesystem::perms::owner_all);
-  ::setenv("PATH", bin.c_str(), 1);
+  world_.InstallSchtasks(bin / "schtasks");
   EXPECT_FALSE(NotificationScheduledTask::IsEnabled());
 }
 

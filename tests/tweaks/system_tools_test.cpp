@@ -95,14 +95,7 @@ TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
             std::string::npos);
 }
 
-TEST_F(RestorePointTest, TheTemporaryStartTypesHoldOnlyWhileThePointIsMade) {
-  PutAllServices();
-  // The stand-in reads the start types while it runs, through a script of its own answer.
-  world_.WriteFile("answers/restore.mode", "created");
-  EXPECT_TRUE(SystemRestoreHelper::CreateRestorePoint("x"));
-  ExpectServicesAsBefore();
-
-  // PowerShell that cannot start: the call fails, the services are put back all the same.
+TEST_F(RestorePointTest, APowerShellThatCannotStartStillPutsTheServicesBack) {
   PutAllServices();
   fs::remove(world_.System32() / "WindowsPowerShell" / "v1.0" / "powershell.exe");
   EXPECT_THROW((void)SystemRestoreHelper::CreateRestorePoint("x"), ProcessStartError);

@@ -34,6 +34,7 @@ StartupWorld::StartupWorld() {
   if (const char* path = std::getenv("PATH")) oldPath_ = path;
   ::setenv("PATH", (StandIns().string() + ":" + oldPath_.value_or("/usr/bin:/bin")).c_str(), 1);
   shell::SystemDirectories::ResetForTests();
+  InstallSchtasks(StandIns() / "schtasks");
   shell::HttpHelper::SetExtraCaFile(SigningKit::Get().RootPem.string());
   shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view caption, std::uint32_t flags) {
     std::lock_guard lock(mutex_);
@@ -94,6 +95,13 @@ void StartupWorld::UseInstallerStandIn() {
 
 std::vector<std::string> StartupWorld::InstallerRuns() const {
   return ReadLines(root_.path() / "stand-in" / "installer-runs.log");
+}
+
+void StartupWorld::InstallSchtasks(const fs::path& program) const {
+  const auto target = shell::SystemDirectories::System32() / "schtasks.exe";
+  std::error_code ec;
+  fs::remove(target, ec);
+  if (!program.empty()) fs::copy_file(program, target);
 }
 
 std::vector<std::string> StartupWorld::SchtasksCalls() const { return ReadLines(SchtasksDir() / "calls.log"); }

@@ -46,6 +46,8 @@ public:
   // The schtasks stand-in's record folder.
   [[nodiscard]] std::filesystem::path SchtasksDir() const { return root_.path() / "schtasks"; }
   [[nodiscard]] std::vector<std::string> SchtasksCalls() const;
+  // Puts the program where the system keeps schtasks (an empty path: removes it).
+  void InstallSchtasks(const std::filesystem::path& program) const;
 
   [[nodiscard]] static std::filesystem::path StandIns();
 
