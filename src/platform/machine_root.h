@@ -5,6 +5,7 @@
 // It is VEXIL_MACHINE_ROOT when that is set, otherwise "tarvo-vexil/machine" under the user's
 // data folder ($XDG_DATA_HOME, or ~/.local/share). Tests give every case its own folder.
 
+#include <cstdint>
 #include <filesystem>
 
 namespace vexil::platform {
@@ -15,5 +16,9 @@ namespace vexil::platform {
 // Points the machine root somewhere else for the rest of the process (tests), or back to
 // the default with an empty path.
 void SetMachineRoot(const std::filesystem::path& root);
+
+// Moves on with every SetMachineRoot, so that what is kept per root (open hives) knows when
+// to look the root up again without touching the file system on every use.
+[[nodiscard]] std::uint64_t MachineRootGeneration() noexcept;
 
 }  // namespace vexil::platform

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -171,114 +167,6 @@ TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {
   MustCreate(Hive::LocalMachine, "SOFTWARE\\Gone");
   EXPECT_EQ(old.SetValue("x", RegistryValue::DWord(1)), RegistryStatus::NotFound);
   EXPECT_EQ(old.GetValue("x").status(), RegistryStatus::NotFound);
-}
-
-TEST_F(RegistryTest, ADamagedHiveFailsAndIsNeverOverwritten) {
-  MustCreate(Hive::LocalMachine, "SOFTWARE\\X");
-  const auto file = HiveFile("HKLM.hive");
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  bytes[bytes.size() / 2] ^= 0x5a;
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-
-  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\X", KeyAccess::Read).status(), RegistryStatus::StoreError);
-  EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Y", KeyAccess::ReadWrite).status(),
-            RegistryStatus::StoreError);
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-}
-
-// --- several processes -----------------------------------------------------------------------
-
-void WriteInt(int fd, std::int64_t v) { (void)!::write(fd, &v, sizeof v); }
-
-TEST_F(RegistryTest, AKillDuringWritesLeavesTheLastCommittedValue) {
-  MustCreate(Hive::LocalMachine, "SOFTWARE\\Crash");
-  for (int round = 0; round < 5; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
-      for (std::int64_t i = 1;; ++i) {
-        // A padding value makes each write long enough to be cut in the middle.
-        if (key.value().SetValue("pad", RegistryValue::Binary(std::vector<std::uint8_t>(64 * 1024, i & 0xff))) !=
-                RegistryStatus::Ok ||
-            key.value().SetValue("n", RegistryValue::QWord(i)) != RegistryStatus::Ok) {
-          ::_exit(3);
-        }
-        WriteInt(fds[1], i);
-      }
-    }
-    ::close(fds[1]);
-    std::int64_t last = 0, v = 0;
-    // Kill only once writes are under way, at a different moment in each round.
-    ASSERT_EQ(::read(fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 13 * round));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
-    while (::read(fds[0], &v, sizeof v) == sizeof v) last = v;
-    ::close(fds[0]);
-
-    // A reader that starts from the file alone finds an intact hive holding what was committed
-    // (or the write after it, which completed but was not reported before the kill).
-    auto n = ReadFromDisk("HKLM.hive", {"SOFTWARE", "Crash"}, "n");
-    ASSERT_TRUE(n.has_value());
-    EXPECT_TRUE(n->Number == static_cast<std::uint64_t>(last) || n->Number == static_cast<std::uint64_t>(last + 1))
-        << "committed " << last << ", found " << n->Number;
-    auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
-    ASSERT_TRUE(key.ok());
-    EXPECT_EQ(key.value().GetValue("n").value().Number, n->Number);
-    EXPECT_EQ(key.value().SetValue("after", RegistryValue::DWord(round)), RegistryStatus::Ok);
-  }
-}
-
-TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
-  MustCreate(Hive::CurrentUser, "Software\\Shared");
-  constexpr int kWrites = 60;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> children;
-  for (const char* prefix : {"window", "agent"}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(go[1]);
-      char c;
-      (void)!::read(go[0], &c, 1);  // start together
-      auto key = reg::OpenKey(Hive::CurrentUser, "Software\\Shared", KeyAccess::ReadWrite);
-      for (int i = 0; i < kWrites; ++i) {
-        if (!key.ok() || key.value().SetValue(std::string(prefix) + std::to_string(i), RegistryValue::DWord(i)) !=
-                             RegistryStatus::Ok) {
-          ::_exit(3);
-        }
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  ::close(go[0]);
-  ::close(go[1]);  // releases both writers
-  for (pid_t c : children) {
-    int status = 0;
-    ::waitpid(c, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  // This process read the hive before the children changed it: its copy must be refreshed.
-  auto key = reg::OpenKey(Hive::CurrentUser, "Software\\Shared", KeyAccess::Read);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key.value().ValueNames().value().size(), 2u * kWrites);
-  for (int i = 0; i < kWrites; ++i) {
-    EXPECT_EQ(key.value().GetValue("window" + std::to_string(i)).value(), RegistryValue::DWord(i));
-    EXPECT_EQ(key.value().GetValue("agent" + std::to_string(i)).value(), RegistryValue::DWord(i));
-  }
 }
 
 TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {

@@ -1,5 +1,6 @@
 #include "platform/machine_root.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,8 @@ std::filesystem::path& Override() {
   static std::filesystem::path p;
   return p;
 }
+
+std::atomic<std::uint64_t> g_generation{1};
 
 std::filesystem::path DefaultRoot() {
   if (const char* env = std::getenv("VEXIL_MACHINE_ROOT"); env && *env) return env;
@@ -44,6 +47,9 @@ std::filesystem::path MachineRoot() {
 void SetMachineRoot(const std::filesystem::path& root) {
   std::lock_guard lock(Lock());
   Override() = root;
+  g_generation.fetch_add(1, std::memory_order_release);
 }
+
+std::uint64_t MachineRootGeneration() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace vexil::platform

@@ -9,6 +9,7 @@
 
 namespace vexil::platform::registry {
 
+using detail::Change;
 using detail::Fold;
 using detail::HiveStore;
 using detail::Node;
@@ -221,8 +222,8 @@ bool SplitPath(std::string_view path, std::vector<std::string>& names) {
 }
 
 // The key that a handle refers to, or null when it no longer exists.
-Node* Resolve(const Tree& tree, const std::vector<std::string>& folded, std::uint64_t id) {
-  Node* n = const_cast<Node*>(&tree.Root);
+const Node* Resolve(const Tree& tree, const std::vector<std::string>& folded, std::uint64_t id) {
+  const Node* n = &tree.Root;
   for (const auto& name : folded) {
     n = n->Child(name);
     if (!n) return nullptr;
@@ -263,7 +264,7 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
     // An existing key needs no lock: look first, and take the lock only to create.
     bool missing = false;
     RegistryStatus s = store->Read([&](const Tree& tree) {
-      Node* n = Resolve(tree, baseFolded, baseId);
+      const Node* n = Resolve(tree, baseFolded, baseId);
       if (!n) return RegistryStatus::NotFound;
       for (std::size_t i = baseFolded.size(); i < folded.size(); ++i) {
         n = n->Child(folded[i]);
@@ -277,12 +278,12 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
       return RegistryStatus::Ok;
     });
     if (s == RegistryStatus::NotFound && missing && create) {
-      s = store->Mutate([&](Tree& tree, bool& changed) {
-        Node* n = Resolve(tree, baseFolded, baseId);
+      s = store->Mutate([&](Change& change) {
+        const Node* n = Resolve(change.tree(), baseFolded, baseId);
         if (!n) return RegistryStatus::NotFound;
         std::size_t i = baseFolded.size();
         for (; i < folded.size(); ++i) {
-          Node* c = n->Child(folded[i]);
+          const Node* c = n->Child(folded[i]);
           if (!c) break;
           n = c;
         }
@@ -296,14 +297,9 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
           return RegistryStatus::AccessDenied;
         }
         for (; i < folded.size(); ++i) {
-          auto child = std::make_unique<Node>();
-          child->Name = names[i - baseFolded.size()];
-          child->Id = tree.NewId();
-          Node* raw = child.get();
-          n->Children.emplace(folded[i], std::move(child));
-          n = raw;
+          n = change.CreateChild(*n, names[i - baseFolded.size()]);
+          if (!n) return RegistryStatus::StoreError;
         }
-        changed = true;
         id = n->Id;
         return RegistryStatus::Ok;
       });
@@ -327,7 +323,7 @@ Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcep
     std::optional<RegistryValue> out;
     const auto folded = Fold(name);
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      Node* n = Resolve(tree, folded_, id_);
+      const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
       const auto* v = n->FindValue(folded);
       if (!v) return RegistryStatus::NotFound;
@@ -361,20 +357,12 @@ RegistryStatus RegistryKey::SetValue(std::string_view name, const RegistryValue&
   for (const auto& item : value.Items) fits = fits && item.size() <= kMaxLength;
   if (!fits) return RegistryStatus::InvalidArgument;
   try {
-    const auto folded = Fold(name);
     RegistryValue stored = value;
     if (stored.Kind == ValueKind::DWord) stored.Number &= 0xffffffffu;
-    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
-      Node* n = Resolve(tree, folded_, id_);
+    return HiveStore::For(hive_)->Mutate([&](Change& change) {
+      const Node* n = Resolve(change.tree(), folded_, id_);
       if (!n) return RegistryStatus::NotFound;
-      changed = true;
-      for (auto& v : n->Values) {
-        if (v.Folded == folded) {
-          v.Data = std::move(stored);
-          return RegistryStatus::Ok;
-        }
-      }
-      n->Values.push_back({std::string(name), folded, std::move(stored)});
+      change.SetValue(*n, name, stored);
       return RegistryStatus::Ok;
     });
   } catch (...) {
@@ -385,18 +373,10 @@ RegistryStatus RegistryKey::SetValue(std::string_view name, const RegistryValue&
 RegistryStatus RegistryKey::DeleteValue(std::string_view name) noexcept {
   if (!Has(access_, KeyAccess::Write)) return RegistryStatus::AccessDenied;
   try {
-    const auto folded = Fold(name);
-    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
-      Node* n = Resolve(tree, folded_, id_);
+    return HiveStore::For(hive_)->Mutate([&](Change& change) {
+      const Node* n = Resolve(change.tree(), folded_, id_);
       if (!n) return RegistryStatus::NotFound;
-      for (auto it = n->Values.begin(); it != n->Values.end(); ++it) {
-        if (it->Folded == folded) {
-          n->Values.erase(it);
-          changed = true;
-          return RegistryStatus::Ok;
-        }
-      }
-      return RegistryStatus::NotFound;
+      return change.DeleteValue(*n, name) ? RegistryStatus::Ok : RegistryStatus::NotFound;
     });
   } catch (...) {
     return RegistryStatus::StoreError;
@@ -408,7 +388,7 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const noexcept {
   try {
     std::vector<std::string> out;
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      Node* n = Resolve(tree, folded_, id_);
+      const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
       for (const auto& v : n->Values) out.push_back(v.Name);
       return RegistryStatus::Ok;
@@ -425,7 +405,7 @@ Result<std::vector<std::string>> RegistryKey::SubKeyNames() const noexcept {
   try {
     std::vector<std::string> out;
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      Node* n = Resolve(tree, folded_, id_);
+      const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
       for (const auto& [folded, child] : n->Children) out.push_back(child->Name);
       return RegistryStatus::Ok;
@@ -454,8 +434,8 @@ RegistryStatus RegistryKey::DeleteTree(std::string_view path) noexcept {
     std::vector<std::string> folded;
     for (const auto& n : names) folded.push_back(Fold(n));
     const bool bypass = mode_ == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
-    return HiveStore::For(hive_)->Mutate([&](Tree& tree, bool& changed) {
-      Node* parent = Resolve(tree, folded_, id_);
+    return HiveStore::For(hive_)->Mutate([&](Change& change) {
+      const Node* parent = Resolve(change.tree(), folded_, id_);
       if (!parent) return RegistryStatus::NotFound;
       for (std::size_t i = 0; i + 1 < folded.size(); ++i) {
         parent = parent->Child(folded[i]);
@@ -473,8 +453,7 @@ RegistryStatus RegistryKey::DeleteTree(std::string_view path) noexcept {
           for (const auto& [name, child] : n->Children) pending.push_back(child.get());
         }
       }
-      parent->Children.erase(it);
-      changed = true;
+      change.DeleteChild(*parent, folded.back());
       return RegistryStatus::Ok;
     });
   } catch (...) {
@@ -498,14 +477,13 @@ RegistryStatus SetAccessList(Hive hive, std::string_view path, const KeyAccessLi
   try {
     std::vector<std::string> names;
     if (!SplitPath(path, names)) return RegistryStatus::InvalidArgument;
-    return HiveStore::For(hive)->Mutate([&](Tree& tree, bool& changed) {
-      Node* n = &tree.Root;
+    return HiveStore::For(hive)->Mutate([&](Change& change) {
+      const Node* n = &change.tree().Root;
       for (const auto& name : names) {
         n = n->Child(Fold(name));
         if (!n) return RegistryStatus::NotFound;
       }
-      n->Access = list;
-      changed = true;
+      change.SetAccess(*n, list);
       return RegistryStatus::Ok;
     });
   } catch (...) {

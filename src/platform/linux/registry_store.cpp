@@ -1,17 +1,22 @@
 #include "platform/linux/registry_store.h"
 
-#include "platform/linux/file_io.h"
-
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "platform/linux/file_io.h"
 #include "platform/machine_root.h"
 #include "util/scope_exit.h"
 
@@ -39,16 +44,27 @@ const StoredValue* Node::FindValue(std::string_view folded) const {
 
 // ---------------------------------------------------------------------------------------------
 // The file format, little-endian:
-//   "VXHIVE1\n", u64 next key id, u64 body length, body, u32 CRC-32 of the body
+//   snapshot = "VXHIVE1\n", u64 next key id, u64 body length, body, u32 CRC-32 of the body
+//   then any number of records = u32 length, u32 CRC-32 of the length, operations,
+//                                 u32 CRC-32 of the length and operations
 // body = key: u64 id, u8 access flags, text name, u32 value count, values, u32 subkey count, keys
 // value = text name, u8 kind, then by kind: text | u32 count + texts | u32 length + bytes | u32 | u64
 // text = u32 length + bytes
+// operation = u8 code, then by code:
+//   1 create key:   u64 parent id, u64 new id, text name
+//   2 delete key:   u64 parent id, u64 key id, text name
+//   3 set value:    u64 key id, value
+//   4 delete value: u64 key id, text name
+//   5 set access:   u64 key id, u8 access flags
 
 namespace {
 
 constexpr std::string_view kMagic = "VXHIVE1\n";
+constexpr std::size_t kHeaderSize = 8 + 8 + 8;
 // Deeper trees than the registry allows (512 levels) are a damaged file, not a hive.
 constexpr int kMaxDepth = 512;
+
+enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
 class Writer {
 public:
@@ -112,34 +128,104 @@ std::uint8_t AccessFlags(const KeyAccessList& a) {
                                    (a.DenyDelete ? 8 : 0));
 }
 
+KeyAccessList AccessOf(std::uint8_t flags) {
+  return {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
+}
+
+void WriteValue(Writer& w, std::string_view name, const RegistryValue& data) {
+  w.Text(name);
+  w.U8(static_cast<std::uint8_t>(data.Kind));
+  switch (data.Kind) {
+    case ValueKind::String:
+    case ValueKind::ExpandString:
+      w.Text(data.Text);
+      break;
+    case ValueKind::MultiString:
+      w.U32(static_cast<std::uint32_t>(data.Items.size()));
+      for (const auto& item : data.Items) w.Text(item);
+      break;
+    case ValueKind::Binary:
+      w.Text(std::string_view(reinterpret_cast<const char*>(data.Bytes.data()), data.Bytes.size()));
+      break;
+    case ValueKind::DWord:
+      w.U32(static_cast<std::uint32_t>(data.Number));
+      break;
+    case ValueKind::QWord:
+      w.U64(data.Number);
+      break;
+  }
+}
+
+bool ReadValue(Reader& r, StoredValue& v) {
+  std::uint8_t kind = 0;
+  if (!r.Text(v.Name) || !r.U8(kind)) return false;
+  v.Folded = Fold(v.Name);
+  v.Data.Kind = static_cast<ValueKind>(kind);
+  switch (v.Data.Kind) {
+    case ValueKind::String:
+    case ValueKind::ExpandString:
+      return r.Text(v.Data.Text);
+    case ValueKind::MultiString: {
+      std::uint32_t items = 0;
+      if (!r.Count(items, 4)) return false;
+      v.Data.Items.resize(items);
+      for (auto& item : v.Data.Items) {
+        if (!r.Text(item)) return false;
+      }
+      return true;
+    }
+    case ValueKind::Binary: {
+      std::string bytes;
+      if (!r.Text(bytes)) return false;
+      v.Data.Bytes.assign(bytes.begin(), bytes.end());
+      return true;
+    }
+    case ValueKind::DWord: {
+      std::uint32_t d = 0;
+      if (!r.U32(d)) return false;
+      v.Data.Number = d;
+      return true;
+    }
+    case ValueKind::QWord:
+      return r.U64(v.Data.Number);
+  }
+  return false;
+}
+
+// The bytes a value or a key takes in a snapshot: what becomes dead when it is replaced.
+std::uint64_t ValueSize(const StoredValue& v) {
+  std::uint64_t n = 4 + v.Name.size() + 1;
+  switch (v.Data.Kind) {
+    case ValueKind::String:
+    case ValueKind::ExpandString:
+      return n + 4 + v.Data.Text.size();
+    case ValueKind::MultiString:
+      n += 4;
+      for (const auto& item : v.Data.Items) n += 4 + item.size();
+      return n;
+    case ValueKind::Binary:
+      return n + 4 + v.Data.Bytes.size();
+    case ValueKind::DWord:
+      return n + 4;
+    case ValueKind::QWord:
+      return n + 8;
+  }
+  return n;
+}
+
+std::uint64_t KeySize(const Node& n) {
+  std::uint64_t size = 8 + 1 + 4 + n.Name.size() + 4 + 4;
+  for (const auto& v : n.Values) size += ValueSize(v);
+  for (const auto& [folded, child] : n.Children) size += KeySize(*child);
+  return size;
+}
+
 void WriteNode(Writer& w, const Node& n) {
   w.U64(n.Id);
   w.U8(AccessFlags(n.Access));
   w.Text(n.Name);
   w.U32(static_cast<std::uint32_t>(n.Values.size()));
-  for (const auto& v : n.Values) {
-    w.Text(v.Name);
-    w.U8(static_cast<std::uint8_t>(v.Data.Kind));
-    switch (v.Data.Kind) {
-      case ValueKind::String:
-      case ValueKind::ExpandString:
-        w.Text(v.Data.Text);
-        break;
-      case ValueKind::MultiString:
-        w.U32(static_cast<std::uint32_t>(v.Data.Items.size()));
-        for (const auto& item : v.Data.Items) w.Text(item);
-        break;
-      case ValueKind::Binary:
-        w.Text(std::string_view(reinterpret_cast<const char*>(v.Data.Bytes.data()), v.Data.Bytes.size()));
-        break;
-      case ValueKind::DWord:
-        w.U32(static_cast<std::uint32_t>(v.Data.Number));
-        break;
-      case ValueKind::QWord:
-        w.U64(v.Data.Number);
-        break;
-    }
-  }
+  for (const auto& v : n.Values) WriteValue(w, v.Name, v.Data);
   w.U32(static_cast<std::uint32_t>(n.Children.size()));
   for (const auto& [folded, child] : n.Children) WriteNode(w, *child);
 }
@@ -149,48 +235,12 @@ bool ReadNode(Reader& r, Node& n, int depth) {
   std::uint8_t flags = 0;
   std::uint32_t count = 0;
   if (!r.U64(n.Id) || !r.U8(flags) || !r.Text(n.Name)) return false;
-  n.Access = {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
+  n.Access = AccessOf(flags);
   if (!r.Count(count, 5)) return false;
   n.Values.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     StoredValue v;
-    std::uint8_t kind = 0;
-    if (!r.Text(v.Name) || !r.U8(kind)) return false;
-    v.Folded = Fold(v.Name);
-    v.Data.Kind = static_cast<ValueKind>(kind);
-    switch (v.Data.Kind) {
-      case ValueKind::String:
-      case ValueKind::ExpandString:
-        if (!r.Text(v.Data.Text)) return false;
-        break;
-      case ValueKind::MultiString: {
-        std::uint32_t items = 0;
-        if (!r.Count(items, 4)) return false;
-        v.Data.Items.resize(items);
-        for (auto& item : v.Data.Items) {
-          if (!r.Text(item)) return false;
-        }
-        break;
-      }
-      case ValueKind::Binary: {
-        std::string bytes;
-        if (!r.Text(bytes)) return false;
-        v.Data.Bytes.assign(bytes.begin(), bytes.end());
-        break;
-      }
-      case ValueKind::DWord: {
-        std::uint32_t d = 0;
-        if (!r.U32(d)) return false;
-        v.Data.Number = d;
-        break;
-      }
-      case ValueKind::QWord:
-        if (!r.U64(v.Data.Number)) return false;
-        break;
-      default:
-        return false;
-    }
-    if (n.FindValue(v.Folded)) return false;
+    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
     n.Values.push_back(std::move(v));
   }
   if (!r.Count(count, 17)) return false;
@@ -204,15 +254,190 @@ bool ReadNode(Reader& r, Node& n, int depth) {
   return true;
 }
 
-std::uint32_t Crc(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
+// Every key by id; false when two keys share one, or one is not below the next free id
+// (a new key would then take an id in use).
+bool IndexKeys(Tree& tree, KeyIndex& index) {
+  index.clear();
+  std::vector<Node*> pending{&tree.Root};
+  while (!pending.empty()) {
+    Node* n = pending.back();
+    pending.pop_back();
+    if (n->Id == 0 || n->Id >= tree.NextId || !index.emplace(n->Id, n).second) return false;
+    for (const auto& [folded, child] : n->Children) pending.push_back(child.get());
+  }
+  return true;
+}
+
+void Unindex(const Node& n, KeyIndex& index) {
+  index.erase(n.Id);
+  for (const auto& [folded, child] : n.Children) Unindex(*child, index);
+}
+
+std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
   // zlib takes lengths as uInt: feed large bodies in pieces.
   while (!bytes.empty()) {
     const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n);
+    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
     bytes.remove_prefix(n);
   }
-  return static_cast<std::uint32_t>(crc);
+  return crc;
+}
+std::uint32_t Crc(std::string_view bytes) { return Crc(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), bytes); }
+
+std::uint32_t LoadU32(std::string_view b) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+  return v;
+}
+
+// Applies one operation read from `r`. False when it does not fit the tree: the log is
+// damaged (a writer never records such an operation). `dead` grows by what it made dead.
+bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
+  std::uint8_t code = 0;
+  std::uint64_t id = 0;
+  if (!r.U8(code) || !r.U64(id)) return false;
+  auto found = index.find(id);
+  if (found == index.end()) return false;
+  Node& key = *found->second;
+  switch (code) {
+    case kCreateKey: {
+      std::uint64_t newId = 0;
+      std::string name;
+      if (!r.U64(newId) || !r.Text(name) || name.empty() || newId == 0 || newId == UINT64_MAX ||
+          index.contains(newId)) {
+        return false;
+      }
+      auto folded = Fold(name);
+      if (key.Children.contains(folded)) return false;
+      auto child = std::make_unique<Node>();
+      child->Name = std::move(name);
+      child->Id = newId;
+      index.emplace(newId, child.get());
+      key.Children.emplace(std::move(folded), std::move(child));
+      tree.NextId = std::max(tree.NextId, newId + 1);
+      return true;
+    }
+    case kDeleteKey: {
+      std::uint64_t childId = 0;
+      std::string name;
+      if (!r.U64(childId) || !r.Text(name)) return false;
+      auto it = key.Children.find(Fold(name));
+      if (it == key.Children.end() || it->second->Id != childId) return false;
+      dead += KeySize(*it->second) + 1 + 16 + 4 + name.size();
+      Unindex(*it->second, index);
+      key.Children.erase(it);
+      return true;
+    }
+    case kSetValue: {
+      StoredValue v;
+      if (!ReadValue(r, v)) return false;
+      for (auto& old : key.Values) {
+        if (old.Folded == v.Folded) {
+          dead += ValueSize(old) + 1 + 8;
+          old.Data = std::move(v.Data);  // keeps the spelling of the first write
+          return true;
+        }
+      }
+      key.Values.push_back(std::move(v));
+      return true;
+    }
+    case kDeleteValue: {
+      std::string name;
+      if (!r.Text(name)) return false;
+      const auto folded = Fold(name);
+      auto it = std::find_if(key.Values.begin(), key.Values.end(), [&](const auto& v) { return v.Folded == folded; });
+      if (it == key.Values.end()) return false;
+      dead += ValueSize(*it) + 1 + 8 + 1 + 8 + 4 + name.size();
+      key.Values.erase(it);
+      return true;
+    }
+    case kSetAccess: {
+      std::uint8_t flags = 0;
+      if (!r.U8(flags) || flags > 15) return false;
+      key.Access = AccessOf(flags);
+      dead += 1 + 8 + 1;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
+  Reader r(ops);
+  while (!r.empty()) {
+    if (!ApplyOne(r, tree, index, dead)) return false;
+  }
+  return true;
+}
+
+bool AllZero(std::string_view b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
+}
+
+enum class Tail { Clean, Torn, Damaged };
+
+// Applies the records in `bytes` (which start at a record boundary). `valid` is the length of
+// the records applied. What follows them is a torn record when it can be what a crash in the
+// middle of one append leaves: part of one record, or the file grown without its bytes. A
+// record's length has a checksum of its own, so a damaged length is never taken for a cut.
+// Anything else is damage.
+Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint64_t& dead, std::size_t& valid) {
+  valid = 0;
+  while (valid < bytes.size()) {
+    const std::string_view rest = bytes.substr(valid);
+    if (rest.size() < 8) return Tail::Torn;
+    const std::uint32_t length = LoadU32(rest);
+    if (LoadU32(rest.substr(4)) != Crc(rest.substr(0, 4)) || length == 0) {
+      return AllZero(rest) ? Tail::Torn : Tail::Damaged;
+    }
+    if (rest.size() < 12 || rest.size() - 12 < length) return Tail::Torn;
+    const std::string_view ops = rest.substr(8, length);
+    if (LoadU32(rest.substr(8 + length)) != Crc(Crc(rest.substr(0, 4)), ops)) {
+      return rest.size() == 12 + std::size_t{length} || AllZero(rest.substr(12 + length)) ? Tail::Torn
+                                                                                            : Tail::Damaged;
+    }
+    if (!ApplyOperations(ops, tree, index, dead)) return Tail::Damaged;
+    valid += 12 + length;
+  }
+  return Tail::Clean;
+}
+
+// Reads the snapshot at the start of a hive file; `used` is its length.
+bool ParseSnapshot(std::string_view bytes, Tree& out, KeyIndex& index, std::size_t& used) {
+  if (bytes.size() < kHeaderSize + 4 || bytes.substr(0, kMagic.size()) != kMagic) return false;
+  Reader header(bytes.substr(kMagic.size(), 16));
+  std::uint64_t nextId = 0, length = 0;
+  if (!header.U64(nextId) || !header.U64(length)) return false;
+  if (length > bytes.size() - kHeaderSize - 4) return false;
+  const std::string_view body = bytes.substr(kHeaderSize, length);
+  if (LoadU32(bytes.substr(kHeaderSize + length)) != Crc(body)) return false;
+  Reader r(body);
+  if (!ReadNode(r, out.Root, 0) || !r.empty() || out.Root.Id != 1 || nextId < 2) return false;
+  out.NextId = nextId;
+  if (!IndexKeys(out, index)) return false;
+  used = kHeaderSize + length + 4;
+  return true;
+}
+
+struct Parsed {
+  Tail tail = Tail::Clean;
+  std::size_t valid = 0;  // snapshot and intact records
+  std::uint64_t dead = 0;
+};
+
+// Reads a hive file: its snapshot, then its records. The index points into `tree`.
+Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
+  Parsed p;
+  std::size_t used = 0;
+  if (!ParseSnapshot(bytes, tree, index, used)) {
+    p.tail = Tail::Damaged;
+    return p;
+  }
+  std::size_t records = 0;
+  p.tail = ApplyRecords(bytes.substr(used), tree, index, p.dead, records);
+  p.valid = used + records;
+  return p;
 }
 
 }  // namespace
@@ -230,28 +455,102 @@ std::string SerializeTree(const Tree& tree) {
 }
 
 bool ParseTree(std::string_view bytes, Tree& out) {
-  if (bytes.size() < kMagic.size() + 8 + 8 + 4 || bytes.substr(0, kMagic.size()) != kMagic) return false;
-  Reader header(bytes.substr(kMagic.size(), 16));
-  std::uint64_t nextId = 0, length = 0;
-  if (!header.U64(nextId) || !header.U64(length)) return false;
-  const std::size_t bodyStart = kMagic.size() + 16;
-  if (length != bytes.size() - bodyStart - 4) return false;
-  const std::string_view body = bytes.substr(bodyStart, length);
-  Reader trailer(bytes.substr(bodyStart + length));
-  std::uint32_t crc = 0;
-  if (!trailer.U32(crc) || crc != Crc(body)) return false;
   Tree tree;
-  Reader r(body);
-  if (!ReadNode(r, tree.Root, 0) || !r.empty() || tree.Root.Id != 1 || nextId < 2) return false;
-  tree.NextId = nextId;
+  KeyIndex index;
+  if (ParseHive(bytes, tree, index).tail == Tail::Damaged) return false;
   out = std::move(tree);
   return true;
+}
+
+std::string EncodeRecord(std::string_view operations) {
+  Writer w;
+  w.U32(static_cast<std::uint32_t>(operations.size()));
+  const std::uint32_t lengthCrc = Crc(w.out());
+  w.U32(lengthCrc);
+  w.out().append(operations);
+  w.U32(Crc(Crc(std::string_view(w.out()).substr(0, 4)), operations));
+  return std::move(w.out());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A change
+
+void Change::Commit(std::string&& op) {
+  if (failed_) return;
+  if (!ApplyOperations(op, tree_, index_, dead_)) {
+    failed_ = true;
+    return;
+  }
+  operations_.append(op);
+}
+
+const Node* Change::CreateChild(const Node& parent, std::string_view name) {
+  const std::uint64_t id = tree_.NextId;
+  Writer w;
+  w.U8(kCreateKey);
+  w.U64(parent.Id);
+  w.U64(id);
+  w.Text(name);
+  Commit(std::move(w.out()));
+  auto it = index_.find(id);
+  return failed_ || it == index_.end() ? nullptr : it->second;
+}
+
+void Change::DeleteChild(const Node& parent, std::string_view folded) {
+  const Node* child = parent.Child(folded);
+  if (!child) {
+    failed_ = true;
+    return;
+  }
+  Writer w;
+  w.U8(kDeleteKey);
+  w.U64(parent.Id);
+  w.U64(child->Id);
+  w.Text(child->Name);
+  Commit(std::move(w.out()));
+}
+
+void Change::SetValue(const Node& key, std::string_view name, const RegistryValue& value) {
+  Writer w;
+  w.U8(kSetValue);
+  w.U64(key.Id);
+  WriteValue(w, name, value);
+  Commit(std::move(w.out()));
+}
+
+bool Change::DeleteValue(const Node& key, std::string_view name) {
+  if (!key.FindValue(Fold(name))) return false;
+  Writer w;
+  w.U8(kDeleteValue);
+  w.U64(key.Id);
+  w.Text(name);
+  Commit(std::move(w.out()));
+  return true;
+}
+
+void Change::SetAccess(const Node& key, const KeyAccessList& access) {
+  Writer w;
+  w.U8(kSetAccess);
+  w.U64(key.Id);
+  w.U8(AccessFlags(access));
+  Commit(std::move(w.out()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The store
 
+// At the start of the lock file, mapped shared by every process that uses the hive. Written
+// only under the hive lock; `Sequence` is odd while a writer changes the rest.
+struct HiveStore::Shared {
+  std::uint64_t Sequence;
+  std::uint64_t Device;
+  std::uint64_t Inode;
+  std::uint64_t Length;
+};
+
 namespace {
+
+constexpr std::size_t kSharedSize = 4096;
 
 std::string_view FileName(Hive hive) {
   switch (hive) {
@@ -266,67 +565,266 @@ std::string_view FileName(Hive hive) {
 }
 
 using linux_io::FsyncFolder;
-using linux_io::ReadAll;
 using linux_io::WriteAll;
+
+std::atomic_ref<std::uint64_t> Field(std::uint64_t& f) { return std::atomic_ref<std::uint64_t>(f); }
+
+// A forked child shares its parent's open lock file, and with it the parent's lock: the
+// child opens its own before it writes.
+std::atomic<std::uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool PwriteAll(int fd, std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+struct Published {
+  std::uint64_t Sequence = 0, Device = 0, Inode = 0, Length = 0;
+};
+
+std::mutex& StoresMutex() {
+  static std::mutex m;
+  return m;
+}
+struct StoreCache {
+  std::uint64_t Generation = 0;  // of the machine root; 0 before the first look-up
+  std::array<std::shared_ptr<HiveStore>, 3> Stores;
+};
+StoreCache& Cache() {
+  static StoreCache c;
+  return c;
+}
+
+std::size_t Slot(Hive hive) {
+  switch (hive) {
+    case Hive::LocalMachine:
+      return 0;
+    case Hive::CurrentUser:
+      return 1;
+    case Hive::ClassesRoot:
+      return 2;
+  }
+  return 0;
+}
 
 }  // namespace
 
 std::shared_ptr<HiveStore> HiveStore::For(Hive hive) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<HiveStore>> stores;
-  const auto file = MachineRoot() / "registry" / FileName(hive);
-  std::lock_guard lock(mutex);
-  auto& slot = stores[file.string()];
-  if (!slot) slot = std::make_shared<HiveStore>(file);
-  return slot;
+  std::lock_guard lock(StoresMutex());
+  auto& cache = Cache();
+  const std::uint64_t generation = MachineRootGeneration();
+  if (cache.Generation != generation) {
+    // Stores of an earlier root are let go: each holds two open files and a mapping.
+    const auto dir = MachineRoot() / "registry";
+    for (Hive h : {Hive::LocalMachine, Hive::CurrentUser, Hive::ClassesRoot}) {
+      cache.Stores[Slot(h)] = std::make_shared<HiveStore>(dir / FileName(h));
+    }
+    cache.Generation = generation;
+  }
+  return cache.Stores[Slot(hive)];
+}
+
+void HiveStore::ForgetAll() {
+  std::lock_guard lock(StoresMutex());
+  Cache() = StoreCache{};
 }
 
 HiveStore::HiveStore(std::filesystem::path file)
-    : file_(std::move(file)), lock_(file_.string() + ".lock"), dir_(file_.parent_path()) {}
-
-HiveStore::Identity HiveStore::IdentityOf(const struct stat& st) {
-  Identity id;
-  id.Exists = true;
-  id.Device = st.st_dev;
-  id.Inode = st.st_ino;
-  id.Size = st.st_size;
-  id.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return id;
+    : file_(std::move(file)), lock_(file_.string() + ".lock"), dir_(file_.parent_path()) {
+  static const bool registered = (::pthread_atfork(nullptr, nullptr, CountFork), true);
+  (void)registered;
+  forks_ = g_forks.load(std::memory_order_relaxed);
 }
 
-RegistryStatus HiveStore::RefreshLocked() {
-  auto absent = [this] {
-    if (!loaded_ || identity_.Exists) {
-      tree_ = Tree{};
-      identity_ = Identity{};
-      loaded_ = true;
-    }
-    return RegistryStatus::Ok;
-  };
+HiveStore::~HiveStore() {
+  DropFile();
+  if (shared_) ::munmap(shared_, kSharedSize);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
-    return errno == ENOENT ? absent() : RegistryStatus::StoreError;
+void HiveStore::DropFile() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  device_ = inode_ = length_ = dead_ = 0;
+}
+
+bool HiveStore::MapShared(bool create) {
+  if (forks_ != g_forks.load(std::memory_order_relaxed)) {
+    if (shared_) ::munmap(shared_, kSharedSize);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    shared_ = nullptr;
+    lockFd_ = -1;
+    forks_ = g_forks.load(std::memory_order_relaxed);
   }
-  if (loaded_ && identity_ == IdentityOf(st)) return RegistryStatus::Ok;
-
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? absent() : RegistryStatus::StoreError;
+  if (shared_) return true;
+  const int fd = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return false;
   auto closeFd = scope_exit([fd] { ::close(fd); });
-  // The identity of the file actually read, not of the name looked at a moment ago.
-  if (::fstat(fd, &st) != 0) return RegistryStatus::StoreError;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // Growing the file from several processes at once is harmless: each only adds zeros.
+  if (st.st_size < static_cast<off_t>(kSharedSize) && ::ftruncate(fd, kSharedSize) != 0) return false;
+  void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  closeFd.release();
+  lockFd_ = fd;
+  shared_ = static_cast<Shared*>(p);
+  return true;
+}
+
+void HiveStore::Publish() noexcept {
+  if (!shared_) {
+    seen_ = 0;
+    return;
+  }
+  auto sequence = Field(shared_->Sequence);
+  // Odd: a writer killed half-way through its update left it odd, which is kept as is.
+  const std::uint64_t odd = sequence.load(std::memory_order_relaxed) | 1;
+  sequence.store(odd, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  Field(shared_->Device).store(device_, std::memory_order_relaxed);
+  Field(shared_->Inode).store(inode_, std::memory_order_relaxed);
+  Field(shared_->Length).store(length_, std::memory_order_relaxed);
+  sequence.store(odd + 1, std::memory_order_release);
+  seen_ = odd + 1;
+}
+
+RegistryStatus HiveStore::CatchUp(std::uint64_t end, bool writer) {
+  if (end <= length_) return RegistryStatus::Ok;
   std::string bytes;
-  if (!ReadAll(fd, bytes)) return RegistryStatus::StoreError;
-  Tree fresh;
-  if (!ParseTree(bytes, fresh)) {
+  if (!PreadAll(fd_, length_, static_cast<std::size_t>(end - length_), bytes)) return RegistryStatus::StoreError;
+  std::size_t valid = 0;
+  const Tail tail = ApplyRecords(bytes, tree_, index_, dead_, valid);
+  length_ += valid;
+  if (tail == Tail::Damaged) {
     loaded_ = false;
     return RegistryStatus::StoreError;
   }
+  // Only a writer, under the lock, cuts a torn record off; the next append goes where it began.
+  if (tail == Tail::Torn && writer && ::ftruncate(fd_, static_cast<off_t>(length_)) != 0) {
+    loaded_ = false;
+    return RegistryStatus::StoreError;
+  }
+  return RegistryStatus::Ok;
+}
+
+RegistryStatus HiveStore::LoadWhole(bool writer) {
+  int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return RegistryStatus::StoreError;
+    DropFile();
+    tree_ = Tree{};
+    index_ = {{1, &tree_.Root}};
+    loaded_ = true;
+    return RegistryStatus::Ok;
+  }
+  auto closeFd = scope_exit([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return RegistryStatus::StoreError;
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (loaded_ && fd_ >= 0 && device == device_ && inode == inode_ && size >= length_) {
+    return CatchUp(size, writer);  // the file already read, grown
+  }
+  std::string bytes;
+  if (!PreadAll(fd, 0, static_cast<std::size_t>(size), bytes)) return RegistryStatus::StoreError;
+  Tree fresh;
+  KeyIndex index;
+  const Parsed parsed = ParseHive(bytes, fresh, index);
+  if (parsed.tail == Tail::Damaged) {
+    loaded_ = false;
+    return RegistryStatus::StoreError;
+  }
+  if (parsed.tail == Tail::Torn && writer && ::ftruncate(fd, static_cast<off_t>(parsed.valid)) != 0) {
+    loaded_ = false;
+    return RegistryStatus::StoreError;
+  }
+  DropFile();
+  closeFd.release();
+  fd_ = fd;
+  device_ = device;
+  inode_ = inode;
+  length_ = parsed.valid;
+  dead_ = parsed.dead;
   tree_ = std::move(fresh);
-  identity_ = IdentityOf(st);
+  index_ = std::move(index);
+  index_[1] = &tree_.Root;  // the root moved with the tree; its subkeys did not
   loaded_ = true;
   return RegistryStatus::Ok;
+}
+
+RegistryStatus HiveStore::RefreshLocked() {
+  seen_ = 0;
+  if (MapShared(true)) {
+    Published p;
+    bool consistent = false;
+    for (int attempt = 0; attempt < 64 && !consistent; ++attempt) {
+      p.Sequence = Field(shared_->Sequence).load(std::memory_order_acquire);
+      if (p.Sequence & 1) {
+        ::sched_yield();
+        continue;
+      }
+      p.Device = Field(shared_->Device).load(std::memory_order_relaxed);
+      p.Inode = Field(shared_->Inode).load(std::memory_order_relaxed);
+      p.Length = Field(shared_->Length).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      consistent = Field(shared_->Sequence).load(std::memory_order_relaxed) == p.Sequence;
+    }
+    if (consistent && p.Sequence != 0) {
+      if (!(loaded_ && fd_ >= 0 && p.Device == device_ && p.Inode == inode_)) {
+        // Another file than the one read (compacted, or not read yet): read it whole.
+        if (auto s = LoadWhole(false); s != RegistryStatus::Ok) return s;
+      }
+      // Readers stop at what was committed, so a record being written is never half read.
+      if (fd_ >= 0 && p.Device == device_ && p.Inode == inode_) {
+        if (auto s = CatchUp(p.Length, false); s != RegistryStatus::Ok) return s;
+      }
+      seen_ = p.Sequence;
+      return RegistryStatus::Ok;
+    }
+  }
+  // No mapping (no registry folder yet), nothing published, or a writer died publishing:
+  // look at the file itself, and again next time.
+  return LoadWhole(false);
+}
+
+RegistryStatus HiveStore::RefreshForWriteLocked() {
+  if (loaded_ && fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return RegistryStatus::StoreError;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Still the hive (a compaction unlinks the file it replaces): read what others appended,
+    // including records of a writer that died before it could publish them.
+    if (st.st_nlink > 0 && size >= length_) return CatchUp(size, true);
+  }
+  return LoadWhole(true);
 }
 
 void HiveStore::RemoveStaleTemporariesLocked() {
@@ -340,65 +838,106 @@ void HiveStore::RemoveStaleTemporariesLocked() {
   }
 }
 
-RegistryStatus HiveStore::PersistLocked() {
+RegistryStatus HiveStore::AppendLocked(const std::string& record) {
+  if (!PwriteAll(fd_, length_, record) || ::fdatasync(fd_) != 0) {
+    // Nothing may stay of a change reported as failed.
+    (void)!::ftruncate(fd_, static_cast<off_t>(length_));
+    return RegistryStatus::StoreError;
+  }
+  length_ += record.size();
+  Publish();
+  return RegistryStatus::Ok;
+}
+
+RegistryStatus HiveStore::CompactLocked() {
   const std::string bytes = SerializeTree(tree_);
   const auto temp = dir_ / (file_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(++tempCounter_));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return RegistryStatus::StoreError;
   bool renamed = false;
   auto cleanup = scope_exit([&] {
-    if (!renamed) ::unlink(temp.c_str());
+    if (!renamed) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+    }
   });
+  struct stat st {};
   // fdatasync also flushes the size, which is all of the metadata a reader needs.
-  const bool written = WriteAll(fd, bytes) && ::fdatasync(fd) == 0;
-  if (::close(fd) != 0 || !written) return RegistryStatus::StoreError;
+  if (!WriteAll(fd, bytes) || ::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) return RegistryStatus::StoreError;
   if (::rename(temp.c_str(), file_.c_str()) != 0) return RegistryStatus::StoreError;
   renamed = true;
-  if (!FsyncFolder(dir_)) return RegistryStatus::StoreError;
-  // Taken after the rename (which touches the change time) and under the lock, so it is the
-  // identity of exactly the file just written.
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) return RegistryStatus::StoreError;
-  identity_ = IdentityOf(st);
-  return RegistryStatus::Ok;
+  // The new file is the hive from here on, whether or not the folder flush below succeeds.
+  DropFile();
+  fd_ = fd;
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
+  length_ = bytes.size();
+  const bool flushed = FsyncFolder(dir_);
+  Publish();
+  return flushed ? RegistryStatus::Ok : RegistryStatus::StoreError;
 }
 
 RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>& f) {
   std::lock_guard lock(mutex_);
-  if (auto s = RefreshLocked(); s != RegistryStatus::Ok) return s;
+  // The common case costs one load from the shared mapping: nobody committed since.
+  const bool current = loaded_ && seen_ != 0 && shared_ &&
+                       Field(shared_->Sequence).load(std::memory_order_acquire) == seen_;
+  if (!current) {
+    if (auto s = RefreshLocked(); s != RegistryStatus::Ok) return s;
+  }
   return f(tree_);
 }
 
-RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Tree&, bool& changed)>& f) {
+RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f) {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  if (!std::filesystem::exists(dir_, ec)) {
+  if (!MapShared(true)) {
+    std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return RegistryStatus::StoreError;
-    FsyncFolder(dir_.parent_path());
+    (void)FsyncFolder(dir_.parent_path());
+    if (!MapShared(true)) return RegistryStatus::StoreError;
   }
-  // Opened for each change rather than kept: a forked child would otherwise share the lock.
-  const int lockFd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return RegistryStatus::StoreError;
-  auto closeLock = scope_exit([lockFd] { ::close(lockFd); });
-  while (::flock(lockFd, LOCK_EX) != 0) {
+  while (::flock(lockFd_, LOCK_EX) != 0) {
     if (errno != EINTR) return RegistryStatus::StoreError;
   }
+  auto unlock = scope_exit([this] { ::flock(lockFd_, LOCK_UN); });
   if (!cleaned_) {
     RemoveStaleTemporariesLocked();
     cleaned_ = true;
   }
-  if (auto s = RefreshLocked(); s != RegistryStatus::Ok) return s;
-  bool changed = false;
-  const RegistryStatus result = f(tree_, changed);
-  if (!changed) return result;
-  if (PersistLocked() != RegistryStatus::Ok) {
-    // The copy in memory holds a change the file may not: read the file again next time.
+  if (auto s = RefreshForWriteLocked(); s != RegistryStatus::Ok) return s;
+
+  Change change(tree_, index_);
+  // Until the change is committed, the copy in memory may hold what the file does not: on any
+  // way out but a commit it is read again next time.
+  auto reload = scope_exit([this] {
     loaded_ = false;
-    return RegistryStatus::StoreError;
+    seen_ = 0;
+  });
+  const RegistryStatus result = f(change);
+  if (change.failed_) return RegistryStatus::StoreError;
+  if (change.empty()) {
+    reload.release();
+    return result;
+  }
+  // A record states its length in 32 bits: so large a change could not be read back.
+  if (change.operations_.size() > 0xffffffffu) return RegistryStatus::InvalidArgument;
+  dead_ += change.dead_;
+  // A hive that has no file yet gets its first one whole.
+  const RegistryStatus written = fd_ < 0 ? CompactLocked() : AppendLocked(EncodeRecord(change.operations_));
+  if (written != RegistryStatus::Ok) return RegistryStatus::StoreError;
+  reload.release();
+  if (dead_ > std::max(compactionFloor_, length_ / 2)) {
+    // The change is committed already; a compaction that fails is tried again next time.
+    (void)CompactLocked();
   }
   return result;
+}
+
+HiveFileStats HiveStore::Stats() {
+  std::lock_guard lock(mutex_);
+  return {length_, dead_};
 }
 
 }  // namespace vexil::platform::registry::detail

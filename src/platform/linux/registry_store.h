@@ -1,16 +1,21 @@
 #pragma once
 // The files behind the registry: one file per hive under <machine root>/registry/.
 //
-// Each hive is read whole into memory and kept there; it is read again only when the file on
-// disk is no longer the one the copy came from (another process replaced it). Every change is
-// made under an advisory lock on the hive's lock file, on a fresh copy, and is written whole to
-// a temporary file that is flushed and then renamed over the hive, after which the folder is
-// flushed: a reader always finds either the old or the new hive, never a mix, and a change
-// that was reported done survives a crash.
+// A hive file is a snapshot of the whole tree followed by a log of changes. Each committed
+// change is one appended, checksummed record made durable with one fdatasync, so a write
+// costs the same whatever the size of the hive. When the records that later ones made dead
+// pass a threshold, the hive is compacted: the tree is written whole to a temporary file that
+// is flushed and renamed over the hive, after which the folder is flushed. On open, a record
+// cut short by a crash at the end of the file is dropped and everything before it is kept.
+//
+// Every process keeps the tree in memory. Writers take an advisory lock on the hive's lock
+// file, which also holds a small shared mapping: the identity of the current hive file, its
+// committed length and a generation that every commit moves on. A read compares that
+// generation with the one it last saw (no system call) and reads only the new records.
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry.h"
@@ -53,54 +59,121 @@ struct Tree {
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
 };
 
-// The hive file's bytes (exposed for the tests of the format).
+// The keys of a tree by id, which is how log records name them.
+using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
+
+// A snapshot of the tree alone: the bytes a compaction writes (exposed for the format tests).
 [[nodiscard]] std::string SerializeTree(const Tree& tree);
-// False when the bytes are not a whole, intact hive.
+// Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
+// bytes are not an intact hive.
 [[nodiscard]] bool ParseTree(std::string_view bytes, Tree& out);
+
+// One log record's bytes for the given operations (exposed for the format tests).
+[[nodiscard]] std::string EncodeRecord(std::string_view operations);
+
+class HiveStore;
+
+// The operations of one change. Each is applied to the tree at once and kept for the log
+// record that commits them all together. Operations name keys found in `tree()`.
+class Change {
+public:
+  [[nodiscard]] const Tree& tree() const noexcept { return tree_; }
+
+  // Adds a subkey that does not exist yet and returns it.
+  const Node* CreateChild(const Node& parent, std::string_view name);
+  // Removes the subkey of that folded name with everything below it.
+  void DeleteChild(const Node& parent, std::string_view folded);
+  // Writes a value, replacing the one of the same name.
+  void SetValue(const Node& key, std::string_view name, const RegistryValue& value);
+  // Removes a value; false (and nothing recorded) when there is none.
+  bool DeleteValue(const Node& key, std::string_view name);
+  void SetAccess(const Node& key, const KeyAccessList& access);
+
+  [[nodiscard]] bool empty() const noexcept { return operations_.empty(); }
+
+private:
+  friend class HiveStore;
+  Change(Tree& tree, KeyIndex& index) : tree_(tree), index_(index) {}
+  void Commit(std::string&& op);
+
+  Tree& tree_;
+  KeyIndex& index_;
+  std::string operations_;
+  std::uint64_t dead_ = 0;
+  bool failed_ = false;
+};
+
+// The hive file as this process last read or wrote it.
+struct HiveFileStats {
+  std::uint64_t Length = 0;     // committed bytes of the current file
+  std::uint64_t DeadBytes = 0;  // bytes of the log that later records made dead
+};
 
 class HiveStore {
 public:
-  // The store of a hive under the current machine root (one per file and process).
+  // The store of a hive under the current machine root (one per file and process). Looked
+  // up again only when platform::SetMachineRoot is called.
   [[nodiscard]] static std::shared_ptr<HiveStore> For(Hive hive);
+  // Forgets every store of this process, as if it had just started (tests).
+  static void ForgetAll();
 
   explicit HiveStore(std::filesystem::path file);
+  ~HiveStore();
   HiveStore(const HiveStore&) = delete;
   HiveStore& operator=(const HiveStore&) = delete;
 
   // Runs `f` on the current hive. StoreError when the hive cannot be read.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
 
-  // Runs `f` on the current hive under the hive's lock. When `f` sets `changed`, the hive is
-  // written durably before the lock is released; a failed write gives StoreError. `f` must
-  // leave the tree untouched unless it sets `changed`.
-  RegistryStatus Mutate(const std::function<RegistryStatus(Tree&, bool& changed)>& f);
+  // Runs `f` on the current hive under the hive's lock. The operations it puts in the change
+  // are committed as one durable record before the lock is released; a failed write gives
+  // StoreError and leaves the hive as it was. `f` must not fail after recording operations.
+  RegistryStatus Mutate(const std::function<RegistryStatus(Change&)>& f);
+
+  // Dead bytes past which a commit compacts the hive: the larger of this floor and half the
+  // file. Tests lower it.
+  void SetCompactionFloor(std::uint64_t bytes) noexcept { compactionFloor_ = bytes; }
+  [[nodiscard]] HiveFileStats Stats();
 
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
-  struct Identity {
-    bool Exists = false;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    off_t Size = 0;
-    std::int64_t ModifiedNs = 0;
-    std::int64_t ChangedNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  struct Shared;
 
-  static Identity IdentityOf(const struct stat& st);
+  bool MapShared(bool create);
+  void DropFile() noexcept;
   RegistryStatus RefreshLocked();
-  RegistryStatus PersistLocked();
+  RegistryStatus RefreshForWriteLocked();
+  RegistryStatus LoadWhole(bool writer);
+  RegistryStatus CatchUp(std::uint64_t end, bool writer);
+  RegistryStatus AppendLocked(const std::string& record);
+  RegistryStatus CompactLocked();
+  void Publish() noexcept;
   void RemoveStaleTemporariesLocked();
 
   std::filesystem::path file_;
   std::filesystem::path lock_;
   std::filesystem::path dir_;
   std::mutex mutex_;
+
+  // The hive file as last read: the snapshot and records up to `length_`.
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t dead_ = 0;
   bool loaded_ = false;
-  bool cleaned_ = false;
-  Identity identity_;
   Tree tree_;
+  KeyIndex index_;
+
+  // The lock file and its shared mapping.
+  int lockFd_ = -1;
+  Shared* shared_ = nullptr;
+  std::uint64_t seen_ = 0;  // generation the tree is current for (0: none)
+  std::uint64_t forks_ = 0;
+
+  bool cleaned_ = false;
+  std::uint64_t compactionFloor_ = 1u << 20;
   std::uint64_t tempCounter_ = 0;
 };
 

@@ -1,0 +1,443 @@
+// The hive files on disk: appends, torn tails, damage, compaction, and several processes
+// sharing one hive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/temp_machine_root.h"
+#include "platform/linux/registry_store.h"
+#include "platform/registry.h"
+
+namespace reg = vexil::platform::registry;
+namespace fs = std::filesystem;
+using reg::Hive;
+using reg::KeyAccess;
+using reg::RegistryStatus;
+using reg::RegistryValue;
+using reg::detail::HiveStore;
+
+namespace {
+
+std::string Bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void Put(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> Temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+class HiveStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override { HiveStore::ForgetAll(); }
+  void TearDown() override { HiveStore::ForgetAll(); }
+
+  fs::path Hklm() const { return root_.path() / "registry" / "HKLM.hive"; }
+
+  // A value as a process that has only the file finds it; nullopt when the key or value is
+  // missing.
+  std::optional<RegistryValue> FromDisk(std::string_view path, std::string_view name) const {
+    HiveStore fresh(Hklm());
+    std::optional<RegistryValue> out;
+    const auto s = fresh.Read([&](const reg::detail::Tree& t) {
+      const reg::detail::Node* n = &t.Root;
+      std::string_view rest = path;
+      while (!rest.empty() && n) {
+        const auto cut = rest.find('\\');
+        n = n->Child(reg::detail::Fold(rest.substr(0, cut)));
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+      }
+      if (n) {
+        if (const auto* v = n->FindValue(reg::detail::Fold(name))) out = v->Data;
+      }
+      return RegistryStatus::Ok;
+    });
+    EXPECT_EQ(s, RegistryStatus::Ok);
+    return out;
+  }
+
+  static reg::RegistryKey Key(std::string_view path) {
+    auto k = reg::CreateKey(Hive::LocalMachine, path, KeyAccess::ReadWrite);
+    EXPECT_TRUE(k.ok()) << path << ": " << reg::StatusName(k.status());
+    return std::move(k).value();
+  }
+
+  vexil::testing::TempMachineRoot root_;
+};
+
+// --- appends ---------------------------------------------------------------------------------
+
+TEST_F(HiveStoreTest, AWriteToALargeHiveAppendsOneSmallRecordAndRewritesNothing) {
+  reg::detail::Tree tree;
+  for (int p = 0; p < 50; ++p) {
+    auto parent = std::make_unique<reg::detail::Node>();
+    parent->Name = "Parent" + std::to_string(p);
+    parent->Id = tree.NewId();
+    for (int c = 0; c < 100; ++c) {
+      auto child = std::make_unique<reg::detail::Node>();
+      child->Name = "Child" + std::to_string(c);
+      child->Id = tree.NewId();
+      child->Values.push_back({"Start", "start", RegistryValue::DWord(3)});
+      parent->Children.emplace(reg::detail::Fold(child->Name), std::move(child));
+    }
+    tree.Root.Children.emplace(reg::detail::Fold(parent->Name), std::move(parent));
+  }
+  Put(Hklm(), reg::detail::SerializeTree(tree));
+
+  auto key = Key("Parent7\\Child42");
+  for (std::uint32_t v : {4u, 2u}) {
+    const std::string before = Bytes(Hklm());
+    ASSERT_EQ(key.SetValue("Start", RegistryValue::DWord(v)), RegistryStatus::Ok);
+    const std::string after = Bytes(Hklm());
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_LT(after.size() - before.size(), 64u) << "more than one value's record was written";
+    EXPECT_EQ(after.substr(0, before.size()), before) << "bytes already in the file changed";
+    EXPECT_EQ(FromDisk("Parent7\\Child42", "start"), RegistryValue::DWord(v));
+  }
+  EXPECT_EQ(FromDisk("Parent49\\Child99", "Start"), RegistryValue::DWord(3));
+}
+
+// Every operation kind, replayed from the log by a process that starts from the file.
+TEST_F(HiveStoreTest, TheLogReplaysToTheTreeThatWroteIt) {
+  auto key = Key("SOFTWARE\\Log\\Deep");
+  ASSERT_EQ(key.SetValue("Keep", RegistryValue::MultiString({"a", "", "b"})), RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue("gone", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue("KEEP", RegistryValue::QWord(7)), RegistryStatus::Ok);
+  ASSERT_EQ(key.DeleteValue("Gone"), RegistryStatus::Ok);
+  Key("SOFTWARE\\Log\\Doomed\\Child");
+  ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Log\\Doomed"), RegistryStatus::Ok);
+  Key("SOFTWARE\\Log\\Doomed");  // the same name again, a new key
+  ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SOFTWARE\\Log\\Deep", {false, true, false, false}),
+            RegistryStatus::Ok);
+
+  reg::detail::Tree replayed;
+  ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), replayed));
+  HiveStore::ForgetAll();
+  EXPECT_EQ(reg::GetAccessList(Hive::LocalMachine, "SOFTWARE\\Log\\Deep").value(),
+            (reg::KeyAccessList{false, true, false, false}));
+  auto deep = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Log\\Deep", KeyAccess::Read);
+  ASSERT_TRUE(deep.ok());
+  EXPECT_EQ(deep.value().ValueNames().value(), std::vector<std::string>{"Keep"});
+  EXPECT_EQ(deep.value().GetValue("keep").value(), RegistryValue::QWord(7));
+  auto log = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Log", KeyAccess::Read);
+  EXPECT_EQ(log.value().SubKeyNames().value(), (std::vector<std::string>{"Deep", "Doomed"}));
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Log\\Doomed\\Child", KeyAccess::Read).status(),
+            RegistryStatus::NotFound);
+  // What the log built is what a snapshot of it holds.
+  reg::detail::Tree again;
+  ASSERT_TRUE(reg::detail::ParseTree(reg::detail::SerializeTree(replayed), again));
+  EXPECT_EQ(reg::detail::SerializeTree(again), reg::detail::SerializeTree(replayed));
+}
+
+// --- torn tails and damage ---------------------------------------------------------------------
+
+TEST_F(HiveStoreTest, ATornLastRecordIsDroppedAndEverythingBeforeItKept) {
+  auto key = Key("SOFTWARE\\Torn");
+  ASSERT_EQ(key.SetValue("a", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  const std::size_t start = Bytes(Hklm()).size();
+  // Longer than the record written after the cut, so that leftovers of it would show.
+  ASSERT_EQ(key.SetValue("b", RegistryValue::String(std::string(40, 'b'))), RegistryStatus::Ok);
+  const std::string whole = Bytes(Hklm());
+  const std::size_t end = whole.size();
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (std::size_t cut = start; cut < end; ++cut) cases.push_back({"cut at " + std::to_string(cut), whole.substr(0, cut)});
+  // The file grown without the record's bytes, and a record whose start alone arrived.
+  cases.push_back({"grown by zeros", whole.substr(0, start) + std::string(end - start, '\0')});
+  cases.push_back({"head only", whole.substr(0, start + 10) + std::string(end - start - 10, '\0')});
+  cases.push_back({"last byte wrong", whole.substr(0, end - 1) + static_cast<char>(whole.back() ^ 1)});
+
+  std::optional<std::size_t> clean;  // the file after the write that follows the first case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiveStore::ForgetAll();  // as a process starting after the crash
+    Put(Hklm(), c.bytes);
+    auto k = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Torn", KeyAccess::ReadWrite);
+    ASSERT_TRUE(k.ok()) << reg::StatusName(k.status());
+    EXPECT_EQ(k.value().GetValue("a").value(), RegistryValue::DWord(1));
+    EXPECT_EQ(k.value().GetValue("b").status(), RegistryStatus::NotFound);
+    // The next write goes where the torn record began.
+    ASSERT_EQ(k.value().SetValue("c", RegistryValue::DWord(3)), RegistryStatus::Ok);
+    const std::string after = Bytes(Hklm());
+    EXPECT_EQ(after.substr(0, start), whole.substr(0, start));
+    if (!clean) clean = after.size();
+    EXPECT_EQ(after.size(), *clean) << "bytes of the torn record were left behind";
+    EXPECT_EQ(FromDisk("SOFTWARE\\Torn", "c"), RegistryValue::DWord(3));
+    EXPECT_EQ(FromDisk("SOFTWARE\\Torn", "a"), RegistryValue::DWord(1));
+    EXPECT_EQ(FromDisk("SOFTWARE\\Torn", "b"), std::nullopt);
+  }
+}
+
+TEST_F(HiveStoreTest, DamageBeforeTheLastRecordFailsAndIsNeverOverwritten) {
+  auto key = Key("SOFTWARE\\X");
+  const std::size_t snapshot = Bytes(Hklm()).size();
+  ASSERT_EQ(key.SetValue("a", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  const std::size_t second = Bytes(Hklm()).size();
+  ASSERT_EQ(key.SetValue("b", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  const std::string whole = Bytes(Hklm());
+
+  struct Case {
+    std::string name;
+    std::size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot body", snapshot / 2},
+      {"length of a record followed by another", snapshot},
+      {"operations of a record followed by another", snapshot + 12},
+      {"checksum of a record followed by another", second - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = whole;
+    damaged[c.offset] = static_cast<char>(damaged[c.offset] ^ 0x5a);
+    HiveStore::ForgetAll();
+    Put(Hklm(), damaged);
+    EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\X", KeyAccess::Read).status(), RegistryStatus::StoreError);
+    EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Y", KeyAccess::ReadWrite).status(),
+              RegistryStatus::StoreError);
+    EXPECT_EQ(Bytes(Hklm()), damaged);
+  }
+}
+
+// --- compaction --------------------------------------------------------------------------------
+
+TEST_F(HiveStoreTest, TheHiveIsCompactedOnlyOnceItsDeadRecordsPassTheThreshold) {
+  Put(Hklm().parent_path() / "HKLM.hive.tmp-99999-1", "left by a compaction that was cut short");
+  HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(64 * 1024);
+  auto key = Key("SOFTWARE\\Compact");
+  ASSERT_EQ(key.SetValue("small", RegistryValue::DWord(9)), RegistryStatus::Ok);
+
+  const std::vector<std::uint8_t> big(8 * 1024, 0xab);
+  std::uintmax_t previous = fs::file_size(Hklm());
+  int compactedAt = 0;
+  for (int i = 1; i <= 20 && compactedAt == 0; ++i) {
+    auto bytes = big;
+    bytes[0] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(key.SetValue("big", RegistryValue::Binary(bytes)), RegistryStatus::Ok);
+    const auto size = fs::file_size(Hklm());
+    if (size < previous) compactedAt = i;
+    previous = size;
+  }
+  // Eight overwritten values of 8 KiB make 64 KiB dead: not before the ninth write.
+  EXPECT_GE(compactedAt, 9);
+  EXPECT_LE(compactedAt, 10);
+  EXPECT_LT(fs::file_size(Hklm()), 2 * big.size());
+  EXPECT_EQ(HiveStore::For(Hive::LocalMachine)->Stats().DeadBytes, 0u);
+  EXPECT_TRUE(Temporaries(Hklm().parent_path()).empty());
+
+  auto expected = big;
+  expected[0] = static_cast<std::uint8_t>(compactedAt);
+  EXPECT_EQ(FromDisk("SOFTWARE\\Compact", "big"), RegistryValue::Binary(expected));
+  EXPECT_EQ(FromDisk("SOFTWARE\\Compact", "small"), RegistryValue::DWord(9));
+  ASSERT_EQ(key.SetValue("after", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("SOFTWARE\\Compact", "after"), RegistryValue::DWord(1));
+}
+
+// A writer that renamed a compacted hive into place and died before telling the others.
+TEST_F(HiveStoreTest, AHiveReplacedWithoutNoticeIsReadAgainBeforeTheNextWrite) {
+  auto key = Key("SOFTWARE\\Replaced");
+  ASSERT_EQ(key.SetValue("mine", RegistryValue::DWord(1)), RegistryStatus::Ok);
+
+  reg::detail::Tree tree;
+  ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), tree));
+  auto* node = tree.Root.Child("software")->Child("replaced");
+  node->Values.push_back({"Theirs", "theirs", RegistryValue::DWord(2)});
+  const auto temp = Hklm().parent_path() / "elsewhere";
+  Put(temp, reg::detail::SerializeTree(tree));
+  fs::rename(temp, Hklm());
+
+  ASSERT_EQ(key.SetValue("later", RegistryValue::DWord(3)), RegistryStatus::Ok);
+  EXPECT_EQ(key.GetValue("theirs").value(), RegistryValue::DWord(2));
+  EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "theirs"), RegistryValue::DWord(2));
+  EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "later"), RegistryValue::DWord(3));
+  EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "mine"), RegistryValue::DWord(1));
+}
+
+// --- several processes ---------------------------------------------------------------------------
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Each side closes the end it does not use, so that a reader sees the end of a writer
+  // that died instead of waiting for ever.
+  void CloseEnd(int which) {
+    ::close(fds[which]);
+    fds[which] = -1;
+  }
+  void Send(std::int64_t v) const { (void)!::write(fds[1], &v, sizeof v); }
+  bool Receive(std::int64_t& v) const { return ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v); }
+};
+
+int Wait(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The window and the agent each hold the hive open and read it before the other writes.
+TEST_F(HiveStoreTest, TwoProcessesHoldingTheHiveOpenSeeEachOthersWrites) {
+  auto key = Key("SOFTWARE\\Shared");
+  ASSERT_EQ(key.SetValue("start", RegistryValue::DWord(0)), RegistryStatus::Ok);
+  ASSERT_EQ(key.GetValue("start").value(), RegistryValue::DWord(0));
+  Pipe toChild, toParent;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    toChild.CloseEnd(1);
+    toParent.CloseEnd(0);
+    // Exit codes name the step that went wrong.
+    auto k = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Shared", KeyAccess::ReadWrite);
+    if (!k.ok() || k.value().GetValue("start").value().Number != 0) ::_exit(1);
+    if (k.value().SetValue("agent", RegistryValue::DWord(1)) != RegistryStatus::Ok) ::_exit(2);
+    toParent.Send(1);
+    std::int64_t step = 0;
+    if (!toChild.Receive(step)) ::_exit(3);
+    auto window = k.value().GetValue("window");
+    if (!window.ok() || window.value().Number != 2) ::_exit(4);
+    // Compact while the other side holds the old file open.
+    auto store = HiveStore::For(Hive::LocalMachine);
+    store->SetCompactionFloor(1);
+    for (int i = 0; i < 3; ++i) {
+      if (k.value().SetValue("pad", RegistryValue::Binary(std::vector<std::uint8_t>(4096, i))) != RegistryStatus::Ok) {
+        ::_exit(5);
+      }
+    }
+    if (store->Stats().DeadBytes != 0) ::_exit(6);
+    if (k.value().SetValue("agent", RegistryValue::DWord(12)) != RegistryStatus::Ok) ::_exit(7);
+    toParent.Send(2);
+    ::_exit(0);
+  }
+  toChild.CloseEnd(0);
+  toParent.CloseEnd(1);
+  std::int64_t step = 0;
+  ASSERT_TRUE(toParent.Receive(step));
+  EXPECT_EQ(key.GetValue("agent").value(), RegistryValue::DWord(1));
+  ASSERT_EQ(key.SetValue("window", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  toChild.Send(1);
+  ASSERT_TRUE(toParent.Receive(step));
+  ASSERT_EQ(Wait(child), 0);
+  EXPECT_EQ(key.GetValue("agent").value(), RegistryValue::DWord(12));
+  EXPECT_EQ(key.ValueNames().value(), (std::vector<std::string>{"start", "agent", "window", "pad"}));
+  ASSERT_EQ(key.SetValue("window", RegistryValue::DWord(3)), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("SOFTWARE\\Shared", "window"), RegistryValue::DWord(3));
+}
+
+TEST_F(HiveStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
+  Key("SOFTWARE\\Both");
+  constexpr int kWrites = 60;
+  Pipe go;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"window", "agent"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      go.CloseEnd(1);
+      char c;
+      (void)!::read(go.fds[0], &c, 1);  // start together
+      // Small compactions now and then, so that writes also meet a replaced file.
+      HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(2048);
+      auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Both", KeyAccess::ReadWrite);
+      for (int i = 0; i < kWrites; ++i) {
+        if (!key.ok() || key.value().SetValue(std::string(prefix) + std::to_string(i), RegistryValue::DWord(i)) !=
+                             RegistryStatus::Ok ||
+            key.value().SetValue(std::string(prefix) + "Last", RegistryValue::String(std::string(200, 'x'))) !=
+                RegistryStatus::Ok) {
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  go.CloseEnd(0);
+  go.CloseEnd(1);  // releases both writers
+  for (pid_t c : children) EXPECT_EQ(Wait(c), 0);
+
+  auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Both", KeyAccess::Read);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value().ValueNames().value().size(), 2u * kWrites + 2);
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(key.value().GetValue("window" + std::to_string(i)).value(), RegistryValue::DWord(i));
+    EXPECT_EQ(key.value().GetValue("agent" + std::to_string(i)).value(), RegistryValue::DWord(i));
+  }
+}
+
+// The writer is killed at points from a fixed table, counted in acknowledged writes. Every
+// fourth padding write compacts the hive, so the kills fall in appends and compactions alike.
+TEST_F(HiveStoreTest, AKillDuringAppendsOrCompactionLosesNoAcknowledgedWrite) {
+  Key("SOFTWARE\\Crash");
+  constexpr std::array<std::int64_t, 8> kKillAfter = {1, 2, 3, 5, 8, 13, 4, 7};
+  std::vector<std::int64_t> acknowledged;
+  for (std::size_t round = 0; round < kKillAfter.size(); ++round) {
+    Pipe acks;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      acks.CloseEnd(0);
+      HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(96 * 1024);
+      auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
+      const std::string prefix = "r" + std::to_string(round) + "_";
+      for (std::int64_t i = 1;; ++i) {
+        // A padding value makes each write long enough to be cut in the middle.
+        if (!key.ok() ||
+            key.value().SetValue("pad", RegistryValue::Binary(std::vector<std::uint8_t>(32 * 1024, i & 0xff))) !=
+                RegistryStatus::Ok ||
+            key.value().SetValue(prefix + std::to_string(i), RegistryValue::QWord(i)) != RegistryStatus::Ok) {
+          ::_exit(3);
+        }
+        acks.Send(i);
+      }
+    }
+    acks.CloseEnd(1);
+    std::int64_t last = 0, v = 0;
+    while (last < kKillAfter[round] && acks.Receive(v)) last = v;
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(Wait(child), 100 + SIGKILL) << "the writer failed on its own";
+    while (acks.Receive(v)) last = v;
+    acknowledged.push_back(last);
+
+    // A process starting after the kill finds every acknowledged write of every round.
+    HiveStore::ForgetAll();
+    for (std::size_t r = 0; r <= round; ++r) {
+      for (std::int64_t i = 1; i <= acknowledged[r]; ++i) {
+        const auto name = "r" + std::to_string(r) + "_" + std::to_string(i);
+        ASSERT_EQ(FromDisk("SOFTWARE\\Crash", name), RegistryValue::QWord(i)) << name;
+      }
+    }
+    auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
+    ASSERT_TRUE(key.ok());
+    ASSERT_EQ(key.value().SetValue("after", RegistryValue::DWord(static_cast<std::uint32_t>(round))),
+              RegistryStatus::Ok);
+    EXPECT_TRUE(Temporaries(Hklm().parent_path()).empty());
+  }
+  // Far more was written than the file holds: compaction kept it small.
+  EXPECT_LT(fs::file_size(Hklm()), 512u * 1024);
+}
+
+}  // namespace
