@@ -1,24 +1,31 @@
 #include "backend/exception_report.h"
 
+#include "core/crash_log.h"
+#include "features/user_information_service.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
+#include "transport/refresh_token_storage.h"
 
 namespace vexil::backend {
 
-void ExceptionReportSender::Send(const UserInfoSource& userInfo, const shell::ExceptionPayload& payload) noexcept {
+bool ExceptionReportSender::Send(const shell::ExceptionPayload& payload) noexcept {
   try {
-    std::optional<json::JsonValue> info = userInfo ? userInfo() : std::nullopt;
-    if (!info || info->is_null()) return;
-    const ReportExceptionRequest request{std::move(*info), payload};
-    (void)ApiHelper::Post(ApiEndpoints::Get().Log, request);
+    // The payload's texts were cleared of secrets when it was built.
+    const ReportExceptionRequest request{*features::UserInformationService::Current(), payload};
+    return !ApiHelper::Post(ApiEndpoints::Get().Log, request).Error.has_value();
   } catch (...) {
     // A report that cannot be sent is lost; the crash log still has the exception.
+    return false;
   }
 }
 
-void ExceptionReportSender::Install(UserInfoSource userInfo) {
-  shell::ExceptionHandler::SetReportSender(
-      [userInfo = std::move(userInfo)](const shell::ExceptionPayload& payload) { Send(userInfo, payload); });
+void ExceptionReportSender::Install() {
+  shell::SetSecretSource([]() -> std::vector<std::string> {
+    auto refresh = RefreshTokenStorage::Get();
+    if (!refresh) return {};
+    return {std::move(*refresh)};
+  });
+  shell::ExceptionHandler::SetReportSender([](const shell::ExceptionPayload& payload) { return Send(payload); });
 }
 
 }  // namespace vexil::backend

@@ -2,36 +2,34 @@
 // Exception reports to the server: the body of "/log", and the sender that the shell's
 // exception handler calls for each report.
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "core/exception_handler.h"
+#include "features/user_information.h"
 #include "json/json_entry.h"
 
 namespace vexil::backend {
 
 // The body of "/log": the run's machine and user description, and the exception.
 struct ReportExceptionRequest {
-  json::JsonValue UserInfo;  // the run's UserInformation, as its JSON object
+  features::UserInformation UserInfo;
   shell::ExceptionPayload Exception;
 
   bool operator==(const ReportExceptionRequest&) const = default;
   [[nodiscard]] std::string ToString() const;
 };
 
-// Supplies the run's user information as JSON, or none when it could not be built.
-using UserInfoSource = std::function<std::optional<json::JsonValue>()>;
-
 class ExceptionReportSender {
 public:
-  // Sends one report: builds the request and posts it to "/log" on the calling thread (the
-  // handler calls it on a pool thread). Nothing is sent when the user information is
-  // missing; the reply is not examined and no failure escapes.
-  static void Send(const UserInfoSource& userInfo, const shell::ExceptionPayload& payload) noexcept;
+  // Sends one report on the calling thread (the handler calls it on a pool thread): the
+  // run's user information and the payload, posted to "/log". True when the server took
+  // it; no failure escapes.
+  [[nodiscard]] static bool Send(const shell::ExceptionPayload& payload) noexcept;
 
-  // Connects the shell's exception handler to the server: every report goes to "/log".
-  static void Install(UserInfoSource userInfo);
+  // Connects the shell's exception handler to the server, so every report goes to "/log",
+  // and adds the stored refresh token to the secrets that the crash log and the reports
+  // never carry (the session's own are known to the shell).
+  static void Install();
 };
 
 }  // namespace vexil::backend

@@ -12,6 +12,8 @@
 #include <typeinfo>
 
 #include "core/session_state.h"
+#include "platform/crypto.h"
+#include "util/secure_buffer.h"
 #include "platform/files.h"
 #include "core/system_directories.h"
 #include "util/error.h"
@@ -85,13 +87,48 @@ std::mutex& LogMutex() {
   return *m;
 }
 
+std::mutex& SourceMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+SecretSource& Source() {
+  static auto* source = new SecretSource;
+  return *source;
+}
+
+void ReplaceSecret(std::string& text, const std::string& secret) {
+  if (secret.size() < 8) return;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
+    text.replace(pos, secret.size(), "[redacted]");
+}
+
 }  // namespace
+
+void SetSecretSource(SecretSource source) {
+  std::lock_guard lock(SourceMutex());
+  Source() = std::move(source);
+}
 
 void RedactSecrets(std::string& text) noexcept {
   try {
-    if (auto token = SessionState::SessionToken(); token && token->size() >= 8) {
-      for (std::size_t pos = text.find(*token); pos != std::string::npos; pos = text.find(*token, pos))
-        text.replace(pos, token->size(), "[redacted]");
+    if (auto token = SessionState::SessionToken()) ReplaceSecret(text, *token);
+    if (SessionState::HasCatalogKey()) {
+      std::string key = SessionState::WithCatalogKey(
+          [](std::span<const std::uint8_t> bytes) { return platform::crypto::Base64Encode(bytes); });
+      ReplaceSecret(text, key);
+      SecureWipe(key.data(), key.size());
+    }
+    SecretSource source;
+    {
+      std::lock_guard lock(SourceMutex());
+      source = Source();
+    }
+    if (source) {
+      auto secrets = source();
+      for (auto& secret : secrets) {
+        ReplaceSecret(text, secret);
+        SecureWipe(secret.data(), secret.size());
+      }
     }
     RedactAfter(text, "X-Session-Token");
     RedactAfter(text, "Authorization");

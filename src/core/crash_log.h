@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,16 @@ struct ExceptionLink {
 [[nodiscard]] std::vector<ExceptionLink> WalkExceptionChain(const std::exception_ptr& error,
                                                             std::size_t limit = 64) noexcept;
 
-// Replaces the secrets of the current session (the session token) and the values of
-// credential headers in a text, so that they never reach a log or report.
+// Replaces the secrets of the current session (the session token, the catalog key in its
+// Base64 form), those of the secret source, and the values of credential headers in a text,
+// so that they never reach a log or report. Secrets shorter than 8 characters are left
+// alone: they are no tokens, and replacing them would spoil ordinary text.
 void RedactSecrets(std::string& text) noexcept;
+
+// Secrets kept above this library (the stored refresh token), read at each redaction. The
+// backend installs it at start-up; an empty function removes it. It must not throw.
+using SecretSource = std::function<std::vector<std::string>()>;
+void SetSecretSource(SecretSource source);
 
 // Keeps a stack trace for one exception (the fatal path captures it where the exception
 // escaped); the chain walk then gives it to that exception.

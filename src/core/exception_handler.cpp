@@ -126,9 +126,12 @@ bool ExceptionHandler::IsNonReportable(const std::exception_ptr& error) noexcept
   });
 }
 
-std::optional<std::string> ExceptionHandler::Truncate(std::optional<std::string> text) {
-  if (text && text->size() > kMaxStackTrace) {
-    text->resize(kMaxStackTrace);
+std::optional<std::string> ExceptionHandler::Truncate(std::optional<std::string> text, std::size_t limit) {
+  if (text && text->size() > limit) {
+    std::size_t cut = limit;
+    // Back to the start of a character, so that the cut never leaves half of one.
+    while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+    text->resize(cut);
     text->append("\n--- truncated ---");
   }
   return text;
@@ -140,18 +143,18 @@ ExceptionPayload ExceptionHandler::BuildExceptionDetails(const std::exception_pt
   payload.Source = std::string(context);
   if (chain.empty()) return payload;
   payload.Type = chain.front().FullType;
-  payload.Message = chain.front().Message;
+  payload.Message = *Truncate(chain.front().Message, kMaxMessage);
   payload.StackTrace = Truncate(chain.front().StackTrace);
   if (chain.size() > 1) {
     std::vector<InnerExceptionInfo> inner;
     for (std::size_t i = 1; i < chain.size() && inner.size() < kMaxInnerExceptions; ++i)
-      inner.push_back({chain[i].FullType, chain[i].Message, Truncate(chain[i].StackTrace)});
+      inner.push_back({chain[i].FullType, *Truncate(chain[i].Message, kMaxMessage), Truncate(chain[i].StackTrace)});
     payload.InnerExceptions = std::move(inner);
   }
   return payload;
 }
 
-std::optional<std::shared_future<void>> ExceptionHandler::SendBestEffort(ExceptionPayload payload) noexcept {
+std::optional<std::shared_future<bool>> ExceptionHandler::SendBestEffort(ExceptionPayload payload) noexcept {
   try {
     std::shared_ptr<const ReportSender> sender;
     {
@@ -159,14 +162,15 @@ std::optional<std::shared_future<void>> ExceptionHandler::SendBestEffort(Excepti
       sender = Sender();
     }
     if (!sender) return std::nullopt;
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> future = done->get_future().share();
+    auto done = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> future = done->get_future().share();
     ThreadPool::Shared().Submit([sender, done, payload = std::move(payload)] {
+      bool sent = false;
       try {
-        (*sender)(payload);
+        sent = (*sender)(payload);
       } catch (...) {
       }
-      done->set_value();
+      done->set_value(sent);
     });
     return future;
   } catch (...) {
@@ -221,12 +225,15 @@ void ExceptionHandler::Handle(const std::exception_ptr& error, std::string_view 
   if (IsNonReportable(error)) EndProcess();
 
   try {
-    std::optional<std::shared_future<void>> report;
+    std::optional<std::shared_future<bool>> report;
     if (error) report = SendBestEffort(BuildExceptionDetails(error, context));
-    std::string text = "An error has occurred, please try again later.\n\nError Type: " + ShortTypeName(error) +
-                       "\n\nAn error report has been sent to Tarvo.";
+    // The box may only say the report was sent once the server has taken it, so the bounded
+    // wait comes before the box rather than after it.
+    const bool sent =
+        report && report->wait_for(kFatalReportWait) == std::future_status::ready && report->get();
+    std::string text = "An error has occurred, please try again later.\n\nError Type: " + ShortTypeName(error);
+    if (sent) text += "\n\nAn error report has been sent to Tarvo.";
     NativeDialog::MessageBoxW(nullptr, text, kCaption, kErrorBoxFlags);
-    if (report) (void)report->wait_for(kFatalReportWait);
   } catch (...) {
     NativeDialog::MessageBoxW(nullptr, "A critical error occurred in the error handler. The application will now close.",
                               kCaption, kErrorBoxFlags);

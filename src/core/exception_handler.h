@@ -7,7 +7,8 @@
 // - `ReportHandled` logs a caught exception and, for the first 50 of a run, reports it in
 //   the background ("Shell.Bridge", "Shell.Task", ...). Cancellations are never reported.
 // - Reports reach the server through a sender hook that the backend installs
-//   (`SetReportSender`); without one, reports are built and dropped.
+//   (`SetReportSender`); without one, reports are built and dropped. The fatal box says a
+//   report was sent only when the server took one within the wait.
 
 #include <chrono>
 #include <cstdint>
@@ -60,14 +61,17 @@ public:
   static constexpr int kReportBudget = 50;
   static constexpr std::size_t kMaxInnerExceptions = 10;
   static constexpr std::size_t kMaxStackTrace = 16'384;
+  // Messages are capped too, so that one huge message cannot make a report too big to post.
+  static constexpr std::size_t kMaxMessage = 16'384;
   static constexpr std::chrono::seconds kFatalReportWait{3};
 
   // Routes exceptions that escape any thread (and std::terminate) to Handle with
   // "Shell.AppDomain". Call once at start-up.
   static void Initialize();
 
-  // The fatal path. The first call logs, reports (unless non-reportable), shows the box and
-  // ends the process with exit code 1; it does not return. Later calls return at once.
+  // The fatal path. The first call logs, reports (unless non-reportable) waiting up to 3 s
+  // for the send, shows the box and ends the process with exit code 1; it does not return.
+  // Later calls return at once.
   static void Handle(const std::exception_ptr& error, std::string_view context) noexcept;
 
   // Logs a caught exception and reports it in the background without waiting. Never throws.
@@ -97,18 +101,21 @@ public:
   [[nodiscard]] static bool IsWindowKitLoadFailure(const std::exception_ptr& error) noexcept;
 
   [[nodiscard]] static ExceptionPayload BuildExceptionDetails(const std::exception_ptr& error, std::string_view context);
-  // A text above 16 384 characters becomes its first 16 384, a line feed and
-  // "--- truncated ---"; null stays null.
-  [[nodiscard]] static std::optional<std::string> Truncate(std::optional<std::string> text);
+  // A text above `limit` bytes becomes its first `limit` (fewer when that would split a
+  // UTF-8 character), a line feed and "--- truncated ---"; null stays null.
+  [[nodiscard]] static std::optional<std::string> Truncate(std::optional<std::string> text,
+                                                           std::size_t limit = kMaxStackTrace);
 
   // Posts the report on the thread pool through the sender hook; returns the running send,
-  // or none when there is no sender. Never throws.
-  static std::optional<std::shared_future<void>> SendBestEffort(ExceptionPayload payload) noexcept;
+  // which gives whether the server took the report, or none when there is no sender. Never
+  // throws.
+  static std::optional<std::shared_future<bool>> SendBestEffort(ExceptionPayload payload) noexcept;
 
   // The backend's way to the server: called on a pool thread with each report; it builds
-  // the request (with the run's user information) and posts it to "/log". A failure inside
-  // it is swallowed. An empty function removes the hook.
-  using ReportSender = std::function<void(const ExceptionPayload&)>;
+  // the request (with the run's user information), posts it to "/log" and answers whether
+  // the server took it. A failure inside it counts as not sent. An empty function removes
+  // the hook.
+  using ReportSender = std::function<bool(const ExceptionPayload&)>;
   static void SetReportSender(ReportSender sender);
 
   // Tests: the handled-report count back to 0 and the fatal flag cleared.

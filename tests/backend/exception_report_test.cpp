@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/api_helper.h"
 #include "common/temp_machine_root.h"
+#include "core/support/crash_log_reader.h"
+#include "core/session_state.h"
+#include "features/user_information_service.h"
+#include "platform/wmi.h"
 #include "support/fixtures.h"
 #include "support/reference_server.h"
+#include "transport/api_helper.h"
+#include "transport/refresh_token_storage.h"
+#include "util/thread_pool.h"
 
 namespace vexil::backend {
 namespace {
@@ -17,11 +23,27 @@ protected:
   void SetUp() override {
     server_.Reset();
     ServerKeyProvider::Invalidate();
+    features::UserInformationService::ResetForTests();
+    for (const char* cls : {"Win32_Processor", "Win32_Baseboard", "Win32_PhysicalMemory", "Win32_VideoController",
+                            "Win32_DiskDrive"})
+      testing::WriteText(platform::wmi::OverrideFile(cls), "");
+    testing::WriteText(platform::wmi::OverrideFile("Win32_ComputerSystem"), "UserName=RIG\\tester\n");
   }
   void TearDown() override {
     shell::ExceptionHandler::SetReportSender({});
+    shell::SessionState::Logout();
     ServerKeyProvider::Invalidate();
+    features::UserInformationService::ResetForTests();
   }
+
+  // What reached "/log", oldest first.
+  json Logged() {
+    json out = json::array();
+    for (const auto& r : server_.Requests())
+      if (r["endpoint"] == "/log") out.push_back(r["payload"]);
+    return out;
+  }
+
   testing::ReferenceServer& server_ = testing::ReferenceServer::Shared();
   testing::TempMachineRoot root_;
   testing::ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
@@ -30,51 +52,73 @@ protected:
   testing::ScopedEnv pem_{"VEXIL_SERVER_PUBLIC_KEY", server_.PublicKeyPem()};
 };
 
-const json kUserInfo = json::parse(R"({"windows":{"username":"PC\\tester","version":"23H2"},"download":{"version":"2026.714.3"}})");
-
-TEST_F(ExceptionReportTest, HandlerReportsReachLogSealedWithTheirExactShape) {
-  ExceptionReportSender::Install([] { return std::optional<vexil::json::JsonValue>(kUserInfo); });
-  shell::ExceptionPayload built;
-  built.Type = "InvalidOperationError";
-  built.Source = "RefreshTokenStorage.Save";
-  built.Message = std::string(20000, 'm');  // messages are never cut
+TEST_F(ExceptionReportTest, HandlerReportsReachLogWithTheMachineDescription) {
+  ExceptionReportSender::Install();
+  shell::ExceptionPayload built{"vexil::InvalidOperationError", "RefreshTokenStorage.Save",
+                                "Failed to persist the rotated refresh token to Credential Manager — next launch will "
+                                "require a manual login.",
+                                std::nullopt, std::nullopt};
   auto sent = shell::ExceptionHandler::SendBestEffort(built);
   ASSERT_TRUE(sent);
-  sent->wait();
+  EXPECT_TRUE(sent->get());
 
-  shell::ExceptionPayload thrown{"ArgumentError", "Shell.Bridge", "bad", "at a\nat b",
-                                 std::vector<shell::InnerExceptionInfo>{{"Error", "inner", std::nullopt}}};
-  shell::ExceptionHandler::SendBestEffort(thrown)->wait();
-
-  const json log = server_.Requests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["endpoint"], "/log");
-  EXPECT_EQ(log[0]["outcome"], "ok");
-  EXPECT_EQ(log[0]["payload"], json({{"userInfo", kUserInfo},
-                                     {"exception",
-                                      {{"type", "InvalidOperationError"},
+  const json log = Logged();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["exception"], json({{"type", "vexil::InvalidOperationError"},
                                        {"source", "RefreshTokenStorage.Save"},
-                                       {"message", std::string(20000, 'm')}}}}));
-  EXPECT_EQ(log[1]["payload"]["exception"],
-            json({{"type", "ArgumentError"},
-                  {"source", "Shell.Bridge"},
-                  {"message", "bad"},
-                  {"stackTrace", "at a\nat b"},
-                  {"innerExceptions", json::array({{{"type", "Error"}, {"message", "inner"}}})}}));
+                                       {"message", built.Message}}));
+  EXPECT_EQ(log[0]["userInfo"]["windows"]["username"], "RIG\\tester");
+  EXPECT_EQ(log[0]["userInfo"]["hardware"],
+            json::parse(R"({"cpu":{"name":"","id":""},"gpus":[],"baseboard":"","storage":[],"ram":[]})"));
+  EXPECT_EQ(log[0]["userInfo"]["download"]["version"], "2026.714.3");
 }
 
-TEST_F(ExceptionReportTest, NothingIsSentWithoutUserInformationAndFailuresStayQuiet) {
-  const shell::ExceptionPayload payload{"Error", "Shell.Task", "x", std::nullopt, std::nullopt};
-  ExceptionReportSender::Send([] { return std::optional<vexil::json::JsonValue>(); }, payload);
-  ExceptionReportSender::Send([]() -> std::optional<vexil::json::JsonValue> { throw std::runtime_error("wmi"); },
-                              payload);
-  EXPECT_TRUE(server_.Requests().empty());
+TEST_F(ExceptionReportTest, SecretsNeverReachTheServerOrTheCrashLogAndMessagesAreCapped) {
+  const std::string session = "sess-7f3a9c1e5b2d4a6f8e0c";
+  const std::string catalogKey = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
+  const std::string refresh = "rt-1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed";
+  shell::SessionState::SetSession(session, catalogKey);
+  ASSERT_TRUE(RefreshTokenStorage::Save(refresh));
+  ExceptionReportSender::Install();
+
+  std::exception_ptr error;
+  try {
+    try {
+      throw std::runtime_error("refresh " + refresh + " rejected");
+    } catch (...) {
+      std::throw_with_nested(InvalidOperationError("token " + session + " / key " + catalogKey + " " +
+                                                   std::string(20000, 'm')));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  shell::ExceptionHandler::ReportHandled(error, "Shell.Bridge");
+  ThreadPool::Shared().WaitIdle();
+
+  const json log = Logged();
+  ASSERT_EQ(log.size(), 1u);
+  const std::string crashLog = testing::ReadBytes(root_.path() / "ProgramData" / "Tarvo Vexil" / "crash-log.txt");
+  for (const auto& secret : {session, catalogKey, refresh}) {
+    EXPECT_EQ(log[0]["exception"].dump().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(crashLog.find(secret), std::string::npos) << secret;
+  }
+  const std::string message = log[0]["exception"]["message"];
+  EXPECT_EQ(message.rfind("token [redacted] / key [redacted] mmm", 0), 0u) << message.substr(0, 80);
+  EXPECT_EQ(message.size(), 16384u + std::string_view("\n--- truncated ---").size());
+  EXPECT_TRUE(message.ends_with("m\n--- truncated ---"));
+  EXPECT_EQ(log[0]["exception"]["innerExceptions"][0]["message"], "refresh [redacted] rejected");
+}
+
+TEST_F(ExceptionReportTest, AReportTheServerRefusesCountsAsNotSent) {
+  const shell::ExceptionPayload payload{"vexil::Error", "Shell.Task", "x", std::nullopt, std::nullopt};
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  EXPECT_FALSE(ExceptionReportSender::Send(payload));
 
   testing::ScopedEnv unreachable("VEXIL_API_BASE_URL", "https://127.0.0.1:1/client");
-  ExceptionReportSender::Install([] { return std::optional<vexil::json::JsonValue>(kUserInfo); });
+  ExceptionReportSender::Install();
   auto sent = shell::ExceptionHandler::SendBestEffort(payload);
   ASSERT_TRUE(sent);
-  EXPECT_NO_THROW(sent->get());
+  EXPECT_FALSE(sent->get());
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ public:
     ExceptionHandler::SetReportSender([this](const ExceptionPayload& p) {
       std::lock_guard lock(mutex_);
       reports_.push_back(p);
+      return true;
     });
   }
   ~ReportSink() { ExceptionHandler::SetReportSender(nullptr); }
@@ -208,6 +209,7 @@ struct FatalCase {
   bool box;       // the error box (on stderr without a display)
   bool reported;  // the sender hook received the payload
   const char* logged;
+  bool sentLine = false;  // the box says a report was sent
 };
 
 class FatalPathTest : public ::testing::TestWithParam<FatalCase> {
@@ -223,9 +225,9 @@ TEST_P(FatalPathTest, EndsWithExitCodeOneAfterOneLogEntry) {
   ASSERT_EQ(log.Entries.size(), 1u) << result.Stderr;
   EXPECT_EQ(log.Entries[0].Context, "Shell.AppDomain");
   EXPECT_EQ(log.Entries[0].Text.rfind(c.logged, 0), 0u) << log.Entries[0].Text;
-  const std::string box =
-      "Tarvo Vexil: An error has occurred, please try again later.\n\nError Type: ArgumentError\n\n"
-      "An error report has been sent to Tarvo.\n";
+  const std::string box = std::string("Tarvo Vexil: An error has occurred, please try again later.\n\nError Type: "
+                                      "ArgumentError") +
+                          (c.sentLine ? "\n\nAn error report has been sent to Tarvo.\n" : "\n");
   auto boxAt = result.Stderr.find(box);
   EXPECT_EQ(boxAt != std::string::npos, c.box) << result.Stderr;
   if (c.box) EXPECT_EQ(result.Stderr.find(box, boxAt + 1), std::string::npos) << "one box only";
@@ -243,8 +245,8 @@ TEST_P(FatalPathTest, EndsWithExitCodeOneAfterOneLogEntry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, FatalPathTest,
-    ::testing::Values(FatalCase{"ThrowFromThread", true, true, "vexil::ArgumentError: boom\r\n   at "},
-                      FatalCase{"TwoThreadsAtOnce", true, true, "vexil::ArgumentError: boom"},
+    ::testing::Values(FatalCase{"ThrowFromThread", true, true, "vexil::ArgumentError: boom\r\n   at ", true},
+                      FatalCase{"TwoThreadsAtOnce", true, true, "vexil::ArgumentError: boom", true},
                       FatalCase{"HangingReport", true, false, "vexil::ArgumentError: boom"},
                       FatalCase{"Cancelled", false, false, "vexil::OperationCanceledError: stop"},
                       FatalCase{"WindowKitMissing", false, false, "vexil::shell::NativeLibraryNotFoundError"}),
@@ -295,6 +297,7 @@ void InstallFileSender(bool hang = false) {
     auto root = std::filesystem::path(std::getenv("VEXIL_MACHINE_ROOT"));
     std::ofstream(root / "report.json.tmp") << json::VexilJsonContext::Default().Serialize(payload);
     std::filesystem::rename(root / "report.json.tmp", root / "report.json");
+    return true;
   });
 }
 
