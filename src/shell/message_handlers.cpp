@@ -1,10 +1,12 @@
 #include "shell/message_handlers.h"
 
+#include "shell/analytics_handlers.h"
+
 namespace vexil::shell {
 
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
-  (void)bridge;
+  RegisterAnalyticsHandlers(bridge);
 }
 
 }  // namespace vexil::shell

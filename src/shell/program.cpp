@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backend/analytics_service.h"
+#include "backend/exception_report.h"
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
 #include "features/cleanup_stats_service.h"
@@ -21,8 +23,17 @@ std::mutex g_hooksMutex;
 std::shared_ptr<StartupAnalytics> g_analytics;
 std::shared_ptr<StartupAgent> g_agent;
 
+// The analytics outbox behind the start-up hook.
+class OutboxAnalytics final : public StartupAnalytics {
+public:
+  void Start() override { backend::AnalyticsService::Start(); }
+  void Track(const std::string& eventName) override { backend::AnalyticsService::Track(eventName); }
+  void Shutdown() override { backend::AnalyticsService::Shutdown(); }
+};
+
 std::shared_ptr<StartupAnalytics> Analytics() {
   std::lock_guard lock(g_hooksMutex);
+  if (!g_analytics) g_analytics = std::make_shared<OutboxAnalytics>();
   return g_analytics;
 }
 
@@ -36,7 +47,10 @@ std::shared_ptr<StartupAgent> Agent() {
 StartupSteps StartupSteps::Default() {
   StartupSteps steps;
   steps.RunUpdateKit = [](const std::vector<std::string>& args) { platform::update_kit::UpdateKitApp::Build().Run(args); };
-  steps.InitializeExceptionHandler = [] { ExceptionHandler::Initialize(); };
+  steps.InitializeExceptionHandler = [] {
+    ExceptionHandler::Initialize();
+    backend::ExceptionReportSender::Install();
+  };
   steps.RunNotificationAgent = [] {
     if (auto agent = Agent()) agent->RunAsync().get();  // a failure is raised here, on the main thread
   };

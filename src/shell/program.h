@@ -15,8 +15,8 @@
 
 namespace vexil::shell {
 
-// The analytics calls that frame a windowed run. The analytics service installs itself
-// here (Program::SetAnalytics); until then the calls do nothing.
+// The analytics calls that frame a windowed run: the analytics outbox unless a test puts
+// another in its place (Program::SetAnalytics).
 class StartupAnalytics {
 public:
   virtual ~StartupAnalytics() = default;
