@@ -10,6 +10,7 @@
 #include "features/wmi_helper.h"
 #include "platform/account.h"
 #include "platform/process.h"
+#include "tweaks/process_helper.h"
 #include "platform/registry.h"
 #include "util/built_once.h"
 
@@ -62,16 +63,14 @@ json::DateTimeOffset FromUnixSeconds(std::int64_t seconds) {
 // The PowerShell run behind the removable-disk list: its standard output, or none when
 // PowerShell could not be started.
 std::optional<std::string> RunRemovableDiskQuery() {
-  platform::process::ProcessStartInfo info;
-  info.FileName = "PowerShell.exe";
-  info.Arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kRemovableDiskQuery)};
-  info.RedirectStandardOutput = true;
-  info.RedirectStandardError = true;
-  info.CreateNoWindow = true;
-  auto output = platform::process::Run(std::move(info), std::nullopt);
-  if (!output) return std::nullopt;
-  // Error text never names a disk: only what the query wrote to standard output counts.
-  return std::move(output->StandardOutput);
+  try {
+    // Error text never names a disk: only what the query wrote to standard output counts.
+    return tweaks::ProcessHelper::Run(tweaks::ProcessHelper::kPowerShell, kRemovableDiskQuery, true, true,
+                                      tweaks::ProcessWindowStyle::Hidden)
+        .StandardOutput;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 // None when the query could not run; that answer is not kept.

@@ -143,7 +143,10 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
                               std::to_string(timeout ? timeout->count() : 0) + " ms and was ended.");
   }
   result.ExitCode = process->ExitCode();
-  if (captureOutput) result.Output = Trim(process->StandardOutput() + process->StandardError());
+  if (captureOutput) {
+    result.Output = Trim(process->StandardOutput() + process->StandardError());
+    result.StandardOutput = Trim(process->StandardOutput());
+  }
   return result;
 }
 

@@ -30,6 +30,7 @@ enum class ProcessWindowStyle { Normal = 0, Hidden = 1, Minimized = 2, Maximized
 
 struct ProcessRunResult {
   std::string Output;            // standard output then standard error, trimmed; "" uncaptured
+  std::string StandardOutput;    // standard output alone, trimmed, for callers that read it as data
   std::optional<int> ExitCode;   // none when the caller did not wait
 };
 

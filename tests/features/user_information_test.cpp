@@ -9,6 +9,7 @@
 #include "backend/support/fixtures.h"
 #include "common/temp_machine_root.h"
 #include "core/native_dialog.h"
+#include "core/system_directories.h"
 #include "features/wmi_helper.h"
 #include "json/vexil_json_context.h"
 #include "platform/process.h"
@@ -24,10 +25,11 @@ using testing::ScopedEnv;
 using testing::WriteText;
 
 // One test's machine: WMI overrides, the CurrentVersion key, a PowerShell stand-in that can
-// be put on PATH or left off it, and the boxes shown.
+// be installed in the system folder or left out, and the boxes shown.
 class InfoWorld : public ::testing::Test {
 protected:
   void SetUp() override {
+    shell::SystemDirectories::ResetForTests();
     UserInformationService::ResetForTests();
     fs::create_directories(Bin());
     shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view, std::uint32_t) {
@@ -43,6 +45,7 @@ protected:
   void TearDown() override {
     shell::NativeDialog::SetBoxForTests({});
     UserInformationService::ResetForTests();
+    shell::SystemDirectories::ResetForTests();
   }
 
   fs::path Bin() const { return root_.path() / "bin"; }
@@ -55,8 +58,10 @@ protected:
     WriteText(PowerShellDir() / "stdout", out);
     WriteText(PowerShellDir() / "stderr", err);
     const fs::path standIn = fs::path(VEXIL_TEST_DATA_DIR) / "features" / "stand-ins" / "PowerShell.exe";
+    const fs::path installed = shell::SystemDirectories::System32() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+    fs::create_directories(installed.parent_path());
     std::error_code ec;
-    fs::create_symlink(standIn, Bin() / "PowerShell.exe", ec);
+    fs::create_symlink(standIn, installed, ec);
   }
   std::vector<std::string> PowerShellCalls() const {
     std::vector<std::string> lines;
@@ -145,7 +150,7 @@ TEST_F(InfoWorld, RemovableQueryRunsPowerShellHiddenWithTheVolumeQuery) {
 TEST_F(InfoWorld, RefusedPowerShellStartDegradesAndIsTriedAgain) {
   Wmi("Win32_DiskDrive", "Model=SanDisk Cruzer USB Device\nSerialNumber=1\n");
   Wmi("Win32_Processor", "Name=Intel\n");
-  // No PowerShell on PATH: the start is refused, yet the description goes out.
+  // No PowerShell installed: the start is refused, yet the description goes out.
   auto first = UserInformationService::Current();
   ASSERT_EQ(first->Hardware.Storage.size(), 1u);
   EXPECT_FALSE(first->Hardware.Storage[0].IsRemovable);
