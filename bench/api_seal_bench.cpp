@@ -1,6 +1,6 @@
 // Sealing one request and opening its reply through the transport, against the bare OpenSSL
-// operations of the same sizes: one RSA key import, two RSA-OAEP-SHA256 wraps, AES-256-GCM
-// over the envelope and over the reply.
+// operations of the same sizes with the server key already loaded: two RSA-OAEP-SHA256 wraps,
+// AES-256-GCM over the envelope and over the reply.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -66,8 +66,9 @@ void BM_Transport_SealAndOpen(benchmark::State& state) {
   }
 }
 
-// The same work with OpenSSL alone. The envelope is the inner text plus about 70 bytes.
-void Baseline(benchmark::State& state, bool importKey) {
+// The same work with OpenSSL alone, the key imported once beforehand. Like the transport, each
+// round draws a fresh key and nonce. The envelope is the inner text plus about 70 bytes.
+void BM_Baseline_OpenSsl_PreloadedKey(benchmark::State& state) {
   const std::string pem = PublicPem();
   const std::size_t envelopeSize = InnerRequest().size() * 12 / 10 + 70;  // escaped quotes
   const std::string plain = ReplyPlain();
@@ -82,7 +83,7 @@ void Baseline(benchmark::State& state, bool importKey) {
     BIO_free(bio);
     return k;
   };
-  EVP_PKEY* preloaded = importKey ? nullptr : load();
+  EVP_PKEY* pkey = load();
   auto gcm = [](bool enc, const unsigned char* k, const unsigned char* n, const std::uint8_t* in, int len,
                 std::uint8_t* o, unsigned char* t) {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -102,10 +103,14 @@ void Baseline(benchmark::State& state, bool importKey) {
   };
   // A reply sealed once, opened every round.
   unsigned char replyTag[16];
-  gcm(true, key, nonce, reinterpret_cast<const std::uint8_t*>(plain.data()), static_cast<int>(plain.size()),
+  unsigned char replyKey[32], replyNonce[12];
+  RAND_bytes(replyKey, 32);
+  RAND_bytes(replyNonce, 12);
+  gcm(true, replyKey, replyNonce, reinterpret_cast<const std::uint8_t*>(plain.data()), static_cast<int>(plain.size()),
       replyOut.data(), replyTag);
   for (auto _ : state) {
-    EVP_PKEY* pkey = importKey ? load() : preloaded;
+    RAND_bytes(key, 32);
+    RAND_bytes(nonce, 12);
     gcm(true, key, nonce, envelope.data(), static_cast<int>(envelope.size()), out.data(), tag);
     for (int i = 0; i < 2; ++i) {
       EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
@@ -117,24 +122,18 @@ void Baseline(benchmark::State& state, bool importKey) {
       EVP_PKEY_encrypt(ctx, wrapped, &len, i == 0 ? key : nonce, i == 0 ? 32 : 12);
       EVP_PKEY_CTX_free(ctx);
     }
-    if (importKey) EVP_PKEY_free(pkey);
-    gcm(false, key, nonce, replyOut.data(), static_cast<int>(plain.size()), opened.data(), replyTag);
+    gcm(false, replyKey, replyNonce, replyOut.data(), static_cast<int>(plain.size()), opened.data(), replyTag);
     benchmark::DoNotOptimize(opened.data());
   }
-  if (preloaded) EVP_PKEY_free(preloaded);
+  EVP_PKEY_free(pkey);
 }
-
-void BM_Baseline_OpenSsl_WithKeyImport(benchmark::State& state) { Baseline(state, true); }
-void BM_Baseline_OpenSsl_PreloadedKey(benchmark::State& state) { Baseline(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_Baseline_OpenSsl_WithKeyImport)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Baseline_OpenSsl_PreloadedKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transport_SealAndOpen)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   return vexil::bench::RunWithRatios(argc, argv,
-                                     {{"BM_Transport_SealAndOpen", "BM_Baseline_OpenSsl_WithKeyImport"},
-                                      {"BM_Transport_SealAndOpen", "BM_Baseline_OpenSsl_PreloadedKey"}});
+                                     {{"BM_Transport_SealAndOpen", "BM_Baseline_OpenSsl_PreloadedKey"}});
 }

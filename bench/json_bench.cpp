@@ -1,10 +1,13 @@
-// The JSON entry and the bridge round trip against a bare parse and dump of the same texts.
+// The JSON entry and the bridge round trip against the same texts parsed by nlohmann alone and
+// written back by the project's own writer from the parsed tree: the floor does the parse and
+// the write, and leaves out only the typed records in between.
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
 #include "bridge/transport_records.h"
 #include "shell/shell_bridge.h"
+#include "json/json_writer.h"
 #include "json/vexil_json_context.h"
 
 namespace catalog {
@@ -121,12 +124,14 @@ const std::string& CatalogText() {
 
 const std::string kRequest = R"({"type":"getSession","requestId":"42","payload":{"id":"network.tweak1"}})";
 
-void BM_Baseline_ParseDump_Request(benchmark::State& state) {
+void BM_Baseline_ParseWrite_Request(benchmark::State& state) {
   for (auto _ : state) {
     auto j = nlohmann::ordered_json::parse(kRequest);
     auto reply = nlohmann::ordered_json{{"type", "response"},
                                         {"payload", {{"requestId", j["requestId"]}, {"payload", {{"ok", true}}}}}};
-    benchmark::DoNotOptimize(reply.dump());
+    vexil::json::JsonWriter w;
+    w.Value(reply);
+    benchmark::DoNotOptimize(std::move(w).Take());
   }
 }
 
@@ -140,11 +145,13 @@ void BM_Bridge_RoundTrip(benchmark::State& state) {
   benchmark::DoNotOptimize(sent);
 }
 
-void BM_Baseline_ParseDump_Catalog(benchmark::State& state) {
+void BM_Baseline_ParseWrite_Catalog(benchmark::State& state) {
   const auto& text = CatalogText();
   for (auto _ : state) {
     auto j = nlohmann::ordered_json::parse(text);
-    benchmark::DoNotOptimize(j.dump());
+    vexil::json::JsonWriter w;
+    w.Value(j);
+    benchmark::DoNotOptimize(std::move(w).Take());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["text_bytes"] = static_cast<double>(text.size());
@@ -160,15 +167,15 @@ void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_Baseline_ParseDump_Request);
+BENCHMARK(BM_Baseline_ParseWrite_Request);
 BENCHMARK(BM_Bridge_RoundTrip);
-BENCHMARK(BM_Baseline_ParseDump_Catalog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_ParseWrite_Catalog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return vexil::bench::RunWithRatios(argc, argv,
-                                     {{"BM_Bridge_RoundTrip", "BM_Baseline_ParseDump_Request"},
-                                      {"BM_JsonEntry_ReadWrite_Catalog", "BM_Baseline_ParseDump_Catalog"}});
+                                     {{"BM_Bridge_RoundTrip", "BM_Baseline_ParseWrite_Request"},
+                                      {"BM_JsonEntry_ReadWrite_Catalog", "BM_Baseline_ParseWrite_Catalog"}});
 }

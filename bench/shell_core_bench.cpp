@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -49,29 +49,15 @@ void BM_Baseline_LockedSharedCopy(benchmark::State& state) {
 }
 
 void BM_SessionState_ListRead(benchmark::State& state) {
-  if (state.thread_index() == 0) vexil::shell::SessionState::SetTweaks(Block{Items(), std::nullopt});
   for (auto _ : state) {
     auto list = vexil::shell::SessionState::Tweaks<Item>();
     benchmark::DoNotOptimize(list.size());
   }
 }
 
-// A machine root of its own for the file benchmarks.
-const std::filesystem::path& BenchRoot() {
-  static const std::filesystem::path root = [] {
-    std::random_device rd;
-    auto p = std::filesystem::temp_directory_path() / ("vexil-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(p);
-    vexil::platform::SetMachineRoot(p);
-    vexil::shell::SystemDirectories::ResetForTests();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(BenchRoot(), ec);
-    });
-    return p;
-  }();
-  return root;
-}
+// A machine root of its own for the file benchmarks, made and removed by main.
+std::filesystem::path g_root;
+const std::filesystem::path& BenchRoot() { return g_root; }
 
 const std::exception_ptr& Sample() {
   static const auto e = std::make_exception_ptr(std::runtime_error(std::string(160, 'm')));
@@ -89,7 +75,6 @@ void BM_Baseline_AppendWrite(benchmark::State& state) {
 }
 
 void BM_CrashLog_Write(benchmark::State& state) {
-  (void)BenchRoot();
   for (auto _ : state) vexil::shell::CrashLog::Write(Sample(), "Shell.Bridge");
 }
 
@@ -101,9 +86,22 @@ BENCHMARK(BM_CrashLog_Write);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vexil::bench::RunWithRatios(
+  // Both sides run in a process that has started a thread, as the program always has: the C
+  // library takes its single-thread shortcuts for locks and counts only until the first one.
+  std::thread([] {}).join();
+  vexil::shell::SessionState::SetTweaks(Block{Items(), std::nullopt});
+
+  g_root = std::filesystem::temp_directory_path() / ("vexil-bench-core-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(g_root);
+  vexil::platform::SetMachineRoot(g_root);
+  vexil::shell::SystemDirectories::ResetForTests();
+  const int status = vexil::bench::RunWithRatios(
       argc, argv,
       {{"BM_SessionState_ListRead/threads:1", "BM_Baseline_LockedSharedCopy/threads:1"},
        {"BM_SessionState_ListRead/threads:4", "BM_Baseline_LockedSharedCopy/threads:4"},
        {"BM_CrashLog_Write", "BM_Baseline_AppendWrite"}});
+  vexil::platform::SetMachineRoot({});
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  return status;
 }
