@@ -551,6 +551,7 @@ struct HiveStore::Shared {
 namespace {
 
 constexpr std::size_t kSharedSize = 4096;
+constexpr std::uint64_t kNoGeneration = UINT64_MAX;  // a sequence never reaches it
 
 std::string_view FileName(Hive hive) {
   switch (hive) {
@@ -699,7 +700,7 @@ bool HiveStore::MapShared(bool create) {
 
 void HiveStore::Publish() noexcept {
   if (!shared_) {
-    seen_ = 0;
+    seen_ = kNoGeneration;
     return;
   }
   auto sequence = Field(shared_->Sequence);
@@ -781,7 +782,7 @@ RegistryStatus HiveStore::LoadWhole(bool writer) {
 }
 
 RegistryStatus HiveStore::RefreshLocked() {
-  seen_ = 0;
+  seen_ = kNoGeneration;
   if (MapShared(true)) {
     Published p;
     bool consistent = false;
@@ -807,6 +808,13 @@ RegistryStatus HiveStore::RefreshLocked() {
         if (auto s = CatchUp(p.Length, false); s != RegistryStatus::Ok) return s;
       }
       seen_ = p.Sequence;
+      return RegistryStatus::Ok;
+    }
+    if (consistent) {
+      // Nothing committed since the lock file was made: the file as it is stays current until
+      // a writer publishes.
+      if (auto s = LoadWhole(false); s != RegistryStatus::Ok) return s;
+      seen_ = 0;
       return RegistryStatus::Ok;
     }
   }
@@ -881,7 +889,7 @@ RegistryStatus HiveStore::CompactLocked() {
 RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>& f) {
   std::lock_guard lock(mutex_);
   // The common case costs one load from the shared mapping: nobody committed since.
-  const bool current = loaded_ && seen_ != 0 && shared_ &&
+  const bool current = loaded_ && shared_ &&
                        Field(shared_->Sequence).load(std::memory_order_acquire) == seen_;
   if (!current) {
     if (auto s = RefreshLocked(); s != RegistryStatus::Ok) return s;
@@ -913,7 +921,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   // way out but a commit it is read again next time.
   auto reload = scope_exit([this] {
     loaded_ = false;
-    seen_ = 0;
+    seen_ = kNoGeneration;
   });
   const RegistryStatus result = f(change);
   if (change.failed_) return RegistryStatus::StoreError;

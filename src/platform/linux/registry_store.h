@@ -169,7 +169,7 @@ private:
   // The lock file and its shared mapping.
   int lockFd_ = -1;
   Shared* shared_ = nullptr;
-  std::uint64_t seen_ = 0;  // generation the tree is current for (0: none)
+  std::uint64_t seen_ = UINT64_MAX;  // generation the tree is current for (UINT64_MAX: none)
   std::uint64_t forks_ = 0;
 
   bool cleaned_ = false;
