@@ -81,11 +81,12 @@ struct DownloadProgressEvent {
   return out;
 }
 
-// A download fraction as the event's percent: truncated toward zero, 0 for a value that is
-// not a number, clamped to the 32-bit range.
+// A download fraction as the event's percent: rounded to the nearest whole percent (the
+// sources report whole percents as fractions, and 0.29 * 100 is 28.999... in binary), 0 for
+// a value that is not a number, clamped to the 32-bit range.
 [[nodiscard]] inline std::int32_t DownloadPercent(double fraction) noexcept {
   if (std::isnan(fraction)) return 0;
-  const double percent = std::trunc(fraction * 100.0);
+  const double percent = std::round(fraction * 100.0);
   if (percent >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   if (percent <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(percent);

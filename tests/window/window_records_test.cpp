@@ -40,13 +40,14 @@ TEST(WindowRecords, IconUrlCarriesTheEncodedVersion) {
   for (const auto& c : cases) EXPECT_EQ(ProgramIconUrl(c.Url, c.Version), c.Expected) << c.Version;
 }
 
-TEST(WindowRecords, PercentTruncatesAndStaysInRange) {
+TEST(WindowRecords, PercentRoundsAndStaysInRange) {
   const std::pair<double, std::int32_t> cases[] = {
       {0.0, 0},
-      {0.009, 0},
-      {0.999, 99},
+      {0.004, 0},
+      {0.29, 29},  // 0.29 * 100 is 28.999... in binary: a whole percent stays that percent
+      {0.57, 57},
+      {0.994, 99},
       {1.0, 100},
-      {0.57, 56},  // 0.57 * 100 is 56.99999... in binary: truncated, not rounded
       {-0.5, -50},
       {std::nan(""), 0},
       {1e12, std::numeric_limits<std::int32_t>::max()},
