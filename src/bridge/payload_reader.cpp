@@ -45,6 +45,11 @@ std::optional<std::string> PayloadReader::String(std::string_view name) const {
   return v->get<std::string>();
 }
 
+bool PayloadReader::Flag(std::string_view name) const {
+  const auto* v = Find(name);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 std::optional<bool> PayloadReader::Bool(std::string_view name) const {
   const auto* v = Find(name);
   if (!v) return std::nullopt;

@@ -28,6 +28,8 @@ public:
   }
   [[nodiscard]] std::optional<bool> Bool(std::string_view name) const;
   [[nodiscard]] bool Bool(std::string_view name, bool fallback) const { return Bool(name).value_or(fallback); }
+  // A flag: true only when the member is the JSON literal true; never fails.
+  [[nodiscard]] bool Flag(std::string_view name) const;
   [[nodiscard]] std::optional<std::int32_t> Int32(std::string_view name) const;
   [[nodiscard]] std::optional<std::int64_t> Int64(std::string_view name) const;
   [[nodiscard]] std::optional<double> Double(std::string_view name) const;

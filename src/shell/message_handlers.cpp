@@ -1,12 +1,14 @@
 #include "shell/message_handlers.h"
 
 #include "shell/analytics_handlers.h"
+#include "shell/system_feature_handlers.h"
 
 namespace vexil::shell {
 
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
   RegisterAnalyticsHandlers(bridge);
+  RegisterSystemFeatureHandlers(bridge);
 }
 
 }  // namespace vexil::shell

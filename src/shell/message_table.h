@@ -63,7 +63,7 @@ inline constexpr std::array<MessageType, 58> kMessageTable{{
     {"createDscpPolicy", HandlerRuns::Async, true},
     {"deleteDscpPolicy", HandlerRuns::Async, true},
     {"getServicesSectionsState", HandlerRuns::UI, false},
-    {"applyServicesSections", HandlerRuns::UI, true},
+    {"applyServicesSections", HandlerRuns::Async, true},
     {"getServiceStates", HandlerRuns::UI, true},
     {"setServiceStartup", HandlerRuns::UI, true},
     {"initializeBios", HandlerRuns::Async, true},

@@ -9,7 +9,7 @@
 
 #include "core/system_directories.h"
 #include "platform/known_folders.h"
-#include "tweaks/support/stand_in_world.h"
+#include "common/stand_in_world.h"
 #include "tweaks/tweak_executor.h"
 
 namespace vexil::tweaks {

@@ -4,7 +4,7 @@
 
 #include "platform/process.h"
 #include "tweaks/process_helper.h"
-#include "tweaks/support/stand_in_world.h"
+#include "common/stand_in_world.h"
 
 namespace vexil::tweaks {
 namespace {

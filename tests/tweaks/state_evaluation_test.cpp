@@ -7,7 +7,7 @@
 
 #include "platform/known_folders.h"
 #include "platform/registry.h"
-#include "tweaks/support/stand_in_world.h"
+#include "common/stand_in_world.h"
 #include "tweaks/tweak_executor.h"
 #include "util/error.h"
 

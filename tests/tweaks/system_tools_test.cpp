@@ -10,7 +10,7 @@
 #include "platform/registry.h"
 #include "tweaks/power_plan_service.h"
 #include "tweaks/process_helper.h"
-#include "tweaks/support/stand_in_world.h"
+#include "common/stand_in_world.h"
 #include "tweaks/system_restore_helper.h"
 #include "util/error.h"
 

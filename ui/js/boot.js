@@ -62,11 +62,6 @@ wireTitleBar();
 bridge.on('windowStateChanged', function (payload) {
   setMaximizedLook(!!payload && payload.maximized === true);
 });
-bridge.on('cleanupProgress', function (payload) {
-  if (!payload || typeof payload.line !== 'string') return;
-  state.cleanupLogs.push(payload.line);
-  if (state.cleanupLogs.length > CLEANUP_LOG_LIMIT) state.cleanupLogs.splice(0, state.cleanupLogs.length - CLEANUP_LOG_LIMIT);
-});
 bridge.call('getWindowState').then(function (reply) {
   setMaximizedLook(!!reply && reply.maximized === true);
 }, noop);

@@ -54,6 +54,10 @@ const state = {
     optionalDismissed: false,
   },
   programDownloads: new Set(),
+  dscp: null,
+  mitigations: null,
+  mitigationsMeta: null,
+  services: null,
   nvDriver: { installing: false, lastProgress: null },
 };
 

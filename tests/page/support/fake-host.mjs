@@ -19,6 +19,11 @@ export function goldenText(file) {
   return readFileSync(join(goldenDir, file), 'utf8').trim();
 }
 
+// A reply record exactly as a host test wrote it, by its path below tests/golden/.
+export function goldenRecord(path) {
+  return readFileSync(join(repoRoot, 'tests', 'golden', path), 'utf8').trim();
+}
+
 export const RECORDS = {
   ok: () => '{"ok":true}',
   okFalse: (error) => (error === undefined ? '{"ok":false}' : '{"ok":false,"error":' + JSON.stringify(error) + '}'),

@@ -1,0 +1,194 @@
+#include "features/dscp_service.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "tweaks/process_helper.h"
+#include "tweaks/windows_service_helper.h"
+#include "util/thread_pool.h"
+
+namespace vexil::features {
+namespace {
+
+using tweaks::ProcessHelper;
+using tweaks::ProcessWindowStyle;
+
+constexpr std::string_view kBindingQuery =
+    "(Get-NetAdapter -Physical | Get-NetAdapterBinding -ComponentID ms_pacer).Enabled -notcontains $false";
+constexpr std::string_view kListPolicies = "Get-NetQosPolicy";
+constexpr std::string_view kEnableBinding = "Get-NetAdapter -Physical | Enable-NetAdapterBinding -ComponentID ms_pacer";
+constexpr std::string_view kNameLabel = "Name           : ";
+
+// Runs a command through PowerShell on a pool thread and waits for it.
+template <class F>
+auto OnPool(F fn) -> std::future<decltype(fn())> {
+  using R = decltype(fn());
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  ThreadPool::Shared().Submit([promise, fn = std::move(fn)]() mutable {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future;
+}
+
+tweaks::ProcessRunResult PowerShell(std::string_view command, bool capture) {
+  return ProcessHelper::Run(ProcessHelper::kPowerShell, command, capture, true, ProcessWindowStyle::Hidden);
+}
+
+// What PowerShell said when an action failed: its last line, or its exit code.
+std::string FailureText(const tweaks::ProcessRunResult& run) {
+  std::string_view out = run.Output;
+  while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.remove_suffix(1);
+  if (auto nl = out.find_last_of('\n'); nl != std::string_view::npos) out.remove_prefix(nl + 1);
+  if (!out.empty()) return std::string(out);
+  return "PowerShell ended with exit code " + std::to_string(run.ExitCode.value_or(-1)) + ".";
+}
+
+std::string Trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view what) {
+  return std::search(text.begin(), text.end(), what.begin(), what.end(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         }) != text.end();
+}
+
+DscpRequirement ReadPacer();
+std::vector<std::string> ListPolicies();
+
+}  // namespace
+
+bool DscpService::ContainsUnsafeChars(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\'' || c == '"' || c == '`') return true;
+    // U+2018 to U+201E are E2 80 98 to E2 80 9E in UTF-8.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const unsigned char last = static_cast<unsigned char>(text[i + 2]);
+      if (last >= 0x98 && last <= 0x9E) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find("\r\n", start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string piece(output.substr(start, end - start));
+    start = end + 2;
+    if (piece.empty() || piece.find(kNameLabel) == std::string::npos) continue;
+    std::string name;
+    for (std::size_t at = 0; at < piece.size();) {
+      if (piece.compare(at, kNameLabel.size(), kNameLabel) == 0) {
+        at += kNameLabel.size();
+      } else {
+        name += piece[at++];
+      }
+    }
+    names.push_back(Trim(name));
+  }
+  return names;
+}
+
+DscpRequirement DscpService::ReadPsched() {
+  const auto type = tweaks::WindowsServiceHelper::GetServiceStartupType("Psched");
+  if (!type) return {"Not available on this system", false};
+  if (*type == tweaks::ServiceStartupType::System) return {"Enabled", false};
+  return {"Disabled", true};
+}
+
+namespace {
+// The pool work calls these directly: a pool thread never waits on another pool task.
+DscpRequirement ReadPacer() {
+  const auto run = PowerShell(kBindingQuery, true);
+  if (ContainsIgnoringCase(run.Output, "False")) return {"Disabled on one or more adapters", true};
+  return {"Enabled", false};
+}
+
+std::vector<std::string> ListPolicies() { return DscpService::ParsePolicyNames(PowerShell(kListPolicies, true).Output); }
+}  // namespace
+
+std::future<DscpRequirement> DscpService::ReadPacerAsync() { return OnPool(ReadPacer); }
+
+std::future<std::vector<std::string>> DscpService::ListPoliciesAsync() { return OnPool(ListPolicies); }
+
+std::future<DscpState> DscpService::ReadAsync() {
+  return OnPool([] { return DscpState{ReadPsched(), ReadPacer(), ListPolicies()}; });
+}
+
+DscpActionResult DscpService::EnablePsched() {
+  if (tweaks::WindowsServiceHelper::SetServiceStartupType("Psched", tweaks::ServiceStartupType::System)) {
+    return {true, "QoS Packet Scheduler driver enabled. Restart required for it to take effect."};
+  }
+  return {false, "Could not set the Psched service startup type."};
+}
+
+std::future<DscpActionResult> DscpService::EnablePacerAsync() {
+  return OnPool([] {
+    try {
+      const auto run = PowerShell(kEnableBinding, true);
+      if (run.ExitCode != 0) return DscpActionResult{false, "Failed to enable ms_pacer: " + FailureText(run)};
+      return DscpActionResult{
+          true, "QoS Packet Scheduler component enabled on all physical adapters. Restart required for it to take effect."};
+    } catch (const std::exception& e) {
+      return DscpActionResult{false, std::string("Failed to enable ms_pacer: ") + e.what()};
+    }
+  });
+}
+
+std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, std::string executable) {
+  return OnPool([name = Trim(name), executable = Trim(executable)] {
+    if (name.empty() || executable.empty()) {
+      return DscpActionResult{false, "Policy name and executable file name are both required."};
+    }
+    if (ContainsUnsafeChars(name) || ContainsUnsafeChars(executable)) {
+      return DscpActionResult{false, "Policy name and executable file name can't contain quotes or backticks."};
+    }
+    for (const auto& existing : ListPolicies()) {
+      if (EqualsIgnoringCase(existing, name)) return DscpActionResult{false, "A policy named '" + name + "' already exists."};
+    }
+    try {
+      const std::string command = "New-NetQoSPolicy -Name '" + name +
+                                  "' -NetworkProfile All -Precedence 127 -AppPathNameMatchCondition '" + executable +
+                                  "' -IPProtocolMatchCondition Both -DSCPAction 46";
+      const auto run = PowerShell(command, true);
+      if (run.ExitCode != 0) return DscpActionResult{false, "Failed to create policy: " + FailureText(run)};
+      return DscpActionResult{true, "Created policy '" + name + "' for '" + executable + "'."};
+    } catch (const std::exception& e) {
+      return DscpActionResult{false, std::string("Failed to create policy: ") + e.what()};
+    }
+  });
+}
+
+std::future<DscpActionResult> DscpService::DeletePolicyAsync(std::string name) {
+  return OnPool([name = Trim(name)] {
+    if (name.empty()) return DscpActionResult{false, "Policy name is required."};
+    if (ContainsUnsafeChars(name)) return DscpActionResult{false, "Policy name can't contain quotes or backticks."};
+    try {
+      const auto run = PowerShell("Remove-NetQosPolicy '" + name + "' -Confirm:$false", true);
+      if (run.ExitCode != 0) return DscpActionResult{false, "Failed to delete policy: " + FailureText(run)};
+      return DscpActionResult{true, "Deleted policy '" + name + "'."};
+    } catch (const std::exception& e) {
+      return DscpActionResult{false, std::string("Failed to delete policy: ") + e.what()};
+    }
+  });
+}
+
+}  // namespace vexil::features

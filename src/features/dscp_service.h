@@ -1,0 +1,56 @@
+#pragma once
+// Game-traffic priority: the two Windows QoS prerequisites (the packet scheduler driver and
+// its adapter binding) and the QoS policies that mark one game's traffic with DSCP 46.
+// Everything but the driver's start type runs through PowerShell.
+
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexil::features {
+
+struct DscpRequirement {
+  std::string Status;
+  bool CanEnable = false;
+
+  bool operator==(const DscpRequirement&) const = default;
+};
+
+struct DscpState {
+  DscpRequirement Psched;
+  DscpRequirement Pacer;
+  std::vector<std::string> Policies;  // in the order PowerShell lists them
+
+  bool operator==(const DscpState&) const = default;
+};
+
+struct DscpActionResult {
+  bool Success = false;
+  std::string Message;
+
+  bool operator==(const DscpActionResult&) const = default;
+};
+
+class DscpService {
+public:
+  // The three reads in order, one after the other. A query that cannot run fails the call.
+  [[nodiscard]] static std::future<DscpState> ReadAsync();
+  [[nodiscard]] static DscpRequirement ReadPsched();
+  [[nodiscard]] static std::future<DscpRequirement> ReadPacerAsync();
+  [[nodiscard]] static std::future<std::vector<std::string>> ListPoliciesAsync();
+
+  [[nodiscard]] static DscpActionResult EnablePsched();
+  [[nodiscard]] static std::future<DscpActionResult> EnablePacerAsync();
+  [[nodiscard]] static std::future<DscpActionResult> CreatePolicyAsync(std::string name, std::string executable);
+  [[nodiscard]] static std::future<DscpActionResult> DeletePolicyAsync(std::string name);
+
+  // True when the text holds a character that PowerShell reads as a quote (the ASCII quotes,
+  // the backtick, U+2018 to U+201E): names are placed inside quoted PowerShell strings.
+  [[nodiscard]] static bool ContainsUnsafeChars(std::string_view text) noexcept;
+
+  // The policy names in the output of Get-NetQosPolicy.
+  [[nodiscard]] static std::vector<std::string> ParsePolicyNames(std::string_view output);
+};
+
+}  // namespace vexil::features

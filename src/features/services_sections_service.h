@@ -1,0 +1,67 @@
+#pragma once
+// The Services Manager: six groups of Windows services from the server's services catalog,
+// each switched off (its services disabled, their start types captured first) or back on
+// (the captured start types, or the catalog's defaults, restored).
+
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tweaks/windows_service_helper.h"
+
+namespace vexil::features {
+
+// True means the section's services are disabled.
+struct ServicesSectionState {
+  bool RestorePoints = false;
+  bool Vpn = false;
+  bool WiFi = false;
+  bool Bluetooth = false;
+  bool Printing = false;
+  bool Diagnostics = false;
+
+  bool operator==(const ServicesSectionState&) const = default;
+  [[nodiscard]] std::string ToString() const;
+};
+
+class ServicesSectionsService {
+public:
+  using StartType = tweaks::ServiceStartupType;
+
+  // The section identifiers in the order of reading and applying.
+  inline static constexpr std::array<std::string_view, 6> kSectionIds{
+      "restorePoints", "vpn", "wifi", "bluetooth", "printing", "diagnostics"};
+
+  // A section's services in catalog order with their default start types (a repeated name
+  // keeps its first place and takes the later default); empty when the section is absent.
+  [[nodiscard]] static std::vector<std::pair<std::string, StartType>> SectionServices(std::string_view id);
+  // The section's service names that are never disabled.
+  [[nodiscard]] static std::set<std::string, std::less<>> SectionExclusions(std::string_view id);
+  // True when the section has at least one existing, non-excluded service and all of them
+  // are disabled.
+  [[nodiscard]] static bool SectionDisabled(std::string_view id);
+
+  [[nodiscard]] static ServicesSectionState Read();
+
+  // Applies the sections whose flag differs from the current state, after offering a
+  // restore point; a section the request leaves as it is keeps its services' start types
+  // and captures. False when the restore-point step said stop (nothing changed).
+  [[nodiscard]] static bool Apply(const ServicesSectionState& state);
+
+  // Switches one section: on disables its non-excluded services after capturing their start
+  // types; off restores them and drops their captures.
+  static void ApplySection(std::string_view id, bool on);
+
+  // Captures an Automatic or Manual start type unless a capture exists.
+  static void CaptureCurrentStartup(std::string_view name);
+  // The captured start type, or the catalog default.
+  [[nodiscard]] static StartType RestoreValue(std::string_view name, StartType fallback);
+
+  [[nodiscard]] static bool Flag(const ServicesSectionState& state, std::string_view id) noexcept;
+};
+
+}  // namespace vexil::features

@@ -1,0 +1,243 @@
+#include "shell/system_feature_handlers.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "bridge/payload_reader.h"
+#include "bridge/system_feature_records.h"
+#include "bridge/transport_records.h"
+#include "core/session_state.h"
+#include "features/cleanup_stats_service.h"
+#include "features/dscp_service.h"
+#include "features/mitigations_service.h"
+#include "features/services_sections_service.h"
+#include "features/wmi_helper.h"
+#include "tweaks/tweak_model.h"
+#include "tweaks/windows_service_helper.h"
+
+namespace vexil::shell {
+namespace {
+
+using bridge::PayloadReader;
+using features::DscpService;
+using features::MitigationsService;
+using features::ServicesSectionsService;
+using tweaks::ServiceStartupType;
+using tweaks::WindowsServiceHelper;
+
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+bridge::DscpStateDto DscpStatePayload(const features::DscpState& state) {
+  return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies};
+}
+
+bridge::MitigationsDto StateToPayload(const features::MitigationsState& state) {
+  return {state.Meltdown, state.Spectre};
+}
+
+bridge::ServicesSectionsStateResponse SectionsPayload(const features::ServicesSectionState& s) {
+  return {{s.RestorePoints, s.Vpn, s.WiFi, s.Bluetooth, s.Printing, s.Diagnostics}};
+}
+
+// The processor socket; empty when the query gives nothing.
+std::string CpuSocket() {
+  try {
+    auto values = features::WmiHelper::GetSingleFieldInstances("SocketDesignation", "Win32_Processor");
+    return values.empty() ? std::string() : values.front();
+  } catch (...) {
+    return {};
+  }
+}
+
+// Why switching the Meltdown mitigation off must be refused on this machine, or none. The
+// page asks first; the host holds the same line for any caller.
+std::optional<std::string> MeltdownRefusal(const std::string& socket) {
+  if (socket == "AM5") {
+    return "Meltdown mitigation can't be disabled on an AM5 (Ryzen) system: it is known to reduce performance there.";
+  }
+  if (socket.empty()) {
+    return "Couldn't detect your CPU socket, so the Meltdown mitigation can't be adjusted safely.";
+  }
+  return std::nullopt;
+}
+
+// The services the tweak catalog manages: the only ones whose start type the page may set.
+bool CatalogNamesService(std::string_view name) {
+  const auto tweaks = SessionState::Tweaks<tweaks::TweakDefinition>();
+  for (const auto& tweak : tweaks) {
+    if (!tweak.Services) continue;
+    for (const auto& service : *tweak.Services) {
+      if (service.Name == name) return true;
+    }
+  }
+  return false;
+}
+
+// Cleanup lines go to the bridge registered last; a bridge made after it (tests make many)
+// takes them over.
+std::mutex g_progressMutex;
+ShellBridge* g_progressTarget = nullptr;
+std::atomic<std::uint64_t> g_progressGeneration{0};
+
+void ForwardCleanupProgress(ShellBridge& bridge) {
+  const std::uint64_t generation = ++g_progressGeneration;
+  {
+    std::lock_guard lock(g_progressMutex);
+    g_progressTarget = &bridge;
+  }
+  features::CleanupStatsService::OnProgress([generation](const std::string& line) {
+    std::lock_guard lock(g_progressMutex);
+    if (generation != g_progressGeneration.load() || !g_progressTarget) return;
+    g_progressTarget->Send("cleanupProgress", bridge::CleanupProgressEvent{line});
+  });
+}
+
+}  // namespace
+
+void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
+  ForwardCleanupProgress(bridge);
+
+  // --- network QoS ---
+  bridge.RegisterAsync("getDscpState", [&bridge](const Payload&, Completion done) {
+    bridge.BgResp([] { return DscpStatePayload(DscpService::ReadAsync().get()); }, std::move(done));
+  });
+  bridge.Register("enableDscpPsched", [](const Payload&) {
+    const auto result = DscpService::EnablePsched();
+    return ShellBridge::Node(bridge::SuccessMessageResponse{result.Success, result.Message});
+  });
+  bridge.RegisterAsync("enableDscpPacer", [&bridge](const Payload&, Completion done) {
+    bridge.BgResp(
+        [] {
+          const auto result = DscpService::EnablePacerAsync().get();
+          return bridge::SuccessMessageResponse{result.Success, result.Message};
+        },
+        std::move(done));
+  });
+  bridge.RegisterAsync("createDscpPolicy", [&bridge](const Payload& payload, Completion done) {
+    const PayloadReader reader(payload);
+    std::string name = reader.String("name", "");
+    std::string executable = reader.String("executable", "");
+    bridge.BgResp(
+        [name = std::move(name), executable = std::move(executable)] {
+          const auto result = DscpService::CreatePolicyAsync(name, executable).get();
+          return bridge::DscpPolicyResponse{result.Success, result.Message,
+                                            DscpStatePayload(DscpService::ReadAsync().get())};
+        },
+        std::move(done));
+  });
+  bridge.RegisterAsync("deleteDscpPolicy", [&bridge](const Payload& payload, Completion done) {
+    std::string name = PayloadReader(payload).String("name", "");
+    bridge.BgResp(
+        [name = std::move(name)] {
+          const auto result = DscpService::DeletePolicyAsync(name).get();
+          return bridge::DscpPolicyResponse{result.Success, result.Message,
+                                            DscpStatePayload(DscpService::ReadAsync().get())};
+        },
+        std::move(done));
+  });
+
+  // --- Services Manager ---
+  bridge.Register("getServicesSectionsState",
+                  [](const Payload&) { return ShellBridge::Node(SectionsPayload(ServicesSectionsService::Read())); });
+  // The restore point and the section writes can take minutes: they run on the pool.
+  bridge.RegisterAsync("applyServicesSections", [&bridge](const Payload& payload, Completion done) {
+    const PayloadReader reader(payload);
+    const features::ServicesSectionState state{reader.Flag("restorePoints"), reader.Flag("vpn"),
+                                               reader.Flag("wifi"),          reader.Flag("bluetooth"),
+                                               reader.Flag("printing"),      reader.Flag("diagnostics")};
+    bridge.BgResp(
+        [state] {
+          try {
+            const bool applied = ServicesSectionsService::Apply(state);
+            return bridge::ApplyServicesSectionsResponse{applied, SectionsPayload(ServicesSectionsService::Read()),
+                                                         std::nullopt};
+          } catch (const std::exception& e) {
+            return bridge::ApplyServicesSectionsResponse{false, std::nullopt, std::string(e.what())};
+          }
+        },
+        std::move(done));
+  });
+
+  // --- per-service start types ---
+  bridge.Register("getServiceStates", [](const Payload& payload) {
+    const PayloadReader reader(payload);
+    bridge::ServiceStatesResponse reply;
+    const auto* names = reader.Find("names");
+    if (!names || !names->is_array()) return ShellBridge::Node(reply);
+    for (const auto& element : *names) {
+      if (element.is_null()) continue;
+      if (!element.is_string()) throw InvalidOperationError("Every element of \"names\" must be a String.");
+      const auto name = element.get<std::string>();
+      if (IsBlank(name)) continue;
+      const auto type = WindowsServiceHelper::GetServiceStartupType(name);
+      reply.Services.push_back({name, type.has_value(),
+                                type ? std::optional<std::int32_t>(static_cast<std::int32_t>(*type)) : std::nullopt});
+    }
+    return ShellBridge::Node(reply);
+  });
+  bridge.Register("setServiceStartup", [](const Payload& payload) {
+    using Reply = bridge::SetServiceStartupResponse;
+    const PayloadReader reader(payload);
+    const auto name = reader.String("name");
+    if (!name || IsBlank(*name)) return ShellBridge::Node(Reply{false, std::nullopt, "Missing service name."});
+    const auto* typeMember = reader.Find("startupType");
+    if (!typeMember || !typeMember->is_number()) {
+      return ShellBridge::Node(Reply{false, std::nullopt, "Missing or invalid startup type."});
+    }
+    const std::int32_t number = *reader.Int32("startupType");  // not a 32-bit whole number: fails
+    if (number < 0 || number > 4) return ShellBridge::Node(Reply{false, std::nullopt, "Startup type out of range."});
+    // Boot and system start belong to drivers; a wrong one can keep Windows from starting.
+    if (number < static_cast<std::int32_t>(ServiceStartupType::Automatic)) {
+      return ShellBridge::Node(Reply{false, std::nullopt, "Boot and system start types can't be set here."});
+    }
+    if (!WindowsServiceHelper::IsValidServiceName(*name) || !CatalogNamesService(*name)) {
+      return ShellBridge::Node(Reply{false, std::nullopt, "This service is not managed by Tarvo Vexil."});
+    }
+    if (!WindowsServiceHelper::GetServiceStartupType(*name)) {
+      return ShellBridge::Node(Reply{false, true, "Service is not installed."});
+    }
+    const bool written =
+        WindowsServiceHelper::SetServiceStartupType(*name, static_cast<ServiceStartupType>(number));
+    return ShellBridge::Node(Reply{written, std::nullopt, std::nullopt});
+  });
+
+  // --- CPU side-channel mitigations ---
+  bridge.Register("getMitigationsState", [](const Payload&) {
+    return ShellBridge::Node(bridge::MitigationsStateResponse{StateToPayload(MitigationsService::Read()), CpuSocket()});
+  });
+  bridge.Register("applyMitigations", [](const Payload& payload) {
+    using Reply = bridge::ApplyMitigationsResponse;
+    features::MitigationsState state;
+    try {
+      const PayloadReader reader(payload);
+      state = {reader.Flag("meltdown"), reader.Flag("spectre")};
+    } catch (const std::exception& e) {
+      return ShellBridge::Node(Reply{false, std::nullopt, "Malformed payload: " + std::string(e.what())});
+    }
+    try {
+      const auto current = MitigationsService::Read();
+      if (state.Meltdown && !current.Meltdown) {
+        if (auto refusal = MeltdownRefusal(CpuSocket())) {
+          return ShellBridge::Node(Reply{false, StateToPayload(current), std::move(refusal)});
+        }
+      }
+      const bool applied = MitigationsService::Apply(state);
+      return ShellBridge::Node(Reply{applied, StateToPayload(MitigationsService::Read()), std::nullopt});
+    } catch (const std::exception& e) {
+      return ShellBridge::Node(Reply{false, std::nullopt, std::string(e.what())});
+    }
+  });
+
+  // --- cleanup statistics ---
+  bridge.Register("getCleanupStats", [](const Payload&) {
+    return ShellBridge::Node(bridge::CleanupStatsResponse{features::CleanupStatsService::SessionBytes(),
+                                                          features::CleanupStatsService::AllTimeBytes()});
+  });
+}
+
+}  // namespace vexil::shell

@@ -1,0 +1,96 @@
+#pragma once
+// A bridge with a window that records what it is sent, for tests of message handlers: Call
+// posts one request and gives the reply's record (or its error) once the handler answered.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_reader.h"
+#include "shell/shell_bridge.h"
+#include "shell/window_ready.h"
+#include "util/thread_pool.h"
+
+namespace vexil::testing {
+
+class BridgeHarness {
+public:
+  struct Reply {
+    std::optional<json::JsonValue> Payload;  // the reply record
+    std::optional<std::string> Error;        // set for an error reply
+    std::string Text;                        // the whole envelope as sent
+  };
+
+  BridgeHarness()
+      : bridge_({[this](const std::string& text) {
+                   std::lock_guard lock(mutex_);
+                   sent_.push_back(text);
+                 },
+                 [](std::exception_ptr, std::string_view) {}}) {
+    shell::WindowReady::Set();
+  }
+  ~BridgeHarness() {
+    ThreadPool::Shared().WaitIdle();
+    shell::WindowReady::ResetForTests();
+  }
+
+  shell::ShellBridge& bridge() noexcept { return bridge_; }
+
+  // Posts {"type", "requestId", "payload"} and waits (bounded) for the matching reply.
+  Reply Call(const std::string& type, const std::optional<std::string>& payloadJson = std::nullopt) {
+    const std::string id = "t" + std::to_string(++next_);
+    std::string text = R"({"type":")" + type + R"(","requestId":")" + id + "\"";
+    if (payloadJson) text += ",\"payload\":" + *payloadJson;
+    text += "}";
+    bridge_.OnWebMessageReceived(text);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto reply = Find(id)) return *reply;
+      ThreadPool::Shared().WaitIdle();
+      if (auto reply = Find(id)) return *reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no reply to " << type;
+    return {};
+  }
+
+  // Push events of one type sent so far, as their payloads.
+  std::vector<json::JsonValue> Events(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    std::vector<json::JsonValue> out;
+    for (const auto& text : sent_) {
+      auto value = json::JsonValue::parse(text);
+      if (value.value("type", "") == type && value.contains("payload")) out.push_back(value["payload"]);
+    }
+    return out;
+  }
+
+private:
+  std::optional<Reply> Find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& text : sent_) {
+      auto value = json::JsonValue::parse(text);
+      if (value.value("type", "") != "response") continue;
+      const auto& payload = value["payload"];
+      if (payload.value("requestId", "") != id) continue;
+      Reply reply;
+      reply.Text = text;
+      if (payload.contains("error")) reply.Error = payload["error"].get<std::string>();
+      if (payload.contains("payload")) reply.Payload = payload["payload"];
+      return reply;
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+  int next_ = 0;
+  shell::ShellBridge bridge_;
+};
+
+}  // namespace vexil::testing

@@ -1,0 +1,389 @@
+// The Services Manager, the mitigation flags, network QoS and their message handlers, on a
+// machine root of their own with our PowerShell stand-in in the system folder.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/system_feature_records.h"
+#include "common/bridge_harness.h"
+#include "common/golden.h"
+#include "core/native_dialog.h"
+#include "core/session_state.h"
+#include "platform/message_box.h"
+#include "features/catalogs.h"
+#include "features/dscp_service.h"
+#include "features/mitigations_service.h"
+#include "features/services_sections_service.h"
+#include "json/vexil_json_context.h"
+#include "platform/registry.h"
+#include "shell/system_feature_handlers.h"
+#include "tweaks/service_state_storage.h"
+#include "tweaks/tweak_model.h"
+#include "tweaks/windows_service_helper.h"
+#include "common/stand_in_world.h"
+
+namespace vexil::features {
+namespace {
+
+namespace reg = platform::registry;
+using tweaks::ServiceStartupType;
+using tweaks::ServiceStateStorage;
+using tweaks::WindowsServiceHelper;
+using Type = ServiceStartupType;
+
+std::string Json(const auto& record) { return json::VexilJsonContext::Default().Serialize(record); }
+
+class SystemFeaturesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    shell::SessionState::Logout();
+    world_.InstallSystemTools();
+    // The restore-point question is declined: the change goes on without one.
+    shell::NativeDialog::SetBoxForTests([](void*, std::string_view, std::string_view, std::uint32_t flags) {
+      return (flags & 0xF) == platform::MessageBoxFlags::YesNo ? platform::MessageBoxResult::No
+                                                                : platform::MessageBoxResult::Ok;
+    });
+  }
+  void TearDown() override {
+    shell::NativeDialog::SetBoxForTests({});
+    shell::SessionState::Logout();
+  }
+
+  static void PutService(const std::string& name, std::optional<std::uint32_t> start) {
+    auto key = reg::CreateKey(reg::Hive::LocalMachine, std::string(WindowsServiceHelper::kServicesPath) + "\\" + name,
+                              reg::KeyAccess::ReadWrite);
+    ASSERT_TRUE(key.ok());
+    if (start) ASSERT_EQ(key.value().SetValue("Start", reg::RegistryValue::DWord(*start)), reg::RegistryStatus::Ok);
+  }
+  static std::optional<Type> StartOf(const std::string& name) { return WindowsServiceHelper::GetServiceStartupType(name); }
+
+  static void SetSections(std::vector<ServiceSection> sections) {
+    shell::SessionState::SetServicesSections(std::optional<ServicesResponse>(ServicesResponse{std::move(sections)}));
+  }
+
+  static void PutMitigationValues(std::optional<reg::RegistryValue> override, std::optional<reg::RegistryValue> mask) {
+    auto key = reg::CreateKey(reg::Hive::LocalMachine, MitigationsService::kKeyPath, reg::KeyAccess::ReadWrite);
+    ASSERT_TRUE(key.ok());
+    if (override) ASSERT_EQ(key.value().SetValue(MitigationsService::kOverride, *override), reg::RegistryStatus::Ok);
+    if (mask) ASSERT_EQ(key.value().SetValue(MitigationsService::kMask, *mask), reg::RegistryStatus::Ok);
+  }
+  static std::pair<std::uint64_t, std::uint64_t> MitigationValues() {
+    auto key = reg::OpenKey(reg::Hive::LocalMachine, MitigationsService::kKeyPath, reg::KeyAccess::Read);
+    EXPECT_TRUE(key.ok());
+    return {key.value().GetValue(MitigationsService::kOverride).value().Number,
+            key.value().GetValue(MitigationsService::kMask).value().Number};
+  }
+
+  testing::StandInWorld world_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Wire form: the page tests read these files.
+
+TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
+  using namespace bridge;
+  const DscpStateDto dscp{{"Disabled", true}, {"Enabled", false}, {"Game", "<img src=x onerror=\"window.injected=1\">"}};
+  const struct {
+    const char* golden;
+    std::string text;
+  } cases[] = {
+      {"services_state", Json(ServicesSectionsStateResponse{{false, true, false, false, true, false}})},
+      {"services_apply_ok",
+       Json(ApplyServicesSectionsResponse{true, ServicesSectionsStateResponse{{false, true, false, false, true, false}}})},
+      {"services_apply_failed",
+       Json(ApplyServicesSectionsResponse{false, std::nullopt, "<img src=x onerror=\"window.injected=1\"> could not be written"})},
+      {"mitigations_state", Json(MitigationsStateResponse{{false, true}, "AM4"})},
+      {"mitigations_state_am5", Json(MitigationsStateResponse{{false, true}, "AM5"})},
+      {"mitigations_state_no_socket", Json(MitigationsStateResponse{{false, true}, ""})},
+      {"mitigations_apply_ok", Json(ApplyMitigationsResponse{true, MitigationsDto{true, true}})},
+      {"mitigations_apply_refused", Json(ApplyMitigationsResponse{false, MitigationsDto{false, true}})},
+      {"dscp_state", Json(dscp)},
+      {"dscp_policy_refused",
+       Json(DscpPolicyResponse{false, "Policy name and executable file name can't contain quotes or backticks.", dscp})},
+      {"dscp_policy_created",
+       Json(DscpPolicyResponse{true, "Created policy 'Bobs game' for 'game.exe'.",
+                               {dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
+      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", {dscp.Psched, dscp.Pacer, {"Game"}}})},
+      {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
+  };
+  for (const auto& c : cases) testing::ExpectGolden(std::string("system/") + c.golden + ".json", c.text);
+
+  // Members that are always written, and the one explicit name.
+  EXPECT_EQ(Json(ServicesSectionsDto{}),
+            R"({"restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false})");
+  EXPECT_EQ(Json(DscpStateDto{}), R"({"psched":{"status":"","canEnable":false},"pacer":{"status":"","canEnable":false},"policies":[]})");
+  EXPECT_EQ(Json(ServiceStateDto{"Spooler", true, 0}), R"({"name":"Spooler","present":true,"startupType":0})");
+  EXPECT_EQ(Json(ServiceStateDto{"Gone", false, std::nullopt}), R"({"name":"Gone","present":false})");
+  EXPECT_EQ(Json(SetServiceStartupResponse{true}), R"({"success":true})");
+  EXPECT_EQ(Json(CleanupProgressEvent{"line"}), R"({"line":"line"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mitigation flags
+
+TEST_F(SystemFeaturesTest, MitigationBitsAreReadWhereTheMaskHoldsThem) {
+  const struct {
+    std::uint32_t override, mask;
+    bool meltdown, spectre;
+  } cases[] = {
+      {3, 3, true, true},   {3, 1, false, true}, {2, 3, true, false}, {2, 2, true, false},
+      {2, 1, false, false}, {0, 3, false, false}, {1, 3, false, true}, {3, 0, false, false},
+      {0xFFFFFFFF, 3, true, true}, {0x100 | 2, 0x100 | 3, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MitigationsService::FromValues(c.override, c.mask), (MitigationsState{c.meltdown, c.spectre}))
+        << c.override << "/" << c.mask;
+  }
+  // Writing keeps every other bit and reads back as asked.
+  for (bool meltdown : {false, true}) {
+    for (bool spectre : {false, true}) {
+      const auto v = MitigationsService::ToValues({meltdown, spectre}, {0xF0, 0x70});
+      EXPECT_EQ(v.Override & ~3u, 0xF0u);
+      EXPECT_EQ(v.Mask & ~3u, 0x70u);
+      EXPECT_EQ(MitigationsService::FromValues(v.Override, v.Mask), (MitigationsState{meltdown, spectre}));
+    }
+  }
+  EXPECT_EQ(MitigationsService::ToValues({false, false}, {}).Mask, 3u) << "the mask stays 3 with both on";
+  EXPECT_EQ(MitigationsService::ToValues({false, true}, {}).Mask, 1u);
+}
+
+TEST_F(SystemFeaturesTest, MitigationsReadTheRegistryAndWriteBothValues) {
+  EXPECT_EQ(MitigationsService::Read(), (MitigationsState{false, false})) << "no key";
+  PutMitigationValues(reg::RegistryValue::String("3"), reg::RegistryValue::DWord(3));
+  EXPECT_EQ(MitigationsService::Read(), (MitigationsState{false, false})) << "a text value counts as 0";
+  PutMitigationValues(reg::RegistryValue::DWord(0x10 | 3), reg::RegistryValue::DWord(1));
+
+  ASSERT_TRUE(MitigationsService::Apply({true, false}));
+  EXPECT_EQ(MitigationValues(), (std::pair<std::uint64_t, std::uint64_t>{0x10 | 2, 3}));
+  EXPECT_EQ(MitigationsService::Read(), (MitigationsState{true, false}));
+  ASSERT_TRUE(MitigationsService::Apply({false, false}));
+  EXPECT_EQ(MitigationValues(), (std::pair<std::uint64_t, std::uint64_t>{0x10, 3}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services Manager
+
+TEST_F(SystemFeaturesTest, SectionsReadAsDisabledOnlyWhenEveryExistingServiceIs) {
+  SetSections({{"wifi", {{"WlanSvc", "Automatic"}, {"Missing", "Manual"}, {"Excluded", "Manual"}}, {"Excluded"}},
+               {"vpn", {{"RasMan", "Manual"}, {"IKEEXT", "Manual"}}, {}},
+               {"printing", {{"Gone", "Manual"}}, {}},
+               {"bluetooth", {{"BthServ", "Manual"}}, {"BthServ"}}});
+  PutService("WlanSvc", 4);
+  PutService("Excluded", 3);
+  PutService("RasMan", 4);
+  PutService("IKEEXT", 3);
+  PutService("BthServ", 4);
+  const auto state = ServicesSectionsService::Read();
+  EXPECT_TRUE(state.WiFi) << "missing and excluded services do not count";
+  EXPECT_FALSE(state.Vpn) << "one Manual service";
+  EXPECT_FALSE(state.Printing) << "none of its services exists";
+  EXPECT_FALSE(state.Bluetooth) << "all excluded";
+  EXPECT_FALSE(state.RestorePoints) << "not in the catalog";
+}
+
+TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
+  SetSections({{"wifi", {{"WlanSvc", "Manual"}, {"WwanSvc", "2"}, {"Keep", "Manual"}}, {"Keep"}},
+               {"vpn", {{"RasMan", "Manual"}}, {}}});
+  PutService("WlanSvc", 2);  // Automatic: captured, restored to Automatic
+  PutService("WwanSvc", 4);  // already disabled: not captured, restored to the catalog default
+  PutService("Keep", 2);
+  PutService("RasMan", 4);
+  ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent("RasMan", Type::Manual));
+
+  ASSERT_TRUE(ServicesSectionsService::Apply({false, true, true, false, false, false}));
+  EXPECT_EQ(StartOf("WlanSvc"), Type::Disabled);
+  EXPECT_EQ(StartOf("WwanSvc"), Type::Disabled);
+  EXPECT_EQ(StartOf("Keep"), Type::Automatic) << "excluded";
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), Type::Automatic);
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WwanSvc"), std::nullopt);
+
+  // The user turns RasMan back on by hand while "vpn" still reads as switched on... then
+  // changes only Wi-Fi: the VPN section and its capture stay as they are.
+  PutService("RasMan", 3);
+  ASSERT_TRUE(ServicesSectionsService::Apply({false, false, false, false, false, false}));
+  EXPECT_EQ(StartOf("WlanSvc"), Type::Automatic);
+  EXPECT_EQ(StartOf("WwanSvc"), Type::Automatic) << "the catalog default \"2\"";
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), std::nullopt);
+  EXPECT_EQ(StartOf("RasMan"), Type::Manual);
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("RasMan"), Type::Manual) << "an untouched section keeps its captures";
+}
+
+TEST_F(SystemFeaturesTest, ARestoreThatCannotBeWrittenKeepsTheCapture) {
+  SetSections({{"printing", {{"Spooler", "Manual"}}, {}}});
+  PutService("Spooler", 2);
+  ServicesSectionsService::ApplySection("printing", true);
+  ASSERT_EQ(ServiceStateStorage::TryGetCaptured("Spooler"), Type::Automatic);
+  ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, std::string(WindowsServiceHelper::kServicesPath) + "\\Spooler",
+                               {.DenyWrite = true}),
+            reg::RegistryStatus::Ok);
+  reg::ResetPrivileges();
+  std::filesystem::create_directories(world_.root() / "registry");
+  std::ofstream(world_.root() / "registry" / "withheld-privileges") << "SeBackupPrivilege\nSeRestorePrivilege\n";
+  ServicesSectionsService::ApplySection("printing", false);
+  EXPECT_EQ(StartOf("Spooler"), Type::Disabled);
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("Spooler"), Type::Automatic) << "the user's original stays recorded";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network QoS
+
+TEST_F(SystemFeaturesTest, PolicyNamesHoldingAnyQuoteArerefused) {
+  const struct {
+    const char* text;
+    bool unsafe;
+  } cases[] = {
+      {"Valorant", false},         {"My game 2", false},      {"a'b", true},        {"a\"b", true},
+      {"a`b", true},               {"a\xE2\x80\x98" "b", true}, {"\xE2\x80\x99", true}, {"\xE2\x80\x9E", true},
+      {"\xE2\x80\x97", false},     {"\xE2\x80\x9F", false},    {"caf\xC3\xA9", false}, {"$env:x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DscpService::ContainsUnsafeChars(c.text), c.unsafe) << c.text;
+}
+
+TEST_F(SystemFeaturesTest, PolicyListIsReadFromTheNameLines) {
+  const std::string output =
+      "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\n\r\nName           : CS2\r\n"
+      "Name           : Valorant\r\nNetworkProfile : All\r\nNom            : Localised\r\n";
+  EXPECT_EQ(DscpService::ParsePolicyNames(output), (std::vector<std::string>{"Valorant", "CS2", "Valorant"}));
+  EXPECT_TRUE(DscpService::ParsePolicyNames("").empty());
+  EXPECT_TRUE(DscpService::ParsePolicyNames("Nom : x\r\n").empty());
+}
+
+TEST_F(SystemFeaturesTest, PolicyActionsRunTheirCommandAndReportWhatHappened) {
+  world_.Answer("powershell", "Name           : Existing\r\n");
+  auto created = DscpService::CreatePolicyAsync("  Bob game ", " game.exe ").get();
+  EXPECT_EQ(created, (DscpActionResult{true, "Created policy 'Bob game' for 'game.exe'."}));
+  auto calls = world_.Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.back().at(1),
+            "New-NetQoSPolicy -Name 'Bob game' -NetworkProfile All -Precedence 127 -AppPathNameMatchCondition "
+            "'game.exe' -IPProtocolMatchCondition Both -DSCPAction 46");
+
+  EXPECT_EQ(DscpService::CreatePolicyAsync("existing", "x.exe").get(),
+            (DscpActionResult{false, "A policy named 'existing' already exists."}));
+  const auto before = world_.CallsOf("powershell");
+  EXPECT_EQ(DscpService::CreatePolicyAsync("a\xE2\x80\x99s", "x.exe").get().Message,
+            "Policy name and executable file name can't contain quotes or backticks.");
+  EXPECT_EQ(DscpService::CreatePolicyAsync("name", "  ").get().Message,
+            "Policy name and executable file name are both required.");
+  EXPECT_EQ(DscpService::DeletePolicyAsync(" ").get().Message, "Policy name is required.");
+  EXPECT_EQ(DscpService::DeletePolicyAsync("a`b").get().Message, "Policy name can't contain quotes or backticks.");
+  EXPECT_EQ(world_.CallsOf("powershell"), before) << "refused texts run nothing";
+
+  // PowerShell said no: the failure is reported, not a success.
+  world_.Answer("powershell", "", 1, "Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found");
+  EXPECT_EQ(DscpService::DeletePolicyAsync("Gone").get(),
+            (DscpActionResult{false, "Failed to delete policy: Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found"}));
+  EXPECT_FALSE(DscpService::EnablePacerAsync().get().Success);
+}
+
+TEST_F(SystemFeaturesTest, PacketSchedulerStates) {
+  EXPECT_EQ(DscpService::ReadPsched(), (DscpRequirement{"Not available on this system", false}));
+  PutService("Psched", 2);
+  EXPECT_EQ(DscpService::ReadPsched(), (DscpRequirement{"Disabled", true}));
+  EXPECT_TRUE(DscpService::EnablePsched().Success);
+  EXPECT_EQ(StartOf("Psched"), Type::System);
+  EXPECT_EQ(DscpService::ReadPsched(), (DscpRequirement{"Enabled", false}));
+  for (const auto& [out, status] : {std::pair{"False", "Disabled on one or more adapters"}, std::pair{"True", "Enabled"},
+                                    std::pair{"", "Enabled"}}) {
+    world_.Answer("bindings", out);
+    EXPECT_EQ(DscpService::ReadPacerAsync().get().Status, status) << out;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+class SystemFeatureHandlersTest : public SystemFeaturesTest {
+protected:
+  void SetUp() override {
+    SystemFeaturesTest::SetUp();
+    shell::RegisterSystemFeatureHandlers(harness_.bridge());
+  }
+  std::string Payload(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    auto reply = harness_.Call(type, payload);
+    if (reply.Error) return "error: " + *reply.Error;
+    return reply.Payload ? reply.Payload->dump() : "none";
+  }
+  testing::BridgeHarness harness_;
+};
+
+TEST_F(SystemFeatureHandlersTest, SetServiceStartupChecksInOrder) {
+  tweaks::TweakDefinition tweak;
+  tweak.Id = "svc";
+  tweak.Services = std::vector<tweaks::ManagedService>{{"Spooler", "", 3}, {"Absent", "", 3}};
+  shell::SessionState::SetTweaks(tweaks::TweaksResponse{{tweak}, std::nullopt});
+  PutService("Spooler", 3);
+  PutService("Other", 3);
+  const struct {
+    std::string payload, reply;
+  } cases[] = {
+      {R"({"startupType":4})", R"({"success":false,"message":"Missing service name."})"},
+      {R"({"name":"  ","startupType":4})", R"({"success":false,"message":"Missing service name."})"},
+      {R"({"name":"Spooler","startupType":"4"})", R"({"success":false,"message":"Missing or invalid startup type."})"},
+      {R"({"name":"Spooler"})", R"({"success":false,"message":"Missing or invalid startup type."})"},
+      {R"({"name":"Spooler","startupType":5})", R"({"success":false,"message":"Startup type out of range."})"},
+      {R"({"name":"Spooler","startupType":-1})", R"({"success":false,"message":"Startup type out of range."})"},
+      {R"({"name":"Spooler","startupType":1})", R"({"success":false,"message":"Boot and system start types can't be set here."})"},
+      {R"({"name":"Other","startupType":4})", R"({"success":false,"message":"This service is not managed by Tarvo Vexil."})"},
+      {R"({"name":"Spooler\\x","startupType":4})", R"({"success":false,"message":"This service is not managed by Tarvo Vexil."})"},
+      {R"({"name":"Absent","startupType":4})", R"({"success":false,"notInstalled":true,"message":"Service is not installed."})"},
+      {R"({"name":"Spooler","startupType":4})", R"({"success":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Payload("setServiceStartup", c.payload), c.reply) << c.payload;
+  EXPECT_EQ(StartOf("Spooler"), Type::Disabled);
+  EXPECT_EQ(StartOf("Other"), Type::Manual);
+  EXPECT_TRUE(Payload("setServiceStartup", R"({"name":"Spooler","startupType":2.5})").starts_with("error: "));
+  EXPECT_TRUE(Payload("setServiceStartup", "[1]").starts_with("error: "));
+}
+
+TEST_F(SystemFeatureHandlersTest, ServiceStatesAndSectionFlags) {
+  PutService("Boot", 0);
+  EXPECT_EQ(Payload("getServiceStates", R"({"names":["Boot","",null," ","Gone","Boot"]})"),
+            R"({"services":[{"name":"Boot","present":true,"startupType":0},{"name":"Gone","present":false},)"
+            R"({"name":"Boot","present":true,"startupType":0}]})");
+  EXPECT_EQ(Payload("getServiceStates", R"({"names":"Boot"})"), R"({"services":[]})");
+  EXPECT_EQ(Payload("getServiceStates", "{}"), R"({"services":[]})");
+  EXPECT_TRUE(Payload("getServiceStates", R"({"names":[1]})").starts_with("error: "));
+
+  SetSections({{"vpn", {{"RasMan", "Manual"}}, {}}});
+  PutService("RasMan", 3);
+  // Only the literal true counts.
+  EXPECT_EQ(Payload("applyServicesSections", R"({"vpn":1})"),
+            R"({"success":true,"state":{"state":{"restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false}}})");
+  EXPECT_EQ(Payload("applyServicesSections", R"({"vpn":true})"),
+            R"({"success":true,"state":{"state":{"restorePoints":false,"vpn":true,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false}}})");
+  EXPECT_TRUE(Payload("applyServicesSections").starts_with("error: "));
+}
+
+TEST_F(SystemFeatureHandlersTest, MitigationRepliesAndTheHostsOwnMeltdownGuard) {
+  EXPECT_EQ(Payload("applyMitigations").rfind(R"({"success":false,"message":"Malformed payload: )", 0), 0u);
+  PutMitigationValues(reg::RegistryValue::DWord(0), reg::RegistryValue::DWord(3));
+  for (const auto& [socket, refused] : {std::pair{"AM5", true}, std::pair{"", true}, std::pair{"AM4", false}}) {
+    std::filesystem::create_directories(world_.root() / "wmi");
+    std::ofstream(world_.root() / "wmi" / "Win32_Processor") << "SocketDesignation=" << socket << "\n";
+    const auto reply = Payload("applyMitigations", R"({"meltdown":true,"spectre":"true"})");
+    if (refused) {
+      EXPECT_EQ(reply.rfind(R"({"success":false,"state":{"meltdown":false,"spectre":false},"message":)", 0), 0u) << reply;
+    } else {
+      EXPECT_EQ(reply, R"({"success":true,"state":{"meltdown":true,"spectre":false}})");
+    }
+  }
+  EXPECT_EQ(Payload("getMitigationsState"), R"({"state":{"meltdown":true,"spectre":false},"cpuSocket":"AM4"})");
+}
+
+TEST_F(SystemFeatureHandlersTest, DscpRepliesCarryTheStateReadAfterTheAttempt) {
+  world_.Answer("powershell", "Name           : Game\r\n");
+  EXPECT_EQ(Payload("createDscpPolicy", R"({"name":"","executable":null})"),
+            R"({"success":false,"message":"Policy name and executable file name are both required.",)"
+            R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
+            R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game"]}})");
+  EXPECT_EQ(Payload("getCleanupStats"), R"({"session":0,"allTime":0})");
+}
+
+}  // namespace
+}  // namespace vexil::features

@@ -1,0 +1,253 @@
+// The Services Manager, the mitigations card, the network QoS section, the programs tab and
+// the cleanup cards, against replies the host's tests recorded (tests/golden/system/).
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { RECORDS, goldenRecord, pushEvent, sentRequests } from './support/fake-host.mjs';
+import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { join } from 'node:path';
+
+let browser;
+before(async () => { browser = await startBrowser(); });
+after(async () => { await browser?.close(); });
+
+const payload = (name) => ({ payload: goldenRecord('system/' + name + '.json') });
+
+async function shellPage(replies) {
+  const opened = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAccount() }, ...replies } });
+  await waitForView(opened.page, 'shell');
+  assert.deepEqual(opened.errors, []);
+  return opened;
+}
+
+// A switch asked for while the previous one still glides is ignored: ask until it is taken.
+async function openTab(page, tab) {
+  await page.waitForFunction((t) => {
+    if (window.__vexilTest.state.activeTab !== t) window.__vexilTest.switchTab(t);
+    return window.__vexilTest.state.activeTab === t;
+  }, tab, { polling: 50 });
+}
+
+async function lastPayload(page, type) {
+  const sent = await sentRequests(page, type);
+  return sent.length ? sent[sent.length - 1].payload : undefined;
+}
+
+async function modalText(page) {
+  await page.waitForSelector('.modal');
+  return page.evaluate(() => ({
+    title: document.querySelector('.modal .modal-title').textContent,
+    body: document.querySelector('.modal .modal-body').innerHTML,
+  }));
+}
+
+async function closeModal(page, label) {
+  await page.click('.modal .modal-actions button:has-text("' + label + '")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+}
+
+describe('Services Manager', () => {
+  test('shows the six sections from the host, flips switches locally and saves all six flags', async () => {
+    const { page } = await shellPage({
+      getServicesSectionsState: payload('services_state'),
+      applyServicesSections: payload('services_apply_ok'),
+    });
+    await openTab(page, 'services');
+    await page.waitForSelector('#services-apply');
+    const rows = await page.$$eval('#services-card .tweak-row', (els) => els.map((r) => [r.dataset.id,
+      r.querySelector('.toggle').getAttribute('aria-checked')]));
+    assert.deepEqual(rows, [['restorePoints', 'false'], ['vpn', 'true'], ['wifi', 'false'], ['bluetooth', 'false'],
+      ['printing', 'true'], ['diagnostics', 'false']]);
+    await page.click('.tweak-row[data-id="wifi"] .toggle');
+    assert.equal(await page.getAttribute('.tweak-row[data-id="wifi"] .toggle', 'aria-checked'), 'true');
+    assert.equal((await sentRequests(page, 'applyServicesSections')).length, 0, 'nothing is sent before Save');
+    await page.click('#services-apply');
+    await page.waitForSelector('.toast--success');
+    assert.equal(await page.textContent('.toast--success'), 'Services updated.');
+    assert.deepEqual(await lastPayload(page, 'applyServicesSections'),
+      { restorePoints: false, vpn: true, wifi: true, bluetooth: false, printing: true, diagnostics: false });
+    // The reply's own state wins: it says Wi-Fi stayed on.
+    assert.equal(await page.getAttribute('.tweak-row[data-id="wifi"] .toggle', 'aria-checked'), 'false');
+    await page.screenshot({ path: join(screenshotDir(), 'services.png') });
+    await page.close();
+  });
+
+  test('a failed apply shows the host text as text and keeps the pending switches', async () => {
+    const { page } = await shellPage({
+      getServicesSectionsState: payload('services_state'),
+      applyServicesSections: payload('services_apply_failed'),
+    });
+    await openTab(page, 'services');
+    await page.waitForSelector('#services-apply');
+    await page.click('.tweak-row[data-id="bluetooth"] .toggle');
+    await page.click('#services-apply');
+    const modal = await modalText(page);
+    assert.equal(modal.title, 'Couldn\u2019t apply services');
+    assert.equal(modal.body, '<p>&lt;img src=x onerror="window.injected=1"&gt; could not be written</p>');
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.getAttribute('.tweak-row[data-id="bluetooth"] .toggle', 'aria-checked'), 'true');
+    await page.close();
+  });
+
+  test('a failed read shows the read error; leaving the tab first leaves the next tab alone', async () => {
+    const { page } = await shellPage({ getServicesSectionsState: [{ error: 'No catalog' }, { ...payload('services_state'), delayMs: 400 }] });
+    await openTab(page, 'services');
+    await page.waitForSelector('#services-card .tweak-empty');
+    assert.equal(await page.textContent('#services-card .tweak-empty'), 'Failed to read services: No catalog');
+    await openTab(page, 'home');
+    await openTab(page, 'services');
+    await openTab(page, 'account');
+    await page.waitForTimeout(700);
+    assert.equal(await page.$('#services-apply'), null);
+    await page.close();
+  });
+});
+
+describe('mitigations card', () => {
+  test('guards Meltdown on AM5 and with an unknown socket; switching off needs no question', async () => {
+    for (const [record, title] of [['mitigations_state_am5', 'Meltdown mitigation can\u2019t be disabled here'],
+      ['mitigations_state_no_socket', 'Couldn\u2019t detect your CPU']]) {
+      const { page } = await shellPage({ getMitigationsState: payload(record) });
+      await openTab(page, 'mitigations');
+      await page.waitForSelector('#mitigations-apply');
+      await page.click('.mitigation-row[data-id="meltdown"] .toggle');
+      assert.equal((await modalText(page)).title, title);
+      await closeModal(page, 'Close');
+      assert.equal(await page.getAttribute('.mitigation-row[data-id="meltdown"] .toggle', 'aria-checked'), 'false');
+      // Spectre is on in the recorded state; switching it off is immediate.
+      await page.click('.mitigation-row[data-id="spectre"] .toggle');
+      assert.equal(await page.getAttribute('.mitigation-row[data-id="spectre"] .toggle', 'aria-checked'), 'false');
+      assert.equal(await page.$('.modal'), null);
+      await page.close();
+    }
+  });
+
+  test('Meltdown on another socket asks first; apply sends both flags and shows the result', async () => {
+    const { page } = await shellPage({
+      getMitigationsState: payload('mitigations_state'),
+      applyMitigations: [payload('mitigations_apply_refused'), payload('mitigations_apply_ok')],
+    });
+    await openTab(page, 'mitigations');
+    await page.waitForSelector('#mitigations-apply');
+    await page.click('.mitigation-row[data-id="meltdown"] .toggle');
+    assert.equal((await modalText(page)).title, 'Disable Meltdown mitigation?');
+    await closeModal(page, 'Disable Meltdown anyway');
+    assert.equal(await page.getAttribute('.mitigation-row[data-id="meltdown"] .toggle', 'aria-checked'), 'true');
+
+    // A restore point that failed: no message from the host, the page's own text.
+    await page.click('#mitigations-apply');
+    const refused = await modalText(page);
+    assert.equal(refused.title, 'Couldn\u2019t apply mitigations');
+    assert.equal(refused.body, '<p>An unexpected error occurred.</p>');
+    await closeModal(page, 'Close');
+
+    await page.click('#mitigations-apply');
+    assert.equal((await modalText(page)).title, 'Mitigations applied');
+    assert.deepEqual(await lastPayload(page, 'applyMitigations'), { spectre: true, meltdown: true });
+    const timeouts = await page.evaluate(() => window.__host.sent.filter((t) => t.includes('"applyMitigations"')).length);
+    assert.equal(timeouts, 2);
+    await closeModal(page, 'OK');
+    await page.screenshot({ path: join(screenshotDir(), 'mitigations.png') });
+    await page.close();
+  });
+});
+
+describe('network QoS section', () => {
+  async function dscpPage(replies) {
+    const opened = await shellPage({ getDscpState: payload('dscp_state'), ...replies });
+    await opened.page.evaluate(() => {
+      window.__vexilTest.state.activeTab = 'network';
+      const main = document.getElementById('app-main');
+      main.innerHTML = '<div id="dscp-host"></div>';
+      window.__vexilTest.renderDscpSection();
+    });
+    await opened.page.waitForSelector('#dscp-create');
+    return opened;
+  }
+
+  test('draws the prerequisites and escaped policy names, and sends a listed name back unchanged', async () => {
+    const { page } = await dscpPage({ deleteDscpPolicy: payload('dscp_policy_deleted') });
+    const rows = await page.$$eval('#dscp-card .service-row', (els) => els.map((r) => r.textContent));
+    assert.equal(rows[0], 'QoS Packet Scheduler driverKernel-mode packet scheduler that tags outbound traffic.DisabledEnable');
+    assert.equal(rows[1], 'QoS Packet Scheduler componentAdapter binding that applies the DSCP marking.Enabled');
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    const hostile = '<img src=x onerror="window.injected=1">';
+    assert.deepEqual(await page.$$eval('[data-policy]', (els) => els.map((b) => b.dataset.policy)), ['Game', hostile]);
+
+    // Declining the confirmation sends nothing.
+    await page.click('[data-policy]:nth-of-type(1)');
+    await closeModal(page, 'Cancel');
+    assert.equal((await sentRequests(page, 'deleteDscpPolicy')).length, 0);
+
+    await page.locator('[data-policy]').nth(1).click();
+    const modal = await modalText(page);
+    assert.equal(modal.body, '<p>Remove the DSCP policy <code>&lt;img src=x onerror="window.injected=1"&gt;</code>?</p>');
+    await closeModal(page, 'Delete');
+    await page.waitForSelector('.toast--success');
+    assert.deepEqual(await lastPayload(page, 'deleteDscpPolicy'), { name: hostile });
+    assert.equal(await page.$$eval('[data-policy]', (els) => els.length), 1);
+    await page.screenshot({ path: join(screenshotDir(), 'dscp.png') });
+    await page.close();
+  });
+
+  test('a refused create keeps the fields and shows the host text; a good one redraws empty', async () => {
+    const { page } = await dscpPage({ createDscpPolicy: [payload('dscp_policy_refused'), payload('dscp_policy_created')] });
+    await page.fill('#dscp-name', "Bob's game");
+    await page.fill('#dscp-exe', 'game.exe');
+    await page.click('#dscp-create button[type="submit"]');
+    await page.waitForSelector('.toast--error');
+    assert.equal(await page.textContent('.toast--error'), "Policy name and executable file name can't contain quotes or backticks.");
+    assert.equal(await page.inputValue('#dscp-name'), "Bob's game");
+    assert.deepEqual(await lastPayload(page, 'createDscpPolicy'), { name: "Bob's game", executable: 'game.exe' });
+    await page.fill('#dscp-name', 'Bobs game');
+    await page.click('#dscp-create button[type="submit"]');
+    await page.waitForSelector('.toast--success');
+    assert.equal(await page.inputValue('#dscp-name'), '');
+    assert.ok((await page.$$eval('[data-policy]', (els) => els.map((b) => b.dataset.policy))).includes('Bobs game'));
+    await page.close();
+  });
+});
+
+describe('programs tab and cleanup cards', () => {
+  test('downloads show their own progress; late events change nothing', async () => {
+    const { page } = await shellPage({
+      getPrograms: { payload: '{"programs":[{"id":"a b","name":"<b>Alpha</b>","blurb":"x","iconUrl":""},' +
+        '{"id":"beta","name":"Beta","blurb":"y","iconUrl":""}]}' },
+      downloadProgram: [{ payload: '{"success":true}', delayMs: 600 }, { payload: '{"success":false,"message":"Digest mismatch."}', delayMs: 600 }],
+    });
+    await openTab(page, 'programs');
+    await page.waitForSelector('.tweak-row[data-program-id="beta"]');
+    assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .tweak-name'), '<b>Alpha</b>');
+    await page.click('.tweak-row[data-program-id="a b"] .btn-run');
+    await page.click('.tweak-row[data-program-id="beta"] .btn-run');
+    await pushEvent(page, 'downloadProgress', '{"id":"a b","phase":"downloading","percent":29}');
+    await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"extracting","percent":80}');
+    assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026 29%');
+    assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Extracting\u2026 80%');
+    await page.waitForSelector('.toast--error');
+    assert.equal(await page.textContent('.toast--success'), '<b>Alpha</b> downloaded and launched.');
+    assert.equal(await page.textContent('.toast--error'), 'Digest mismatch.');
+    await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"downloading","percent":5}');
+    assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Download');
+    await page.close();
+  });
+
+  test('the statistics card formats both totals; the log keeps 500 lines and clears', async () => {
+    const { page } = await shellPage({ getCleanupStats: payload('cleanup_stats') });
+    await page.evaluate(() => {
+      document.getElementById('app-main').innerHTML = '<div id="cleanup-stats-card"></div><div id="cleanup-logs-card"></div>';
+      window.__vexilTest.renderCleanupLogsCard();
+      return window.__vexilTest.refreshCleanupStatsCard();
+    });
+    assert.deepEqual(await page.$$eval('.cleanup-stat-value', (els) => els.map((e) => e.textContent)), ['1.13 KB', '4.66 GB']);
+    assert.equal(await page.textContent('.cleanup-logs-empty'), 'No activity yet. Run a cleanup above to see progress here.');
+    await page.evaluate(() => { for (let i = 1; i <= 501; i++) window.__host.push('cleanupProgress', JSON.stringify({ line: 'line ' + i })); });
+    await pushEvent(page, 'cleanupProgress', '{"line":""}');
+    const lines = await page.$$eval('.cleanup-log-line', (els) => els.map((e) => e.textContent));
+    assert.equal(lines.length, 500);
+    assert.equal(lines[0], 'line 2');
+    await page.click('.cleanup-logs-clear');
+    assert.equal(await page.evaluate(() => window.__vexilTest.state.cleanupLogs.length), 0);
+    assert.ok(await page.$('.cleanup-logs-empty'));
+    await page.close();
+  });
+});
