@@ -10,7 +10,7 @@
 #include "platform/registry.h"
 #include "tweaks/process_helper.h"
 #include "tweaks/service_state_storage.h"
-#include "tweaks/support/stand_in_world.h"
+#include "common/stand_in_world.h"
 #include "tweaks/tweak_executor.h"
 #include "util/error.h"
 
