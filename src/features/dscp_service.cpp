@@ -1,8 +1,8 @@
 #include "features/dscp_service.h"
 
-#include <algorithm>
 #include <exception>
 
+#include "tweaks/detail/text_rules.h"
 #include "tweaks/process_helper.h"
 #include "tweaks/windows_service_helper.h"
 #include "util/thread_pool.h"
@@ -12,6 +12,7 @@ namespace {
 
 using tweaks::ProcessHelper;
 using tweaks::ProcessWindowStyle;
+namespace text = tweaks::text;
 
 constexpr std::string_view kBindingQuery =
     "(Get-NetAdapter -Physical | Get-NetAdapterBinding -ComponentID ms_pacer).Enabled -notcontains $false";
@@ -46,25 +47,6 @@ std::string FailureText(const tweaks::ProcessRunResult& run) {
   if (auto nl = out.find_last_of('\n'); nl != std::string_view::npos) out.remove_prefix(nl + 1);
   if (!out.empty()) return std::string(out);
   return "PowerShell ended with exit code " + std::to_string(run.ExitCode.value_or(-1)) + ".";
-}
-
-std::string Trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view what) {
-  return std::search(text.begin(), text.end(), what.begin(), what.end(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         }) != text.end();
 }
 
 DscpRequirement ReadPacer();
@@ -102,7 +84,7 @@ std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) 
         name += piece[at++];
       }
     }
-    names.push_back(Trim(name));
+    names.emplace_back(text::Trim(name));
   }
   return names;
 }
@@ -118,7 +100,7 @@ namespace {
 // The pool work calls these directly: a pool thread never waits on another pool task.
 DscpRequirement ReadPacer() {
   const auto run = PowerShell(kBindingQuery, true);
-  if (ContainsIgnoringCase(run.Output, "False")) return {"Disabled on one or more adapters", true};
+  if (text::ContainsIgnoringCase(run.Output, "False")) return {"Disabled on one or more adapters", true};
   return {"Enabled", false};
 }
 
@@ -154,7 +136,7 @@ std::future<DscpActionResult> DscpService::EnablePacerAsync() {
 }
 
 std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, std::string executable) {
-  return OnPool([name = Trim(name), executable = Trim(executable)] {
+  return OnPool([name = std::string(text::Trim(name)), executable = std::string(text::Trim(executable))] {
     if (name.empty() || executable.empty()) {
       return DscpActionResult{false, "Policy name and executable file name are both required."};
     }
@@ -162,7 +144,7 @@ std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, s
       return DscpActionResult{false, "Policy name and executable file name can't contain quotes or backticks."};
     }
     for (const auto& existing : ListPolicies()) {
-      if (EqualsIgnoringCase(existing, name)) return DscpActionResult{false, "A policy named '" + name + "' already exists."};
+      if (text::EqualsIgnoringCase(existing, name)) return DscpActionResult{false, "A policy named '" + name + "' already exists."};
     }
     try {
       const std::string command = "New-NetQoSPolicy -Name '" + name +
@@ -178,7 +160,7 @@ std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, s
 }
 
 std::future<DscpActionResult> DscpService::DeletePolicyAsync(std::string name) {
-  return OnPool([name = Trim(name)] {
+  return OnPool([name = std::string(text::Trim(name))] {
     if (name.empty()) return DscpActionResult{false, "Policy name is required."};
     if (ContainsUnsafeChars(name)) return DscpActionResult{false, "Policy name can't contain quotes or backticks."};
     try {

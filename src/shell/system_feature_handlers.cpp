@@ -15,6 +15,7 @@
 #include "features/mitigations_service.h"
 #include "features/services_sections_service.h"
 #include "features/wmi_helper.h"
+#include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_model.h"
 #include "tweaks/windows_service_helper.h"
 
@@ -27,10 +28,6 @@ using features::MitigationsService;
 using features::ServicesSectionsService;
 using tweaks::ServiceStartupType;
 using tweaks::WindowsServiceHelper;
-
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
 
 bridge::DscpStateDto DscpStatePayload(const features::DscpState& state) {
   return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies};
@@ -173,7 +170,7 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
       if (element.is_null()) continue;
       if (!element.is_string()) throw InvalidOperationError("Every element of \"names\" must be a String.");
       const auto name = element.get<std::string>();
-      if (IsBlank(name)) continue;
+      if (tweaks::text::Trim(name).empty()) continue;
       const auto type = WindowsServiceHelper::GetServiceStartupType(name);
       reply.Services.push_back({name, type.has_value(),
                                 type ? std::optional<std::int32_t>(static_cast<std::int32_t>(*type)) : std::nullopt});
@@ -184,7 +181,7 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     using Reply = bridge::SetServiceStartupResponse;
     const PayloadReader reader(payload);
     const auto name = reader.String("name");
-    if (!name || IsBlank(*name)) return ShellBridge::Node(Reply{false, std::nullopt, "Missing service name."});
+    if (!name || tweaks::text::Trim(*name).empty()) return ShellBridge::Node(Reply{false, std::nullopt, "Missing service name."});
     const auto* typeMember = reader.Find("startupType");
     if (!typeMember || !typeMember->is_number()) {
       return ShellBridge::Node(Reply{false, std::nullopt, "Missing or invalid startup type."});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/payload_reader.h"
+#include "common/golden.h"
 #include "shell/shell_bridge.h"
 
 namespace {
@@ -109,20 +110,9 @@ protected:
   ShellBridge bridge_;
 };
 
-// Compares with a golden text under tests/golden/bridge/; VEXIL_UPDATE_GOLDEN=1 rewrites it.
-// The page tests read the same files, so both sides hold to one contract.
+// Golden texts under tests/golden/bridge/; the page tests read the same files.
 void ExpectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = std::string(VEXIL_TEST_DATA_DIR) + "/golden/bridge/" + name + ".json";
-  if (const char* update = std::getenv("VEXIL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << actual << "\n";
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string expected = ss.str();
-  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-  EXPECT_EQ(actual, expected) << "golden " << name;
+  vexil::testing::ExpectGolden("bridge/" + name + ".json", actual);
 }
 
 TEST_F(BridgeTest, RepliesInTheWireForm) {
