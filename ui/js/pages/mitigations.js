@@ -117,25 +117,10 @@ async function onMitigationToggle(id, wanted) {
 }
 
 async function onMitigationsApply() {
-  const button = document.getElementById('mitigations-apply');
-  if (button) {
-    button.disabled = true;
-    button.innerHTML = '<span>Applying\u2026</span>';
-  }
-  const reply = await bridge.call('applyMitigations', { spectre: state.mitigations.spectre, meltdown: state.mitigations.meltdown },
-    MITIGATIONS_APPLY_TIMEOUT_MS)
-    .catch(function (error) {
-      return { success: false, message: error && error.message ? error.message : 'Apply failed.' };
-    });
-  if (button && button.isConnected) {
-    button.disabled = false;
-    button.innerHTML = BTN_ICONS.check + '<span>Apply changes</span>';
-  }
-  if (!reply || reply.success !== true) {
-    const message = reply && reply.message ? String(reply.message) : 'An unexpected error occurred.';
-    showAlert({ title: 'Couldn\u2019t apply mitigations', body: html`<p>${message}</p>`, tone: 'error' });
-    return;
-  }
+  const reply = await applyFromButton('mitigations-apply', BTN_ICONS.check + '<span>Apply changes</span>',
+    'Couldn\u2019t apply mitigations', 'applyMitigations',
+    { spectre: state.mitigations.spectre, meltdown: state.mitigations.meltdown }, MITIGATIONS_APPLY_TIMEOUT_MS);
+  if (!reply || reply.success !== true) return;
   if (reply.state) state.mitigations = { spectre: reply.state.spectre === true, meltdown: reply.state.meltdown === true };
   if (state.activeTab === 'mitigations') drawMitigations();
   showAlert({

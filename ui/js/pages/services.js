@@ -86,24 +86,9 @@ function drawServices() {
 }
 
 async function onServicesApply() {
-  const button = document.getElementById('services-apply');
-  if (button) {
-    button.disabled = true;
-    button.innerHTML = '<span>Applying\u2026</span>';
-  }
-  const reply = await bridge.call('applyServicesSections', Object.assign({}, state.services), SERVICES_APPLY_TIMEOUT_MS)
-    .catch(function (error) {
-      return { success: false, message: error && error.message ? error.message : 'Apply failed.' };
-    });
-  if (button && button.isConnected) {
-    button.disabled = false;
-    button.innerHTML = BTN_ICONS.save + '<span>Save changes</span>';
-  }
-  if (!reply || reply.success !== true) {
-    const message = reply && reply.message ? String(reply.message) : 'An unexpected error occurred.';
-    showAlert({ title: 'Couldn\u2019t apply services', body: html`<p>${message}</p>`, tone: 'error' });
-    return;
-  }
+  const reply = await applyFromButton('services-apply', BTN_ICONS.save + '<span>Save changes</span>',
+    'Couldn\u2019t apply services', 'applyServicesSections', Object.assign({}, state.services), SERVICES_APPLY_TIMEOUT_MS);
+  if (!reply || reply.success !== true) return;
   if (reply.state && reply.state.state) state.services = Object.assign({}, reply.state.state);
   if (state.activeTab === 'services') drawServices();
   showToast('Services updated.', 'success');

@@ -45,4 +45,28 @@ function programIconEl(url, fallbackIconHtml) {
   return chip;
 }
 
+// Runs an apply behind its button: the button shows "Applying…" while the host works and
+// gets its icon and label back afterwards. A rejected call counts as a failed reply with
+// the error's text (or "Apply failed."). A failed reply shows the error alert under
+// `failTitle`; the reply is given back either way.
+async function applyFromButton(buttonId, buttonHtml, failTitle, type, payload, timeoutMs) {
+  const button = document.getElementById(buttonId);
+  if (button) {
+    button.disabled = true;
+    button.innerHTML = '<span>Applying\u2026</span>';
+  }
+  const reply = await bridge.call(type, payload, timeoutMs).catch(function (error) {
+    return { success: false, message: error && error.message ? error.message : 'Apply failed.' };
+  });
+  if (button && button.isConnected) {
+    button.disabled = false;
+    button.innerHTML = buttonHtml;
+  }
+  if (!reply || reply.success !== true) {
+    const message = reply && reply.message ? String(reply.message) : 'An unexpected error occurred.';
+    showAlert({ title: failTitle, body: html`<p>${message}</p>`, tone: 'error' });
+  }
+  return reply;
+}
+
 Object.assign(testExports, { groupIconHtml: groupIconHtml, cssEscape: cssEscape, programIconEl: programIconEl });
