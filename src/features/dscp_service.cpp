@@ -20,22 +20,6 @@ constexpr std::string_view kListPolicies = "Get-NetQosPolicy";
 constexpr std::string_view kEnableBinding = "Get-NetAdapter -Physical | Enable-NetAdapterBinding -ComponentID ms_pacer";
 constexpr std::string_view kNameLabel = "Name           : ";
 
-// Runs a command through PowerShell on a pool thread and waits for it.
-template <class F>
-auto OnPool(F fn) -> std::future<decltype(fn())> {
-  using R = decltype(fn());
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  ThreadPool::Shared().Submit([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  });
-  return future;
-}
-
 tweaks::ProcessRunResult PowerShell(std::string_view command, bool capture) {
   return ProcessHelper::Run(ProcessHelper::kPowerShell, command, capture, true, ProcessWindowStyle::Hidden);
 }
@@ -107,12 +91,12 @@ DscpRequirement ReadPacer() {
 std::vector<std::string> ListPolicies() { return DscpService::ParsePolicyNames(PowerShell(kListPolicies, true).Output); }
 }  // namespace
 
-std::future<DscpRequirement> DscpService::ReadPacerAsync() { return OnPool(ReadPacer); }
+std::future<DscpRequirement> DscpService::ReadPacerAsync() { return ThreadPool::Shared().Run(ReadPacer); }
 
-std::future<std::vector<std::string>> DscpService::ListPoliciesAsync() { return OnPool(ListPolicies); }
+std::future<std::vector<std::string>> DscpService::ListPoliciesAsync() { return ThreadPool::Shared().Run(ListPolicies); }
 
 std::future<DscpState> DscpService::ReadAsync() {
-  return OnPool([] { return DscpState{ReadPsched(), ReadPacer(), ListPolicies()}; });
+  return ThreadPool::Shared().Run([] { return DscpState{ReadPsched(), ReadPacer(), ListPolicies()}; });
 }
 
 DscpActionResult DscpService::EnablePsched() {
@@ -123,7 +107,7 @@ DscpActionResult DscpService::EnablePsched() {
 }
 
 std::future<DscpActionResult> DscpService::EnablePacerAsync() {
-  return OnPool([] {
+  return ThreadPool::Shared().Run([] {
     try {
       const auto run = PowerShell(kEnableBinding, true);
       if (run.ExitCode != 0) return DscpActionResult{false, "Failed to enable ms_pacer: " + FailureText(run)};
@@ -136,7 +120,7 @@ std::future<DscpActionResult> DscpService::EnablePacerAsync() {
 }
 
 std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, std::string executable) {
-  return OnPool([name = std::string(text::Trim(name)), executable = std::string(text::Trim(executable))] {
+  return ThreadPool::Shared().Run([name = std::string(text::Trim(name)), executable = std::string(text::Trim(executable))] {
     if (name.empty() || executable.empty()) {
       return DscpActionResult{false, "Policy name and executable file name are both required."};
     }
@@ -160,7 +144,7 @@ std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, s
 }
 
 std::future<DscpActionResult> DscpService::DeletePolicyAsync(std::string name) {
-  return OnPool([name = std::string(text::Trim(name))] {
+  return ThreadPool::Shared().Run([name = std::string(text::Trim(name))] {
     if (name.empty()) return DscpActionResult{false, "Policy name is required."};
     if (ContainsUnsafeChars(name)) return DscpActionResult{false, "Policy name can't contain quotes or backticks."};
     try {

@@ -73,14 +73,6 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
-template <class Work>
-std::future<void> OnPool(Work work) {
-  auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
-  auto future = task->get_future();
-  ThreadPool::Shared().Submit([task] { (*task)(); });
-  return future;
-}
-
 }  // namespace
 
 void TweakExecutor::ExecuteActions(const TweakActionList& actions) {
@@ -98,11 +90,11 @@ void TweakExecutor::ExecuteActions(const TweakActionList& actions) {
 }
 
 std::future<void> TweakExecutor::ExecuteActionsAsync(TweakActionList actions) {
-  return OnPool([actions = std::move(actions)] { ExecuteActions(actions); });
+  return ThreadPool::Shared().Run([actions = std::move(actions)] { ExecuteActions(actions); });
 }
 
 std::future<void> TweakExecutor::ExecuteActionAsync(std::shared_ptr<const TweakAction> action) {
-  return OnPool([action = std::move(action)] { ExecuteAction(action.get()); });
+  return ThreadPool::Shared().Run([action = std::move(action)] { ExecuteAction(action.get()); });
 }
 
 void TweakExecutor::ExecuteAction(const TweakAction* action) {

@@ -10,8 +10,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vexil {
@@ -42,6 +45,15 @@ public:
       lock.unlock();
       wake_.notify_one();
     }
+  }
+
+  // Queues a function and gives its result (or its failure) through a future.
+  template <class F>
+  auto Run(F fn) -> std::future<std::invoke_result_t<F&>> {
+    auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(fn));
+    auto future = task->get_future();
+    Submit([task] { (*task)(); });
+    return future;
   }
 
   // Blocks until the queue is empty and no task runs (used by tests and at shutdown).
