@@ -89,15 +89,22 @@ describe('Services Manager', () => {
   });
 
   test('a failed read shows the read error; leaving the tab first leaves the next tab alone', async () => {
-    const { page } = await shellPage({ getServicesSectionsState: [{ error: 'No catalog' }, { ...payload('services_state'), delayMs: 400 }] });
+    const { page } = await shellPage({ getServicesSectionsState: [{ error: 'No catalog' }, payload('services_state')] });
     await openTab(page, 'services');
     await page.waitForSelector('#services-card .tweak-empty');
     assert.equal(await page.textContent('#services-card .tweak-empty'), 'Failed to read services: No catalog');
-    await openTab(page, 'home');
-    await openTab(page, 'services');
-    await openTab(page, 'account');
-    await page.waitForTimeout(700);
-    assert.equal(await page.$('#services-apply'), null);
+    // The user moves on while the read is under way: once it has been answered, the other
+    // tab is as it was and nothing of the Services Manager was taken over.
+    await page.evaluate(() => {
+      const t = window.__vexilTest;
+      const read = t.renderServicesTab();
+      t.state.activeTab = 'account';
+      document.getElementById('app-main').innerHTML = '<div id="other-tab">account</div>';
+      return read;
+    });
+    assert.equal(await page.textContent('#other-tab'), 'account');
+    assert.equal(await page.$('#services-card'), null);
+    assert.equal(await page.evaluate(() => window.__vexilTest.state.services), null);
     await page.close();
   });
 });
@@ -212,7 +219,7 @@ describe('programs tab and cleanup cards', () => {
     const { page } = await shellPage({
       getPrograms: { payload: '{"programs":[{"id":"a b","name":"<b>Alpha</b>","blurb":"x","iconUrl":""},' +
         '{"id":"beta","name":"Beta","blurb":"y","iconUrl":""}]}' },
-      downloadProgram: [{ payload: '{"success":true}', delayMs: 600 }, { payload: '{"success":false,"message":"Digest mismatch."}', delayMs: 600 }],
+      downloadProgram: [{ payload: '{"success":true}', held: true }, { payload: '{"success":false,"message":"Digest mismatch."}', held: true }],
     });
     await openTab(page, 'programs');
     await page.waitForSelector('.tweak-row[data-program-id="beta"]');
@@ -223,6 +230,7 @@ describe('programs tab and cleanup cards', () => {
     await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"extracting","percent":80}');
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026 29%');
     assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Extracting\u2026 80%');
+    await page.evaluate(() => window.__host.release('downloadProgram'));
     await page.waitForSelector('.toast--error');
     assert.equal(await page.textContent('.toast--success'), '<b>Alpha</b> downloaded and launched.');
     assert.equal(await page.textContent('.toast--error'), 'Digest mismatch.');

@@ -65,6 +65,8 @@ export function defaultReplies() {
 //   { noPayload: true }                          an ordinary reply without a record
 //   { error, detail }                            an error reply
 //   { silent: true }                             no reply at all
+//   { payload, held: true }                      a reply kept until the test calls
+//                                                window.__host.release(type)
 // with an optional delayMs; an array of rules is used one per call, the last one repeating.
 function installFakeHost(config) {
   const replies = config.replies;
@@ -76,6 +78,12 @@ function installFakeHost(config) {
     callback: null,
     deliver(text) {
       if (host.callback) host.callback(text);
+    },
+    held: {},
+    release(type) {
+      const waiting = host.held[type] || [];
+      host.held[type] = [];
+      waiting.forEach((text) => host.deliver(text));
     },
     push(type, payloadText) {
       host.deliver('{"type":' + JSON.stringify(type) + (payloadText === undefined ? '' : ',"payload":' + payloadText) + '}');
@@ -108,6 +116,10 @@ function installFakeHost(config) {
     } else if (rule.noPayload) body = '';
     else body = '"payload":' + rule.payload;
     const text2 = envelope(request.requestId, body);
+    if (rule && rule.held) {
+      (host.held[type] = host.held[type] || []).push(text2);
+      return;
+    }
     setTimeout(() => host.deliver(text2), (rule && rule.delayMs) || 0);
   }
   window.__host = host;
