@@ -35,10 +35,13 @@ public:
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // The server writes the number and the newline in two writes, and ends itself if the
+    // second one finds the pipe closed: read up to the newline before closing.
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+    if (c == '\n' && !number.empty()) display_ = ":" + number;
   }
   ~VirtualDisplay() {
     if (pid_ > 0) {
