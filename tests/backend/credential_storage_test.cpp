@@ -1,11 +1,17 @@
 #include "transport/credential_storage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "transport/anonymous_mode_storage.h"
 #include "transport/device_id_storage.h"
@@ -136,6 +142,65 @@ TEST_F(CredentialStorageTest, TwoProcessesWritingDifferentEntriesLoseNone) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(CredentialStorage::Get("p" + std::to_string(i)), "p") << i;
     EXPECT_EQ(CredentialStorage::Get("q" + std::to_string(i)), "q") << i;
+  }
+}
+
+std::vector<std::string> FolderNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kStoreFiles = {"credentials", "credentials.key", "credentials.lock"};
+
+TEST_F(CredentialStorageTest, LeftoverCopiesGoAtTheNextOpenAndTakeDeletedSecretsWithThem) {
+  ASSERT_TRUE(CredentialStorage::Save("RefreshToken", "rt-old"));
+  const fs::path dir = platform::CredentialFolder();
+  // What a writer killed before its rename leaves: whole sealed copies of the store and key.
+  for (const char* name : {"credentials.tmp-Ab12Cd", "credentials.q9Zx0w", "credentials.key.tmp-Zz99aa"}) {
+    fs::copy_file(dir / "credentials", dir / name);
+  }
+  EXPECT_TRUE(CredentialStorage::Delete("RefreshToken"));
+  EXPECT_EQ(FolderNames(dir), kStoreFiles);
+
+  // A read is an open too; names that only look alike stay.
+  fs::copy_file(dir / "credentials", dir / "credentials.tmp-0a0a0a");
+  testing::WriteText(dir / "credentials-notes", "mine");
+  EXPECT_FALSE(CredentialStorage::Get("RefreshToken"));
+  auto expected = kStoreFiles;
+  expected.insert(expected.begin() + 1, "credentials-notes");
+  EXPECT_EQ(FolderNames(dir), expected);
+}
+
+TEST_F(CredentialStorageTest, NoTemporaryCopySurvivesAKilledWriterPastTheNextOpen) {
+  ASSERT_TRUE(CredentialStorage::Save("Seed", "s"));
+  const fs::path dir = platform::CredentialFolder();
+  const std::string pad(128 * 1024, 'p');  // long writes: the kill mostly lands inside one
+  for (int round = 0; round < 6; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      for (char i = 0;; ++i) {
+        if (!CredentialStorage::Save("Pad", pad + i)) ::_exit(3);
+        (void)!::write(fds[1], &i, 1);
+      }
+    }
+    ::close(fds[1]);
+    char c;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+
+    EXPECT_EQ(CredentialStorage::Get("Seed"), "s");
+    EXPECT_EQ(FolderNames(dir), kStoreFiles) << "round " << round;
   }
 }
 

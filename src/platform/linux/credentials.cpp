@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -72,10 +74,13 @@ bool ValidTarget(std::string_view target) {
 
 using linux_io::WriteAll;
 
+// Temporary files are "<file>.tmp-XXXXXX"; earlier builds used "<file>.XXXXXX".
+constexpr std::string_view kTempMark = ".tmp-";
+
 // Replaces `path` with `data`: a 0600 temporary file in the same folder, fsync, rename,
 // then fsync of the folder so that the rename itself survives a crash.
 bool ReplaceFile(const fs::path& path, std::string_view data) {
-  std::string tmp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (path.parent_path() / (path.filename().string() + std::string(kTempMark) + "XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   auto cleanup = scope_exit([&] { ::unlink(tmp.c_str()); });
@@ -85,6 +90,31 @@ bool ReplaceFile(const fs::path& path, std::string_view data) {
   cleanup.release();
   (void)linux_io::FsyncFolder(path.parent_path());
   return true;
+}
+
+bool IsTempName(std::string_view name) {
+  for (std::string_view file : {std::string_view(kStoreName), std::string_view(kKeyName)}) {
+    if (name.size() <= file.size() || name.substr(0, file.size()) != file) continue;
+    const std::string_view rest = name.substr(file.size());
+    if (rest.substr(0, kTempMark.size()) == kTempMark) return true;
+    // mkstemp's six letters and digits after a dot.
+    if (rest.size() == 7 && rest[0] == '.' &&
+        std::all_of(rest.begin() + 1, rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves a whole sealed
+// copy of the store (or the key) behind, in which deleted entries would live on. Called under
+// the store's lock, shared or exclusive: no live writer holds a temporary file then.
+void RemoveLeftovers(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsTempName(name)) (void)::unlink(it->path().c_str());
+  }
 }
 
 std::optional<std::string> ReadFile(const fs::path& path) {
@@ -201,6 +231,7 @@ bool Modify(Change&& change) noexcept {
     if (!EnsureFolder(dir)) return false;
     FileLock lock(dir / kLockName, true);
     if (!lock.Held()) return false;
+    RemoveLeftovers(dir);
     const fs::path path = dir / kStoreName;
     Store store = LoadStore(path);
     if (store.Unreadable) {
@@ -271,6 +302,7 @@ std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     FileLock lock(dir / kLockName, false);
     if (!lock.Held()) return std::nullopt;
+    RemoveLeftovers(dir);
     Store store = LoadStore(dir / kStoreName);
     auto it = store.Entries.find(target);
     if (it == store.Entries.end()) return std::nullopt;
