@@ -1,10 +1,11 @@
 #include "core/session_state.h"
 
 #include <array>
+#include <exception>
 #include <mutex>
 
+#include "core/dpapi_memory.h"
 #include "platform/crypto.h"
-#include "platform/memory_protection.h"
 
 namespace vexil::shell {
 namespace {
@@ -129,11 +130,15 @@ void SessionState::SetSession(std::optional<std::string> sessionToken, std::opti
   // Decode and seal outside the lock; the open bytes live in a wiping buffer throughout.
   std::vector<std::uint8_t> sealed;
   bool formatError = false;
-  bool sealError = false;
+  std::exception_ptr sealError;  // DpapiMemory's failure, raised once the old key is gone
   if (catalogKeyBase64 && !catalogKeyBase64->empty()) {
     if (auto plain = platform::crypto::Base64Decode(*catalogKeyBase64)) {
-      if (auto protectedKey = platform::ProtectMemory(plain->span())) sealed = std::move(*protectedKey);
-      else sealError = true;
+      try {
+        const SecureBuffer protectedKey = DpapiMemory::Transform(plain->span(), true);
+        sealed.assign(protectedKey.data(), protectedKey.data() + protectedKey.size());
+      } catch (...) {
+        sealError = std::current_exception();
+      }
       WipeLent(*plain);
     } else {
       formatError = true;
@@ -147,7 +152,7 @@ void SessionState::SetSession(std::optional<std::string> sessionToken, std::opti
     s.sealedKey = std::move(sealed);
   }
   if (formatError) throw FormatError("The catalog key is not a valid Base-64 string.");
-  if (sealError) throw InvalidOperationError("Protecting the catalog key in memory failed.");
+  if (sealError) std::rethrow_exception(sealError);
 }
 
 void SessionState::SetAnonymousErased(std::initializer_list<std::pair<List, Erased>> lists) {
@@ -170,9 +175,7 @@ std::optional<SecureBuffer> SessionState::OpenCatalogKey() {
   std::lock_guard lock(Mutex());
   const State& s = Data();
   if (s.sealedKey.empty()) return std::nullopt;
-  auto plain = platform::UnprotectMemory(s.sealedKey);
-  if (!plain) throw InvalidOperationError("Opening the protected catalog key failed.");
-  return plain;
+  return DpapiMemory::Transform(s.sealedKey, false);
 }
 
 void SessionState::WipeLent(SecureBuffer& buffer) noexcept {

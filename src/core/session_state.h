@@ -184,7 +184,7 @@ public:
   // Stores the token and replaces the catalog key: the old sealed key is wiped first; a
   // non-empty base64 text is decoded, sealed and kept, the open bytes wiped in every case.
   // Throws FormatError for a text that is not base64 (the token is stored and no key is
-  // held then), InvalidOperationError when sealing fails.
+  // held then), CryptographicError "DPAPI protect failed (<n>)." when sealing fails.
   static void SetSession(std::optional<std::string> sessionToken, std::optional<std::string_view> catalogKeyBase64);
 
   // From the login reply's tweaks block (`Tweaks`, `BiosTweakCatalog`: vectors, optional
@@ -291,7 +291,7 @@ public:
   // Calls `use` with the open catalog key (std::span<const std::uint8_t>) and returns its
   // result; without a key returns the result type's empty value and does not call it. The
   // open bytes are wiped when `use` returns or throws; `use` must not keep them.
-  // Throws InvalidOperationError when the sealed key cannot be opened.
+  // Throws CryptographicError "DPAPI unprotect failed (<n>)." when the key cannot be opened.
   template <class Use>
   static auto WithCatalogKey(Use&& use) -> std::invoke_result_t<Use, std::span<const std::uint8_t>> {
     using Result = std::invoke_result_t<Use, std::span<const std::uint8_t>>;

@@ -1,5 +1,8 @@
 #include "json/json_writer.h"
 
+#include "util/secure_buffer.h"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -92,7 +95,20 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void JsonWriter::String(std::string_view text) { AppendEscaped(out_, text); }
+void JsonWriter::String(std::string_view text) {
+  Room(MaxStringSize(text.size()));
+  AppendEscaped(out_, text);
+}
+
+void JsonWriter::Grow(std::size_t n) {
+  std::string bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
+  bigger.append(out_);
+  WipeText();
+  out_.swap(bigger);
+}
+
+void JsonWriter::WipeText() noexcept { SecureWipe(out_.data(), out_.size()); }
 
 std::string EncodeString(std::string_view text) {
   std::string out;
@@ -103,20 +119,20 @@ std::string EncodeString(std::string_view text) {
 void JsonWriter::Int(std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void JsonWriter::UInt(std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void JsonWriter::Double(double v) {
   if (!std::isfinite(v)) throw JsonError("A non-finite number cannot be written as JSON.");
   // "-0" would read back as the integer 0: the fraction keeps the sign.
   if (v == 0 && std::signbit(v)) {
-    out_.append("-0.0");
+    Raw(std::string_view("-0.0"));
     return;
   }
   char buf[32];
@@ -124,7 +140,7 @@ void JsonWriter::Double(double v) {
   for (char* p = buf; p != r.ptr; ++p) {
     if (*p == 'e') *p = 'E';
   }
-  out_.append(buf, r.ptr);
+  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void JsonWriter::Value(const JsonValue& v) {

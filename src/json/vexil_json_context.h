@@ -43,6 +43,15 @@ public:
     return std::move(w).Take();
   }
 
+  // The same for a value that holds secrets: no copy of the text is left in a freed buffer
+  // while it is written (JsonWriter::ForSecrets). The caller wipes the text it gets.
+  template <Serializable T>
+  [[nodiscard]] std::string SerializeSecret(const T& value) const {
+    JsonWriter w{JsonWriter::ForSecrets{}};
+    Write(w, value);
+    return std::move(w).Take();
+  }
+
   // The value as a JSON tree, by the same rules as Serialize.
   template <Serializable T>
   [[nodiscard]] JsonValue Node(const T& value) const {
@@ -77,6 +86,16 @@ public:
   [[nodiscard]] static std::string Serialize(const T& value) {
     if constexpr (Serializable<T>) {
       return VexilJsonContext::Default().Serialize(value);
+    } else {
+      throw NotSupportedError("Type " + TypeName<T>() + " not registered in JSON context");
+    }
+  }
+
+  // Serialize for values that hold secrets (VexilJsonContext::SerializeSecret).
+  template <class T>
+  [[nodiscard]] static std::string SerializeSecret(const T& value) {
+    if constexpr (Serializable<T>) {
+      return VexilJsonContext::Default().SerializeSecret(value);
     } else {
       throw NotSupportedError("Type " + TypeName<T>() + " not registered in JSON context");
     }

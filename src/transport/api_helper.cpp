@@ -20,20 +20,40 @@ using std::chrono::system_clock;
 
 std::atomic<std::int64_t> g_offset{0};
 
-std::mutex& KeyCacheLock() {
-  static std::mutex m;
-  return m;
-}
-std::string& KeyCache() {
-  static std::string key;
-  return key;
-}
-
 bool IsBlank(std::string_view s) {
   for (unsigned char c : s) {
     if (!std::isspace(c)) return false;
   }
   return true;
+}
+
+// The pinned key, imported once and shared by every sealing until a 400 drops it.
+struct CachedKey {
+  std::string Pem;
+  std::shared_ptr<const crypto::RsaPublicKey> Key;
+};
+std::mutex& KeyCacheLock() {
+  static std::mutex m;
+  return m;
+}
+CachedKey& KeyCache() {
+  static CachedKey key;
+  return key;
+}
+
+// The cache, filled from the setting when empty. Throws ApiTransportError.
+CachedKey LoadKey() {
+  {
+    std::lock_guard lock(KeyCacheLock());
+    if (KeyCache().Key) return KeyCache();
+  }
+  CachedKey loaded;
+  loaded.Pem = shell::Settings::ServerPublicKey();
+  if (IsBlank(loaded.Pem)) throw ApiTransportError("This build has no pinned server public key.");
+  loaded.Key = std::make_shared<const crypto::RsaPublicKey>(RequestEncryptor::CreateRsa(loaded.Pem));
+  std::lock_guard lock(KeyCacheLock());
+  if (!KeyCache().Key) KeyCache() = loaded;
+  return KeyCache();
 }
 
 bool Contains(const ApiResponse& r, std::string_view code) {
@@ -70,7 +90,7 @@ std::int64_t ServerClock::RoundOffset(double seconds) noexcept {
   return static_cast<std::int64_t>(r);
 }
 
-std::optional<system_clock::time_point> ServerClock::ParseHttpDate(std::string_view t) {
+std::optional<std::chrono::sys_seconds> ServerClock::ParseHttpDate(std::string_view t) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto trim = [](std::string_view s) {
@@ -136,7 +156,7 @@ std::optional<system_clock::time_point> ServerClock::ParseHttpDate(std::string_v
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  return system_clock::time_point(std::chrono::sys_days(ymd)) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
+  return std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
          std::chrono::seconds(ss);
 }
 
@@ -144,8 +164,12 @@ void ServerClock::LearnFromDate(std::string_view date, system_clock::time_point 
   try {
     const auto server = ParseHttpDate(date);
     if (!server) return;
-    const double seconds = std::chrono::duration<double>(*server - localNow).count();
-    g_offset.store(RoundOffset(seconds));
+    // Whole seconds first: a date far off (year 9999, or 1601) lies beyond the range of the
+    // nanosecond clock, and its difference from now would wrap.
+    const auto localSeconds = std::chrono::floor<std::chrono::seconds>(localNow);
+    const double fraction = std::chrono::duration<double>(localNow - localSeconds).count();
+    const std::int64_t whole = server->time_since_epoch().count() - localSeconds.time_since_epoch().count();
+    g_offset.store(RoundOffset(static_cast<double>(whole) - fraction));
   } catch (...) {
   }
 }
@@ -165,23 +189,14 @@ void ServerClock::SetOffset(std::int64_t seconds) noexcept { g_offset.store(seco
 
 void ServerKeyProvider::ValidatePem(std::string_view pem) { (void)RequestEncryptor::CreateRsa(pem); }
 
-std::string ServerKeyProvider::Get() {
-  {
-    std::lock_guard lock(KeyCacheLock());
-    if (!KeyCache().empty()) return KeyCache();
-  }
-  std::string pem = shell::Settings::ServerPublicKey();
-  if (IsBlank(pem)) throw ApiTransportError("This build has no pinned server public key.");
-  ValidatePem(pem);
-  std::lock_guard lock(KeyCacheLock());
-  KeyCache() = pem;
-  return pem;
-}
+std::string ServerKeyProvider::Get() { return LoadKey().Pem; }
+
+std::shared_ptr<const crypto::RsaPublicKey> ServerKeyProvider::GetKey() { return LoadKey().Key; }
 
 void ServerKeyProvider::Invalidate() noexcept {
   {
     std::lock_guard lock(KeyCacheLock());
-    KeyCache().clear();
+    KeyCache() = {};
   }
   CredentialStorage::Delete("ServerPublicKey");
 }
@@ -214,7 +229,7 @@ SealedRequest RequestEncryptor::Encrypt(std::string_view innerJson) {
       SecureWipe(envelope.Payload.data(), envelope.Payload.size());
       SecureWipe(text.data(), text.size());
     });
-    text = json::JsonHelper::Serialize(envelope);
+    text = json::JsonHelper::SerializeSecret(envelope);
     plain = SecureBuffer{std::string_view(text)};
   }
 
@@ -228,9 +243,9 @@ SealedRequest RequestEncryptor::Encrypt(std::string_view innerJson) {
   SecureBuffer data{std::span<const std::uint8_t>(*sealed)};
   SecureWipe(sealed->data(), sealed->size());
 
-  const auto rsa = CreateRsa(ServerKeyProvider::Get());
-  auto wrappedKey = rsa.EncryptOaepSha256(key->span());
-  auto wrappedNonce = rsa.EncryptOaepSha256(nonce->span());
+  const auto rsa = ServerKeyProvider::GetKey();
+  auto wrappedKey = rsa->EncryptOaepSha256(key->span());
+  auto wrappedNonce = rsa->EncryptOaepSha256(nonce->span());
   nonce->Wipe();
   if (!wrappedKey || !wrappedNonce) throw ApiTransportError("RSA-OAEP encryption failed.");
 

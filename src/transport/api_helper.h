@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,8 +44,9 @@ public:
   // Seconds to the nearest whole second, halves to the even neighbour, saturated to the
   // 64-bit range; not-a-number gives 0.
   [[nodiscard]] static std::int64_t RoundOffset(double seconds) noexcept;
-  // An HTTP date (IMF-fixdate, RFC 850 or asctime form) as a time point, or none.
-  [[nodiscard]] static std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
+  // An HTTP date (IMF-fixdate, RFC 850 or asctime form) in whole seconds, or none. Any year
+  // from 0 to 9999 is held without overflow.
+  [[nodiscard]] static std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
   [[nodiscard]] static std::int64_t Offset() noexcept;
   static void SetOffset(std::int64_t seconds) noexcept;  // tests
@@ -57,6 +59,8 @@ public:
   // "This build has no pinned server public key." when the setting is empty or blank, or
   // "The pinned server public key is not a readable RSA public key." when it does not import.
   [[nodiscard]] static std::string Get();
+  // The same key imported as a key object, once per cache fill; the sealing uses it.
+  [[nodiscard]] static std::shared_ptr<const platform::crypto::RsaPublicKey> GetKey();
   // Clears the cache and deletes the credential entry "ServerPublicKey".
   static void Invalidate() noexcept;
   // Throws ApiTransportError unless the text imports as an RSA public key.
@@ -146,7 +150,7 @@ private:
   template <class Request>
   static std::optional<std::string> SerializeRequest(const Request& request) noexcept {
     try {
-      return json::JsonHelper::Serialize(request);
+      return json::JsonHelper::SerializeSecret(request);  // a request may carry tokens
     } catch (...) {
       return std::nullopt;
     }

@@ -17,8 +17,9 @@ public:
   // (used for this run even when it could not be stored). Concurrent first calls agree.
   [[nodiscard]] static json::Guid Get();
 
-  // Reads the usual GUID text forms: 32 digits, hyphenated 8-4-4-4-12, either in braces
-  // or parentheses, in either letter case.
+  // Reads the usual GUID text forms, in either letter case and with white space around:
+  // 32 digits, hyphenated 8-4-4-4-12, that in braces or parentheses, and the hexadecimal
+  // form {0x00000000,0x0000,0x0000,{0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00}}.
   [[nodiscard]] static std::optional<json::Guid> ParseAnyForm(std::string_view text);
 
   // Forgets the id known in this run (tests).

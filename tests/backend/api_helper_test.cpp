@@ -134,9 +134,23 @@ TEST_F(SealingTest, ClockOffsetRoundsHalvesToEvenAndSaturates) {
   EXPECT_EQ(ServerClock::Offset(), 92);
   ServerClock::LearnFromDate("not a date", server);
   EXPECT_EQ(ServerClock::Offset(), 92);
+
   shell::HttpResponse noDate;
   ServerClock::LearnFrom(noDate);
   EXPECT_EQ(ServerClock::Offset(), 92);
+
+  // Dates far from now are beyond the nanosecond clock: the offset is taken in seconds.
+  using namespace std::chrono;
+  const system_clock::time_point local = sys_days(year(2026) / 7 / 14) + 9h + 15min + 2s;
+  const std::pair<const char*, std::int64_t> farOff[] = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 251618280297},
+      {"Mon, 01 Jan 1601 00:00:00 GMT", -13428494102},
+      {"Tue, 14 Jul 2026 09:15:02 GMT", 0},
+  };
+  for (const auto& [date, expected] : farOff) {
+    ServerClock::LearnFromDate(date, local);
+    EXPECT_EQ(ServerClock::Offset(), expected) << date;
+  }
 }
 
 TEST_F(SealingTest, PinnedKeyIsValidatedByImportAndMissingOneFailsTheCall) {
@@ -161,6 +175,11 @@ TEST_F(SealingTest, PinnedKeyIsValidatedByImportAndMissingOneFailsTheCall) {
 
 TEST_F(SealingTest, InvalidateEmptiesTheCacheAndDeletesTheStoredKeyEntry) {
   EXPECT_FALSE(ServerKeyProvider::Get().empty());
+  // Sealings share the one imported key object until the cache is dropped.
+  const auto imported = ServerKeyProvider::GetKey();
+  (void)RequestEncryptor::Encrypt("{}");
+  (void)RequestEncryptor::Encrypt("{}");
+  EXPECT_EQ(ServerKeyProvider::GetKey(), imported);
   ASSERT_TRUE(CredentialStorage::Save("ServerPublicKey", "stale"));
   {
     testing::ScopedEnv env("VEXIL_SERVER_PUBLIC_KEY", std::nullopt);

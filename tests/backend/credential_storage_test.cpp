@@ -15,9 +15,9 @@
 
 #include "transport/anonymous_mode_storage.h"
 #include "transport/device_id_storage.h"
-#include "transport/dpapi_memory.h"
 #include "transport/refresh_token_storage.h"
 #include "common/temp_machine_root.h"
+#include "core/dpapi_memory.h"
 #include "platform/credentials.h"
 #include "platform/crypto.h"
 #include "support/fixtures.h"
@@ -235,6 +235,14 @@ TEST_F(CredentialStorageTest, DeviceIdIsKeptAcceptedAsWrittenOrReplaced) {
       {"{0F8FAD5B-D9CB-469F-A165-70867728950E}", "0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"0F8FAD5BD9CB469FA16570867728950E", "0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"(0f8fad5b-d9cb-469f-a165-70867728950e)", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {" \t0f8fad5b-d9cb-469f-a165-70867728950e\r\n", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"{0x0f8fad5b,0xd9cb,0x469f,{0xa1,0x65,0x70,0x86,0x77,0x28,0x95,0x0e}}",
+       "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {" { 0xF8FAD5B, 0XD9CB, 0x469F, { 0xA1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0xE } } ",
+       "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {"{0F8FAD5BD9CB469FA16570867728950E}", nullptr},  // braces only around the hyphenated form
+      {"{0x0f8fad5b,0xd9cb,0x469f,{0xa1,0x65,0x70,0x86,0x77,0x28,0x95}}", nullptr},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", nullptr},
       {"not a guid", nullptr},
       {"00000000-0000-0000-0000-000000000000", nullptr},
   };
@@ -264,6 +272,8 @@ TEST_F(CredentialStorageTest, ConcurrentFirstDeviceIdCallsAgreeOnOne) {
 }
 
 TEST(DpapiMemory, ProtectsAndRejectsForeignBytes) {
+  using shell::CryptographicError;
+  using shell::DpapiMemory;
   const std::string secret = "catalog-key-bytes";
   const SecureBuffer sealed = DpapiMemory::Transform(platform::crypto::Bytes(secret), true);
   EXPECT_EQ(sealed.view().find(secret), std::string_view::npos);

@@ -143,6 +143,14 @@ TEST(JsonWriting, EscapesEverythingOutsidePrintableAsciiAndTheSensitiveCharacter
   for (const auto& [raw, wire] : cases) EXPECT_EQ(vexil::json::EncodeString(raw), wire) << wire;
 }
 
+TEST(JsonWriting, TheWriterForSecretsWritesTheSameTextThroughEveryGrowth) {
+  sample::Everything e;
+  for (int i = 0; i < 40; ++i) e.Tags.push_back(std::string(static_cast<std::size_t>(i * 37), '<') + "\xC3\xA9");
+  e.Name = std::string(5000, 'n');
+  EXPECT_EQ(Ctx().SerializeSecret(e), Ctx().Serialize(e));
+  EXPECT_EQ(JsonHelper::SerializeSecret(vexil::bridge::OkResponse{false, "no"}), R"({"ok":false,"error":"no"})");
+}
+
 TEST(JsonWriting, NonFiniteNumbersFail) {
   sample::Everything e;
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {

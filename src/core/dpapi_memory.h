@@ -1,5 +1,6 @@
 #pragma once
 // Protection of secrets held in memory (the session's catalog key) for the current user.
+// It sits with the shared services because the session store keeps the key through it.
 
 #include <cstdint>
 #include <span>
@@ -7,7 +8,7 @@
 #include "util/error.h"
 #include "util/secure_buffer.h"
 
-namespace vexil::backend {
+namespace vexil::shell {
 
 VEXIL_DECLARE_ERROR(CryptographicError, Error);
 
@@ -18,4 +19,4 @@ public:
   [[nodiscard]] static SecureBuffer Transform(std::span<const std::uint8_t> data, bool protect);
 };
 
-}  // namespace vexil::backend
+}  // namespace vexil::shell

@@ -1,10 +1,10 @@
-#include "transport/dpapi_memory.h"
+#include "core/dpapi_memory.h"
 
 #include <string>
 
 #include "platform/credentials.h"
 
-namespace vexil::backend {
+namespace vexil::shell {
 
 SecureBuffer DpapiMemory::Transform(std::span<const std::uint8_t> data, bool protect) {
   auto result = platform::TransformUserData(data, protect);
@@ -15,4 +15,4 @@ SecureBuffer DpapiMemory::Transform(std::span<const std::uint8_t> data, bool pro
   return std::move(*result.Data);
 }
 
-}  // namespace vexil::backend
+}  // namespace vexil::shell
