@@ -127,13 +127,30 @@ bool ExceptionHandler::IsNonReportable(const std::exception_ptr& error) noexcept
 }
 
 std::optional<std::string> ExceptionHandler::Truncate(std::optional<std::string> text, std::size_t limit) {
-  if (text && text->size() > limit) {
-    std::size_t cut = limit;
-    // Back to the start of a character, so that the cut never leaves half of one.
-    while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
-    text->resize(cut);
-    text->append("\n--- truncated ---");
+  if (!text || text->size() <= limit) return text;  // never more characters than bytes
+  // Characters as UTF-16 counts them (a character past U+FFFF is two); the cut falls between
+  // whole UTF-8 sequences. A stray byte that is no sequence counts as one character.
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  const std::string& t = *text;
+  while (i < t.size()) {
+    const auto b = static_cast<unsigned char>(t[i]);
+    std::size_t len = 1;
+    if (b >= 0xF0 && b <= 0xF4) len = 4;
+    else if (b >= 0xE0) len = b <= 0xEF ? 3 : 1;
+    else if (b >= 0xC2) len = 2;
+    if (i + len > t.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) len = 1;
+    }
+    const std::size_t units = len == 4 ? 2 : 1;
+    if (chars + units > limit) break;
+    chars += units;
+    i += len;
   }
+  if (i == t.size()) return text;
+  text->resize(i);
+  text->append("\n--- truncated ---");
   return text;
 }
 

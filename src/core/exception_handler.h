@@ -101,8 +101,9 @@ public:
   [[nodiscard]] static bool IsWindowKitLoadFailure(const std::exception_ptr& error) noexcept;
 
   [[nodiscard]] static ExceptionPayload BuildExceptionDetails(const std::exception_ptr& error, std::string_view context);
-  // A text above `limit` bytes becomes its first `limit` (fewer when that would split a
-  // UTF-8 character), a line feed and "--- truncated ---"; null stays null.
+  // A text above `limit` characters becomes its first `limit`, a line feed and
+  // "--- truncated ---"; null stays null. Characters are counted as UTF-16 does, and no
+  // UTF-8 sequence is split.
   [[nodiscard]] static std::optional<std::string> Truncate(std::optional<std::string> text,
                                                            std::size_t limit = kMaxStackTrace);
 

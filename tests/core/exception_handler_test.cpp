@@ -117,9 +117,24 @@ TEST_F(ExceptionHandlerTest, StackTracesAreCutAt16384Characters) {
     std::optional<std::string> out;
   };
   const std::string limit(16384, 's');
-  for (const auto& c : {Case{std::nullopt, std::nullopt}, Case{limit, limit},
-                        Case{limit + "t", limit + "\n--- truncated ---"}, Case{std::string(20000, 'u'), std::string(16384, 'u') + "\n--- truncated ---"}}) {
-    EXPECT_EQ(ExceptionHandler::Truncate(c.in), c.out);
+  const std::string e = "\xC3\xA9";              // one character in two bytes
+  const std::string grin = "\xF0\x9F\x98\x80";    // two characters (a surrogate pair) in four
+  std::string accents;
+  for (int i = 0; i < 16384; ++i) accents += e;
+  const std::string cut = "\n--- truncated ---";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {limit, limit},
+      {limit + "t", limit + cut},
+      {std::string(20000, 'u'), std::string(16384, 'u') + cut},
+      {accents, accents},  // 32 768 bytes, but 16 384 characters
+      {accents + e, accents + cut},
+      {std::string(16383, 's') + grin, std::string(16383, 's') + cut},  // the pair is not split
+      {std::string(16382, 's') + grin, std::string(16382, 's') + grin},
+      {std::string(16383, 's') + e + "x", std::string(16383, 's') + e + cut},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExceptionHandler::Truncate(c.in), c.out) << (c.in ? c.in->size() : 0);
   }
 }
 
