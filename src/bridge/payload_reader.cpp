@@ -1,5 +1,6 @@
 #include "bridge/payload_reader.h"
 
+#include <cmath>
 #include <limits>
 
 namespace vexil::bridge {
@@ -60,31 +61,27 @@ std::optional<bool> PayloadReader::Bool(std::string_view name) const {
 std::optional<std::int64_t> PayloadReader::Int64(std::string_view name) const {
   const auto* v = Find(name);
   if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) WrongKind(name, "Int64", *v);
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v->is_number_integer()) WrongKind(name, "Int64", *v);
-  return v->get<std::int64_t>();
+  const auto n = json::NumberAsInt64(*v);
+  if (!n) WrongKind(name, "Int64", *v);
+  return n;
 }
 
 std::optional<std::int32_t> PayloadReader::Int32(std::string_view name) const {
   const auto* v = Find(name);
   if (!v) return std::nullopt;
-  if (!v->is_number_integer()) WrongKind(name, "Int32", *v);
-  const auto wide = Int64(name);
-  if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+  const auto n = json::NumberAsInt64(*v);
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) {
     WrongKind(name, "Int32", *v);
   }
-  return static_cast<std::int32_t>(*wide);
+  return static_cast<std::int32_t>(*n);
 }
 
 std::optional<double> PayloadReader::Double(std::string_view name) const {
   const auto* v = Find(name);
   if (!v) return std::nullopt;
-  if (!v->is_number()) WrongKind(name, "Number", *v);
-  return v->get<double>();
+  const auto n = json::NumberAsDouble(*v);
+  if (!n || !std::isfinite(*n)) WrongKind(name, "Number", *v);
+  return n;
 }
 
 const json::JsonValue* PayloadReader::Array(std::string_view name) const {

@@ -449,17 +449,9 @@ std::shared_ptr<const Base> ReadFamily(const JsonValue& j, const ReadPath& path)
 
 template <class I>
 void ReadInteger(const JsonValue& j, I& out, const ReadPath& path, std::string_view what) {
-  if (j.is_number_unsigned()) {
-    const auto u = j.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) FailRead(path, what);
-    out = static_cast<I>(u);
-  } else if (j.is_number_integer()) {
-    const auto s = j.get<std::int64_t>();
-    if (s < std::numeric_limits<I>::min() || s > std::numeric_limits<I>::max()) FailRead(path, what);
-    out = static_cast<I>(s);
-  } else {
-    FailRead(path, what);
-  }
+  const auto v = NumberAsInt64(j);  // never from a fraction or an exponent
+  if (!v || *v < std::numeric_limits<I>::min() || *v > std::numeric_limits<I>::max()) FailRead(path, what);
+  out = static_cast<I>(*v);
 }
 
 template <class T>
@@ -472,9 +464,10 @@ void Read(const JsonValue& j, T& out, const ReadPath& path) {
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     ReadInteger(j, out, path, "a 64-bit integer");
   } else if constexpr (std::is_same_v<T, double>) {
-    if (!j.is_number()) FailRead(path, "a number");
-    out = j.get<double>();
-    if (!std::isfinite(out)) FailRead(path, "a finite number");
+    const auto v = NumberAsDouble(j);
+    if (!v) FailRead(path, "a number");
+    if (!std::isfinite(*v)) FailRead(path, "a finite number");
+    out = *v;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (j.is_null()) {
       out.clear();

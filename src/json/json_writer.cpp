@@ -128,19 +128,20 @@ void JsonWriter::UInt(std::uint64_t v) {
   Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-void JsonWriter::Double(double v) {
-  if (!std::isfinite(v)) throw JsonError("A non-finite number cannot be written as JSON.");
-  // "-0" would read back as the integer 0: the fraction keeps the sign.
-  if (v == 0 && std::signbit(v)) {
-    Raw(std::string_view("-0.0"));
-    return;
-  }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (char* p = buf; p != r.ptr; ++p) {
+std::string_view FormatDouble(double v, std::array<char, 32>& buf) noexcept {
+  // "-0" would read back as an integer: the fraction keeps the sign.
+  if (v == 0 && std::signbit(v)) return "-0.0";
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  for (char* p = buf.data(); p != r.ptr; ++p) {
     if (*p == 'e') *p = 'E';
   }
-  Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  return {buf.data(), static_cast<std::size_t>(r.ptr - buf.data())};
+}
+
+void JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) throw JsonError("A non-finite number cannot be written as JSON.");
+  std::array<char, 32> buf;
+  Raw(FormatDouble(v, buf));
 }
 
 void JsonWriter::Value(const JsonValue& v) {
@@ -152,7 +153,10 @@ void JsonWriter::Value(const JsonValue& v) {
     case JsonValue::value_t::number_unsigned: UInt(v.get<std::uint64_t>()); break;
     case JsonValue::value_t::number_float: Double(v.get<double>()); break;
     case JsonValue::value_t::string: String(v.get_ref<const std::string&>()); break;
-    case JsonValue::value_t::binary: throw JsonError("Binary values cannot be written as JSON.");
+    case JsonValue::value_t::binary:
+      if (!IsRawNumber(v)) throw JsonError("Binary values cannot be written as JSON.");
+      Raw(RawNumberText(v));
+      break;
     case JsonValue::value_t::array: {
       Raw('[');
       bool first = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The compact JSON writer with the wire's escaping rules.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ private:
   std::string out_;
   bool wipe_ = false;
 };
+
+// The writer's text of a finite double: the shortest that reads back to the same value, the
+// exponent as "E", negative zero as "-0.0".
+[[nodiscard]] std::string_view FormatDouble(double v, std::array<char, 32>& buf) noexcept;
 
 // The string in quotes with the escaping above, as a member name prefix is built from it.
 [[nodiscard]] std::string EncodeString(std::string_view text);

@@ -76,7 +76,7 @@ void RegisterWindowHandlers(ShellBridge& bridge, WindowActions& actions) {
   bridge.Register("startEdgeResize", [&actions](const Payload& payload) {
     const PayloadReader reader(payload);
     const auto* ht = reader.Find("ht");
-    if (!ht || !ht->is_number()) return ShellBridge::Node(OkResponse{false});
+    if (!ht || !json::IsNumber(*ht)) return ShellBridge::Node(OkResponse{false});
     // A number that is no 32-bit integer fails the request.
     actions.StartEdgeResize(*reader.Int32("ht"));
     return ShellBridge::Node(OkResponse{true});

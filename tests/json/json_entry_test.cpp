@@ -207,6 +207,47 @@ TEST(JsonReading, NamesIgnoreCaseAndTheLastDuplicateWins) {
   EXPECT_EQ(r.Payload, JsonValue::parse("[1]"));
 }
 
+TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
+  // A raw value written back is the text that was read, and reading that again changes nothing.
+  const std::pair<const char*, const char*> raw[] = {
+      {"-0.0", "-0.0"},
+      {"-0", "-0"},
+      {"1.10", "1.10"},
+      {"1E2", "1E2"},
+      {"[1e400,-1E999,0.1,-5,18446744073709551616]", "[1e400,-1E999,0.1,-5,18446744073709551616]"},
+      {R"({"a":1.0,"b":"x","a":2.50})", R"({"b":"x","a":2.50})"},
+      {R"({"k":1,"K":2,"k":3})", R"({"K":2,"k":3})"},
+  };
+  for (const auto& [text, written] : raw) {
+    const auto once = Written(vexil::json::ParseJson(text));
+    EXPECT_EQ(once, written) << text;
+    EXPECT_EQ(Written(vexil::json::ParseJson(once)), once) << text;
+  }
+
+  // The last occurrence of a member wins whatever the case of the earlier ones.
+  using vexil::bridge::BridgeRequest;
+  using vexil::bridge::OkResponse;
+  EXPECT_EQ(Ctx().Deserialize<BridgeRequest>(R"({"type":"getSession","Type":"logout","type":"exit"})").Type, "exit");
+  EXPECT_FALSE(Ctx().Deserialize<OkResponse>(R"({"ok":false,"OK":true,"ok":false})").Ok);
+
+  // A number beyond the range of a double fails only a member that is read as a number.
+  const auto request =
+      Ctx().Deserialize<BridgeRequest>(R"({"type":"t","requestId":"1","extra":1e400,"payload":{"n":-1e999}})");
+  EXPECT_EQ(request.Type, "t");
+  EXPECT_EQ(Ctx().Serialize(request), R"({"type":"t","requestId":"1","payload":{"n":-1e999}})");
+  EXPECT_THROW((void)Ctx().Deserialize<sample::Everything>(R"({"ratio":1e400})"), vexil::json::JsonError);
+
+  // Kept texts read as the numbers they are.
+  const auto e = Ctx().Deserialize<sample::Everything>(R"({"small":-0,"large":-0,"ratio":1E2,"maybeCount":7})");
+  EXPECT_EQ(e.Small, 0);
+  EXPECT_EQ(e.Ratio, 100.0);
+  EXPECT_EQ(Ctx().Deserialize<sample::Everything>(R"({"ratio":-0})").Ratio, 0.0);
+  EXPECT_TRUE(std::signbit(Ctx().Deserialize<sample::Everything>(R"({"ratio":-0})").Ratio));
+  for (const char* bad : {R"({"small":1.0})", R"({"small":1E0})", R"({"large":99999999999999999999})"}) {
+    EXPECT_THROW((void)Ctx().Deserialize<sample::Everything>(bad), vexil::json::JsonError) << bad;
+  }
+}
+
 TEST(JsonReading, SyntaxAndDepthLimits) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW((void)vexil::json::ParseJson(nested(64)));
