@@ -35,6 +35,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/naming.h"
+#include "json/nullable.h"
 
 namespace vexil::json {
 
@@ -103,6 +104,10 @@ template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
 template <class V>
 struct IsMap<nlohmann::ordered_map<std::string, V>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
 
 }  // namespace detail
 
@@ -112,11 +117,12 @@ struct IsSerializable {
   static constexpr bool value = [] {
     if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> ||
                   std::is_same_v<T, double> || std::is_same_v<T, std::string> || std::is_same_v<T, DateTime> ||
-                  std::is_same_v<T, DateTimeOffset> || std::is_same_v<T, Guid> || std::is_same_v<T, JsonValue>) {
+                  std::is_same_v<T, DateTimeOffset> || std::is_same_v<T, Guid> || std::is_same_v<T, JsonValue> ||
+                  std::is_same_v<T, Text>) {
       return true;
     } else if constexpr (RegisteredRecord<T>) {
       return true;
-    } else if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value) {
+    } else if constexpr (detail::IsOptional<T>::value || detail::IsVector<T>::value || detail::IsList<T>::value) {
       return IsSerializable<typename T::value_type>::value;
     } else if constexpr (detail::IsSharedPtr<T>::value) {
       using E = std::remove_const_t<typename T::element_type>;
@@ -222,6 +228,8 @@ template <class T>
     return v == nullptr;
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     return v.is_null();
+  } else if constexpr (std::is_same_v<T, Text> || detail::IsList<T>::value) {
+    return v.IsNull();
   } else {
     return false;
   }
@@ -264,6 +272,18 @@ void Write(JsonWriter& w, const T& v) {
     w.Double(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.String(v);
+  } else if constexpr (std::is_same_v<T, Text>) {
+    if (v.IsNull()) {
+      w.Null();
+    } else {
+      w.String(v);
+    }
+  } else if constexpr (detail::IsList<T>::value) {
+    if (v.IsNull()) {
+      w.Null();
+    } else {
+      Write(w, static_cast<const std::vector<typename T::value_type>&>(v));
+    }
   } else if constexpr (std::is_same_v<T, DateTime> || std::is_same_v<T, DateTimeOffset> ||
                        std::is_same_v<T, Guid>) {
     w.String(v.ToString());
@@ -340,6 +360,10 @@ JsonValue ToNode(const T& v) {
     return JsonValue(v.ToString());
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     return v;
+  } else if constexpr (std::is_same_v<T, Text>) {
+    return v.IsNull() ? JsonValue(nullptr) : JsonValue(static_cast<const std::string&>(v));
+  } else if constexpr (detail::IsList<T>::value) {
+    return v.IsNull() ? JsonValue(nullptr) : ToNode(static_cast<const std::vector<typename T::value_type>&>(v));
   } else if constexpr (detail::IsOptional<T>::value) {
     return v ? ToNode(*v) : JsonValue(nullptr);
   } else if constexpr (detail::IsSharedPtr<T>::value) {
@@ -475,6 +499,22 @@ void Read(const JsonValue& j, T& out, const ReadPath& path) {
       out = j.get_ref<const std::string&>();
     } else {
       FailRead(path, "a text");
+    }
+  } else if constexpr (std::is_same_v<T, Text>) {
+    if (j.is_null()) {
+      out = Text();
+    } else if (j.is_string()) {
+      out = j.get_ref<const std::string&>();
+    } else {
+      FailRead(path, "a text");
+    }
+  } else if constexpr (detail::IsList<T>::value) {
+    if (j.is_null()) {
+      out = T();
+    } else {
+      std::vector<typename T::value_type> items;
+      Read(j, items, path);
+      out = std::move(items);
     }
   } else if constexpr (std::is_same_v<T, DateTime> || std::is_same_v<T, DateTimeOffset> ||
                        std::is_same_v<T, Guid>) {

@@ -17,6 +17,14 @@ void AppendText(std::string& out, const T& v) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out += v;
+  } else if constexpr (std::is_same_v<T, Text>) {
+    out += v.IsNull() ? std::string_view("null") : std::string_view(v);
+  } else if constexpr (IsList<T>::value) {
+    if (v.IsNull()) {
+      out += "null";
+    } else {
+      AppendText(out, static_cast<const std::vector<typename T::value_type>&>(v));
+    }
   } else if constexpr (std::is_same_v<T, DateTime> || std::is_same_v<T, DateTimeOffset> ||
                        std::is_same_v<T, Guid>) {
     out += v.ToString();
@@ -33,7 +41,9 @@ void AppendText(std::string& out, const T& v) {
       out += "null";
     }
   } else if constexpr (std::is_same_v<T, JsonValue>) {
-    out += v.dump();
+    JsonWriter w;
+    w.Value(v);
+    out += w.Text();
   } else if constexpr (IsVector<T>::value) {
     out += "[";
     for (std::size_t i = 0; i < v.size(); ++i) {

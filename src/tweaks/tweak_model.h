@@ -15,9 +15,11 @@
 
 namespace vexil::tweaks {
 
+// Members the catalog declares as always present are json::Text and json::List: one the server
+// left out stays out when a definition is written back (sealed copies are re-written).
 struct ChoiceOption {
-  std::string Value;  // written as the choice's value kind says
-  std::string Label;
+  json::Text Value;  // written as the choice's value kind says
+  json::Text Label;
   bool Recommended = false;
 
   bool operator==(const ChoiceOption&) const = default;
@@ -26,11 +28,11 @@ struct ChoiceOption {
 
 // The registry value behind a drop-down.
 struct ChoiceTweak {
-  std::string Hive;       // "HKLM", "HKCU" or "HKCR"
-  std::string Path;
-  std::string ValueName;
-  std::string ValueKind;  // "DWord", "QWord"; anything else stores a text
-  std::vector<ChoiceOption> Options;
+  json::Text Hive;       // "HKLM", "HKCU" or "HKCR"
+  json::Text Path;
+  json::Text ValueName;
+  json::Text ValueKind;  // "DWord", "QWord"; anything else stores a text
+  json::List<ChoiceOption> Options;
   std::optional<std::string> DefaultValue;  // shown while the value is absent
 
   bool operator==(const ChoiceTweak&) const = default;
@@ -39,8 +41,8 @@ struct ChoiceTweak {
 
 // One row of a service list.
 struct ManagedService {
-  std::string Name;  // key name under SYSTEM\CurrentControlSet\Services
-  std::string Description;
+  json::Text Name;  // key name under SYSTEM\CurrentControlSet\Services
+  json::Text Description;
   std::int32_t OriginalStartupType = 0;  // restored when the row is switched off
 
   bool operator==(const ManagedService&) const = default;
@@ -48,9 +50,9 @@ struct ManagedService {
 };
 
 struct TweakDefinition {
-  std::string Id;  // unique in the catalog, compared exactly
-  std::string Name;
-  std::string Category;  // compared without regard to case
+  json::Text Id;  // unique in the catalog, compared exactly
+  json::Text Name;
+  json::Text Category;  // compared without regard to case
   bool IsToggle = false;
   std::optional<TweakActionList> EnableActions;
   std::optional<TweakActionList> DisableActions;
@@ -58,7 +60,7 @@ struct TweakDefinition {
   std::optional<std::vector<ManagedService>> Services;
   std::optional<std::string> Group;
   std::optional<std::string> Description;
-  std::optional<std::vector<std::string>> Preview;
+  std::optional<std::vector<json::Text>> Preview;
   std::optional<std::string> PreviewSummary;
   std::optional<ChoiceTweak> Choices;
   bool HasEnable = false;
@@ -81,7 +83,7 @@ struct TweakActionSet {
 
 // The catalog block of the login reply.
 struct TweaksResponse {
-  std::vector<TweakDefinition> Tweaks;
+  json::List<TweakDefinition> Tweaks;
   std::optional<std::vector<BiosTweakGroupDef>> BiosTweakCatalog;
 
   bool operator==(const TweaksResponse&) const = default;

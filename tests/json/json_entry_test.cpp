@@ -54,6 +54,15 @@ struct Drawing {
   std::string ToString() const;
 };
 
+struct Catalogued {
+  vexil::json::Text Id;
+  vexil::json::Text Name;
+  vexil::json::List<vexil::json::Text> Tags;
+  std::string Plain;
+  bool operator==(const Catalogued&) const = default;
+  std::string ToString() const;
+};
+
 struct NotRegistered {
   int x = 0;
 };
@@ -65,6 +74,7 @@ VEXIL_JSON_RECORD(sample::Everything, VEXIL_FIELD(Flag), VEXIL_FIELD(Small), VEX
                   VEXIL_FIELD(Name), VEXIL_FIELD(Note), VEXIL_FIELD(Maybe), VEXIL_FIELD(MaybeCount), VEXIL_FIELD(When),
                   VEXIL_FIELD(Local), VEXIL_FIELD(Id), VEXIL_FIELD(Tags), VEXIL_FIELD(Switches), VEXIL_FIELD(Child),
                   VEXIL_FIELD(MaybeChild), VEXIL_FIELD(Raw))
+VEXIL_JSON_RECORD(sample::Catalogued, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Tags), VEXIL_FIELD(Plain))
 VEXIL_JSON_RECORD(sample::Circle, VEXIL_FIELD(Radius))
 VEXIL_JSON_RECORD(sample::Square, VEXIL_FIELD(Side), VEXIL_FIELD(Color))
 VEXIL_JSON_RECORD(sample::Drawing, VEXIL_FIELD(Shapes))
@@ -236,6 +246,22 @@ TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
   EXPECT_EQ(request.Type, "t");
   EXPECT_EQ(Ctx().Serialize(request), R"({"type":"t","requestId":"1","payload":{"n":-1e999}})");
   EXPECT_THROW((void)Ctx().Deserialize<sample::Everything>(R"({"ratio":1e400})"), vexil::json::JsonError);
+
+  // Texts and lists left out or sent as null stay so; a null element is written as null.
+  const std::pair<const char*, const char*> nulls[] = {
+      {R"({"id":"x"})", R"({"id":"x","plain":""})"},
+      {R"({"id":null,"name":"","tags":null})", R"({"name":"","plain":""})"},
+      {R"({"tags":["a",null,""]})", R"({"tags":["a",null,""],"plain":""})"},
+      {R"({"tags":[]})", R"({"tags":[],"plain":""})"},
+  };
+  for (const auto& [text, written] : nulls) {
+    EXPECT_EQ(Ctx().Serialize(Ctx().Deserialize<sample::Catalogued>(text)), written) << text;
+  }
+  sample::Catalogued made;
+  made.Name = "";  // any assignment makes a value
+  made.Tags.push_back("t");
+  EXPECT_EQ(Ctx().Serialize(made), R"({"name":"","tags":["t"],"plain":""})");
+  EXPECT_EQ(made.ToString(), "Catalogued { Id = null, Name = , Tags = [t], Plain =  }");
 
   // Kept texts read as the numbers they are.
   const auto e = Ctx().Deserialize<sample::Everything>(R"({"small":-0,"large":-0,"ratio":1E2,"maybeCount":7})");

@@ -95,8 +95,13 @@ TEST(TweakCatalogJson, AbsentMembersTakeTheirDefaultsAndStayAbsentWhenWritten) {
   EXPECT_EQ(tweak.Name, "y");
   EXPECT_EQ(tweak.Category, "");
   EXPECT_FALSE(tweak.IsToggle || tweak.HasEnable || tweak.EnableActions || tweak.Choices);
+  // Left out by the server, left out when written back.
   EXPECT_EQ(Json().Serialize(tweak),
-            R"({"id":"x","name":"y","category":"","isToggle":false,"hasEnable":false,"hasDisable":false,"displayOrder":0})");
+            R"({"id":"x","name":"y","isToggle":false,"hasEnable":false,"hasDisable":false,"displayOrder":0})");
+  EXPECT_EQ(Json().Serialize(Json().Deserialize<TweaksResponse>(R"({"tweaks":[{"id":"x","preview":["a",null]}]})")),
+            R"({"tweaks":[{"id":"x","isToggle":false,"preview":["a",null],"hasEnable":false,"hasDisable":false,)"
+            R"("displayOrder":0}]})");
+  EXPECT_EQ(Json().Serialize(Json().Deserialize<TweaksResponse>("{}")), "{}");
 }
 
 TEST(TweakCatalogJson, AMisplacedOrUnknownDiscriminatorFailsTheWholeDocument) {
