@@ -134,6 +134,13 @@ struct Share {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  // A client of its own (a long download) goes with its connections; the shared client is
+  // never destroyed. Every transfer has released the share by then.
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[data].lock();
   }
