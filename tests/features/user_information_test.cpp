@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/support/fixtures.h"
-#include "common/temp_machine_root.h"
+#include "common/stand_in_world.h"
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
 #include "features/wmi_helper.h"
@@ -48,26 +48,21 @@ protected:
     shell::SystemDirectories::ResetForTests();
   }
 
-  fs::path Bin() const { return root_.path() / "bin"; }
-  fs::path PowerShellDir() const { return root_.path() / "powershell"; }
+  fs::path Bin() const { return world_.root() / "bin"; }
 
   void Wmi(const std::string& cls, const std::string& instances) { WriteText(platform::wmi::OverrideFile(cls), instances); }
 
-  // PowerShell answers with these texts from now on.
+  // PowerShell is installed and answers with these texts from now on.
   void PowerShell(const std::string& out, const std::string& err = "") {
-    WriteText(PowerShellDir() / "stdout", out);
-    WriteText(PowerShellDir() / "stderr", err);
-    const fs::path standIn = fs::path(VEXIL_TEST_DATA_DIR) / "features" / "stand-ins" / "PowerShell.exe";
-    const fs::path installed = shell::SystemDirectories::System32() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-    fs::create_directories(installed.parent_path());
-    std::error_code ec;
-    fs::create_symlink(standIn, installed, ec);
+    world_.Answer("powershell", out, 0, err);
+    world_.InstallSystemTools();
   }
+  // The command text of each PowerShell run.
   std::vector<std::string> PowerShellCalls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(PowerShellDir() / "calls.log");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    std::vector<std::string> commands;
+    for (const auto& call : world_.Calls())
+      if (call.size() == 2 && call[0] == "powershell") commands.push_back(call[1]);
+    return commands;
   }
   std::vector<std::string> Boxes() {
     std::lock_guard lock(boxesMutex_);
@@ -75,9 +70,8 @@ protected:
   }
   static std::string Json(const auto& value) { return json::JsonHelper::Serialize(value); }
 
-  testing::TempMachineRoot root_;
+  testing::StandInWorld world_;
   ScopedEnv path_{"PATH", Bin().string() + ":/usr/bin:/bin"};
-  ScopedEnv psDir_{"VEXIL_POWERSHELL_DIR", PowerShellDir().string()};
   ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
   ScopedEnv domain_{"VEXIL_USER_DOMAIN", "RIG"};
   std::mutex boxesMutex_;
@@ -143,7 +137,7 @@ TEST_F(InfoWorld, RemovableQueryRunsPowerShellHiddenWithTheVolumeQuery) {
   (void)HardwareInformationService::RemovableDiskModels();
   ASSERT_EQ(PowerShellCalls().size(), 1u);
   EXPECT_EQ(PowerShellCalls()[0],
-            "-NoProfile|-ExecutionPolicy|Bypass|-Command|Get-Volume | Where-Object { $_.DriveType -eq 'Removable' } | "
+            "Get-Volume | Where-Object { $_.DriveType -eq 'Removable' } | "
             "ForEach-Object { Get-Partition -DriveLetter $_.DriveLetter | Get-Disk | Select-Object -ExpandProperty Model }");
 }
 
@@ -243,7 +237,7 @@ TEST_F(InfoWorld, WindowsReleaseAndInstallDateFromTheRegistry) {
 }
 
 TEST_F(InfoWorld, WithoutWmiTheBoxShowsOnceAndTheDescriptionStillGoesOut) {
-  WriteText(root_.path() / "wmi" / "unavailable", "The RPC server is unavailable. (0x800706BA)\n");
+  WriteText(world_.root() / "wmi" / "unavailable", "The RPC server is unavailable. (0x800706BA)\n");
   PowerShell("");
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([] { (void)WmiHelper::IsWmiAvailable(); });
@@ -259,7 +253,7 @@ TEST_F(InfoWorld, WithoutWmiTheBoxShowsOnceAndTheDescriptionStillGoesOut) {
 }
 
 TEST_F(InfoWorld, TheWholeDescriptionAndTheRunningBuild) {
-  const fs::path exe = root_.path() / "tarvo-vexil";
+  const fs::path exe = world_.root() / "tarvo-vexil";
   WriteText(exe, "x");
   const std::chrono::sys_seconds written = std::chrono::sys_days{std::chrono::year{2026} / 7 / 14} + std::chrono::hours{9};
   fs::last_write_time(exe, std::chrono::file_clock::from_sys(written));
