@@ -73,7 +73,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(VEXIL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(VEXIL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 x11)
 # Only the platform layer includes WebKitGTK; everything above it sees our own headers.
 target_link_libraries(vexil_platform PRIVATE PkgConfig::VEXIL_WEBKIT)
 

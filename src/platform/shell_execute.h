@@ -13,8 +13,10 @@ struct ShellExecuteResult {
 };
 
 // Starts the desktop opener with the target as its only argument (an argument vector, no
-// shell). When the program runs with raised rights on behalf of a user, the opener runs as
-// that user. Does not wait for the opened program.
+// shell), as the desktop user with a clean start: when the program runs with raised rights
+// the opener runs as the user on whose behalf it does (and nothing opens when there is
+// none), it gets only the standard three descriptors, and its environment holds none of the
+// program's settings (VEXIL_*). Does not wait for the opened program.
 [[nodiscard]] ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept;
 
 }  // namespace vexil::platform

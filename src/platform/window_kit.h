@@ -9,6 +9,10 @@
 // The page sees the channel as window.external.sendMessage(text) and
 // window.external.receiveMessage(callback). Only the main frame of the loaded document gets
 // it, and only its messages reach WebMessageReceived.
+//
+// The web view shows the given document and nothing else: it never navigates away, and the
+// only loads it lets through are the document's own data (data: images and fonts) and images
+// from https addresses, whatever the page asks for.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +40,7 @@ struct KitWindowOptions {
   bool ContextMenuEnabled = true;
   bool DevTools = false;
   // Created out of sight: no task bar entry, and kept where the window manager cannot
-  // move it onto the screen, while the page still renders; until SetToolWindow(false).
+  // move it onto the screen, while the page still renders; until Reveal.
   bool ToolWindow = false;
   std::optional<std::filesystem::path> IconFile;
 };
@@ -111,15 +115,17 @@ public:
   virtual void RunScript(const std::string& script) = 0;
 
   // Window functions.
-  // Only SetToolWindow(false) after a creation with ToolWindow brings the window into view
-  // (at the position given by the next Move, shown by BringToForeground); true only hides
-  // the task bar entry.
-  virtual void SetToolWindow(bool tool) = 0;
+  // Brings a window created with ToolWindow into view at (x, y), with its task bar entry and
+  // in front. The window appears with the page already painted in it (never a blank or flat
+  // frame); `shown` then runs on the UI thread. Does nothing for a window already in view.
+  virtual void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) = 0;
   virtual void Move(std::int32_t x, std::int32_t y) = 0;
   virtual void SetBounds(const WindowRect& bounds, bool move) = 0;
   [[nodiscard]] virtual std::optional<WindowRect> GetRect() const = 0;
   virtual void SetMinimumSize(std::int32_t width, std::int32_t height) = 0;
-  virtual void BringToForeground() = 0;
+  // Hands the window to the window manager's move once the pointer, still pressed on the
+  // page since the last press, moves past the drag threshold; a press that is released first
+  // stays a click (so a double click reaches the page). Nothing when no button is held.
   virtual void StartDrag() = 0;
   virtual void StartEdgeResize(WindowEdge edge) = 0;
   [[nodiscard]] virtual MonitorHandle NearestMonitor() const noexcept = 0;

@@ -1,5 +1,7 @@
 #include "shell/admin_elevation.h"
 
+#include <algorithm>
+
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/tokens.h"
@@ -33,16 +35,15 @@ void AdminElevation::ShowMustRunAsAdmin() noexcept {
 }
 
 bool AdminElevation::IsRelaunchedCopy(const std::vector<std::string>& args) noexcept {
-  // Only the first position counts: the same text elsewhere is an ordinary argument.
-  return !args.empty() && args.front() == kRelaunchFlag;
+  // Any position counts: a copy that cannot tell would relaunch itself again.
+  return std::find(args.begin(), args.end(), kRelaunchFlag) != args.end();
 }
 
 std::vector<std::string> AdminElevation::RelaunchArguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size() + 1);
   out.emplace_back(kRelaunchFlag);
-  for (const auto& a : args)
-    if (a != kRelaunchFlag) out.push_back(a);
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace vexil::shell {
 
 class AdminElevation {
 public:
-  // Marks the elevated copy: the first argument of its command line.
+  // Marks the elevated copy: put first on its command line, recognised anywhere.
   static constexpr std::string_view kRelaunchFlag = "--elevated-relaunch";
 
   // True: go on. False: end the run (an elevated copy was started, or the user was told
@@ -22,10 +22,9 @@ public:
   static void ShowMustRunAsAdmin() noexcept;
 
   [[nodiscard]] static std::string MustRunAsAdminText();
-  // The elevated copy's arguments: the relaunch flag, then `args` in order. A copy of the
-  // flag among `args` is left out, so the flag appears exactly once and only first.
+  // The elevated copy's arguments: the relaunch flag, then every one of `args` in order.
   [[nodiscard]] static std::vector<std::string> RelaunchArguments(const std::vector<std::string>& args);
-  // Whether this process is the elevated copy (the flag is its first argument).
+  // Whether this process is the elevated copy (the flag is any one of its arguments).
   [[nodiscard]] static bool IsRelaunchedCopy(const std::vector<std::string>& args) noexcept;
 };
 

@@ -131,11 +131,13 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
     Window->Invoke([this, by = std::string(by)] {
       if (Hwnd == 0) return;
       Trace("revealed by " + by);  // before the window moves, so a test can tell the two apart
-      Window->SetToolWindow(false);
-      Window->Move(TargetX, TargetY + shell_window::kSlideDistance);
-      Window->BringToForeground();
-      Slide();
-      if (!TestScript.empty()) Window->RunScript(TestScript);
+      // The kit shows the window once the page is painted in it; the slide starts from there.
+      Window->Reveal(TargetX, TargetY + shell_window::kSlideDistance, [this] {
+        if (Hwnd == 0) return;
+        Trace("shown");
+        Slide();
+        if (!TestScript.empty()) Window->RunScript(TestScript);
+      });
     });
   }
 

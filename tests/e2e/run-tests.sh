@@ -3,10 +3,13 @@
 #
 # Under a real window manager (openbox), it checks that the window stays off-screen until the
 # page reveals it, keeps screenshots in $VEXIL_TEST_OUTPUT/e2e/ (default test-output/e2e/),
-# checks that the window shows the page (not a blank or error surface), probes the page
-# channel and the navigation lock from inside the page, drives maximise, restore, the minimum
-# size, the refit, an edge resize and a title-bar drag with the real pointer, and minimise,
-# and ends the program through the page's "exit" message.
+# one taken the moment the window appears, checks that the window shows the page (not a
+# blank or flat surface) from that moment on, probes the page channel, the navigation lock
+# and the load lock (a planted remote script, fetch, WebSocket and beacon against a local
+# server) from inside the page, drives maximise, restore, the minimum size, the refit, an edge
+# resize, a title-bar drag and title-bar double clicks with the real pointer, and minimise,
+# checks that the desktop opener ran as the desktop user with a clean start, and ends the
+# program through the page's "exit" message.
 #
 # The page script comes in through the program's test-only hook VEXIL_TEST_PAGE_SCRIPT, which
 # only works together with VEXIL_MACHINE_ROOT and makes the program trace its steps on stderr.
@@ -23,14 +26,49 @@ for tool in xvfb-run openbox xdotool xprop import convert; do
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/machine" "$work/bin"
+server_pid=""
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/machine" "$work/bin" "$work/opened"
+# The program runs raised on behalf of user 65534, who runs the desktop opener.
+chmod 755 "$work" "$work/bin"
+chmod 1777 "$work/opened"
 log="$out/program.log"
 rm -f "$log" "$log.harness"
-# The desktop opener is a stand-in that records what it was asked to open: the test never
-# starts a real browser.
-printf '#!/bin/sh\nprintf "%%s\\n" "$#:$1" >>"%s"\n' "$work/opened.txt" >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+# The desktop opener is a stand-in that records what it was asked to open, as whom, with how
+# many of the program's settings and which descriptors beyond the standard three (its own
+# script aside): the test never starts a real browser.
+cat >"$work/bin/xdg-open" <<OPENER
+#!/bin/sh
+self=\$(readlink -f "\$0")
+fds=
+for n in \$(seq 3 255); do
+  [ -e /proc/\$\$/fd/\$n ] || continue
+  [ "\$(readlink /proc/\$\$/fd/\$n)" = "\$self" ] && continue
+  fds="\$fds \$n"
+done
+printf '%s\n' "\$#:\$1 uid=\$(id -u) vexil=\$(env | grep -c '^VEXIL_') fds=\$fds" >>"$work/opened/opened.txt"
+OPENER
+chmod 755 "$work/bin/xdg-open"
+
+# A local server that records every request it gets: nothing the page asks for may reach it.
+cat >"$work/server.py" <<'SERVER'
+import http.server, sys
+class Recorder(http.server.BaseHTTPRequestHandler):
+    def handle_one_request(self):
+        line = self.rfile.readline(65537)
+        if line:
+            with open(sys.argv[1], 'a') as f: f.write(line.decode('latin-1'))
+        self.close_connection = True
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Recorder)
+with open(sys.argv[2] + '.part', 'w') as f: f.write(str(server.server_address[1]))
+import os; os.rename(sys.argv[2] + '.part', sys.argv[2])
+server.serve_forever()
+SERVER
+: >"$work/requests.txt"
+python3 "$work/server.py" "$work/requests.txt" "$work/port" &
+server_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(cat "$work/port")
 
 # Runs inside the page once the window is revealed. Every finding is sent as a message of a
 # type the host does not know, so the trace shows it and the host only answers "unknown".
@@ -81,6 +119,33 @@ read -r -d '' probe <<'JS' || true
     await sleep(1500);
     say('e2eNavigation', { stayed: location.href === before, href: location.href, opened: !!opened });
 
+    // Nothing outside the document runs or is fetched: a planted remote script, a fetch, a
+    // WebSocket and a beacon all fail, and the local server sees none of them.
+    const origin = 'http://127.0.0.1:__PORT__';
+    const planted = document.createElement('script');
+    const scriptLoaded = new Promise((resolve) => {
+      planted.onload = () => resolve('loaded');
+      planted.onerror = () => resolve('failed');
+      setTimeout(() => resolve('pending'), 3000);
+    });
+    planted.src = origin + '/planted.js';
+    document.head.appendChild(planted);
+    const script = await scriptLoaded;
+    let fetched;
+    try { await fetch(origin + '/fetch'); fetched = 'loaded'; } catch (e) { fetched = 'failed'; }
+    const socket = await new Promise((resolve) => {
+      try {
+        const ws = new WebSocket('ws://127.0.0.1:__PORT__/socket');
+        ws.onopen = () => resolve('open');
+        ws.onerror = () => resolve('failed');
+        setTimeout(() => resolve('pending'), 3000);
+      } catch (e) { resolve('failed'); }
+    });
+    let beacon;
+    try { beacon = navigator.sendBeacon(origin + '/beacon', 'x'); } catch (e) { beacon = 'threw'; }
+    await sleep(1000);
+    say('e2eRequests', { script, fetched, socket, beacon });
+
     // Wait for the harness to keep its screenshots, then drive the window.
     await sleep(2500);
     const fitted = size();
@@ -118,7 +183,20 @@ read -r -d '' probe <<'JS' || true
     await until(() => size().width > fitted.width + 50, 8000);
     await sleep(300);
     say('e2eResized', { grew: size().width > fitted.width + 50 && size().height > fitted.height + 25 });
-    await sleep(6000);  // the harness drags the window by its title bar meanwhile
+    // The harness drags the window by its title bar, then double-clicks the title bar twice.
+    const from = stateEvents.length;
+    const sawBoth = () => {
+      const later = stateEvents.slice(from);
+      return later.includes(true) && later.lastIndexOf(false) > later.indexOf(true);
+    };
+    await until(sawBoth, 20000);
+    say('e2eDoubleClicks', { both: sawBoth() });
+    // Let the restore's own state pushes come in before counting what minimising pushes.
+    for (let quiet = 0, seen = stateEvents.length, t = 0; quiet < 1000 && t < 5000; t += 100) {
+      await sleep(100);
+      quiet = stateEvents.length === seen ? quiet + 100 : 0;
+      seen = stateEvents.length;
+    }
 
     // Minimising is no state change the title bar draws: nothing is pushed for it.
     const pushed = stateEvents.length;
@@ -138,21 +216,36 @@ cat >"$work/session.sh" <<'EOF'
 # screenshots, shrink the window when the page asks, wait for the exit.
 set -uo pipefail
 program=$1 log=$2 shot=$3
+reveal_shot="${shot%.png}-reveal.png"
 # The program holds its own log open; the harness writes beside it.
 note() { echo "e2e: $*" >>"$log.harness"; }
 openbox >/dev/null 2>&1 &
 wm=$!
 sleep 1
-"$program" 2>"$log" &
+SUDO_UID=65534 "$program" 2>"$log" &
 pid=$!
 # Until the reveal, wherever the window can be seen it must be off-screen. The position is
-# read before the log is, and the program logs the reveal before it moves the window.
-for _ in $(seq 1 600); do
+# read before the log is, and the program logs the reveal before it moves the window. The
+# moment the window is seen on the screen, the program is held still for a screenshot of
+# what the display shows then.
+revealed=""
+for _ in $(seq 1 1500); do
   seen=$(xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" getwindowgeometry 2>/dev/null | grep Position)
-  grep -q "vexil-test: revealed by" "$log" && break
-  [ -n "$seen" ] && note "before the reveal: $seen"
+  if [ -n "$revealed" ]; then
+    if [ -n "$seen" ] && ! echo "$seen" | grep -q -- "-32000"; then
+      kill -STOP "$pid"
+      import -window root "$reveal_shot" || note "reveal screenshot failed"
+      kill -CONT "$pid"
+      note "at the reveal: $seen"
+      break
+    fi
+  elif grep -q "vexil-test: revealed by" "$log"; then
+    revealed=1
+  elif [ -n "$seen" ]; then
+    note "before the reveal: $seen"
+  fi
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
+  sleep 0.02
 done
 sleep 1.5  # the slide takes half a second; let the page settle
 import -window root "$shot" || note "screenshot failed"
@@ -182,11 +275,24 @@ xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 sleep 0.6 mousemove_
 sleep 1.5
 read -r x y w h < <(geometry)
 note "after the edge resize: $x $y $w $h"
-xdotool mousemove $((x + 300)) $((y + 12)) mousedown 1 sleep 0.6 mousemove_relative -- 100 50 sleep 0.6 mouseup 1
+# The move starts once the pointer moves with the button held, as a hand drags.
+xdotool mousemove $((x + 300)) $((y + 12)) mousedown 1 sleep 0.6 mousemove_relative -- 10 5 sleep 0.3 \
+  mousemove_relative -- 40 20 sleep 0.3 mousemove_relative -- 50 25 sleep 0.6 mouseup 1
 sleep 1
 read -r x2 y2 w2 h2 < <(geometry)
 note "after the title bar drag: $x2 $y2 $w2 $h2"
 if [ $((x2 - x)) -ge 50 ] && [ $((y2 - y)) -ge 25 ] && [ "$w2" -eq "$w" ]; then note "the drag moved the window"; fi
+maximised() { xprop -id "$xid" _NET_WM_STATE 2>/dev/null | grep -q "_NET_WM_STATE_MAXIMIZED_VERT"; }
+# A double click on the title bar maximises, a second one restores.
+read -r x y w h < <(geometry)
+xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
+for _ in $(seq 1 100); do maximised && break; sleep 0.05; done
+if maximised; then note "the double click maximised the window"; fi
+sleep 0.5
+read -r x y w h < <(geometry)
+xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
+for _ in $(seq 1 100); do maximised || break; sleep 0.05; done
+if ! maximised; then note "the second double click restored it: $(geometry)"; fi
 for _ in $(seq 1 200); do
   grep -q '"type":"e2eMinimised"' "$log" && break
   kill -0 "$pid" 2>/dev/null || break
@@ -212,7 +318,7 @@ EOF
 mkdir -p "$work/home"
 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
   XDG_DATA_HOME="$work/home/.local/share" \
-  PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" VEXIL_TEST_PAGE_SCRIPT="$probe" \
+  PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" VEXIL_TEST_PAGE_SCRIPT="${probe//__PORT__/$port}" \
   xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/window.png"
 
 failures=0
@@ -236,8 +342,11 @@ check "host texts reach the page as strings" lacks "e2eNotAString"
 check "awkward texts cross the channel exactly, both ways" has '"type":"e2eEcho","payload":{"exact":true}'
 check "the page kept its document on a navigation and window.open" has '"type":"e2eNavigation","payload":{"stayed":true'
 check "window.open opened nothing" has '"opened":false}'
-check "the page's https link went to the desktop opener, as one argument" \
-  test "$(cat "$work/opened.txt" 2>/dev/null)" = "1:https://example.com/"
+check "the page's https link went to the desktop opener, as one argument, as the desktop user, with a clean start" \
+  test "$(cat "$work/opened/opened.txt" 2>/dev/null)" = "1:https://example.com/ uid=65534 vexil=0 fds="
+check "a planted remote script, a fetch and a WebSocket all fail" \
+  has '"type":"e2eRequests","payload":{"script":"failed","fetched":"failed","socket":"failed"'
+check "... and no request reached the local server" test ! -s "$work/requests.txt"
 check "a frame's messages never reached the host" lacks "e2eFromFrame"
 check "the window was found" has "e2e: window "
 check "before the reveal the window was only ever off-screen" \
@@ -250,6 +359,9 @@ check "the minimum size holds, and resizeWindow gives back the fitted size" \
   has '"type":"e2eRefit","payload":{"shrunk":{"width":800,"height":600},"refit":{"width":1425,"height":950}'
 check "the bottom-right grip resizes the window" has '"type":"e2eResized","payload":{"grew":true}'
 check "the title bar drags the window" has "e2e: the drag moved the window"
+check "a double click on the title bar maximises the window" has "e2e: the double click maximised the window"
+check "... and a second one restores it" has "e2e: the second double click restored it"
+check "... and the page saw both" has '"type":"e2eDoubleClicks","payload":{"both":true}'
 check "the minimise button's message minimises the window" eval 'grep "after minimise" "$log.harness" | grep -q "_NET_WM_STATE_HIDDEN.*Iconic\|Iconic.*_NET_WM_STATE_HIDDEN"'
 check "... and pushes no state change" has '"type":"e2eAfterMinimise","payload":{"pushed":0}'
 check "the page's exit message closed the window" has "vexil-test: exit requested by the page"
@@ -265,6 +377,14 @@ if [ -s "$out/window.png" ]; then
   check "the window shows the page, not a blank surface" test "$colours" -ge 16
   outside=$(convert "$out/window.png" -crop 200x60+0+0 +repage -format %k info:)
   check "the window sits where the fitting put it" test "$outside" -eq 1
+fi
+# The moment the window appeared it already showed the page, wherever the slide had it.
+reveal_y=$(grep -o "at the reveal: *Position: [0-9]*,[0-9]*" "$log.harness" | sed 's/.*,//')
+check "the window was caught the moment it appeared" test -n "$reveal_y" -a -s "$out/window-reveal.png"
+if [ -n "$reveal_y" ] && [ -s "$out/window-reveal.png" ]; then
+  colours=$(convert "$out/window-reveal.png" -crop "1425x950+247+$reveal_y" +repage -format %k info:)
+  echo "     window area colours at the reveal: $colours"
+  check "the window shows the page from its first frame on screen" test "$colours" -ge 16
 fi
 
 # Without a display the window cannot appear: the program must end with a message instead of

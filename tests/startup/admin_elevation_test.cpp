@@ -59,8 +59,9 @@ TEST_F(AdminElevationTest, NotElevatedStartsTheElevatedCopyWithTheFlagFirstAndEn
       {{"A", "B"}, {"--elevated-relaunch", "A", "B"}},
       // Arguments are never re-parsed: blanks, quotes and would-be flags stay one argument.
       {{"tarvovx:update", "a \"b\" --notify-agent", ""}, {"--elevated-relaunch", "tarvovx:update", "a \"b\" --notify-agent", ""}},
-      // A user's copy of the flag is not a relaunch mark: it is not doubled in the copy.
-      {{"A", "--elevated-relaunch", "B"}, {"--elevated-relaunch", "A", "B"}},
+      // Texts that only resemble the flag are ordinary arguments, forwarded as given.
+      {{"--Elevated-Relaunch", "--elevated-relaunch=1", " --elevated-relaunch"},
+       {"--elevated-relaunch", "--Elevated-Relaunch", "--elevated-relaunch=1", " --elevated-relaunch"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(world_.Root() / "stand-in");
@@ -76,9 +77,15 @@ TEST_F(AdminElevationTest, NotElevatedStartsTheElevatedCopyWithTheFlagFirstAndEn
 
 TEST_F(AdminElevationTest, RelaunchedCopyWithoutElevationShowsTheBoxAndNeverLoops) {
   world_.SetElevated(false);
-  // The relaunched copy that still is not elevated never relaunches again.
-  EXPECT_FALSE(AdminElevation::Ensure({"--elevated-relaunch", "A"}));
-  ExpectOnlyTheMustRunBox();
+  // The relaunched copy that still is not elevated never relaunches again, wherever the
+  // flag stands among its arguments.
+  const Args cases[] = {{"--elevated-relaunch", "A"}, {"A", "B C", "--elevated-relaunch"}, {"A", "--elevated-relaunch", "B"}};
+  for (const auto& args : cases) {
+    EXPECT_FALSE(AdminElevation::Ensure(args)) << args.size();
+  }
+  auto boxes = world_.Boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  for (const auto& b : boxes) EXPECT_EQ(b.Text, kMustRunAsAdmin);
   EXPECT_FALSE(world_.ElevatedCopyStart(false));
 }
 

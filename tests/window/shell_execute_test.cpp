@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,54 +39,101 @@ std::string WaitForFile(const fs::path& file) {
   return text.str();
 }
 
+// A stand-in opener, runnable by any user, that records its arguments, its user, its home,
+// how many of the program's settings it got and the descriptors it inherited beyond the
+// standard three (its own script aside).
+class RecordingOpener {
+public:
+  explicit RecordingOpener(const fs::path& root) : bin_(root / "bin"), drop_(root / "drop") {
+    fs::create_directories(bin_);
+    fs::create_directories(drop_);
+    fs::permissions(root, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+    fs::permissions(drop_, fs::perms::all);
+    const fs::path record = drop_ / "opened.txt";
+    std::ofstream script(bin_ / "xdg-open");
+    script << "#!/bin/sh\n"
+              "self=$(readlink -f \"$0\")\n"
+              "fds=\n"
+              "for n in $(seq 3 255); do\n"
+              "  [ -e /proc/$$/fd/$n ] || continue\n"
+              "  [ \"$(readlink /proc/$$/fd/$n)\" = \"$self\" ] && continue\n"
+              "  fds=\"$fds $n\"\n"
+              "done\n"
+              "{ printf '%s|' \"$#\" \"$@\"; echo; echo \"uid=$(id -u)\"; echo \"home=$HOME\";\n"
+              "  echo \"vexil=$(env | grep -c '^VEXIL_')\"; echo \"fds=$fds\"; } > '"
+           << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
+    script.close();
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                                          fs::perms::group_read | fs::perms::group_exec);
+  }
+  [[nodiscard]] const fs::path& Bin() const { return bin_; }
+  [[nodiscard]] std::string Record() const { return WaitForFile(drop_ / "opened.txt"); }
+
+private:
+  fs::path bin_;
+  fs::path drop_;
+};
+
+// Runs the opener as this program would on behalf of user 65534, when it may.
+class AsDesktopUser {
+public:
+  AsDesktopUser() {
+    if (geteuid() == 0) setenv("SUDO_UID", "65534", 1);
+  }
+  ~AsDesktopUser() { unsetenv("SUDO_UID"); }
+};
+
 TEST(ShellExecute, HandsTheTargetToTheOpenerAsOneArgument) {
   vexil::testing::TempMachineRoot root;
-  const fs::path bin = root.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path record = root.path() / "opened.txt";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
-           << ".part' '" << record.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  OpenerOnPath path(bin);
-
+  RecordingOpener opener(root.path());
+  OpenerOnPath path(opener.Bin());
+  AsDesktopUser user;
   // Shell metacharacters stay inside the one argument: no shell ever sees them.
   const std::string target = "https://example.com/a?b=1&c=$(touch pwned);d";
   const auto result = vexil::platform::ShellExecuteOpen(target);
   ASSERT_TRUE(result.Started) << result.Error;
-  EXPECT_EQ(WaitForFile(record), "1|" + target + "|");
+  EXPECT_TRUE(opener.Record().starts_with("1|" + target + "|\n"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
 
-TEST(ShellExecute, RunsTheOpenerAsTheUserBehindARaisedProgram) {
+TEST(ShellExecute, TheOpenerStartsCleanAsTheUserBehindARaisedProgram) {
   if (geteuid() != 0) GTEST_SKIP() << "needs raised rights";
   vexil::testing::TempMachineRoot root;
-  const fs::path bin = root.path() / "bin";
-  const fs::path drop = root.path() / "drop";
-  fs::create_directories(bin);
-  fs::create_directories(drop);
-  fs::permissions(root.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
-  fs::permissions(drop, fs::perms::all);
-  const fs::path record = drop / "who.txt";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nid -u > '" << record.string() << ".part' && mv '" << record.string() << ".part' '"
-           << record.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
-                                        fs::perms::group_read | fs::perms::group_exec);
-  OpenerOnPath path(bin);
-  setenv("SUDO_UID", "65534", 1);
+  RecordingOpener opener(root.path());
+  OpenerOnPath path(opener.Bin());
+  AsDesktopUser user;
+  // Settings of the program's own, and a descriptor it holds open without close-on-exec.
+  setenv("VEXIL_API_BASE_URL", "https://api.test", 1);
+  setenv("VEXIL_CLIENT_KEY", "secret", 1);
+  const int held = ::open(root.path().c_str(), O_RDONLY);
+  ASSERT_GE(held, 3);
   const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
-  unsetenv("SUDO_UID");
+  ::close(held);
+  unsetenv("VEXIL_API_BASE_URL");
+  unsetenv("VEXIL_CLIENT_KEY");
   ASSERT_TRUE(result.Started) << result.Error;
-  EXPECT_EQ(WaitForFile(record), "65534\n");
+  EXPECT_EQ(opener.Record(), "1|https://example.com|\nuid=65534\nhome=/nonexistent\nvexil=0\nfds=\n");
+}
+
+TEST(ShellExecute, ARaisedProgramWithoutADesktopUserOpensNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs raised rights";
+  vexil::testing::TempMachineRoot root;
+  RecordingOpener opener(root.path());
+  OpenerOnPath path(opener.Bin());
+  for (const char* uid : {"", "0", "x"}) {  // none, root itself, garbled
+    setenv("SUDO_UID", uid, 1);
+    const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
+    EXPECT_FALSE(result.Started) << uid;
+    EXPECT_EQ(result.Error, "Could not start the desktop opener: no desktop user to run it as.") << uid;
+  }
+  unsetenv("SUDO_UID");
+  // Refused before anything was started.
+  EXPECT_FALSE(fs::exists(root.path() / "drop" / "opened.txt"));
 }
 
 TEST(ShellExecute, AMissingOpenerIsAnErrorNotASilentSuccess) {
   vexil::testing::TempMachineRoot root;
+  AsDesktopUser user;
   const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (root.path() / "empty").c_str(), 1);
   const auto result = vexil::platform::ShellExecuteOpen("https://example.com");

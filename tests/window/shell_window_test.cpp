@@ -122,7 +122,10 @@ public:
     sent_.push_back(text);
   }
   void RunScript(const std::string& script) override { Record("script " + script); }
-  void SetToolWindow(bool tool) override { Record(std::string("tool ") + (tool ? "on" : "off")); }
+  void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) override {
+    Record("reveal " + std::to_string(x) + "," + std::to_string(y));
+    shown();
+  }
   void Move(std::int32_t x, std::int32_t y) override { Record("move " + std::to_string(x) + "," + std::to_string(y)); }
   void SetBounds(const WindowRect& b, bool move) override {
     Record("bounds " + std::to_string(b.X) + "," + std::to_string(b.Y) + " " + std::to_string(b.Width) + "x" +
@@ -132,7 +135,6 @@ public:
   void SetMinimumSize(std::int32_t w, std::int32_t h) override {
     Record("minimum " + std::to_string(w) + "x" + std::to_string(h));
   }
-  void BringToForeground() override { Record("foreground"); }
   void StartDrag() override { Record("drag"); }
   void StartEdgeResize(WindowEdge edge) override { Record("edge " + std::to_string(static_cast<int>(edge))); }
   vexil::platform::MonitorHandle NearestMonitor() const noexcept override { return 0; }
@@ -222,7 +224,7 @@ TEST_F(ShellWindowTest, CreatesTheWindowOffScreenAndHiddenAtTheFittedSize) {
   const auto calls = kit_->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.front().starts_with("load ")) << "the document is given before the window exists";
-  EXPECT_EQ(Count(calls, "tool off"), 0u) << "not revealed by itself";
+  EXPECT_EQ(Count(calls, "reveal 247,93"), 0u) << "not revealed by itself";
   EXPECT_TRUE(vexil::shell::WindowReady::Get());
 }
 
@@ -234,11 +236,9 @@ TEST_F(ShellWindowTest, RevealsOnceAndSlidesUpToTheTarget) {
   ASSERT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 5s));
   std::this_thread::sleep_for(700ms);  // past the end of the slide
   const auto calls = kit_->Calls();
-  EXPECT_EQ(Count(calls, "tool off"), 1u);
-  EXPECT_EQ(Count(calls, "foreground"), 1u);
-  const auto first = std::find(calls.begin(), calls.end(), "tool off");
+  EXPECT_EQ(Count(calls, "reveal 247,93"), 1u) << "first shown 28 px below the target";
+  const auto first = std::find(calls.begin(), calls.end(), "reveal 247,93");
   ASSERT_NE(first + 1, calls.end());
-  EXPECT_EQ(*(first + 1), "move 247,93") << "first shown 28 px below the target";
   EXPECT_EQ(calls.back(), "move 247,65");
   // A second slide would interleave its steps with the first and go down again.
   int lastY = 93;
@@ -252,11 +252,11 @@ TEST_F(ShellWindowTest, RevealsOnceAndSlidesUpToTheTarget) {
 
 TEST_F(ShellWindowTest, RevealsByItselfWhenThePageNeverAsks) {
   Start();
-  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "tool off") == 1; }, 10s));
+  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "reveal 247,93") == 1; }, 10s));
   EXPECT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 5s));
   EXPECT_EQ(Reply("revealWindow"), json({{"ok", true}}));  // late: answered, nothing more
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Count(kit_->Calls(), "tool off"), 1u);
+  EXPECT_EQ(Count(kit_->Calls(), "reveal 247,93"), 1u);
 }
 
 TEST_F(ShellWindowTest, WindowEventsBecomeStatePushesOnlyOnceReady) {

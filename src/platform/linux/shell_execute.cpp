@@ -5,10 +5,13 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,24 @@ bool DesktopUser(uid_t& uid, gid_t& gid, std::string& name) {
   return false;
 }
 
+// The opener's environment: this one without the program's own settings (VEXIL_*), and,
+// for the desktop user, that user's home and names.
+std::vector<std::string> OpenerEnvironment(const passwd* user) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("VEXIL_")) continue;
+    if (user && (entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME="))) continue;
+    env.emplace_back(entry);
+  }
+  if (user) {
+    env.push_back(std::string("HOME=") + user->pw_dir);
+    env.push_back(std::string("USER=") + user->pw_name);
+    env.push_back(std::string("LOGNAME=") + user->pw_name);
+  }
+  return env;
+}
+
 }  // namespace
 
 ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
@@ -46,9 +67,13 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
     uid_t uid = 0;
     gid_t gid = 0;
     std::string user;
-    const bool drop = DesktopUser(uid, gid, user);
-    // The user's groups are looked up here: after fork only plain system calls are safe.
+    const bool raised = geteuid() == 0;
+    const bool drop = raised && DesktopUser(uid, gid, user);
+    // A browser never runs with raised rights: without a user to run it as, nothing opens.
+    if (raised && !drop) return {false, "Could not start the desktop opener: no desktop user to run it as."};
+    // Everything the child needs is made here: after fork only plain system calls are safe.
     std::vector<gid_t> groups(64);
+    std::vector<std::string> envText;
     if (drop) {
       int count = static_cast<int>(groups.size());
       if (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
@@ -56,7 +81,14 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
         getgrouplist(user.c_str(), gid, groups.data(), &count);
       }
       groups.resize(static_cast<std::size_t>(count));
+      envText = OpenerEnvironment(getpwuid(uid));
+    } else {
+      envText = OpenerEnvironment(nullptr);
     }
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const long maxFd = std::max(256L, sysconf(_SC_OPEN_MAX));
 
     // A close-on-exec pipe tells the parent whether exec succeeded: it stays silent on
     // success and carries errno on failure.
@@ -75,11 +107,17 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+      // Only the standard three go across: every other descriptor closes at exec (the
+      // status pipe among them, which is what tells the parent that exec worked).
+      if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       int err = 0;
       if (drop && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) err = errno ? errno : EPERM;
       if (!err) {
         char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
-        execvp("xdg-open", argv);
+        execvpe("xdg-open", argv, envp.data());
         err = errno;
       }
       [[maybe_unused]] auto n = write(fds[1], &err, sizeof err);

@@ -1,13 +1,15 @@
 // The window kit over GTK 3 and WebKitGTK 4.1.
 //
 // The web view only ever shows the one document it was given: every other navigation, new
-// window, download and drop is refused, and only messages from that document's main frame
+// window, download and drop is refused, a content filter refuses every load but the
+// document's own data and https images, and only messages from that document's main frame
 // reach the host (the channel object exists only in the main frame, and each message carries
 // a per-window secret that the page's own code cannot read).
 #include "platform/window_kit.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #endif
 #include <webkit2/webkit2.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -30,6 +33,19 @@ namespace {
 constexpr const char* kScheme = "vexil";
 constexpr const char* kBaseUri = "vexil://app/";
 constexpr const char* kHandlerName = "vexilHost";
+
+// Every load is blocked but the document itself, its own data (images and fonts as data:
+// addresses) and images from https addresses (the home feed's pictures). The filter sits in
+// the web view, below the page, so no markup or script of the page can lift it.
+constexpr const char* kContentRules = R"JSON([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^vexil://app/$", "resource-type": ["document"]}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:", "resource-type": ["image", "font"]}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^https://", "resource-type": ["image"]}, "action": {"type": "ignore-previous-rules"}}
+])JSON";
+
+// How long a reveal waits for the page's picture before it shows the window anyway.
+constexpr guint kRevealPaintLimitMs = 1500;
 
 std::string RandomSecret() {
   std::random_device rd;
@@ -123,6 +139,8 @@ public:
       std::lock_guard lock(shared_->Mutex);
       shared_->Open = false;
     }
+    *alive_ = false;
+    DropCover();
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -137,8 +155,13 @@ public:
       std::lock_guard lock(shared_->Mutex);
       shared_->Open = true;
     }
-    Load();
+    // Without its filter the document is never shown.
+    if (filtered_) Load();
     Safely(events_.WindowCreated);
+    if (!filtered_) {
+      std::fprintf(stderr, "window: the content filter could not be set up: %s\n", filterError_.c_str());
+      Safely(events_.DocumentLoadFailed);
+    }
     if (window_) gtk_main();
     {
       std::lock_guard lock(shared_->Mutex);
@@ -208,16 +231,31 @@ public:
     Invoke([this, script] { Evaluate(script); });
   }
 
-  void SetToolWindow(bool tool) override {
-    if (!window_) return;
-    if (!tool && outOfSight_) {
-      // Unmapped first: the window manager takes a window over only when it is mapped.
-      outOfSight_ = false;
-      gtk_widget_hide(window_);
-      if (GdkWindow* w = gdkWindow()) gdk_window_set_override_redirect(w, FALSE);
-    }
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), tool);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), tool);
+  void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) override {
+    if (!window_ || !outOfSight_ || revealing_) return;
+    revealing_ = true;
+    // The page's picture is taken first, so that the window is painted the moment it is
+    // mapped; a picture that does not come in time does not hold the window back.
+    auto pending = std::make_shared<PendingReveal>(PendingReveal{this, alive_, x, y, std::move(shown)});
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<PendingReveal>> p(static_cast<std::shared_ptr<PendingReveal>*>(data));
+          cairo_surface_t* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          ShowRevealed(**p, picture);
+          if (picture) cairo_surface_destroy(picture);
+        },
+        new std::shared_ptr<PendingReveal>(pending));
+    pending->Timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kRevealPaintLimitMs,
+        [](gpointer data) -> gboolean {
+          auto& p = **static_cast<std::shared_ptr<PendingReveal>*>(data);
+          p.Timeout = 0;
+          ShowRevealed(p, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PendingReveal>(pending),
+        [](gpointer data) { delete static_cast<std::shared_ptr<PendingReveal>*>(data); });
   }
 
   void Move(std::int32_t x, std::int32_t y) override {
@@ -251,14 +289,17 @@ public:
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
 
-  void BringToForeground() override {
-    if (window_) gtk_window_present(GTK_WINDOW(window_));
-  }
-
   void StartDrag() override {
+    // The page asks on every press, and its message may come in after the release: only a
+    // press still held becomes a move, and only once the pointer moves.
+    if (!window_ || !press_.Held) return;
     int x = 0, y = 0;
-    if (!window_ || !Pointer(x, y)) return;
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(view_)); w && PointerIn(w, x, y) &&
+        gtk_drag_check_threshold(GTK_WIDGET(view_), static_cast<int>(press_.X), static_cast<int>(press_.Y), x, y)) {
+      BeginMove(GDK_CURRENT_TIME);
+      return;
+    }
+    press_.DragPending = true;
   }
 
   void StartEdgeResize(WindowEdge edge) override {
@@ -286,6 +327,207 @@ public:
   }
 
 private:
+  struct PendingReveal {
+    GtkKitWindow* Self;
+    std::shared_ptr<bool> Alive;
+    std::int32_t X;
+    std::int32_t Y;
+    std::function<void()> Shown;
+    guint Timeout = 0;
+    bool Done = false;
+  };
+
+  // The last left-button press on the page, while it is held.
+  struct Press {
+    bool Held = false;
+    bool DragPending = false;
+    double X = 0, Y = 0;          // in the view
+    double RootX = 0, RootY = 0;  // on the screen
+  };
+
+  static void ShowRevealed(PendingReveal& p, cairo_surface_t* picture) {
+    if (p.Done || !*p.Alive) return;
+    p.Done = true;
+    if (p.Timeout) {
+      g_source_remove(p.Timeout);
+      p.Timeout = 0;
+    }
+    GtkKitWindow* self = p.Self;
+    if (!self->window_) return;
+    if (picture) self->SetCover(picture);
+    // Unmapped first: the window manager takes a window over only when it is mapped.
+    self->outOfSight_ = false;
+    gtk_widget_hide(self->window_);
+    if (GdkWindow* w = self->gdkWindow()) gdk_window_set_override_redirect(w, FALSE);
+    SetToolWindow(self->window_, false);
+    self->Move(p.X, p.Y);
+    gtk_window_present(GTK_WINDOW(self->window_));
+    self->SetBackground();  // again: GTK may reset it while it maps the window
+    Safely(p.Shown);
+  }
+
+  static void SetToolWindow(GtkWidget* window, bool tool) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), tool);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), tool);
+  }
+
+  // The page's picture becomes the window's background and is drawn beneath the web view,
+  // so the window shows the page from its first frame on screen, also before the web view
+  // paints again; it is dropped once the window's size changes.
+  void SetCover(cairo_surface_t* picture) {
+    GdkWindow* w = gdkWindow();
+    if (!w) return;
+    DropCover();
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    width = std::max(1, width);
+    height = std::max(1, height);
+    cover_ = gdk_window_create_similar_image_surface(w, CAIRO_FORMAT_RGB24, width, height, 0);
+    Paint(cover_, picture);
+#ifdef GDK_WINDOWING_X11
+    // What the display shows before the first draw: the window's background, as a pixmap of
+    // our own (GDK only passes plain colours on).
+    if (GDK_IS_X11_WINDOW(w)) {
+      Display* display = GDK_WINDOW_XDISPLAY(w);
+      const Window xid = GDK_WINDOW_XID(w);
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, xid, &attributes)) {
+        const int f = gdk_window_get_scale_factor(w);
+        background_ = XCreatePixmap(display, xid, width * f, height * f, attributes.depth);
+        cairo_surface_t* target = cairo_xlib_surface_create(display, background_, attributes.visual, width * f, height * f);
+        cairo_surface_set_device_scale(target, f, f);
+        Paint(target, picture);
+        cairo_surface_finish(target);
+        cairo_surface_destroy(target);
+      }
+    }
+#endif
+    SetBackground();
+  }
+
+  void SetBackground() {
+#ifdef GDK_WINDOWING_X11
+    if (GdkWindow* w = gdkWindow(); w && background_) {
+      XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), background_);
+      XFlush(GDK_WINDOW_XDISPLAY(w));
+    }
+#endif
+  }
+
+  static void Paint(cairo_surface_t* target, cairo_surface_t* picture) {
+    cairo_t* cr = cairo_create(target);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+  }
+
+  void DropCover() {
+#ifdef GDK_WINDOWING_X11
+    if (background_) {
+      if (GdkWindow* w = gdkWindow()) {
+        XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(w), GDK_WINDOW_XID(w), None);
+        XFreePixmap(GDK_WINDOW_XDISPLAY(w), background_);
+      }
+      background_ = 0;
+    }
+#endif
+    if (cover_) cairo_surface_destroy(cover_);
+    cover_ = nullptr;
+  }
+
+  gboolean OnDraw(cairo_t* cr) {
+    if (!cover_) return FALSE;
+    cairo_set_source_surface(cr, cover_, 0, 0);
+    cairo_paint(cr);
+    if (view_) gtk_container_propagate_draw(GTK_CONTAINER(window_), GTK_WIDGET(view_), cr);
+    return TRUE;
+  }
+
+  void OnPress(const GdkEventButton* e) {
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return;
+    press_ = Press{true, false, e->x, e->y, e->x_root, e->y_root};
+  }
+
+  void OnRelease(const GdkEventButton* e) {
+    if (e->button == 1) press_ = Press{};
+  }
+
+  void OnMotion(const GdkEventMotion* e) {
+    if (!press_.DragPending || !(e->state & GDK_BUTTON1_MASK)) return;
+    if (gtk_drag_check_threshold(GTK_WIDGET(view_), static_cast<int>(press_.X), static_cast<int>(press_.Y),
+                                 static_cast<int>(e->x), static_cast<int>(e->y)))
+      BeginMove(e->time);
+  }
+
+  // From the press point, so the window keeps the spot that was grabbed under the pointer.
+  void BeginMove(guint32 time) {
+    const Press press = press_;
+    press_ = Press{};  // the release goes to the window manager's move
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<int>(press.RootX), static_cast<int>(press.RootY),
+                               time);
+  }
+
+  static bool PointerIn(GdkWindow* window, int& x, int& y) {
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+    return true;
+  }
+
+  // Compiles the content filter and adds it to the view's content. Runs before the loop
+  // does, so waiting here for the compilation delays nothing else.
+  bool AddContentFilter(WebKitUserContentManager* content) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir;
+    bool scratch = options_.TemporaryFilesPath.empty();
+    if (scratch) {
+      gchar* made = g_dir_make_tmp("vexil-filter-XXXXXX", nullptr);
+      if (!made) {
+        filterError_ = "no folder for the filter";
+        return false;
+      }
+      dir = made;
+      g_free(made);
+    } else {
+      dir = options_.TemporaryFilesPath / "content-filters";
+    }
+    struct Wait {
+      WebKitUserContentFilter* Filter = nullptr;
+      std::string Error;
+      bool Done = false;
+    } wait;
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    GBytes* rules = g_bytes_new_static(kContentRules, std::char_traits<char>::length(kContentRules));
+    webkit_user_content_filter_store_save(
+        store, "document-only", rules, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          GError* error = nullptr;
+          w->Filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result,
+                                                                   &error);
+          if (error) {
+            w->Error = error->message;
+            g_error_free(error);
+          }
+          w->Done = true;
+        },
+        &wait);
+    while (!wait.Done) g_main_context_iteration(nullptr, TRUE);
+    g_bytes_unref(rules);
+    g_object_unref(store);
+    if (scratch) fs::remove_all(dir, ec);  // the filter is in memory now
+    if (!wait.Filter) {
+      filterError_ = wait.Error.empty() ? "unknown failure" : wait.Error;
+      return false;
+    }
+    webkit_user_content_manager_add_filter(content, wait.Filter);
+    webkit_user_content_filter_unref(wait.Filter);
+    return true;
+  }
+
   GdkWindow* gdkWindow() const noexcept { return window_ ? gtk_widget_get_window(window_) : nullptr; }
 
   // Physical pixels per GTK pixel.
@@ -324,7 +566,7 @@ private:
     gtk_window_set_resizable(win, options_.Resizable);
     gtk_window_set_default_size(win, std::max(1, options_.Width / f), std::max(1, options_.Height / f));
     gtk_window_move(win, options_.Left / f, options_.Top / f);
-    if (options_.ToolWindow) SetToolWindow(true);
+    if (options_.ToolWindow) SetToolWindow(window_, true);
     if (options_.IconFile) gtk_window_set_icon_from_file(win, options_.IconFile->c_str(), nullptr);
 
     WebKitWebsiteDataManager* data = nullptr;
@@ -355,6 +597,7 @@ private:
                        static_cast<GtkKitWindow*>(self)->OnScriptMessage(result);
                      }),
                      this);
+    filtered_ = AddContentFilter(content);
     const std::string channel = ChannelScript(secret_);
     WebKitUserScript* script =
         webkit_user_script_new(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -410,7 +653,31 @@ private:
                      }),
                      this);
 
+    // Watched before the view handles them: a title-bar press becomes a move only once the
+    // pointer moves, so that a double click reaches the page.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       static_cast<GtkKitWindow*>(self)->OnPress(e);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                       static_cast<GtkKitWindow*>(self)->OnRelease(e);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer self) -> gboolean {
+                       static_cast<GtkKitWindow*>(self)->OnMotion(e);
+                       return FALSE;
+                     }),
+                     this);
+
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                       return static_cast<GtkKitWindow*>(self)->OnDraw(cr);
+                     }),
+                     this);
 
     g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                        static_cast<GtkKitWindow*>(self)->OnConfigure(e);
@@ -429,6 +696,7 @@ private:
                          std::lock_guard lock(w->shared_->Mutex);
                          w->shared_->Open = false;
                        }
+                       w->DropCover();
                        w->window_ = nullptr;
                        w->view_ = nullptr;
                        gtk_main_quit();
@@ -509,6 +777,7 @@ private:
 
   void OnConfigure(const GdkEventConfigure* e) {
     if (e->width != lastWidth_ || e->height != lastHeight_) {
+      if (lastWidth_ != -1) DropCover();  // the picture no longer fits
       lastWidth_ = e->width;
       lastHeight_ = e->height;
       Safely(events_.WindowSizeChanged);
@@ -535,7 +804,16 @@ private:
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool allowInitialLoad_ = false;
+  bool filtered_ = false;
+  std::string filterError_;
   bool outOfSight_ = false;
+  bool revealing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  cairo_surface_t* cover_ = nullptr;
+#ifdef GDK_WINDOWING_X11
+  Pixmap background_ = 0;
+#endif
+  Press press_;
   bool maximized_ = false;
   int lastWidth_ = -1;
   int lastHeight_ = -1;
