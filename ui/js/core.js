@@ -12,6 +12,10 @@ const PRODUCT_NAME = 'Tarvo Vexil';
 // The maker's web site (scheme and host, no path); the sidebar's brand button opens it.
 // Same default as the host's "webOrigin" setting.
 const WEB_ORIGIN = 'https://tarvovexil.invalid';
+// The maker's guide site (its "/guide" page has a section per tab) and download host (program
+// icons); same defaults as the host's "guidePage" and "downloadHost" settings.
+const GUIDE_PAGE = 'https://tarvovexil.invalid';
+const DOWNLOAD_HOST = 'https://downloads.tarvovexil.invalid';
 
 const DEFAULT_TIMEOUT_MS = 30000;
 const MIN_LOADER_MS = 650;
@@ -54,6 +58,9 @@ const state = {
     optionalDismissed: false,
   },
   programDownloads: new Set(),
+  gpuVendors: null,
+  nicFeatures: new Map(),
+  nicFeaturesApplied: new Map(),
   dscp: null,
   mitigations: null,
   mitigationsMeta: null,
@@ -136,14 +143,22 @@ const bridge = {
   eventListeners: new Map(),
   nextId: 1,
 
-  call: function (type, payload, timeoutMs) {
+  // options.untilAnswered: the time-out does not end the call; it calls options.onTimeout
+  // and the promise still settles with the host's answer. For runs that must never overlap
+  // the next one (the host keeps working whatever the page's time-out says).
+  call: function (type, payload, timeoutMs, options) {
     const id = String(bridge.nextId++);
     const waitMs = typeof timeoutMs === 'number' && isFinite(timeoutMs) ? timeoutMs : DEFAULT_TIMEOUT_MS;
+    const untilAnswered = !!(options && options.untilAnswered);
     return new Promise(function (resolve, reject) {
       bridge.pending.set(id, { resolve: resolve, reject: reject });
       // The timer is left running after a reply: it then finds nothing pending.
       setTimeout(function () {
         if (!bridge.pending.has(id)) return;
+        if (untilAnswered) {
+          if (typeof options.onTimeout === 'function') options.onTimeout();
+          return;
+        }
         bridge.pending.delete(id);
         reject(new Error('Bridge call timed out: ' + type));
       }, waitMs);

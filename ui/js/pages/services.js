@@ -26,16 +26,6 @@ const SERVICE_SECTIONS = [
     blurb: 'Turns off Windows feedback collection, error reporting, and the connected-user-experience tracker. Cuts constant background CPU and network use; some built-in Windows troubleshooters stop working.' },
 ];
 
-function switchHtml(on) {
-  return '<button type="button" class="toggle' + (on ? ' toggle--on' : '') + '" role="switch" aria-checked="' +
-    (on ? 'true' : 'false') + '"><span class="toggle-knob"></span></button>';
-}
-
-function errorText(error) {
-  const message = error && error.message ? String(error.message) : '';
-  return message || 'Unknown error';
-}
-
 async function renderServicesTab() {
   const main = document.getElementById('app-main');
   if (!main) return;
