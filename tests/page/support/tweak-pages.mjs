@@ -1,0 +1,87 @@
+// Helpers of the tweak pages' tests: the tweak replies in the host's form, a logged-in shell
+// with the profiles hook counted, tab switches that wait until the tab is drawn, and what the
+// page sent and showed.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { RECORDS, goldenRecord, sentRequests } from './fake-host.mjs';
+import { openPage, waitForView } from './harness.mjs';
+import { repoRoot } from './inline-document.mjs';
+
+// Tweak replies as the host writes them (members in record order, absent members left out).
+export const tweakReply = (name) => readFileSync(join(repoRoot, 'tests', 'page', 'fixtures', 'tweaks', name + '.json'), 'utf8').trim();
+export const fx = (name, extra = {}) => ({ payload: tweakReply(name), ...extra });
+export const systemGolden = (name) => ({ payload: goldenRecord('system/' + name + '.json') });
+
+// The profiles page's hook is counted in window.hookCalls, so the tests see every call.
+function countHook() {
+  window.hookCalls = 0;
+  window.onUserTweakChanged = () => { window.hookCalls++; };
+}
+
+export async function shellPage(browser, replies) {
+  const opened = await openPage(browser, {
+    replies: { getSession: { payload: RECORDS.sessionAccount() }, ...replies },
+    beforeLoad: countHook,
+  });
+  await waitForView(opened.page, 'shell');
+  return opened;
+}
+
+// A switch asked for while the previous one still glides is ignored: ask until it is taken,
+// then wait until the new tab has been drawn (the old one is gone).
+export async function openTab(page, tab) {
+  await page.waitForFunction((t) => {
+    if (window.__vexilTest.state.activeTab !== t) window.__vexilTest.switchTab(t);
+    return window.__vexilTest.state.activeTab === t;
+  }, tab, { polling: 50 });
+  await page.waitForFunction(() => !document.getElementById('app-main').classList.contains('tab-leaving'));
+}
+
+export async function sent(page, type) {
+  return (await sentRequests(page, type)).map((r) => r.payload);
+}
+
+export async function waitForSent(page, type, count) {
+  await page.waitForFunction(([t, n]) => window.__host.sent.filter((s) => JSON.parse(s).type === t).length >= n, [type, count]);
+}
+
+export async function waitForToast(page, tone, text) {
+  await page.waitForFunction(([c, t]) => Array.from(document.querySelectorAll('.toast--' + c)).some((e) => e.textContent === t), [tone, text]);
+}
+
+export async function toasts(page, tone) {
+  return page.$$eval('.toast--' + tone, (els) => els.map((e) => e.textContent));
+}
+
+// Lets every reply already on its way arrive (the fake host answers on the next task).
+export async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+}
+
+export async function switchLook(page, selector) {
+  return page.$eval(selector, (b) => ({
+    on: b.classList.contains('toggle--on'), checked: b.getAttribute('aria-checked'),
+    partial: b.classList.contains('toggle--partial'), title: b.getAttribute('title'), disabled: b.disabled,
+  }));
+}
+
+export async function modal(page) {
+  await page.waitForSelector('.modal');
+  return page.evaluate(() => ({
+    title: document.querySelector('.modal .modal-title').textContent,
+    body: document.querySelector('.modal .modal-body').innerHTML,
+    buttons: Array.from(document.querySelectorAll('.modal .modal-actions button')).map((b) => [b.textContent, b.className]),
+  }));
+}
+
+export async function closeModal(page, label) {
+  await page.click('.modal .modal-actions button:has-text("' + label + '")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+}
+
+// The children of the main area by id, or by class when they have none.
+export async function mainLayout(page) {
+  return page.$$eval('#app-main > *', (els) => els.map((e) => e.id || e.className));
+}
+
+export const row = (id) => '.tweak-row[data-id="' + id + '"]';

@@ -1,0 +1,131 @@
+// The tweak tabs with slots that other pages fill: NVIDIA and Radeon (guide note, missing-GPU
+// note, driver card), Mitigations (side-channel card) and Cleanup (statistics and log).
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { pushEvent } from './support/fake-host.mjs';
+import { screenshotDir, startBrowser } from './support/harness.mjs';
+import {
+  closeModal, fx, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent,
+} from './support/tweak-pages.mjs';
+
+let browser;
+before(async () => { browser = await startBrowser(); });
+after(async () => { await browser?.close(); });
+
+describe('tabs with slots', () => {
+  test('NVIDIA: no driver-update row, the program icon falls back, the guide note, the missing-GPU note', async () => {
+    const { page, stray } = await shellPage(browser, { getTweaks: fx('list_nvidia'), gpuVendors: fx('gpu_vendors_amd') });
+    await openTab(page, 'nvidia');
+    await page.waitForSelector(row('nvidia.lowLatency'));
+    assert.deepEqual(await mainLayout(page),
+      ['page-header', 'tweak-guide-note', 'gpu-missing-slot', 'nvdriver-card', 'tweak-list']);
+    assert.equal(await page.$('[data-id="nvidia.driverUpdate"]'), null);
+    assert.equal(await page.textContent('.page-title'), 'NVIDIA GPU');
+
+    // The icon is asked for on the download host; it cannot load here, so the programs glyph shows.
+    await page.waitForFunction((s) => document.querySelector(s + ' .tweak-row-icon svg'), row('nvidia.nvpiSettings'));
+    assert.equal(await page.$(row('nvidia.nvpiSettings') + ' .tweak-row-icon img'), null);
+    assert.ok(stray.includes('https://downloads.tarvovexil.invalid/icons/nvidiaProfileInspector.png'));
+    assert.equal(await page.$(row('nvidia.lowLatency') + ' .tweak-row-icon'), null);
+
+    assert.equal(await page.textContent('.tweak-guide-note-text'), 'Follow the guide for this tab. These NVIDIA tweaks apply in a set order and ' +
+      'pair with manual steps \u2014 the clean driver install and G\u2011SYNC setup \u2014 so read the NVIDIA section first to set them up correctly.');
+    assert.equal(await page.textContent('.tweak-guide-note-cta'), 'Open guide ');
+    await page.click('.tweak-guide-note');
+    await waitForSent(page, 'openExternal', 1);
+    assert.deepEqual(await sent(page, 'openExternal'), [{ url: 'https://tarvovexil.invalid/guide#nvidia' }]);
+
+    await page.waitForSelector('.gpu-missing-note');
+    assert.equal(await page.textContent('.gpu-missing-note-text strong'), 'No NVIDIA GPU detected on this PC.');
+    assert.equal(await page.textContent('.gpu-missing-note-text'), 'No NVIDIA GPU detected on this PC. These tweaks only apply to an NVIDIA ' +
+      'graphics card, so toggling them here won\u2019t take effect. You can still browse them, but they\u2019ll only work on a machine with an NVIDIA GPU.');
+    await page.screenshot({ path: join(screenshotDir(), 'tweaks-nvidia.png') });
+
+    // Radeon: the vendor is there, no note; the vendors were asked once for the run.
+    await openTab(page, 'radeon');
+    await page.waitForSelector('#tweak-list .tweak-row');
+    assert.equal(await page.$('.gpu-missing-note'), null);
+    assert.equal(await page.getAttribute('.tweak-guide-note', 'data-guide-url'), 'https://tarvovexil.invalid/guide#radeon');
+    assert.equal((await sent(page, 'gpuVendors')).length, 1);
+    await page.close();
+  });
+
+  test('a failed vendor read shows no note', async () => {
+    const { page } = await shellPage(browser, { getTweaks: fx('list_nvidia'), gpuVendors: { error: 'WMI failed' } });
+    await openTab(page, 'radeon');
+    await page.waitForSelector(row('nvidia.lowLatency'));
+    await waitForSent(page, 'gpuVendors', 1);
+    await settle(page);
+    assert.equal(await page.innerHTML('#gpu-missing-slot'), '');
+    await page.close();
+  });
+
+  test('Mitigations: the side-channel card above the catalog list; an anti-cheat row warns and asks', async () => {
+    const { page } = await shellPage(browser, {
+      getTweaks: fx('list_mitigations'),
+      getMitigationsState: systemGolden('mitigations_state'),
+      executeTweak: fx('success'),
+    });
+    await openTab(page, 'mitigations');
+    await page.waitForSelector(row('mitigations.cfg'));
+    await page.waitForSelector('#mitigations-apply');
+    assert.deepEqual(await mainLayout(page),
+      ['page-header', 'mitigations-card', 'tweak-list']);
+    assert.equal(await page.textContent('.page-title'), 'Security Mitigations Manager');
+    assert.equal(await page.$(row('mitigations.sehop') + ' .anticheat-sign'), null);
+    const sign = row('mitigations.cfg') + ' .tweak-name .anticheat-sign';
+    assert.deepEqual(await page.$eval(sign, (b) => [b.dataset.anticheat, b.title, b.getAttribute('aria-label')]),
+      ['mitigations.cfg', 'Can break kernel-level anti-cheat \u2014 click for details', 'Anti-cheat warning']);
+
+    const body = '<p>Valorant\'s Vanguard requires <strong>Control Flow Guard</strong> enabled \u2014 disabling it can stop Valorant ' +
+      'launching or flag your account. It can stop a game launching, kick you mid-match, or flag your account. Re-enable this row ' +
+      'and apply again if a game stops working.</p>';
+    await page.click(sign);
+    assert.deepEqual(await modal(page), { title: 'Kernel-level anti-cheat warning', body, buttons: [['Close', 'btn btn-primary']] });
+    await closeModal(page, 'Close');
+
+    // Declining sends nothing and leaves the switch off; confirming runs it.
+    await page.click(row('mitigations.cfg') + ' .toggle');
+    assert.deepEqual(await modal(page), { title: 'Kernel-level anti-cheat warning', body,
+      buttons: [['Cancel', 'btn'], ['Disable it anyway', 'btn btn-danger']] });
+    await closeModal(page, 'Cancel');
+    assert.equal((await switchLook(page, row('mitigations.cfg') + ' .toggle')).on, false);
+    assert.deepEqual(await sent(page, 'executeTweak'), []);
+    await page.click(row('mitigations.cfg') + ' .toggle');
+    await closeModal(page, 'Disable it anyway');
+    await page.waitForFunction(() => window.hookCalls === 1);
+    assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'mitigations.cfg', direction: 'enable' }]);
+    // Switching off asks nothing.
+    await page.click(row('mitigations.cfg') + ' .toggle');
+    await page.waitForFunction(() => window.hookCalls === 2);
+    assert.equal(await page.$('.modal'), null);
+    await page.screenshot({ path: join(screenshotDir(), 'tweaks-mitigations.png'), fullPage: true });
+    await page.close();
+  });
+
+  test('Cleanup: the statistics and log cards around the list, refreshed after a run', async () => {
+    const { page } = await shellPage(browser, {
+      getTweaks: fx('list_cleanup'),
+      getCleanupStats: [systemGolden('cleanup_stats'), { payload: '{"session":2048,"allTime":5000000896}' }],
+      executeTweak: fx('success', { held: true }),
+    });
+    await openTab(page, 'cleanup');
+    await page.waitForSelector('.cleanup-stat-value');
+    assert.deepEqual(await mainLayout(page),
+      ['page-header', 'cleanup-stats-card', 'tweak-list', 'cleanup-logs-card']);
+    assert.deepEqual(await page.$$eval('.cleanup-stat-value', (els) => els.map((e) => e.textContent)), ['1.13 KB', '4.66 GB']);
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    await pushEvent(page, 'cleanupProgress', '{"line":"\\u25B6 Clear log files"}');
+    await pushEvent(page, 'cleanupProgress', '{"line":"\\u003Cb\\u003ELog\\u003C/b\\u003E cleanup complete \\u2014 freed 1.00 KB."}');
+    assert.deepEqual(await page.$$eval('.cleanup-log-line', (els) => els.map((e) => e.textContent)),
+      ['\u25b6 Clear log files', '<b>Log</b> cleanup complete \u2014 freed 1.00 KB.']);
+    await page.evaluate(() => window.__host.release('executeTweak'));
+    await page.waitForFunction(() => document.querySelector('.cleanup-stat-value')?.textContent === '2.00 KB');
+    // The log lives in the page state and is drawn again after the re-render.
+    await page.waitForSelector('.cleanup-log-line');
+    assert.equal(await page.$$eval('.cleanup-log-line', (els) => els.length), 2);
+    await page.close();
+  });
+});
+
