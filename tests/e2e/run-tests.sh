@@ -69,6 +69,7 @@ python3 "$work/server.py" "$work/requests.txt" "$work/port" &
 server_pid=$!
 for _ in $(seq 1 200); do [ -s "$work/port" ] && break; sleep 0.05; done
 port=$(cat "$work/port")
+origin="http://127.0.0.1:$port"
 
 # Runs inside the page once the window is revealed. Every finding is sent as a message of a
 # type the host does not know, so the trace shows it and the host only answers "unknown".
@@ -100,7 +101,13 @@ read -r -d '' probe <<'JS' || true
   const until = async (test, ms) => { for (let t = 0; t < ms && !test(); t += 100) await sleep(100); };
 
   (async () => {
-    say('e2ePage', { title: document.title, styled: getComputedStyle(document.body).fontFamily });
+    // The document's own style sheet, fonts, images and script all pass its policy.
+    const icon = document.querySelector('.titlebar-icon');
+    await document.fonts.ready;
+    say('e2ePage', {
+      title: document.title, styled: getComputedStyle(document.body).fontFamily,
+      fonts: document.fonts.check('600 12px Inter'), icon: !!icon && icon.complete && icon.naturalWidth > 1,
+    });
     // Texts with quotes, line breaks, separators and a closing script tag survive both ways:
     // the host echoes the type in its unknown-type reply.
     const awkward = 'e2e "quoted" \\ back\nline \u2028 sep </script> ünï';
@@ -120,7 +127,10 @@ read -r -d '' probe <<'JS' || true
     say('e2eNavigation', { stayed: location.href === before, href: location.href, opened: !!opened });
 
     // Nothing outside the document runs or is fetched: a planted remote script, a fetch, a
-    // WebSocket and a beacon all fail, and the local server sees none of them.
+    // WebSocket and a beacon all fail, and the local server sees none of them. The document's
+    // policy refuses each of them (and the window kit's load filter would, too).
+    const refused = [];
+    document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective + ' ' + e.blockedURI));
     const origin = 'http://127.0.0.1:__PORT__';
     const planted = document.createElement('script');
     const scriptLoaded = new Promise((resolve) => {
@@ -145,6 +155,7 @@ read -r -d '' probe <<'JS' || true
     try { beacon = navigator.sendBeacon(origin + '/beacon', 'x'); } catch (e) { beacon = 'threw'; }
     await sleep(1000);
     say('e2eRequests', { script, fetched, socket, beacon });
+    say('e2eRefused', { refused });
 
     // Wait for the harness to keep its screenshots, then drive the window.
     await sleep(2500);
@@ -344,8 +355,13 @@ check "the page kept its document on a navigation and window.open" has '"type":"
 check "window.open opened nothing" has '"opened":false}'
 check "the page's https link went to the desktop opener, as one argument, as the desktop user, with a clean start" \
   test "$(cat "$work/opened/opened.txt" 2>/dev/null)" = "1:https://example.com/ uid=65534 vexil=0 fds="
+check "the page's own style sheet, fonts, images and script pass its policy" \
+  has '"type":"e2ePage","payload":{"title":"Tarvo Vexil","styled":"Inter, '
+check "... and so do its fonts and images" has '"fonts":true,"icon":true}'
 check "a planted remote script, a fetch and a WebSocket all fail" \
   has '"type":"e2eRequests","payload":{"script":"failed","fetched":"failed","socket":"failed"'
+check "the document's policy refused the script, the fetch, the WebSocket and the beacon" \
+  has "\"type\":\"e2eRefused\",\"payload\":{\"refused\":[\"script-src-elem $origin/planted.js\",\"connect-src $origin/fetch\",\"connect-src ws://127.0.0.1:$port/socket\",\"connect-src $origin/beacon\"]}"
 check "... and no request reached the local server" test ! -s "$work/requests.txt"
 check "a frame's messages never reached the host" lacks "e2eFromFrame"
 check "the window was found" has "e2e: window "

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
-import { inlineDocument, assembleInlineDocument, embeddedDocument } from './support/inline-document.mjs';
+import { inlineDocument, assembleInlineDocument, contentPolicy, embeddedDocument } from './support/inline-document.mjs';
 import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
 
 let browser;
@@ -302,4 +302,9 @@ test('the document the host loads is self-contained', async () => {
   assert.equal(assembleInlineDocument(), html);
   const embedded = embeddedDocument();
   if (embedded !== null) assert.equal(embedded, html);
+  // The policy comes first in the head and names exactly the inline style sheet and script.
+  const style = html.slice(html.indexOf('<style>') + 7, html.indexOf('</style>'));
+  const script = html.slice(html.indexOf('<script>') + 8, html.lastIndexOf('</script>'));
+  assert.ok(html.includes('<head><meta http-equiv="Content-Security-Policy" content="' + contentPolicy(style, script) + '">'));
 });
+

@@ -1,8 +1,9 @@
 // The navigation guard: no link and no window-opening call ever navigates the web view; only
-// https targets reach the host, as "openExternal".
+// https targets reach the host, as "openExternal". The document's policy: the page runs under
+// it, and nothing planted in the page runs, loads or reaches out.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { sentRequests } from './support/fake-host.mjs';
+import { RECORDS, sentRequests } from './support/fake-host.mjs';
 import { PAGE_URL, openPage, startBrowser, waitForView } from './support/harness.mjs';
 
 let browser;
@@ -74,4 +75,85 @@ test('window.open hands https addresses to the host and never opens a window', a
   assert.deepEqual(results, [undefined, undefined, undefined, undefined]);
   assert.deepEqual((await openedUrls()).slice(before), ['https://tarvo.example/a']);
   assert.equal(page.context().pages().length, pageCount);
+});
+
+// Records every refusal of the document's policy from before the page's script runs.
+function recordViolations() {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push(e.effectiveDirective + ' ' + (e.blockedURI || '-'));
+  });
+}
+
+test('the document\'s policy lets the page run and refuses everything planted in it', async () => {
+  const { page, stray } = await openPage(browser, {
+    replies: {
+      bootstrapAnonymous: { payload: RECORDS.ok() },
+      getSession: [{ payload: RECORDS.sessionLoggedOut() }, { payload: RECORDS.sessionAnonymous() }],
+    },
+    beforeLoad: recordViolations,
+  });
+  // The page itself trips nothing: the login view (its staggered entrance comes from the
+  // style sheet), the shell and every tab.
+  await waitForView(page, 'login');
+  assert.deepEqual(await page.$$eval('.login-rise', (els) => els.map((el) => getComputedStyle(el).animationDelay)),
+    ['0.12s', '0.18s', '0.24s', '0.3s']);
+  await page.click('#login-anonymous');
+  await waitForView(page, 'shell');
+  // A click while the previous switch still glides is dropped: click until it is taken.
+  for (const tab of await page.$$eval('.nav-item[data-tab]', (els) => els.map((el) => el.dataset.tab))) {
+    await page.waitForFunction((t) => {
+      if (window.__vexilTest.state.activeTab !== t) document.querySelector('.nav-item[data-tab="' + t + '"]').click();
+      return window.__vexilTest.state.activeTab === t;
+    }, tab, { polling: 50 });
+  }
+  await page.waitForFunction(() => !document.querySelector('#app-main.tab-leaving, #app-main.tab-entering'));
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+
+  // Markup and script that slipped into the page: none of it runs, loads or reaches out.
+  // The harness refuses it, after noting it.
+  const picture = page.waitForEvent('requestfailed', (r) => r.url() === 'https://remote.vexil.test/picture.png');
+  const planted = await page.evaluate(async () => {
+    const add = (html) => { const box = document.createElement('div'); box.innerHTML = html; document.body.appendChild(box); return box; };
+    window.__ran = [];
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__ran.push("inline script")';
+    document.body.appendChild(inline);
+    add('<img src="data:," onerror="window.__ran.push(\'handler\')">');
+    const styled = add('<p style="color: rgb(1, 2, 3)">x</p><style>p { color: rgb(4, 5, 6) }</style>').firstChild;
+    const remote = document.createElement('script');
+    remote.src = 'https://remote.vexil.test/planted.js';
+    document.body.appendChild(remote);
+    // Later, from the page's own event loop: the test's own evaluation is above the policy.
+    const evaluated = await new Promise((resolve) => setTimeout(() => {
+      try { eval('1'); resolve('ran'); } catch (e) { resolve(e.name); }
+    }));
+    let fetched = 'loaded';
+    try { await fetch('https://remote.vexil.test/fetch'); } catch (e) { fetched = 'failed'; }
+    try { new WebSocket('wss://remote.vexil.test/socket'); } catch (e) { /* refused at once or on connect */ }
+    navigator.sendBeacon('https://remote.vexil.test/beacon', 'x');
+    const local = (text, type) => URL.createObjectURL(new Blob([text], { type }));
+    add('<img src="' + local('x', 'image/png') + '"><iframe src="https://remote.vexil.test/frame"></iframe>' +
+      '<object data="https://remote.vexil.test/object"></object>');
+    try { new Worker(local('postMessage(1)', 'text/javascript')); } catch (e) { /* refused */ }
+    new FontFace('Planted', 'url(https://remote.vexil.test/font.woff2)').load().catch(() => {});
+    // Pictures from https addresses are what the home feed shows: those are asked for.
+    add('<img src="https://remote.vexil.test/picture.png">');
+    return { ran: window.__ran, color: getComputedStyle(styled).color, evaluated, fetched };
+  });
+  const { color, ...outcome } = planted;
+  assert.deepEqual(outcome, { ran: [], evaluated: 'EvalError', fetched: 'failed' });
+  assert.ok(!['rgb(1, 2, 3)', 'rgb(4, 5, 6)'].includes(color), 'a planted style applied: ' + color);
+  // Each kind of source is refused by its own directive (the reports come in as events).
+  const directives = ['script-src-elem', 'script-src-attr', 'style-src-attr', 'style-src-elem', 'script-src',
+    'connect-src', 'img-src', 'frame-src', 'object-src', 'worker-src', 'font-src'];
+  await page.waitForFunction((wanted) => wanted.every((d) => window.__violations.some((v) => v.startsWith(d + ' '))),
+    directives, { timeout: 10000 }).catch(() => {});
+  const refused = (await page.evaluate(() => window.__violations)).map((v) => v.split(' ')[0]);
+  for (const directive of directives) assert.ok(refused.includes(directive), directive + ' refused nothing: ' + refused.join(', '));
+  // Nothing but the document and the https picture was ever asked of the network.
+  await picture;
+  assert.deepEqual(stray, ['https://remote.vexil.test/picture.png']);
+  assert.ok(!(await page.evaluate(() => window.__ran.length)), 'a planted script ran late');
+  await page.close();
 });

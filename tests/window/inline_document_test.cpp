@@ -11,6 +11,7 @@
 namespace {
 
 using vexil::shell::BuildInlineDocument;
+using vexil::shell::ContentPolicy;
 using vexil::shell::kOnePixelPng;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,6 +25,11 @@ std::string Build(const std::map<std::string, Bytes, std::less<>>& files) {
     if (it == files.end()) return std::nullopt;
     return it->second;
   });
+}
+
+// The policy's element for a document whose style sheet and script are these texts.
+std::string Meta(std::string_view css, std::string_view js) {
+  return "<meta http-equiv=\"Content-Security-Policy\" content=\"" + ContentPolicy(css, js) + "\">";
 }
 
 constexpr std::string_view kHtml =
@@ -46,9 +52,12 @@ TEST(InlineDocument, InlinesStyleScriptFontsAndImages) {
   const std::string font = "data:font/woff2;base64,Rk9OVP8=";
   const std::string icon = "data:image/png;base64,SUNPTiE=";
   const std::string logo = "data:image/png;base64,TE9HTy4u";
-  EXPECT_EQ(doc, "<html><head><style>@font-face{src:url(" + font + ")}@font-face{src:url('" + font +
-                     "')}.mark{background:url(" + icon + ")}</style></head><body><img src=\"" + icon +
-                     "\"><img src=\"" + logo + "\"><script>const logo = '" + logo + "';</script></body></html>");
+  const std::string css = "@font-face{src:url(" + font + ")}@font-face{src:url('" + font + "')}.mark{background:url(" +
+                          icon + ")}";
+  const std::string js = "const logo = '" + logo + "';";
+  // The hashes are of the texts as inlined, with their images in place.
+  EXPECT_EQ(doc, "<html><head>" + Meta(css, js) + "<style>" + css + "</style></head><body><img src=\"" + icon +
+                     "\"><img src=\"" + logo + "\"><script>" + js + "</script></body></html>");
 }
 
 TEST(InlineDocument, MissingResourcesFallBack) {
@@ -59,7 +68,8 @@ TEST(InlineDocument, MissingResourcesFallBack) {
       {"ui/css/app.css", B("src:url(../fonts/inter-latin.woff2)")},
   });
   const std::string pixel(kOnePixelPng);
-  EXPECT_EQ(doc, "<html><head><style>src:url(../fonts/inter-latin.woff2)</style></head><body><img src=\"" + pixel +
+  EXPECT_EQ(doc, "<html><head>" + Meta("src:url(../fonts/inter-latin.woff2)", "") +
+                     "<style>src:url(../fonts/inter-latin.woff2)</style></head><body><img src=\"" + pixel +
                      "\"><img src=\"" + pixel + "\"><script></script></body></html>");
   EXPECT_EQ(Build({}), "");
 }
@@ -70,8 +80,42 @@ TEST(InlineDocument, ReplacementsAreExactAndHonourByteOrderMark) {
                           "<link rel=\"stylesheet\" href=\"css/app.css\" >images/VEXIL-icon.png")},
       {"ui/css/app.css", B("x")},
   });
-  EXPECT_EQ(doc, "<LINK rel=\"stylesheet\" href=\"css/app.css\"><link rel=\"stylesheet\" href=\"css/app.css\" >"
+  EXPECT_EQ(doc, Meta("x", "") + "<LINK rel=\"stylesheet\" href=\"css/app.css\"><link rel=\"stylesheet\" href=\"css/app.css\" >"
                  "images/VEXIL-icon.png");
+}
+
+// Only the document's own style sheet and script run, by their hashes; nothing else is
+// loaded but the document's own fonts and images and https images.
+TEST(InlineDocument, ThePolicyAllowsOnlyTheDocumentsOwnTexts) {
+  EXPECT_EQ(ContentPolicy("", "x"),
+            "default-src 'none'; script-src 'sha256-LXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIE='; "
+            "style-src 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; img-src data: https:; font-src data:; "
+            "connect-src 'none'; frame-src 'none'; worker-src 'none'; object-src 'none'; media-src 'none'; "
+            "manifest-src 'none'; base-uri 'none'; form-action 'none'");
+
+  // The parser reads CR LF and a lone CR as LF: the texts are inlined and hashed in that form.
+  const std::string page = "<link rel=\"stylesheet\" href=\"css/app.css\"><script src=\"js/app.js\"></script>";
+  const std::map<std::string, Bytes, std::less<>> crlf = {
+      {"ui/css/app.css", B("a\r\nb\rc")}, {"ui/js/app.js", B("a\r\nb\rc")}};
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string before;  // what comes before the policy
+  } cases[] = {
+      {"head", "<!DOCTYPE html><html><head>" + page + "</head></html>", "<!DOCTYPE html><html><head>"},
+      {"no head, doctype", "<!DOCTYPE html>" + page, "<!DOCTYPE html>"},
+      {"no head", page, ""},
+  };
+  for (const auto& c : cases) {
+    auto files = crlf;
+    files.emplace("ui/index.html", B(c.html));
+    const std::string doc = Build(files);
+    EXPECT_EQ(doc.find("'sha256-6n+wi3otxGGf+3x7s42VogR5NfoWXXGxLv04UqLm0Mw='"), doc.find("script-src") + 11) << c.name;
+    const std::string meta = Meta("a\nb\nc", "a\nb\nc");
+    EXPECT_TRUE(doc.starts_with(c.before + meta)) << c.name << ": " << doc;
+    EXPECT_NE(doc.find("<style>a\nb\nc</style>"), std::string::npos) << c.name;
+    EXPECT_NE(doc.find("<script>a\nb\nc</script>"), std::string::npos) << c.name;
+  }
 }
 
 // The build embeds the real ui/ files; the document made from them must equal the one made
@@ -93,6 +137,7 @@ TEST(InlineDocument, EmbeddedResourcesMatchTheUiFolder) {
   if (!files.contains("ui/index.html")) GTEST_SKIP() << "ui/index.html is not there yet";
   const std::string doc = BuildInlineDocument();
   EXPECT_EQ(doc, Build(files));
+  EXPECT_EQ(doc.find("<meta http-equiv=\"Content-Security-Policy\""), doc.find("<head>") + 6);
   EXPECT_EQ(doc.find("href=\"css/app.css\""), std::string::npos);
   EXPECT_EQ(doc.find("src=\"js/app.js\""), std::string::npos);
   for (std::string_view font : vexil::shell::kFontFiles) {

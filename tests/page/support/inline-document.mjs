@@ -2,6 +2,7 @@
 // inlined and the fonts and brand images as data URLs. When the project's own tool that prints
 // the host's document is built, that text is used; otherwise the same rules are applied here.
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,21 +57,46 @@ export function joinPageScript(dir = uiDir) {
   return "(function () {\n'use strict';\n" + parts.map((text) => text + '\n').join('') + '})();\n';
 }
 
+// The parser reads CR LF and a lone CR as LF; the texts are hashed and inlined in that form.
+function withLineFeeds(text) {
+  return text.replace(/\r\n?/g, '\n');
+}
+
+function hashSource(text) {
+  return "'sha256-" + createHash('sha256').update(text, 'utf8').digest('base64') + "'";
+}
+
+// The document's content policy: only its own style sheet and script, by their hashes; only
+// its own fonts and images, and https images.
+export function contentPolicy(style, script) {
+  return "default-src 'none'; script-src " + hashSource(script) + '; style-src ' + hashSource(style) +
+    "; img-src data: https:; font-src data:; connect-src 'none'; frame-src 'none'; worker-src 'none'; " +
+    "object-src 'none'; media-src 'none'; manifest-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
 // Assembles the document from a ui/ folder (the real one by default; tests pass a copy with
 // files left out to check the fallbacks).
 export function assembleInlineDocument(dir = uiDir) {
-  const page = readText(dir, 'index.html');
-  let css = readText(dir, 'css/app.css');
-  const script = joinPageScript(dir);
+  let page = readText(dir, 'index.html');
+  let css = withLineFeeds(readText(dir, 'css/app.css'));
+  let script = withLineFeeds(joinPageScript(dir));
   for (const font of FONT_FILES) {
     const bytes = readBytes(dir, 'fonts/' + font);
     if (bytes) css = replaceAll(css, '../fonts/' + font, 'data:font/woff2;base64,' + bytes.toString('base64'));
   }
+  const icon = imageDataUrl(dir, 'images/vexil-icon-sm.png');
+  const logo = imageDataUrl(dir, 'images/vexil-logo-sm.png');
+  [page, css, script] = [page, css, script].map((text) =>
+    replaceAll(replaceAll(text, 'images/vexil-icon.png', icon), 'images/vexil-logo-8k.png', logo));
   let doc = replaceAll(page, '<link rel="stylesheet" href="css/app.css">', '<style>' + css + '</style>');
   doc = replaceAll(doc, '<script src="js/app.js"></script>', '<script>' + script + '</script>');
-  doc = replaceAll(doc, 'images/vexil-icon.png', imageDataUrl(dir, 'images/vexil-icon-sm.png'));
-  doc = replaceAll(doc, 'images/vexil-logo-8k.png', imageDataUrl(dir, 'images/vexil-logo-sm.png'));
-  return doc;
+  if (doc === '') return doc;
+  const meta = '<meta http-equiv="Content-Security-Policy" content="' + contentPolicy(css, script) + '">';
+  const head = doc.indexOf('<head>');
+  let at = 0;
+  if (head >= 0) at = head + 6;
+  else if (doc.startsWith('<!DOCTYPE') || doc.startsWith('<!doctype')) at = doc.indexOf('>') + 1;
+  return doc.slice(0, at) + meta + doc.slice(at);
 }
 
 function hostTool() {

@@ -15,13 +15,13 @@ function renderLogin() {
           '<h1>Welcome to the Tarvo&nbsp;Vexil</h1>' +
         '</div>' +
         '<div class="auth-progress" id="login-progress"></div>' +
-        '<div class="oauth-buttons login-rise" style="--rise:0">' +
+        '<div class="oauth-buttons login-rise" data-rise="0">' +
           '<button type="button" class="btn btn-primary btn-block" id="login-browser">' + GLOBE_SVG + 'Log in with your browser</button>' +
         '</div>' +
-        '<p class="auth-link login-rise" style="--rise:1">Don&rsquo;t have an account? ' +
+        '<p class="auth-link login-rise" data-rise="1">Don&rsquo;t have an account? ' +
           '<button type="button" class="auth-link-btn">Register</button></p>' +
-        '<div class="auth-divider auth-divider--secondary login-rise" style="--rise:2">or just try it out</div>' +
-        '<button type="button" class="btn btn-outline btn-block login-rise" style="--rise:3" id="login-anonymous">Continue without an account</button>' +
+        '<div class="auth-divider auth-divider--secondary login-rise" data-rise="2">or just try it out</div>' +
+        '<button type="button" class="btn btn-outline btn-block login-rise" data-rise="3" id="login-anonymous">Continue without an account</button>' +
       '</section>' +
     '</main>';
 
