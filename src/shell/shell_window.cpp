@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -40,6 +41,17 @@ std::string TestPageScript() {
   const char* root = std::getenv("VEXIL_MACHINE_ROOT");
   if (!script || !*script || !root || !*root) return {};
   return script;
+}
+
+int RevealDelayMs() {
+  if (TestPageScript().empty()) return kRevealDelayMs;
+  const char* text = std::getenv("VEXIL_TEST_REVEAL_DELAY_MS");
+  if (!text || !*text) return kRevealDelayMs;
+  int ms = 0;
+  const std::string_view digits(text);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 600000) return kRevealDelayMs;
+  return ms;
 }
 
 }  // namespace shell_window
@@ -112,7 +124,7 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
       Fail("the native window was not created");
       return;
     }
-    Timer.Start(std::chrono::milliseconds(shell_window::kRevealDelayMs), [this] { Reveal("timer"); });
+    Timer.Start(std::chrono::milliseconds(shell_window::RevealDelayMs()), [this] { Reveal("timer"); });
     const WindowSize minimum = MinimumTrackingSize(GetMonitorMetrics(CurrentMonitor));
     Window->SetMinimumSize(minimum.Width, minimum.Height);
     WindowReady::Set();

@@ -47,5 +47,10 @@ int RunWindowWith(const WindowKitEntry& kit, const std::function<void(ShellBridg
 // sets it.
 [[nodiscard]] std::string TestPageScript();
 
+// The reveal's safety delay: kRevealDelayMs, or, with the test hook on, the whole number of
+// milliseconds in VEXIL_TEST_REVEAL_DELAY_MS (1 to 600000), so that an end-to-end run on a
+// slow machine waits for the page's own "revealWindow" instead of racing the timer.
+[[nodiscard]] int RevealDelayMs();
+
 }  // namespace shell_window
 }  // namespace vexil::shell

@@ -13,6 +13,9 @@
 #
 # The page script comes in through the program's test-only hook VEXIL_TEST_PAGE_SCRIPT, which
 # only works together with VEXIL_MACHINE_ROOT and makes the program trace its steps on stderr.
+# The hook's VEXIL_TEST_REVEAL_DELAY_MS moves the reveal's safety timer out of the way: a cold
+# web view under Xvfb may take most of its 5 s to boot the page, and the run waits for the
+# page's own "revealWindow" (the timer itself is covered by the window host's unit tests).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -98,6 +101,15 @@ read -r -d '' probe <<'JS' || true
     }
   });
   const size = () => ({ width: window.innerWidth, height: window.innerHeight });
+  // The harness tells the page to go on with a key press once it has kept its screenshots.
+  const screenshotsKept = new Promise((resolve) => {
+    const on = (e) => {
+      if (e.key !== 'F9') return;
+      document.removeEventListener('keydown', on, true);
+      resolve();
+    };
+    document.addEventListener('keydown', on, true);
+  });
   const until = async (test, ms) => { for (let t = 0; t < ms && !test(); t += 100) await sleep(100); };
 
   (async () => {
@@ -153,12 +165,13 @@ read -r -d '' probe <<'JS' || true
     });
     let beacon;
     try { beacon = navigator.sendBeacon(origin + '/beacon', 'x'); } catch (e) { beacon = 'threw'; }
-    await sleep(1000);
+    await until(() => refused.length >= 4, 3000);
     say('e2eRequests', { script, fetched, socket, beacon });
     say('e2eRefused', { refused });
 
     // Wait for the harness to keep its screenshots, then drive the window.
-    await sleep(2500);
+    await screenshotsKept;
+    say('e2eDriving', {});
     const fitted = size();
     say('e2eFitted', fitted);
     const first = await call('getWindowState');
@@ -265,6 +278,8 @@ note "window $xid"
 note "taskbar state after the reveal: $(xprop -id "$xid" _NET_WM_STATE 2>&1)"
 sleep 1.5
 import -window root "${shot%.png}-later.png" || true
+# Until now the page has left the window as it was revealed; a key press lets it go on.
+xdotool windowfocus --sync "$xid" key F9 2>>"$log.harness" || note "could not press F9 in the window"
 for _ in $(seq 1 200); do
   grep -q '"type":"e2eShrinkMe"' "$log" && break
   kill -0 "$pid" 2>/dev/null || break
@@ -330,6 +345,7 @@ mkdir -p "$work/home"
 HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
   XDG_DATA_HOME="$work/home/.local/share" \
   PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" VEXIL_TEST_PAGE_SCRIPT="${probe//__PORT__/$port}" \
+  VEXIL_TEST_REVEAL_DELAY_MS=120000 \
   xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/window.png"
 
 failures=0
@@ -343,7 +359,9 @@ check() {  # check <description> <command...>
     failures=$((failures + 1))
   fi
 }
-has() { cat "$log" "$log.harness" 2>/dev/null | grep -qF -- "$1"; }
+# grep reads the files itself: behind a pipe, its early exit on a match could end cat with
+# SIGPIPE, and pipefail would turn the match into a failure.
+has() { grep -qF -- "$1" "$log" "$log.harness" 2>/dev/null; }
 lacks() { ! has "$1"; }
 
 check "the window was created" has "vexil-test: window created"
@@ -366,7 +384,7 @@ check "... and no request reached the local server" test ! -s "$work/requests.tx
 check "a frame's messages never reached the host" lacks "e2eFromFrame"
 check "the window was found" has "e2e: window "
 check "before the reveal the window was only ever off-screen" \
-  eval '! grep "before the reveal" "$log.harness" | grep -qv "Position: -32000,-32000"'
+  awk '/before the reveal/ && !/Position: -32000,-32000/ { seen = 1 } END { exit seen }' "$log.harness"
 check "the revealed window has a task bar entry" lacks "_NET_WM_STATE_SKIP_TASKBAR"
 check "the window opens at its fitted size" has '"type":"e2eFitted","payload":{"width":1425,"height":950}'
 check "maximise and restore are reported, and a maximised window keeps its size" \

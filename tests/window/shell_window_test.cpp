@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "common/temp_machine_root.h"
@@ -313,6 +316,41 @@ TEST_F(ShellWindowTest, ExitClosesTheWindowAndEndsTheRunNormally) {
   ASSERT_EQ(run_.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(run_.get(), 0);
   EXPECT_EQ(Count(kit_->Calls(), "close"), 1u);
+}
+
+// Only a test run (its page script and machine root set) may move the safety delay, and only
+// to a plain whole number of milliseconds in range.
+TEST(ShellWindowRevealDelay, MovesOnlyWithTheTestHookAndAPlainNumber) {
+  using vexil::shell::shell_window::RevealDelayMs;
+  vexil::testing::TempMachineRoot root;
+  struct Case {
+    const char* script;
+    const char* delay;
+    int expected;
+  } cases[] = {
+      {nullptr, "60000", 5000},   {"x", nullptr, 5000}, {"x", "60000", 60000}, {"x", "1", 1},
+      {"x", "600000", 600000},    {"x", "600001", 5000}, {"x", "0", 5000},     {"x", "-5", 5000},
+      {"x", "60s", 5000},         {"x", " 60", 5000},   {"x", "", 5000},
+      {"x", "99999999999999", 5000},
+  };
+  const auto put = [](const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const char* oldRoot = std::getenv("VEXIL_MACHINE_ROOT");
+  const std::optional<std::string> savedRoot = oldRoot ? std::optional<std::string>(oldRoot) : std::nullopt;
+  ::setenv("VEXIL_MACHINE_ROOT", root.path().c_str(), 1);
+  for (const auto& c : cases) {
+    put("VEXIL_TEST_PAGE_SCRIPT", c.script);
+    put("VEXIL_TEST_REVEAL_DELAY_MS", c.delay);
+    EXPECT_EQ(RevealDelayMs(), c.expected) << (c.script ? "script, " : "no script, ") << (c.delay ? c.delay : "unset");
+  }
+  put("VEXIL_TEST_PAGE_SCRIPT", nullptr);
+  put("VEXIL_TEST_REVEAL_DELAY_MS", nullptr);
+  put("VEXIL_MACHINE_ROOT", savedRoot ? savedRoot->c_str() : nullptr);
 }
 
 TEST(ShellWindowFailure, AWindowWithoutANativeHandleEndsTheRunWithAMessage) {
