@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of tests/fuzz with clang's libFuzzer and runs them.
+# Builds the fuzz targets of tests/fuzz with clang's libFuzzer (in the address sanitizer build,
+# build-asan/) and runs them.
 #
 #   fuzz.sh            the test command's run: each target first replays every input of its
 #                      corpus (tests/fuzz/corpus/<target>/, which keeps every input that ever
 #                      failed), then fuzzes from that corpus with a fixed seed for a fixed number
 #                      of runs. The same code gives the same result on every run.
 #   fuzz.sh SECONDS    exploration, outside CI: a random seed and SECONDS per target, on a
-#                      working corpus kept in build-fuzz/explore/. An input that fails is copied
+#                      working corpus kept in build-asan/fuzz-explore/. An input that fails is copied
 #                      into the target's corpus folder, to be fixed and committed as a
 #                      regression case.
 #
@@ -22,7 +23,8 @@ if [ $# -gt 0 ]; then
   mode=explore
   seconds=$1
 fi
-build=build-fuzz
+build=build-asan
+fuzz_bin=$build/tests/fuzz
 
 runs_for() {
   if [ -n "${VEXIL_FUZZ_RUNS:-}" ]; then echo "$VEXIL_FUZZ_RUNS"; return; fi
@@ -42,21 +44,20 @@ else
   echo "fuzz: address randomisation cannot be turned off here; runs may differ" >&2
 fi
 
-cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "${VEXIL_JOBS:-$(nproc)}"
+bash scripts/sanitize.sh address --configure
+cmake --build "$build" --parallel "${VEXIL_JOBS:-$(nproc)}" --target fuzz_targets
 
 # Leaks and failures stop the run; a slow input (10 s) counts as a failure too.
 common=(-max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
-mkdir -p "$build/artifacts"
+mkdir -p "$build/fuzz-artifacts"
 failed=0
-for target in "$build"/fuzz_*; do
+for target in "$fuzz_bin"/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   short=${name#fuzz_}
   if [ -n "${VEXIL_FUZZ_TARGETS:-}" ] && [[ " $VEXIL_FUZZ_TARGETS " != *" $short "* ]]; then continue; fi
   corpus="tests/fuzz/corpus/$short"
-  log="$build/$name.log"
+  log="$fuzz_bin/$name.log"
   mkdir -p "$corpus"
   if [ "$mode" = replay ]; then
     mapfile -t inputs < <(find "$corpus" -type f | LC_ALL=C sort)
@@ -72,16 +73,16 @@ for target in "$build"/fuzz_*; do
     cp -r "$corpus/." "$work/"
     runs=$(runs_for "$short")
     echo "fuzz: $name runs $runs inputs from seed 1"
-    if ! "${fixed[@]}" "$target" "${common[@]}" -seed=1 -reload=0 -runs="$runs" -artifact_prefix="$root/$build/artifacts/$name-" \
+    if ! "${fixed[@]}" "$target" "${common[@]}" -seed=1 -reload=0 -runs="$runs" -artifact_prefix="$root/$build/fuzz-artifacts/$name-" \
       "$work" >"$log" 2>&1; then
       tail -40 "$log"
-      echo "fuzz: $name failed; the input is in $build/artifacts/ - fix the fault and add the input" \
+      echo "fuzz: $name failed; the input is in $build/fuzz-artifacts/ - fix the fault and add the input" \
         "to $corpus/ as a regression case" >&2
       failed=1
     fi
     rm -rf "$work"
   else
-    work="$build/explore/$short"
+    work="$build/fuzz-explore/$short"
     mkdir -p "$work"
     cp -rn "$corpus/." "$work/"
     echo "fuzz: $name explores for ${seconds}s"

@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit tests (CTest), a deterministic fuzzing run of
-# each parser of outside input, and each suite under tests/ that has a run-tests.sh of its own
-# (page tests in Chromium, the real window under Xvfb).
+# Builds everything and runs every test: the unit tests (CTest), each suite under tests/ that
+# has a run-tests.sh of its own (page tests in Chromium, the real window under Xvfb), the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a deterministic fuzzing
+# run of each parser of outside input (in that same build), and the tests of shared-state code
+# under ThreadSanitizer. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+started=$SECONDS
+step() {
+  echo "== $1 ($((SECONDS - started)) s so far)"
+}
+
+step "set-up"
 bash scripts/setup.sh
+step "build"
 bash scripts/build.sh
 export VEXIL_TEST_OUTPUT="$root/test-output"
 mkdir -p "$VEXIL_TEST_OUTPUT"
 
-echo "== unit tests"
+step "unit tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
-
-echo "== fuzzing (corpus replay, then a fixed seed)"
-bash scripts/fuzz.sh
 
 for suite in tests/*/run-tests.sh; do
   [ -f "$suite" ] || continue
-  echo "== $(basename "$(dirname "$suite")")"
+  step "$(basename "$(dirname "$suite")")"
   bash "$suite"
 done
-echo "== all tests passed"
+
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/sanitize.sh address
+
+step "fuzzing (corpus replay, then a fixed seed)"
+bash scripts/fuzz.sh
+
+step "shared-state tests under ThreadSanitizer"
+bash scripts/sanitize.sh thread
+
+step "all tests passed"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the system with sanitizers (clang) and runs its unit tests there.
+#
+#   sanitize.sh address   AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/: every
+#                         unit test (and the fuzz targets, which share this build)
+#   sanitize.sh thread    ThreadSanitizer, in build-tsan/: the tests that tests/thread-sanitizer.txt
+#                         names, and only their test programs are built
+#   sanitize.sh KIND --configure   only configures the build folder (scripts/fuzz.sh uses it)
+#
+# Any report of a sanitizer fails the test that caused it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-}
+case "$kind" in
+  address) dir=build-asan; sanitize="address,undefined"; extra=(-DVEXIL_BUILD_FUZZ=ON) ;;
+  thread) dir=build-tsan; sanitize="thread"; extra=() ;;
+  *) echo "usage: sanitize.sh address|thread [--configure]" >&2; exit 2 ;;
+esac
+jobs=${VEXIL_JOBS:-$(nproc)}
+
+# -O1 with line tables only: the reports keep file and line, and the build stays quick.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
+[ "${2:-}" = --configure ] && exit 0
+
+if [ "$kind" = address ]; then
+  cmake --build "$dir" --parallel "$jobs"
+else
+  mapfile -t programs < <(sed -n 's/^\([a-z_][a-z_]*\)[[:space:]].*/\1_tests/p' tests/thread-sanitizer.txt)
+  cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}"
+fi
+
+suppressions=$(pwd)/tests/sanitizer-suppressions
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$suppressions/leak.txt:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/thread.txt"
+
+# Address randomisation off where the system allows: ThreadSanitizer cannot map its shadow
+# memory under the widest randomisation some kernels use.
+run=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+"${run[@]}" ctest --test-dir "$dir" --output-on-failure --parallel "$jobs" --timeout 900
