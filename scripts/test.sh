@@ -3,7 +3,8 @@
 # has a run-tests.sh of its own (page tests in Chromium, the real window under Xvfb), the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a deterministic fuzzing
 # run of each parser of outside input (in that same build), and the tests of shared-state code
-# under ThreadSanitizer. Each step prints how long it took.
+# under ThreadSanitizer. Each step prints how long it took. VEXIL_JOBS caps the parallel jobs
+# (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +21,7 @@ export VEXIL_TEST_OUTPUT="$root/test-output"
 mkdir -p "$VEXIL_TEST_OUTPUT"
 
 step "unit tests"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure --parallel "${VEXIL_JOBS:-$(nproc)}" --timeout 600
 
 for suite in tests/*/run-tests.sh; do
   [ -f "$suite" ] || continue
