@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -21,6 +22,14 @@ bool SetOaepSha256(EVP_PKEY_CTX* ctx) noexcept {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
 }
+
+// The library's exit-time clean-up has to run after the shared thread pool has joined its
+// threads: a thread that ends after it keeps its error queue and random generator for good,
+// and a task still running at exit would call a library already torn down. Exit handlers run
+// in the reverse order of their registration, so the library is started (and registers its
+// handler) while the program itself starts, before anything can make the pool. (Loading the
+// configuration is what every first call does anyway; with no option the call does nothing.)
+[[maybe_unused]] const bool kLibraryStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 }  // namespace
 
