@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "core/session_state.h"
 #include "platform/crypto.h"
@@ -96,10 +98,26 @@ SecretSource& Source() {
   return *source;
 }
 
-void ReplaceSecret(std::string& text, const std::string& secret) {
+// The texts of the live ScopedSecret guards, wiped when their guard ends.
+struct HeldSecret {
+  std::uint64_t id;
+  std::string text;
+};
+std::mutex& SecretsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<HeldSecret>& Secrets() {
+  static auto* s = new std::vector<HeldSecret>;
+  return *s;
+}
+
+// The search goes on behind the mark, so a secret that occurs in the mark itself cannot loop.
+void ReplaceSecret(std::string& text, std::string_view secret) {
   if (secret.size() < 8) return;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "[redacted]");
+  constexpr std::string_view kMark = "[redacted]";
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMark.size()))
+    text.replace(pos, secret.size(), kMark);
 }
 
 }  // namespace
@@ -107,6 +125,30 @@ void ReplaceSecret(std::string& text, const std::string& secret) {
 void SetSecretSource(SecretSource source) {
   std::lock_guard lock(SourceMutex());
   Source() = std::move(source);
+}
+
+ScopedSecret::ScopedSecret(std::string_view secret) noexcept {
+  if (secret.size() < 8) return;
+  try {
+    static std::atomic<std::uint64_t> next{1};
+    const auto id = next.fetch_add(1);
+    std::lock_guard lock(SecretsMutex());
+    Secrets().push_back({id, std::string(secret)});
+    id_ = id;
+  } catch (...) {
+  }
+}
+
+ScopedSecret::~ScopedSecret() {
+  if (id_ == 0) return;
+  std::lock_guard lock(SecretsMutex());
+  auto& all = Secrets();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->id != id_) continue;
+    SecureWipe(it->text.data(), it->text.size());
+    all.erase(it);
+    return;
+  }
 }
 
 void RedactSecrets(std::string& text) noexcept {
@@ -129,6 +171,10 @@ void RedactSecrets(std::string& text) noexcept {
         ReplaceSecret(text, secret);
         SecureWipe(secret.data(), secret.size());
       }
+    }
+    {
+      std::lock_guard lock(SecretsMutex());
+      for (const auto& secret : Secrets()) ReplaceSecret(text, secret.text);
     }
     RedactAfter(text, "X-Session-Token");
     RedactAfter(text, "Authorization");

@@ -36,15 +36,29 @@ struct ExceptionLink {
                                                             std::size_t limit = 64) noexcept;
 
 // Replaces the secrets of the current session (the session token, the catalog key in its
-// Base64 form), those of the secret source, and the values of credential headers in a text,
-// so that they never reach a log or report. Secrets shorter than 8 characters are left
-// alone: they are no tokens, and replacing them would spoil ordinary text.
+// Base64 form), those of the secret source and of every live ScopedSecret, and the values
+// of credential headers in a text, so that they never reach a log or report. Secrets
+// shorter than 8 characters are left alone: they are no tokens, and replacing them would
+// spoil ordinary text.
 void RedactSecrets(std::string& text) noexcept;
 
 // Secrets kept above this library (the stored refresh token), read at each redaction. The
 // backend installs it at start-up; an empty function removes it. It must not throw.
 using SecretSource = std::function<std::vector<std::string>()>;
 void SetSecretSource(SecretSource source);
+
+// Keeps one secret text (a one-time login token, a refresh token in flight) out of every log
+// and report while the guard lives. Texts shorter than 8 characters are not tracked.
+class ScopedSecret {
+public:
+  explicit ScopedSecret(std::string_view secret) noexcept;
+  ~ScopedSecret();
+  ScopedSecret(const ScopedSecret&) = delete;
+  ScopedSecret& operator=(const ScopedSecret&) = delete;
+
+private:
+  std::uint64_t id_ = 0;
+};
 
 // Keeps a stack trace for one exception (the fatal path captures it where the exception
 // escaped); the chain walk then gives it to that exception.

@@ -126,33 +126,55 @@ void SessionState::SetLoginErased(std::optional<std::string> orderId, Erased acc
   s.isAnonymous = false;
 }
 
+SessionState::SealedCatalogKey& SessionState::SealedCatalogKey::operator=(SealedCatalogKey&& other) noexcept {
+  if (this != &other) {
+    if (!bytes_.empty()) SecureWipe(bytes_.data(), bytes_.size());
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+SessionState::SealedCatalogKey::~SealedCatalogKey() {
+  if (!bytes_.empty()) SecureWipe(bytes_.data(), bytes_.size());
+}
+
+SessionState::SealedCatalogKey SessionState::SealCatalogKey(std::optional<std::string_view> catalogKeyBase64) {
+  SealedCatalogKey key;
+  if (!catalogKeyBase64 || catalogKeyBase64->empty()) return key;
+  auto plain = platform::crypto::Base64Decode(*catalogKeyBase64);
+  if (!plain) throw FormatError("The catalog key is not a valid Base-64 string.");
+  try {
+    const SecureBuffer protectedKey = DpapiMemory::Transform(plain->span(), true);
+    key.bytes_.assign(protectedKey.data(), protectedKey.data() + protectedKey.size());
+  } catch (...) {
+    WipeLent(*plain);
+    throw;  // DpapiMemory's own failure
+  }
+  WipeLent(*plain);
+  return key;
+}
+
+void SessionState::SetSession(std::optional<std::string> sessionToken, SealedCatalogKey key) noexcept {
+  std::lock_guard lock(Mutex());
+  State& s = Data();
+  s.sessionToken = std::move(sessionToken);
+  DropSealedKey(s);
+  s.sealedKey = std::move(key.bytes_);
+  key.bytes_.clear();
+}
+
 void SessionState::SetSession(std::optional<std::string> sessionToken, std::optional<std::string_view> catalogKeyBase64) {
   // Decode and seal outside the lock; the open bytes live in a wiping buffer throughout.
-  std::vector<std::uint8_t> sealed;
-  bool formatError = false;
-  std::exception_ptr sealError;  // DpapiMemory's failure, raised once the old key is gone
-  if (catalogKeyBase64 && !catalogKeyBase64->empty()) {
-    if (auto plain = platform::crypto::Base64Decode(*catalogKeyBase64)) {
-      try {
-        const SecureBuffer protectedKey = DpapiMemory::Transform(plain->span(), true);
-        sealed.assign(protectedKey.data(), protectedKey.data() + protectedKey.size());
-      } catch (...) {
-        sealError = std::current_exception();
-      }
-      WipeLent(*plain);
-    } else {
-      formatError = true;
-    }
+  SealedCatalogKey key;
+  std::exception_ptr failure;
+  try {
+    key = SealCatalogKey(catalogKeyBase64);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  {
-    std::lock_guard lock(Mutex());
-    State& s = Data();
-    s.sessionToken = std::move(sessionToken);
-    DropSealedKey(s);
-    s.sealedKey = std::move(sealed);
-  }
-  if (formatError) throw FormatError("The catalog key is not a valid Base-64 string.");
-  if (sealError) std::rethrow_exception(sealError);
+  SetSession(std::move(sessionToken), std::move(key));
+  if (failure) std::rethrow_exception(failure);
 }
 
 void SessionState::SetAnonymousErased(std::initializer_list<std::pair<List, Erased>> lists) {

@@ -181,11 +181,36 @@ public:
     SetLogin<Account>(std::move(orderId), std::make_shared<const Account>(account));
   }
 
+  // A catalog key decoded and sealed, ready to be stored; empty for no key. Its bytes are
+  // wiped when it is dropped unused.
+  class SealedCatalogKey {
+  public:
+    SealedCatalogKey() = default;
+    SealedCatalogKey(SealedCatalogKey&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SealedCatalogKey& operator=(SealedCatalogKey&& other) noexcept;
+    SealedCatalogKey(const SealedCatalogKey&) = delete;
+    SealedCatalogKey& operator=(const SealedCatalogKey&) = delete;
+    ~SealedCatalogKey();
+    [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+
+  private:
+    friend class SessionState;
+    std::vector<std::uint8_t> bytes_;
+  };
+
+  // Decodes a base64 key and seals it, without touching the store; none or an empty text
+  // gives no key. The open bytes are wiped in every case. Throws FormatError for a text that
+  // is not base64, CryptographicError when sealing fails. A login prepares its key this
+  // way first, so that a key that cannot be stored leaves the store as it was.
+  [[nodiscard]] static SealedCatalogKey SealCatalogKey(std::optional<std::string_view> catalogKeyBase64);
+
   // Stores the token and replaces the catalog key: the old sealed key is wiped first; a
   // non-empty base64 text is decoded, sealed and kept, the open bytes wiped in every case.
   // Throws FormatError for a text that is not base64 (the token is stored and no key is
   // held then), CryptographicError "DPAPI protect failed (<n>)." when sealing fails.
   static void SetSession(std::optional<std::string> sessionToken, std::optional<std::string_view> catalogKeyBase64);
+  // The same with a key already sealed; cannot fail.
+  static void SetSession(std::optional<std::string> sessionToken, SealedCatalogKey key) noexcept;
 
   // From the login reply's tweaks block (`Tweaks`, `BiosTweakCatalog`: vectors, optional
   // vectors or shared vectors).

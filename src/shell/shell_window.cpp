@@ -19,6 +19,7 @@
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
 #include "core/system_directories.h"
+#include "shell/account_handlers.h"
 #include "shell/inline_document.h"
 #include "shell/shell_bridge.h"
 #include "shell/window_handlers.h"
@@ -221,6 +222,19 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
   platform::ShellExecuteResult OpenInBrowser(const std::string& url) override { return platform::ShellExecuteOpen(url); }
 };
 
+// A page message as the test trace shows it: the values of token members never appear.
+std::string WithoutTokens(std::string text) {
+  for (const std::string_view name : {"\"token\":\"", "\"refreshToken\":\""}) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + name.size())) {
+      const std::size_t start = at + name.size();
+      std::size_t end = start;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      text.replace(start, std::min(end, text.size()) - start, "[redacted]");
+    }
+  }
+  return text;
+}
+
 std::optional<std::filesystem::path> IconFile() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -291,7 +305,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
     }
   };
   events.WebMessageReceived = [&s](const std::string& text) {
-    s.Trace("page says " + text.substr(0, 400));
+    if (!s.TestScript.empty()) s.Trace("page says " + WithoutTokens(text.substr(0, 400)));
     s.Bridge->OnWebMessageReceived(text);
   };
   events.WindowSizeChanged = logged([&s] { s.SendState(s.Window->Maximized()); });
@@ -315,6 +329,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   };
   s.Bridge = std::make_unique<ShellBridge>(std::move(hooks));
   RegisterWindowHandlers(*s.Bridge, s);
+  RegisterAccountHandlers(*s.Bridge);
   if (registerHandlers) registerHandlers(*s.Bridge);
 
   s.Window->LoadRawString(BuildInlineDocument());

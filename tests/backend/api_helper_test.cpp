@@ -409,7 +409,8 @@ TEST_F(RoundTripTest, EveryEndpointOfTheTableAnswers) {
   };
   const Case cases[] = {
       {e.Log, R"({"userInfo":{},"exception":{"type":"E","source":"Shell.Task","message":"m"}})", nullptr},
-      {e.LoginToken, R"({"sessionId":"s","token":"t","userInfo":{}})", "sessionToken"},
+      // A token of no approved browser login: refused, but answered.
+      {e.LoginToken, R"({"sessionId":"s","token":"t","userInfo":{}})", "loginStatus"},
       {e.LoginRefresh, R"({"refreshToken":"rt-1","userInfo":{}})", "refreshToken"},
       {e.BrowserAuthStart, "{}", "verificationUrl"},
       {e.BrowserAuthPoll, R"({"sessionId":"unknown"})", "status"},

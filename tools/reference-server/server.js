@@ -20,14 +20,20 @@
 // Envelopes stamped more than 300 s off the server's clock are answered 425.
 // A fault object may hold: status (answer with that HTTP status, no body), dateOffset
 // (seconds added to that reply's Date header alone), noDate (no Date header), error (a server-side error text
-// inside a proper sealed reply), and body, one of: "tampered-tag", "short-data", "empty-data",
+// inside a proper sealed reply), merge (members laid over the endpoint's reply message; a member set to
+// null is removed, e.g. {"loginStatus": "invalid_hardware_info", "message": "GPU", "tweaks": null}),
+// noMessage (a proper sealed reply without a message), delayMs (hold the reply that long: a time-out
+// for a client that waits less), and body, one of: "tampered-tag", "short-data", "empty-data",
 // "empty-nonce", "empty-object", "not-json", "wrong-key", "not-api-response", "replay".
 // The control endpoints need the same Authorization header as the API.
 //
 // Endpoint behaviour beyond the fixtures: the account logins rotate a fresh refresh token,
 // session token and catalog key on every call; "/login-refresh" refuses an empty token or
 // one starting with "revoked"; "/lite-bootstrap" answers the catalogs without account data;
-// a browser login is pending on its first poll and approved on the next; profiles,
+// a browser login stays pending until its verification page (GET /device-login?code=<user code>,
+// no client key: the browser opens it) is visited, which approves it (with &deny=1 denies it)
+// and answers a page naming the program's loopback callback, as the maker's page would call it;
+// the approved poll hands out a one-time token that "/login-token" accepts once; profiles,
 // notification preferences and the active profile live in memory until a reset; the calls
 // that need an account answer "Not logged in." without an order id.
 'use strict';
@@ -171,7 +177,7 @@ function loadFixture(dir, name) {
 
 function makeState() {
   return { clockOffset: 0, faults: [], log: [], profiles: [], activeProfileId: null, prefs: { youtube: true, updates: true },
-    browserPolls: new Map(), lastSealedReply: null };
+    browserSessions: new Map(), lastSealedReply: null };
 }
 
 function makeHandlers(fixturesDir, state) {
@@ -206,6 +212,11 @@ function makeHandlers(fixturesDir, state) {
       if (typeof req.token !== 'string' || req.token === '' || typeof req.sessionId !== 'string') {
         return { message: { loginStatus: 'account_login_failed', message: 'The login token is missing.' } };
       }
+      const session = state.browserSessions.get(req.sessionId);
+      if (!session || session.token !== req.token || session.used) {
+        return { message: { loginStatus: 'account_login_failed', message: 'This login link has expired. Please try again.' } };
+      }
+      session.used = true;
       return { message: accountLogin() };
     },
     '/login-refresh': (req) => {
@@ -219,26 +230,27 @@ function makeHandlers(fixturesDir, state) {
       for (const m of ['orderId', 'account', 'refreshToken', 'sessionToken', 'catalogKey', 'readNotifications']) delete reply[m];
       return { message: reply };
     },
-    '/browser-auth/start': () => {
+    '/browser-auth/start': (req) => {
       const sessionId = crypto.randomUUID();
-      state.browserPolls.set(sessionId, 0);
       const userCode = crypto.randomBytes(4).toString('hex').toUpperCase();
+      const callback = Number.isInteger(req.callbackPort) && req.callbackPort > 0 && req.callbackPort < 65536 &&
+        typeof req.callbackNonce === 'string' && /^[0-9a-f]{32}$/.test(req.callbackNonce)
+        ? `http://127.0.0.1:${req.callbackPort}/${req.callbackNonce}` : null;
+      state.browserSessions.set(sessionId, { userCode, status: 'pending', token: null, used: false, callback });
       return {
         message: {
           sessionId, userCode,
-          verificationUrl: `https://tarvovexil.invalid/device?code=${userCode}`,
+          verificationUrl: `${state.publicOrigin}/device-login?code=${userCode}`,
           expiresAt: new Date(Date.now() + 600000).toISOString(),
           pollIntervalSeconds: 1,
         },
       };
     },
     '/browser-auth/poll': (req) => {
-      if (!state.browserPolls.has(req.sessionId)) return { message: { status: 'expired' } };
-      const polls = state.browserPolls.get(req.sessionId) + 1;
-      state.browserPolls.set(req.sessionId, polls);
-      // Pending once, then approved.
-      if (polls < 2) return { message: { status: 'pending' } };
-      return { message: { status: 'approved', token: `bt-${req.sessionId}` } };
+      const session = state.browserSessions.get(req.sessionId);
+      if (!session) return { message: { status: 'expired' } };
+      if (session.status === 'approved') return { message: { status: 'approved', token: session.token } };
+      return { message: { status: session.status } };
     },
     '/home': () => ({ message: fixture('home.json') }),
     '/profiles/list': (req) => requireOrder(req) ||
@@ -305,6 +317,7 @@ function main() {
   const keys = ensureState(args.state);
   let state = makeState();
   let handlers = makeHandlers(args.fixtures, state);
+  let publicOrigin = '';
   const wrongKey = crypto.randomBytes(32);
 
   const readBody = (req) => new Promise((resolve, reject) => {
@@ -381,10 +394,30 @@ function main() {
         if (req.method === 'GET' && url.pathname === '/control/requests') return send(res, 200, JSON.stringify(state.log));
         if (req.method === 'POST' && url.pathname === '/control/reset') {
           state = makeState();
+          state.publicOrigin = publicOrigin;
           handlers = makeHandlers(args.fixtures, state);
           return send(res, 200, '{}');
         }
         return send(res, 404, JSON.stringify({ error: 'no such control' }));
+      }
+      // The verification page the browser opens: approves (or denies) the login and names
+      // the program's loopback callback the way the maker's page calls it.
+      if (req.method === 'GET' && url.pathname === '/device-login') {
+        const code = url.searchParams.get('code') || '';
+        const session = [...state.browserSessions.values()].find((b) => b.userCode === code && b.status === 'pending');
+        if (!session) return send(res, 404, 'No login is waiting for this code.');
+        if (url.searchParams.get('deny') === '1') {
+          session.status = 'denied';
+        } else {
+          session.status = 'approved';
+          session.token = `bt-${crypto.randomBytes(16).toString('hex')}`;
+        }
+        const page = '<!doctype html><title>Device login</title><p>Done. You can return to the program.</p>' +
+          (session.callback ? `<a id="callback" href="${session.callback}">callback</a>` +
+            `<script>fetch(${JSON.stringify(session.callback)}).catch(() => {});</script>` : '');
+        state.log.push({ endpoint: '/device-login', method: 'GET', outcome: session.status });
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end(page);
       }
       if (!url.pathname.startsWith('/client/')) return send(res, 404, undefined);
       const endpoint = url.pathname.slice('/client'.length);
@@ -437,7 +470,18 @@ function main() {
         return send(res, fault.status, undefined, fault);
       }
       let reply = handlers[endpoint](request);
+      if (fault && fault.merge && typeof fault.merge === 'object') {
+        const message = { ...(reply.message || {}) };
+        for (const [name, value] of Object.entries(fault.merge)) {
+          if (value === null) delete message[name]; else message[name] = value;
+        }
+        reply = { ...reply, message };
+      }
+      if (fault && fault.noMessage) reply = { message: null };
       if (fault && typeof fault.error === 'string') reply = { error: fault.error };
+      if (fault && Number.isInteger(fault.delayMs) && fault.delayMs > 0) {
+        await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+      }
       const apiResponse = {};
       if (reply.error) apiResponse.error = reply.error;
       if (reply.message !== null && reply.message !== undefined) apiResponse.message = JSON.stringify(reply.message);
@@ -452,6 +496,8 @@ function main() {
 
   server.listen(args.port, '127.0.0.1', () => {
     const port = server.address().port;
+    publicOrigin = `https://127.0.0.1:${port}`;
+    state.publicOrigin = publicOrigin;
     process.stdout.write(JSON.stringify({
       port, baseUrl: `https://127.0.0.1:${port}/client`,
       caCertPath: keys.caCertPath, publicKeyPath: keys.publicKeyPath, clientKey: keys.clientKey,

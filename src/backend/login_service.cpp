@@ -1,0 +1,338 @@
+#include "backend/login_service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "backend/login_forced_flag.h"
+#include "backend/notification_read_storage.h"
+#include "core/crash_log.h"
+#include "core/exception_handler.h"
+#include "core/native_dialog.h"
+#include "core/session_state.h"
+#include "json/vexil_json_context.h"
+#include "transport/anonymous_mode_storage.h"
+#include "transport/api_endpoints.h"
+#include "transport/api_helper.h"
+#include "transport/credential_storage.h"
+#include "transport/device_id_storage.h"
+#include "transport/refresh_token_storage.h"
+#include "util/secure_buffer.h"
+
+namespace vexil::backend {
+namespace {
+
+using shell::SessionState;
+using shell::SharedList;
+
+constexpr std::string_view kStatusSuccess = "login_successful";
+constexpr std::string_view kStatusRefused = "account_login_failed";
+constexpr std::string_view kStatusHardware = "invalid_hardware_info";
+
+std::mutex& EnvironmentMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+LoginEnvironment& Environment() {
+  static auto* e = new LoginEnvironment;
+  return *e;
+}
+
+void Wipe(std::string& text) noexcept {
+  if (!text.empty()) SecureWipe(text.data(), text.size());
+  text.clear();
+}
+void Wipe(std::optional<std::string>& text) noexcept {
+  if (text) Wipe(*text);
+  text.reset();
+}
+
+// The secrets of a login reply are wiped once the reply has been handled.
+struct ReplySecrets {
+  LoginResponse& reply;
+  ~ReplySecrets() {
+    Wipe(reply.RefreshToken);
+    Wipe(reply.SessionToken);
+    Wipe(reply.CatalogKey);
+  }
+};
+
+bool IsBlank(const std::optional<std::string>& text) {
+  return !text || std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+LoginAccountOutcome Transient(std::string_view reason) { return {false, std::string(reason), true}; }
+
+// Posts a login request; the request's secret and the opened reply are wiped by the callers.
+template <class Request>
+ApiResponse PostLogin(const std::string& url, const Request& request) {
+  return ApiHelper::Post(url, request);
+}
+
+std::mutex& SlotMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<BrowserLoginCallbackListener>& Slot() {
+  static auto* s = new std::shared_ptr<BrowserLoginCallbackListener>;
+  return *s;
+}
+BrowserLoginCallbackListener::Limits& ListenerLimits() {
+  static auto* l = new BrowserLoginCallbackListener::Limits;
+  return *l;
+}
+
+std::shared_ptr<BrowserLoginCallbackListener> ExchangeSlot(std::shared_ptr<BrowserLoginCallbackListener> next) {
+  std::lock_guard lock(SlotMutex());
+  std::swap(Slot(), next);
+  return next;
+}
+
+// Disposes `listener`, and empties the slot only while it still holds that one.
+void DisposeOwn(const std::shared_ptr<BrowserLoginCallbackListener>& listener) noexcept {
+  if (!listener) return;
+  {
+    std::lock_guard lock(SlotMutex());
+    if (Slot() == listener) Slot().reset();
+  }
+  listener->Dispose();
+}
+
+}  // namespace
+
+void LoginEnvironment::Set(LoginEnvironment environment) {
+  std::lock_guard lock(EnvironmentMutex());
+  Environment() = std::move(environment);
+}
+
+LoginEnvironment LoginEnvironment::Get() {
+  std::lock_guard lock(EnvironmentMutex());
+  return Environment();
+}
+
+json::JsonValue LoginEnvironment::CurrentUserInfo() {
+  std::function<std::optional<json::JsonValue>()> source;
+  {
+    std::lock_guard lock(EnvironmentMutex());
+    source = Environment().UserInfo;
+  }
+  if (source) {
+    if (auto info = source(); info && info->is_object()) return *info;
+  }
+  return json::JsonValue::object();
+}
+
+void LoginEnvironment::TrackEvent(const std::string& name, const std::map<std::string, std::string>& properties) noexcept {
+  try {
+    std::function<void(const std::string&, const std::map<std::string, std::string>&)> track;
+    {
+      std::lock_guard lock(EnvironmentMutex());
+      track = Environment().Track;
+    }
+    if (track) track(name, properties);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> LoginService::HandleLoginStatus(const LoginResponse& response) {
+  const std::string status = response.LoginStatus.value_or("");
+  if (status == kStatusSuccess) return std::nullopt;
+  if (status == kStatusRefused) return response.Message;
+  if (status == kStatusHardware) {
+    // Without the failing part's name there is nothing to name: the sentence alone.
+    if (IsBlank(response.Message)) return std::string(login_texts::kHardwarePrefix);
+    const std::string part = Lower(*response.Message);
+    if (part == "gpu") return std::string(login_texts::kHardwarePrefix) + " " + std::string(login_texts::kGpu);
+    return std::string(login_texts::kHardwarePrefix) + " Failed to detect your " + part + ".";
+  }
+  return std::string(login_texts::kUnknownStatus);
+}
+
+LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& response) {
+  if (response.Error) {
+    if (response.Error->find("(425)") != std::string::npos) return Transient(login_texts::kClock);
+    if (response.Error->find("(429)") != std::string::npos) return Transient(login_texts::kRateLimited);
+    return Transient(login_texts::kUnreachable);
+  }
+  if (!response.Message) return Transient(login_texts::kUnreachable);
+  auto parsed = json::JsonHelper::Deserialize<LoginResponse>(*response.Message);
+  if (!parsed) return Transient(login_texts::kUnreachable);
+  LoginResponse& reply = *parsed;
+  ReplySecrets wipe{reply};
+  // The rotated token must not reach a log while it is in flight.
+  std::optional<shell::ScopedSecret> rotated;
+  if (reply.RefreshToken) rotated.emplace(*reply.RefreshToken);
+
+  const std::string status = reply.LoginStatus.value_or("");
+  if (status == kStatusRefused) return {false, reply.Message, false};
+  const auto statusText = HandleLoginStatus(reply);
+  if (status != kStatusSuccess) return {false, statusText ? statusText : reply.Message, false};
+
+  LoginEnvironment::TrackEvent("login_success", {{"status", status}});
+  if (!reply.Tweaks) {
+    shell::NativeDialog::MessageBoxW(nullptr, login_texts::kTweaksMissingBox, "Tarvo Vexil",
+                                     platform::MessageBoxFlags::Ok | platform::MessageBoxFlags::IconError |
+                                         platform::MessageBoxFlags::SetForeground);
+    // The server's reply was incomplete: that says nothing about the refresh token.
+    return {false, std::string(login_texts::kTweaksMissing), true};
+  }
+
+  // The one step that can fail comes first, so a failure leaves the store untouched.
+  auto key = SessionState::SealCatalogKey(reply.CatalogKey);
+  std::shared_ptr<const AccountInfo> account;
+  if (reply.Account) account = std::make_shared<const AccountInfo>(*reply.Account);
+  SessionState::SetLogin<AccountInfo>(reply.OrderId, std::move(account));
+  SessionState::SetTweaks(*reply.Tweaks);
+  SessionState::SetPrograms(reply.Programs);
+  SessionState::SetServicesSections(reply.ServicesSections);
+  SessionState::SetNotifications<NotificationItem>(reply.Notifications, reply.ReadNotifications);
+  SessionState::SetTools(reply.Tools);
+  SessionState::SetSession(reply.SessionToken, std::move(key));
+  if (reply.UpdateForced) LoginForcedFlag::Set(*reply.UpdateForced);
+  if (reply.RefreshToken && !reply.RefreshToken->empty() && !RefreshTokenStorage::Save(*reply.RefreshToken)) {
+    ReportTokenPersistFailure();
+  }
+  return {true, std::nullopt, false};
+}
+
+void LoginService::ReportTokenPersistFailure() noexcept {
+  try {
+    throw InvalidOperationError(std::string(login_texts::kTokenPersistFailure));
+  } catch (...) {
+    shell::ExceptionHandler::ReportHandled(std::current_exception(), "RefreshTokenStorage.Save");
+  }
+}
+
+std::optional<LoginAccountOutcome> LoginService::TryLoginWithRefreshToken() {
+  auto stored = RefreshTokenStorage::Get();
+  if (!stored || stored->empty()) return std::nullopt;
+  shell::ScopedSecret sent(*stored);
+  RefreshLoginRequest request{*stored, LoginEnvironment::CurrentUserInfo(), DeviceIdStorage::Get()};
+  ApiResponse response = PostLogin(ApiEndpoints::Get().LoginRefresh, request);
+  Wipe(request.RefreshToken);
+  struct WipeReply {
+    ApiResponse& r;
+    ~WipeReply() { Wipe(r.Message); }
+  } wipeReply{response};
+
+  LoginAccountOutcome outcome = HandleLoginResponse(response);
+  if (outcome.Success) {
+    CredentialStorage::Delete(AnonymousModeStorage::kEntry);
+  } else if (!outcome.Transient) {
+    RefreshTokenStorage::DeleteIf(stored);
+  }
+  Wipe(*stored);
+  return outcome;
+}
+
+LoginAccountOutcome LoginService::CompleteBrowserLogin(const std::string& sessionId, const std::string& token) {
+  shell::ScopedSecret oneTime(token);
+  TokenLoginRequest request{sessionId, token, LoginEnvironment::CurrentUserInfo(), DeviceIdStorage::Get()};
+  ApiResponse response = PostLogin(ApiEndpoints::Get().LoginToken, request);
+  Wipe(request.Token);
+  struct WipeReply {
+    ApiResponse& r;
+    ~WipeReply() { Wipe(r.Message); }
+  } wipeReply{response};
+
+  LoginAccountOutcome outcome = HandleLoginResponse(response);
+  if (outcome.Success) {
+    CredentialStorage::Delete(AnonymousModeStorage::kEntry);
+    DisposeBrowserCallbackListener();
+  }
+  return outcome;
+}
+
+std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>> LoginService::StartBrowserLogin(
+    std::function<void()> onCallback) {
+  DisposeBrowserCallbackListener();
+  std::shared_ptr<BrowserLoginCallbackListener> listener;
+  if (onCallback) {
+    BrowserLoginCallbackListener::Limits limits;
+    {
+      std::lock_guard lock(SlotMutex());
+      limits = ListenerLimits();
+    }
+    listener = BrowserLoginCallbackListener::TryStart(std::move(onCallback), kListenerLifetime, limits);
+  }
+  // A start that raced with this one loses its listener here rather than leaking it.
+  if (auto previous = ExchangeSlot(listener)) previous->Dispose();
+
+  BrowserAuthStartRequest request;
+  if (listener) {
+    request.CallbackPort = listener->Port();
+    request.CallbackNonce = listener->Nonce();
+  }
+  const ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthStart, request);
+  if (response.Error) {
+    DisposeOwn(listener);
+    if (response.Error->find("(425)") != std::string::npos) return {std::nullopt, std::string(login_texts::kClock)};
+    if (response.Error->find("(429)") != std::string::npos) {
+      return {std::nullopt, std::string(login_texts::kRateLimited)};
+    }
+    return {std::nullopt, std::nullopt};
+  }
+  std::optional<BrowserAuthStartResponse> reply;
+  if (response.Message) reply = json::JsonHelper::Deserialize<BrowserAuthStartResponse>(*response.Message);
+  // A reply without a session cannot be polled: the login ends here, like a failed call.
+  if (!reply || IsBlank(reply->SessionId)) {
+    DisposeOwn(listener);
+    return {std::nullopt, std::nullopt};
+  }
+  return {std::move(reply), std::nullopt};
+}
+
+std::optional<BrowserAuthPollResponse> LoginService::PollBrowserLogin(const std::string& sessionId) {
+  ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthPoll, BrowserAuthPollRequest{sessionId});
+  struct WipeReply {
+    ApiResponse& r;
+    ~WipeReply() { Wipe(r.Message); }
+  } wipeReply{response};
+  if (response.Error || !response.Message) return std::nullopt;
+  return json::JsonHelper::Deserialize<BrowserAuthPollResponse>(*response.Message);
+}
+
+void LoginService::DisposeBrowserCallbackListener() noexcept {
+  if (auto listener = ExchangeSlot(nullptr)) listener->Dispose();
+}
+
+std::shared_ptr<BrowserLoginCallbackListener> LoginService::CurrentListenerForTesting() {
+  std::lock_guard lock(SlotMutex());
+  return Slot();
+}
+
+void LoginService::SetListenerLimitsForTesting(const BrowserLoginCallbackListener::Limits& limits) {
+  std::lock_guard lock(SlotMutex());
+  ListenerLimits() = limits;
+}
+
+bool AnonymousBootstrapService::TryBootstrap() {
+  const LiteBootstrapRequest request{DeviceIdStorage::Get(), LoginEnvironment::CurrentUserInfo()};
+  ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().LiteBootstrap, request);
+  struct WipeReply {
+    ApiResponse& r;
+    ~WipeReply() { Wipe(r.Message); }
+  } wipeReply{response};
+  if (response.Error || !response.Message) return false;
+  auto parsed = json::JsonHelper::Deserialize<LoginResponse>(*response.Message);
+  if (!parsed || !parsed->Tweaks) return false;
+  ReplySecrets wipe{*parsed};
+
+  const features::ProgramsResponse* programs = parsed->Programs ? &*parsed->Programs : nullptr;
+  const features::ServicesResponse* services = parsed->ServicesSections ? &*parsed->ServicesSections : nullptr;
+  SessionState::SetAnonymous(*parsed->Tweaks, programs, services);
+  SessionState::SetNotificationList(SharedList<NotificationItem>::From(
+      NotificationReadStorage::Apply(parsed->Notifications.value_or(std::vector<NotificationItem>{}))));
+  SessionState::SetTools(parsed->Tools);
+  if (parsed->UpdateForced) LoginForcedFlag::Set(*parsed->UpdateForced);
+  AnonymousModeStorage::Enable();
+  return true;
+}
+
+}  // namespace vexil::backend

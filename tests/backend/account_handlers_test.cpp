@@ -1,0 +1,244 @@
+// The session and login messages as the page sees them: the exact reply texts (kept as golden
+// files for the page tests), the order of the sign-out steps, and the payload rules.
+#include "shell/account_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "backend/login_service.h"
+#include "core/session_state.h"
+#include "shell/window_ready.h"
+#include "support/login_fixture.h"
+#include "support/raw_client.h"
+#include "transport/anonymous_mode_storage.h"
+#include "transport/credential_storage.h"
+#include "transport/refresh_token_storage.h"
+
+namespace vexil::shell {
+namespace {
+
+using nlohmann::json;
+using backend::AnonymousModeStorage;
+using backend::CredentialStorage;
+
+class AccountHandlersTest : public testing::LoginWorld {
+protected:
+  AccountHandlersTest() : bridge_({[this](const std::string& text) { Receive(text); }, {}}) {
+    RegisterAccountHandlers(bridge_);
+  }
+  void SetUp() override {
+    LoginWorld::SetUp();
+    WindowReady::Set();
+  }
+  void TearDown() override {
+    LoginWorld::TearDown();
+    WindowReady::ResetForTests();
+  }
+
+  void Receive(const std::string& text) {
+    std::lock_guard lock(m_);
+    texts_.push_back(text);
+    cv_.notify_all();
+  }
+  // Sends one request with the id "1" and returns the reply envelope's text.
+  std::string Call(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    std::size_t before;
+    {
+      std::lock_guard lock(m_);
+      before = texts_.size();
+    }
+    bridge_.OnWebMessageReceived(R"({"type":")" + type + R"(","requestId":"1")" +
+                                 (payload ? ",\"payload\":" + *payload : std::string()) + "}");
+    std::unique_lock lock(m_);
+    const bool answered = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (std::size_t i = before; i < texts_.size(); ++i)
+        if (texts_[i].starts_with(R"({"type":"response")")) return true;
+      return false;
+    });
+    if (!answered) return "(no reply)";
+    for (std::size_t i = before; i < texts_.size(); ++i)
+      if (texts_[i].starts_with(R"({"type":"response")")) return texts_[i];
+    return {};
+  }
+  static json Payload(const std::string& envelope) { return json::parse(envelope)["payload"]["payload"]; }
+  std::vector<std::string> Events(const std::string& type) {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& t : texts_)
+      if (t.starts_with(R"({"type":")" + type + "\"")) out.push_back(t);
+    return out;
+  }
+
+  // Compares with tests/golden/account/<name>.json; VEXIL_UPDATE_GOLDEN=1 rewrites it.
+  static void ExpectGolden(const std::string& name, const std::string& actual) {
+    const std::string path = std::string(VEXIL_TEST_DATA_DIR) + "/golden/account/" + name + ".json";
+    if (const char* update = std::getenv("VEXIL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+      std::ofstream(path, std::ios::binary) << actual << "\n";
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing golden file " << path;
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string expected = s.str();
+    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(actual, expected) << "golden " << name;
+  }
+  // A start reply with fixed values, so its text can be a golden file.
+  void FixStart(int pollInterval) {
+    server_.QueueFaults(json::array({{{"merge",
+                                       {{"sessionId", "bs-golden"},
+                                        {"userCode", "KQ7M-4TZD"},
+                                        {"verificationUrl", "https://web.example/device-login?code=KQ7M-4TZD"},
+                                        {"expiresAt", "2026-07-20T18:40:00+02:00"},
+                                        {"pollIntervalSeconds", pollInterval}}}}}));
+  }
+
+  ShellBridge bridge_;
+
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(AccountHandlersTest, RepliesOfALoggedOutMachine) {
+  ExpectGolden("session_logged_out", Call("getSession"));
+  EXPECT_EQ(Payload(Call("getSession")),
+            json::parse(R"({"discordLinked":false,"googleLinked":false,"loggedIn":false,"isAnonymous":false,)"
+                        R"("cpuVendor":"AMD","notifications":[]})"));
+  ExpectGolden("stored_credentials_false", Call("getStoredCredentials"));
+  AnonymousModeStorage::Enable();
+  ExpectGolden("stored_credentials_true", Call("getStoredCredentials"));
+  CredentialStorage::Save(AnonymousModeStorage::kEntry, " 1");
+  EXPECT_EQ(Payload(Call("getStoredCredentials")), json({{"anonymousModePersisted", false}}));
+  // No stored token: no reason, nothing sent.
+  ExpectGolden("refresh_no_token", Call("tryRefreshTokenLogin", "{\"anything\":1}"));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AccountHandlersTest, RefreshLoginThenTheAccountsSession) {
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("revoked-token"));
+  ExpectGolden("refresh_expired", Call("tryRefreshTokenLogin"));
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-good"));
+  ExpectGolden("login_success", Call("tryRefreshTokenLogin"));
+  ExpectGolden("session_account", Call("getSession"));
+}
+
+TEST_F(AccountHandlersTest, BrowserLoginMessages) {
+  FixStart(1);
+  ExpectGolden("start_ok", Call("startBrowserAuth"));
+  FixStart(0);
+  ExpectGolden("start_ok_interval_zero", Call("startBrowserAuth"));
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  ExpectGolden("start_failed", Call("startBrowserAuth"));
+  EXPECT_FALSE(backend::LoginService::CurrentListenerForTesting());
+
+  const auto start = Payload(Call("startBrowserAuth"));
+  const std::string id = start["sessionId"];
+  ExpectGolden("poll_pending", Call("pollBrowserAuth", json({{"sessionId", id}}).dump()));
+  server_.QueueFaults(json::array({{{"merge", {{"status", "denied"}}}}}));
+  ExpectGolden("poll_denied", Call("pollBrowserAuth", json({{"sessionId", id}}).dump()));
+  server_.QueueFaults(json::array({{{"merge", {{"status", "approved"}, {"token", "bt-golden"}}}}}));
+  ExpectGolden("poll_approved", Call("pollBrowserAuth", json({{"sessionId", id}}).dump()));
+  const auto sentBefore = server_.Requests().size();
+  ExpectGolden("poll_expired", Call("pollBrowserAuth", R"({"sessionId":"   "})"));
+  EXPECT_EQ(server_.Requests().size(), sentBefore);  // a blank id asks nobody
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  EXPECT_EQ(Payload(Call("pollBrowserAuth", json({{"sessionId", id}}).dump())), json({{"status", "expired"}}));
+
+  ExpectGolden("complete_missing", Call("completeBrowserAuth", json({{"sessionId", id}, {"token", ""}}).dump()));
+  ExpectGolden("complete_failed", Call("completeBrowserAuth", json({{"sessionId", id}, {"token", "bt-wrong"}}).dump()));
+
+  // Approve in the "browser" and finish.
+  const auto page = HttpHelper::Client().Get(start["verificationUrl"].get<std::string>());
+  ASSERT_EQ(page.StatusCode, 200);
+  const auto approved = Payload(Call("pollBrowserAuth", json({{"sessionId", id}}).dump()));
+  ASSERT_EQ(approved["status"], "approved");
+  ExpectGolden("complete_ok",
+               Call("completeBrowserAuth", json({{"sessionId", id}, {"token", approved["token"]}}).dump()));
+  EXPECT_EQ(Payload(Call("getSession"))["orderId"], "order-7f3a");
+}
+
+TEST_F(AccountHandlersTest, TheNudgeIsAnEmptyEvent) {
+  const auto start = Payload(Call("startBrowserAuth"));
+  const auto listener = backend::LoginService::CurrentListenerForTesting();
+  ASSERT_TRUE(listener);
+  testing::RawClient browser(listener->Port());
+  browser.Send("GET /" + listener->Nonce() + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(browser.ReadUntilClosed());
+  const auto events = Events("browserAuthNudge");
+  ASSERT_EQ(events.size(), 1u);
+  ExpectGolden("event_nudge", events[0]);
+}
+
+TEST_F(AccountHandlersTest, PayloadRules) {
+  // A session id of the wrong kind fails the request; so does a missing payload.
+  const auto wrongKind = json::parse(Call("pollBrowserAuth", R"({"sessionId":42})"))["payload"];
+  EXPECT_TRUE(wrongKind.contains("error"));
+  EXPECT_EQ(wrongKind["type"], "pollBrowserAuth");
+  EXPECT_TRUE(json::parse(Call("completeBrowserAuth"))["payload"].contains("error"));
+  EXPECT_EQ(Payload(Call("completeBrowserAuth", R"({"token":"bt-1"})")),
+            json({{"success", false}, {"reason", std::string(account_texts::kMissingData)}}));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AccountHandlersTest, AnonymousBootstrapAndLeavingIt) {
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-kept"));
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  ExpectGolden("bootstrap_failed", Call("bootstrapAnonymous"));
+  ExpectGolden("bootstrap_ok", Call("bootstrapAnonymous"));
+  ExpectGolden("session_anonymous", Call("getSession"));
+  ExpectGolden("exit_anonymous_ok", Call("exitAnonymous"));
+  EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
+  EXPECT_EQ(backend::RefreshTokenStorage::Get(), "rt-kept");  // leaving anonymous mode keeps it
+  EXPECT_EQ(Payload(Call("getSession"))["loggedIn"], false);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"flush", "reset"}));
+}
+
+TEST_F(AccountHandlersTest, SignOutForgetsTheCredentialsBeforeItClearsTheSession) {
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-good"));
+  ASSERT_EQ(Payload(Call("tryRefreshTokenLogin"))["success"], true);
+  (void)Payload(Call("startBrowserAuth"));
+  const auto listener = backend::LoginService::CurrentListenerForTesting();
+  ASSERT_TRUE(listener);
+  AnonymousModeStorage::Enable();
+  backend::LoginEnvironment environment = backend::LoginEnvironment::Get();
+  environment.FlushBeforeLogout = [this] {
+    Note(std::string("flush: token ") + (backend::RefreshTokenStorage::Get() ? "stored" : "gone") + ", anonymous " +
+         (AnonymousModeStorage::IsEnabled() ? "stored" : "gone") + ", session " +
+         (SessionState::OrderId() ? "held" : "empty"));
+  };
+  backend::LoginEnvironment::Set(environment);
+
+  ExpectGolden("logout_ok", Call("logout"));
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"flush: token gone, anonymous gone, session held", "reset"}));
+  EXPECT_FALSE(backend::RefreshTokenStorage::Get());
+  EXPECT_FALSE(backend::LoginService::CurrentListenerForTesting());
+  testing::RawClient probe(listener->Port());
+  EXPECT_FALSE(probe.Connected());
+  EXPECT_EQ(Payload(Call("getSession")),
+            json::parse(R"({"discordLinked":false,"googleLinked":false,"loggedIn":false,"isAnonymous":false,)"
+                        R"("cpuVendor":"AMD","notifications":[]})"));
+  // The next start has nothing to log in with.
+  EXPECT_EQ(Payload(Call("tryRefreshTokenLogin")), json({{"success", false}}));
+}
+
+TEST(CpuVendor, NamesTheVendorIntelFirst) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> vendor;
+  } cases[] = {
+      {"AMD Ryzen 9 7950X", "AMD"},  {"amd athlon", "AMD"},         {"Intel(R) Core(TM) i7", "Intel"},
+      {"intel amd", "Intel"},        {"AMD with INTEL", "Intel"},   {"Apple M2", std::nullopt},
+      {"", std::nullopt},            {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectCpuVendor(c.name), c.vendor) << c.name.value_or("(none)");
+}
+
+}  // namespace
+}  // namespace vexil::shell

@@ -1,0 +1,360 @@
+// The three logins against the reference server: the step order of each, over the server's
+// fault switches, and what each outcome leaves in the session store and the stored entries.
+#include "backend/login_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backend/login_forced_flag.h"
+#include "backend/notification_read_storage.h"
+#include "core/crash_log.h"
+#include "core/exception_handler.h"
+#include "core/session_state.h"
+#include "core/system_directories.h"
+#include "support/login_fixture.h"
+#include "support/raw_client.h"
+#include "transport/anonymous_mode_storage.h"
+#include "transport/credential_storage.h"
+#include "transport/refresh_token_storage.h"
+
+namespace vexil::backend {
+namespace {
+
+using nlohmann::json;
+using shell::SessionState;
+namespace texts = login_texts;
+
+class RefreshLoginTest : public testing::LoginWorld {
+protected:
+  void StoreToken(const std::string& token) { ASSERT_TRUE(RefreshTokenStorage::Save(token)); }
+  static bool SessionFilled() {
+    return SessionState::OrderId().has_value() || SessionState::AccountInfo<AccountInfo>() ||
+           !SessionState::Tweaks().empty() || SessionState::HasCatalogKey();
+  }
+};
+
+TEST_F(RefreshLoginTest, WithoutAStoredTokenNothingIsSent) {
+  EXPECT_FALSE(LoginService::TryLoginWithRefreshToken());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(RefreshLoginTest, SuccessFillsTheSessionRotatesTheTokenAndEndsAnonymousMode) {
+  StoreToken("rt-old");
+  AnonymousModeStorage::Enable();
+  const auto outcome = LoginService::TryLoginWithRefreshToken();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (LoginAccountOutcome{true, std::nullopt, false}));
+
+  const auto sent = RequestsTo("/login-refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["payload"]["refreshToken"], "rt-old");
+  EXPECT_EQ(sent[0]["payload"]["userInfo"], json({{"windowsVersion", "test"}}));
+  EXPECT_EQ(sent[0]["payload"]["deviceId"], DeviceIdStorage::Get().ToString());
+
+  EXPECT_EQ(SessionState::OrderId(), "order-7f3a");
+  ASSERT_TRUE(SessionState::AccountInfo<AccountInfo>());
+  EXPECT_EQ(SessionState::AccountInfo<AccountInfo>()->DisplayName, "Test User");
+  EXPECT_FALSE(SessionState::IsAnonymous());
+  EXPECT_GT(SessionState::Tweaks().size(), 10u);
+  EXPECT_EQ(SessionState::BiosTweakCatalog().size(), 2u);
+  EXPECT_EQ(SessionState::Programs().size(), 2u);
+  EXPECT_EQ(SessionState::ServicesSections().size(), 6u);
+  EXPECT_TRUE(SessionState::GetTool("SCEWIN"));
+  EXPECT_TRUE(SessionState::HasCatalogKey());
+  ASSERT_TRUE(SessionState::SessionToken());
+  EXPECT_TRUE(SessionState::SessionToken()->starts_with("st-"));
+  std::vector<std::int64_t> order;
+  for (const auto& n : SessionState::Notifications()) order.push_back(n.Id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{103, 102, 101}));  // unread and read, newest first
+
+  const auto stored = RefreshTokenStorage::Get();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->starts_with("rt-"));
+  EXPECT_NE(*stored, "rt-old");
+  EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
+  EXPECT_EQ(LoginForcedFlag::Get(), false);
+  ASSERT_EQ(Tracked().size(), 1u);
+  EXPECT_EQ(Tracked()[0].first, "login_success");
+  EXPECT_EQ(Tracked()[0].second, (std::map<std::string, std::string>{{"status", "login_successful"}}));
+  EXPECT_TRUE(Boxes().empty());
+}
+
+// Every failure, with what it leaves behind. A refused login never fills the session; only a
+// definitive refusal costs the stored token.
+TEST_F(RefreshLoginTest, FailuresOverTheServersFaultSwitches) {
+  struct Case {
+    const char* name;
+    std::string token;
+    json fault;  // null: no fault
+    std::string reason;
+    bool transient;
+    bool tokenKept;
+  } cases[] = {
+      {"expired token", "revoked-1", nullptr, "Your session has expired. Please log in again.", false, false},
+      {"refused hardware: gpu in any case", "rt-1", {{"merge", {{"loginStatus", "invalid_hardware_info"}, {"message", "GpU"}}}},
+       std::string(texts::kHardwarePrefix) + " " + std::string(texts::kGpu), false, false},
+      {"refused hardware: another part", "rt-1",
+       {{"merge", {{"loginStatus", "invalid_hardware_info"}, {"message", "Motherboard"}}}},
+       std::string(texts::kHardwarePrefix) + " Failed to detect your motherboard.", false, false},
+      {"refused hardware without a message", "rt-1",
+       {{"merge", {{"loginStatus", "invalid_hardware_info"}, {"message", nullptr}}}}, std::string(texts::kHardwarePrefix),
+       false, false},
+      {"unknown status", "rt-1", {{"merge", {{"loginStatus", "maintenance"}}}}, std::string(texts::kUnknownStatus), false,
+       false},
+      {"no status", "rt-1", {{"merge", {{"loginStatus", nullptr}}}}, std::string(texts::kUnknownStatus), false, false},
+      {"server error", "rt-1", {{"status", 500}}, std::string(texts::kUnreachable), true, true},
+      {"rate limit", "rt-1", {{"status", 429}}, std::string(texts::kRateLimited), true, true},
+      {"server-side error text", "rt-1", {{"error", "Database unavailable"}}, std::string(texts::kUnreachable), true, true},
+      {"sealed reply without a message", "rt-1", {{"noMessage", true}}, std::string(texts::kUnreachable), true, true},
+      {"reply that does not open", "rt-1", {{"body", "tampered-tag"}}, std::string(texts::kUnreachable), true, true},
+      {"success without tweaks", "rt-1", {{"merge", {{"tweaks", nullptr}}}}, std::string(texts::kTweaksMissing), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    SessionState::Logout();
+    StoreToken(c.token);
+    AnonymousModeStorage::Enable();
+    if (!c.fault.is_null()) server_.QueueFaults(json::array({c.fault}));
+    const auto outcome = LoginService::TryLoginWithRefreshToken();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->Success);
+    EXPECT_EQ(outcome->Reason, c.reason);
+    EXPECT_EQ(outcome->Transient, c.transient);
+    EXPECT_EQ(RefreshTokenStorage::Get().has_value(), c.tokenKept);
+    EXPECT_FALSE(SessionFilled());
+    EXPECT_TRUE(AnonymousModeStorage::IsEnabled());  // only a success ends it
+  }
+  // The one failure that shows a box is the reply without tweaks, after its analytics event.
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Tarvo Vexil: " + std::string(texts::kTweaksMissingBox)});
+  ASSERT_EQ(Tracked().size(), 1u);
+  EXPECT_EQ(Tracked()[0].first, "login_success");
+}
+
+TEST_F(RefreshLoginTest, ClockTooFarOffAndTimeOutAreTransient) {
+  StoreToken("rt-1");
+  server_.QueueFaults(json::array({{{"status", 425}}, {{"status", 425}}}));  // the transport's retry too
+  auto outcome = LoginService::TryLoginWithRefreshToken();
+  EXPECT_EQ(outcome, (LoginAccountOutcome{false, std::string(texts::kClock), true}));
+
+  shell::HttpHelper::SetTimeoutForTests(std::chrono::milliseconds(300));
+  server_.QueueFaults(json::array({{{"delayMs", 3000}}}));
+  outcome = LoginService::TryLoginWithRefreshToken();
+  shell::HttpHelper::SetTimeoutForTests(std::nullopt);
+  EXPECT_EQ(outcome, (LoginAccountOutcome{false, std::string(texts::kUnreachable), true}));
+  EXPECT_EQ(RefreshTokenStorage::Get(), "rt-1");
+}
+
+TEST_F(RefreshLoginTest, ACatalogKeyThatCannotBeStoredLeavesTheStoreAsItWas) {
+  StoreToken("rt-1");
+  server_.QueueFaults(json::array({{{"merge", {{"catalogKey", "not base64 !"}}}}}));
+  EXPECT_THROW((void)LoginService::TryLoginWithRefreshToken(), shell::FormatError);
+  EXPECT_FALSE(SessionFilled());
+  EXPECT_FALSE(SessionState::SessionToken());
+  EXPECT_EQ(RefreshTokenStorage::Get(), "rt-1");
+}
+
+TEST_F(RefreshLoginTest, AReplyWithoutARotatedTokenKeepsTheStoredOneAndTheForcedFlagFollowsTheReply) {
+  StoreToken("rt-keep");
+  server_.QueueFaults(json::array({{{"merge", {{"refreshToken", nullptr}, {"updateForced", true}}}}}));
+  const auto outcome = LoginService::TryLoginWithRefreshToken();
+  ASSERT_TRUE(outcome && outcome->Success);
+  EXPECT_EQ(RefreshTokenStorage::Get(), "rt-keep");
+  EXPECT_EQ(LoginForcedFlag::Get(), true);
+}
+
+class BrowserLoginTest : public testing::LoginWorld {
+protected:
+  // What the browser does: opens the verification page, then calls the page's callback.
+  void Approve(const std::string& verificationUrl, bool callCallback = true) {
+    const auto page = shell::HttpHelper::Client().Get(verificationUrl);
+    ASSERT_EQ(page.StatusCode, 200);
+    const std::string link = "href=\"http://127.0.0.1:";
+    const auto at = page.Body.find(link);
+    if (!callCallback || at == std::string::npos) return;
+    const std::string rest = page.Body.substr(at + link.size());
+    const auto port = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+    const std::string nonce = rest.substr(rest.find('/') + 1, 32);
+    testing::RawClient browser(port);
+    browser.Send("GET /" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://web.example\r\n\r\n");
+    ASSERT_TRUE(browser.ReadUntilClosed().value_or("").starts_with("HTTP/1.1 204 No Content\r\n"));
+  }
+  std::atomic<int> nudges_{0};
+};
+
+TEST_F(BrowserLoginTest, StartPollApproveAndCompleteThroughTheLoopbackNudge) {
+  AnonymousModeStorage::Enable();
+  auto [start, error] = LoginService::StartBrowserLogin([this] { ++nudges_; });
+  ASSERT_TRUE(start) << error.value_or("");
+  EXPECT_FALSE(error);
+  const auto listener = LoginService::CurrentListenerForTesting();
+  ASSERT_TRUE(listener);
+  const auto sent = RequestsTo("/browser-auth/start");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["payload"], json({{"callbackPort", listener->Port()}, {"callbackNonce", listener->Nonce()}}));
+
+  auto poll = LoginService::PollBrowserLogin(*start->SessionId);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->Status, "pending");
+  EXPECT_FALSE(poll->Token);
+
+  Approve(*start->VerificationUrl);
+  EXPECT_EQ(nudges_.load(), 1);
+  poll = LoginService::PollBrowserLogin(*start->SessionId);
+  ASSERT_TRUE(poll && poll->Token);
+  EXPECT_EQ(poll->Status, "approved");
+
+  const auto outcome = LoginService::CompleteBrowserLogin(*start->SessionId, *poll->Token);
+  EXPECT_EQ(outcome, (LoginAccountOutcome{true, std::nullopt, false}));
+  EXPECT_EQ(SessionState::OrderId(), "order-7f3a");
+  EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
+  EXPECT_TRUE(RefreshTokenStorage::Get());
+  EXPECT_FALSE(LoginService::CurrentListenerForTesting());  // stopped by the success
+  testing::RawClient late(listener->Port());
+  EXPECT_FALSE(late.Connected());
+  const auto token = RequestsTo("/login-token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0]["payload"]["sessionId"], *start->SessionId);
+  EXPECT_EQ(token[0]["payload"]["userInfo"], json({{"windowsVersion", "test"}}));
+
+  // The one-time token works once.
+  SessionState::Logout();
+  const auto again = LoginService::CompleteBrowserLogin(*start->SessionId, *poll->Token);
+  EXPECT_EQ(again, (LoginAccountOutcome{false, std::string("This login link has expired. Please try again."), false}));
+  EXPECT_FALSE(SessionState::OrderId());
+}
+
+TEST_F(BrowserLoginTest, EveryFailedStartDisposesItsListener) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"server error", {{"status", 500}}, std::nullopt},
+      {"rate limit", {{"status", 429}}, std::string(texts::kRateLimited)},
+      {"no message", {{"noMessage", true}}, std::nullopt},
+      {"a reply that does not read", {{"merge", {{"sessionId", 42}}}}, std::nullopt},
+      {"a reply without a session", {{"merge", {{"sessionId", nullptr}}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueFaults(json::array({c.fault}));
+    auto [start, error] = LoginService::StartBrowserLogin([] {});
+    EXPECT_FALSE(start);
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(LoginService::CurrentListenerForTesting());
+    const auto sent = RequestsTo("/browser-auth/start");
+    ASSERT_FALSE(sent.empty());
+    testing::RawClient probe(static_cast<std::uint16_t>(sent.back()["payload"]["callbackPort"].get<int>()));
+    EXPECT_FALSE(probe.Connected());
+  }
+  server_.QueueFaults(json::array({{{"status", 425}}, {{"status", 425}}}));
+  auto [start, error] = LoginService::StartBrowserLogin([] {});
+  EXPECT_FALSE(start);
+  EXPECT_EQ(error, std::string(texts::kClock));
+  EXPECT_FALSE(LoginService::CurrentListenerForTesting());
+}
+
+TEST_F(BrowserLoginTest, ASecondStartDisposesTheFirstListenerAndNoCallbackMeansNoListener) {
+  auto first = LoginService::StartBrowserLogin([] {});
+  ASSERT_TRUE(first.first);
+  const auto firstListener = LoginService::CurrentListenerForTesting();
+  ASSERT_TRUE(firstListener);
+  const auto firstPort = firstListener->Port();
+  auto second = LoginService::StartBrowserLogin(nullptr);
+  ASSERT_TRUE(second.first);
+  EXPECT_FALSE(LoginService::CurrentListenerForTesting());
+  testing::RawClient probe(firstPort);
+  EXPECT_FALSE(probe.Connected());
+  EXPECT_EQ(RequestsTo("/browser-auth/start").back()["payload"], json::object());  // no port, no nonce
+}
+
+TEST_F(BrowserLoginTest, DeniedAndUnknownSessionsAndFailedPolls) {
+  auto [start, error] = LoginService::StartBrowserLogin([] {});
+  ASSERT_TRUE(start);
+  shell::HttpHelper::Client().Get(*start->VerificationUrl + "&deny=1");
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId)->Status, "denied");
+  EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session")->Status, "expired");
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  EXPECT_FALSE(LoginService::PollBrowserLogin(*start->SessionId));
+}
+
+TEST_F(BrowserLoginTest, TokensNeverReachTheCrashLog) {
+  // A failure while a login holds its tokens: the log names neither.
+  const std::string oneTime = "bt-0123456789abcdef0123456789abcdef";
+  {
+    shell::ScopedSecret secret(oneTime);
+    try {
+      throw InvalidOperationError("login failed for token " + oneTime);
+    } catch (...) {
+      shell::CrashLog::Write(std::current_exception(), "Test.Login");
+    }
+  }
+  std::ifstream in(shell::SystemDirectories::ProtectedData() / "crash-log.txt");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("login failed for token [redacted]"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find(oneTime), std::string::npos);
+}
+
+class AnonymousBootstrapTest : public testing::LoginWorld {};
+
+TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
+  NotificationReadStorage::Save({102, 999});
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
+  EXPECT_TRUE(SessionState::IsAnonymous());
+  EXPECT_FALSE(SessionState::OrderId());
+  EXPECT_FALSE(SessionState::SessionToken());
+  EXPECT_FALSE(SessionState::HasCatalogKey());
+  EXPECT_FALSE(SessionState::AccountInfo<AccountInfo>());
+  EXPECT_GT(SessionState::Tweaks().size(), 10u);
+  EXPECT_TRUE(SessionState::GetTool("powerPlan"));
+  std::vector<std::pair<std::int64_t, bool>> items;
+  for (const auto& n : SessionState::Notifications()) items.emplace_back(n.Id, n.Read);
+  EXPECT_EQ(items, (std::vector<std::pair<std::int64_t, bool>>{{102, true}, {103, false}}));  // the reply's order
+  EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{102}));
+  EXPECT_TRUE(AnonymousModeStorage::IsEnabled());
+  EXPECT_EQ(LoginForcedFlag::Get(), false);
+  EXPECT_TRUE(Tracked().empty());
+  EXPECT_FALSE(RefreshTokenStorage::Get());
+  const auto sent = RequestsTo("/lite-bootstrap");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["payload"], json({{"deviceId", DeviceIdStorage::Get().ToString()}, {"userInfo", {{"windowsVersion", "test"}}}}));
+}
+
+TEST_F(AnonymousBootstrapTest, FailuresChangeNothing) {
+  const json faults[] = {{{"status", 500}}, {{"noMessage", true}}, {{"merge", {{"tweaks", nullptr}}}},
+                         {{"merge", {{"tweaks", "not a catalog"}}}}, {{"delayMs", 3000}}};
+  shell::HttpHelper::SetTimeoutForTests(std::chrono::milliseconds(300));
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    server_.QueueFaults(json::array({fault}));
+    EXPECT_FALSE(AnonymousBootstrapService::TryBootstrap());
+    EXPECT_FALSE(SessionState::IsAnonymous());
+    EXPECT_TRUE(SessionState::Tweaks().empty());
+    EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
+  }
+}
+
+TEST_F(AnonymousBootstrapTest, ReadMarksKeepOnlyIdsTheServerStillLists) {
+  CredentialStorage::Save(NotificationReadStorage::kEntry, "5, x,,+7 ,9999999999999999999999");
+  EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{5, 7}));
+  NotificationReadStorage::Add(5);
+  EXPECT_EQ(CredentialStorage::Get(NotificationReadStorage::kEntry), "5, x,,+7 ,9999999999999999999999");  // unchanged
+  NotificationItem seven;
+  seven.Id = 7;
+  NotificationItem nine;
+  nine.Id = 9;
+  const auto applied = NotificationReadStorage::Apply({seven, nine});
+  EXPECT_TRUE(applied[0].Read);
+  EXPECT_FALSE(applied[1].Read);
+  EXPECT_EQ(CredentialStorage::Get(NotificationReadStorage::kEntry), "7");
+  NotificationReadStorage::Save({});
+  EXPECT_FALSE(CredentialStorage::Get(NotificationReadStorage::kEntry));
+}
+
+}  // namespace
+}  // namespace vexil::backend
