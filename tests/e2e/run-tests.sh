@@ -438,3 +438,6 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 echo "e2e: all checks passed (screenshot: $out/window.png)"
+
+# The login flow runs the program three times on a machine root of its own.
+bash tests/e2e/login-flow.sh

@@ -15,6 +15,14 @@ export function golden(file) {
   return { envelope: text, envelopeId: parsed.payload ? parsed.payload.requestId : undefined };
 }
 
+// A reply envelope of the session and login messages (tests/golden/account/), written by the
+// host's account handler tests.
+export function accountGolden(name) {
+  const text = readFileSync(join(repoRoot, 'tests', 'golden', 'account', name + '.json'), 'utf8').trim();
+  const parsed = JSON.parse(text);
+  return { envelope: text, envelopeId: parsed.payload ? parsed.payload.requestId : undefined };
+}
+
 export function goldenText(file) {
   return readFileSync(join(goldenDir, file), 'utf8').trim();
 }
@@ -72,6 +80,7 @@ function installFakeHost(config) {
   const replies = config.replies;
   const calls = {};
   const host = {
+    answered: {},
     sent: [],
     sentAt: [],
     onSend: null,
@@ -105,7 +114,7 @@ function installFakeHost(config) {
       const text2 = rule.envelopeId === undefined ? rule.envelope : rule.envelope
         .split('"requestId":' + JSON.stringify(rule.envelopeId))
         .join('"requestId":' + JSON.stringify(request.requestId));
-      setTimeout(() => host.deliver(text2), rule.delayMs || 0);
+      setTimeout(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, rule.delayMs || 0);
       return;
     }
     let body;
@@ -120,7 +129,7 @@ function installFakeHost(config) {
       (host.held[type] = host.held[type] || []).push(text2);
       return;
     }
-    setTimeout(() => host.deliver(text2), (rule && rule.delayMs) || 0);
+    setTimeout(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, (rule && rule.delayMs) || 0);
   }
   window.__host = host;
   window.__vexilTest = {};
