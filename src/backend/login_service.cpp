@@ -10,6 +10,7 @@
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
 #include "core/session_state.h"
+#include "features/user_information_service.h"
 #include "json/vexil_json_context.h"
 #include "transport/anonymous_mode_storage.h"
 #include "transport/api_endpoints.h"
@@ -124,8 +125,30 @@ json::JsonValue LoginEnvironment::CurrentUserInfo() {
   }
   if (source) {
     if (auto info = source(); info && info->is_object()) return *info;
+    return json::JsonValue::object();
+  }
+  try {
+    if (const auto info = features::UserInformationService::Current())
+      return json::VexilJsonContext::Default().Node(*info);
+  } catch (...) {
   }
   return json::JsonValue::object();
+}
+
+std::optional<std::string> LoginEnvironment::CurrentCpuName() noexcept {
+  try {
+    std::function<std::optional<std::string>()> source;
+    {
+      std::lock_guard lock(EnvironmentMutex());
+      source = Environment().CpuName;
+    }
+    if (source) return source();
+    auto name = features::HardwareInformationService::Cpu().Name;
+    if (name.empty()) return std::nullopt;
+    return name;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 void LoginEnvironment::TrackEvent(const std::string& name, const std::map<std::string, std::string>& properties) noexcept {

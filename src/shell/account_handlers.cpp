@@ -62,11 +62,7 @@ bridge::SessionResponse GetSession() {
   }
   reply.LoggedIn = session.IsAnonymous || (session.OrderId && !session.OrderId->empty()) || session.AccountInfo;
   reply.IsAnonymous = session.IsAnonymous;
-  try {
-    if (const auto cpuName = LoginEnvironment::Get().CpuName) reply.CpuVendor = DetectCpuVendor(cpuName());
-  } catch (...) {
-    reply.CpuVendor.reset();
-  }
+  reply.CpuVendor = DetectCpuVendor(LoginEnvironment::CurrentCpuName());
   reply.Notifications = json::VexilJsonContext::Default().Node(*session.Notifications);
   return reply;
 }
