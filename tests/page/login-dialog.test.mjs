@@ -1,19 +1,15 @@
 // The login screen's browser-login dialog against the host's golden replies: start, poll,
-// nudge, complete, every failure text, and closing the dialog as a real cancel.
+// complete, copy, and closing the dialog as a real cancel. Its failure texts, the nudge and
+// the poll interval are in login-dialog-results.test.mjs.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { RECORDS, accountGolden, pushEvent, sentRequests } from './support/fake-host.mjs';
+import { accountGolden, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
-
-// A start reply in the host's form with a poll interval long enough that only nudges poll.
-const SLOW_START = '{"success":true,"sessionId":"bs-slow","userCode":"SLOW-CODE",' +
-  '"verificationUrl":"https://web.example/device-login?code=SLOW-CODE","expiresAt":"2026-07-20T18:40:00+02:00",' +
-  '"pollIntervalSeconds":600}';
 
 async function loginPage(replies = {}) {
   const opened = await openPage(browser, {
@@ -29,7 +25,6 @@ async function openDialog(page) {
 }
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const hidden = (page, selector) => page.$eval(selector, (e) => e.hidden);
 const count = async (page, type) => (await sentRequests(page, type)).length;
 
 describe('browser login dialog', () => {
@@ -72,43 +67,6 @@ describe('browser login dialog', () => {
     await page.close();
   });
 
-  // Every way the login can end in the result line, one after the other in one page: each
-  // opening of the dialog takes the next start reply, each poll the next poll reply.
-  const FAILURES = [
-    { name: 'a start the server refused', kind: 'err', text: 'Couldn\'t start browser login. Check your internet connection and try again.' },
-    { name: 'a start call that failed', kind: 'err', text: 'Couldn\u2019t start login. Check your connection and try again.' },
-    { name: 'a denial', kind: 'denied', text: 'You denied the login. Close this and try again.' },
-    { name: 'an expired code', kind: 'err', text: 'Login code expired. Close this and try again.' },
-    { name: 'a failed poll call', kind: 'err', text: 'Login code expired. Close this and try again.' },
-    { name: 'a refused completion', kind: 'err', text: 'This login link has expired. Please try again.' },
-    { name: 'a completion call that failed', kind: 'err', text: 'The catalog key is not a valid Base-64 string.' },
-    { name: 'a hostile reason, which stays text', kind: 'err', text: '<img src=x onerror=alert(1)>' },
-  ];
-  test('the result line of every failure, until Cancel', async () => {
-    const ok = accountGolden('start_ok');
-    const { page } = await loginPage({
-      startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok,
-        { payload: '{"success":false,"reason":"<img src=x onerror=alert(1)>"}' }],
-      pollBrowserAuth: [accountGolden('poll_denied'), accountGolden('poll_expired'), { error: 'lost' },
-        accountGolden('poll_approved'), accountGolden('poll_approved')],
-      completeBrowserAuth: [accountGolden('complete_failed'), { error: 'The catalog key is not a valid Base-64 string.' }],
-    });
-    for (const c of FAILURES) {
-      await openDialog(page);
-      await page.waitForFunction(() => !document.getElementById('browser-auth-result').hidden);
-      assert.equal(await text(page, '#browser-auth-result'), c.text, c.name);
-      assert.equal(await page.$eval('#browser-auth-result', (e) => e.className), 'browser-auth-result browser-auth-result--' + c.kind, c.name);
-      assert.equal(await hidden(page, '#browser-auth-body'), true, c.name);
-      assert.equal(await page.$('#browser-auth-result img'), null, c.name);
-      if (c.kind === 'denied') await page.screenshot({ path: join(screenshotDir(), 'login-browser-denied.png') });
-      await page.click('#browser-auth-cancel');
-      assert.equal(await page.$('#browser-auth-modal'), null, c.name);
-    }
-    assert.equal(await page.evaluate(() => window.__vexilTest.state.view), 'login');
-    assert.equal(await count(page, 'completeBrowserAuth'), 2);
-    await page.close();
-  });
-
   test('closing the dialog cancels: a poll on its way that answers approved completes nothing', async () => {
     const { page } = await loginPage({ startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await openDialog(page);
@@ -117,43 +75,15 @@ describe('browser login dialog', () => {
     // The poll answers only now, after the dialog has gone: approved, with a token.
     const [poll] = await sentRequests(page, 'pollBrowserAuth');
     const approved = accountGolden('poll_approved').envelope.replace('"requestId":"1"', '"requestId":' + JSON.stringify(poll.requestId));
-    await page.evaluate((text) => window.__host.deliver(text), approved);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    // Delivered, then one turn of the event loop: every step the answer could have started
+    // has run by then, so what was not sent never will be.
+    await page.evaluate((text) => { window.__host.deliver(text); return new Promise((r) => setTimeout(r, 0)); }, approved);
     assert.equal(await count(page, 'completeBrowserAuth'), 0);
     assert.equal(await count(page, 'pollBrowserAuth'), 1);
     assert.equal(await page.evaluate(() => window.__vexilTest.state.view), 'login');
     // A new dialog starts afresh.
     await openDialog(page);
     assert.equal(await count(page, 'startBrowserAuth'), 2);
-    await page.close();
-  });
-
-  test('a nudge polls at once; a nudge during a poll polls again as soon as it answers pending', async () => {
-    const { page } = await loginPage({
-      startBrowserAuth: { payload: SLOW_START },
-      pollBrowserAuth: [{ ...accountGolden('poll_pending'), delayMs: 800 }, accountGolden('poll_pending')],
-    });
-    await pushEvent(page, 'browserAuthNudge', '{}');  // no login yet: nothing happens
-    await openDialog(page);
-    await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
-    assert.equal(await count(page, 'pollBrowserAuth'), 0);
-    await pushEvent(page, 'browserAuthNudge', '{}');
-    assert.equal(await count(page, 'pollBrowserAuth'), 1);
-    await pushEvent(page, 'browserAuthNudge', '{}');  // while the first poll is on its way
-    await page.waitForFunction(() => window.__host.sent.filter((t) => t.includes('"pollBrowserAuth"')).length === 2);
-    assert.deepEqual((await sentRequests(page, 'pollBrowserAuth')).map((r) => r.payload), [{ sessionId: 'bs-slow' }, { sessionId: 'bs-slow' }]);
-    await page.click('#browser-auth-cancel');
-    await pushEvent(page, 'browserAuthNudge', '{}');  // closed: nothing more
-    assert.equal(await count(page, 'pollBrowserAuth'), 2);
-    await page.close();
-  });
-
-  test('the poll interval: the server\'s seconds, at least one, three when absent or zero', async () => {
-    const { page } = await loginPage();
-    const cases = [[0, 3000], [undefined, 3000], [null, 3000], ['2', 3000], [1, 1000], [5, 5000], [-4, 1000], [0.5, 1000]];
-    for (const [seconds, ms] of cases) {
-      assert.equal(await page.evaluate((s) => window.__vexilTest.browserAuthPollMs(s), seconds), ms, String(seconds));
-    }
     await page.close();
   });
 
