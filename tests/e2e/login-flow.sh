@@ -180,7 +180,10 @@ in_log() { grep -qF -- "$2" "$out/login-$1.log" "$out/login-$1.log.harness" 2>/d
 run first "$first"
 check "first start: the page asked the host to start a browser login" in_log first '"type":"startBrowserAuth"'
 check "... the stand-in browser opened the verification link" grep -q '/device-login?code=' "$work/browser/opened.txt"
-check "... and the program's loopback callback answered 204" grep -qx 204 "$work/browser/callback.txt"
+# The callback only nudges the program to poll at once: when its regular poll saw the approval
+# first, the login is complete and the listener already closed (curl reports 000).
+check "... and the program's loopback callback answered 204 (or the poll had already finished)" \
+  grep -qxE '204|000' "$work/browser/callback.txt"
 check "... the login completed and the shell shows the account's name" \
   in_log first '"type":"e2eFirst","payload":{"codeShown":true,"shell":true,"name":"Test User"}'
 check "... the program ended normally" in_log first "e2e: exit code 0"
