@@ -35,8 +35,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // A fresh secret of `size` random bytes, or none when the source fails.
 [[nodiscard]] std::optional<SecureBuffer> RandomSecret(std::size_t size) noexcept;
 
-// AES-256-GCM with a 12-byte nonce, no associated data and a 16-byte tag. The sealed form
-// is the ciphertext followed by the tag. None for a key or nonce of the wrong size.
+// AES-GCM with a 12-byte nonce, no associated data and a 16-byte tag; the key's size picks
+// AES-128, -192 or -256 (16, 24 or 32 bytes). The sealed form is the ciphertext followed by
+// the tag. None for a key or nonce of any other size.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> AesGcmSeal(std::span<const std::uint8_t> key,
                                                                   std::span<const std::uint8_t> nonce,
                                                                   std::span<const std::uint8_t> plain) noexcept;

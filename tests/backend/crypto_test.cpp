@@ -28,6 +28,15 @@ TEST(Crypto, AesGcmKnownAnswerAndRoundTrip) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::vector<std::uint8_t>(opened->span().begin(), opened->span().end()), plain);
 
+  // The key's size picks the cipher: AES-128-GCM with a zero key, nonce and block.
+  const std::vector<std::uint8_t> key128(16);
+  auto sealed128 = AesGcmSeal(key128, nonce, plain);
+  ASSERT_TRUE(sealed128);
+  EXPECT_EQ(ToHex(*sealed128), "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
+  EXPECT_TRUE(AesGcmOpen(key128, nonce, *sealed128));
+  EXPECT_TRUE(AesGcmSeal(std::vector<std::uint8_t>(24), nonce, plain));
+  EXPECT_FALSE(AesGcmSeal(std::vector<std::uint8_t>(31), nonce, plain));
+
   // The empty plaintext seals to a bare tag and opens to nothing.
   auto empty = AesGcmSeal(key, nonce, {});
   ASSERT_TRUE(empty);

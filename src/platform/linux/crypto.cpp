@@ -68,16 +68,27 @@ std::optional<SecureBuffer> RandomSecret(std::size_t size) noexcept {
   }
 }
 
+// AES-GCM of the key's size: 16, 24 or 32 bytes; none for any other size.
+static const EVP_CIPHER* GcmFor(std::size_t keySize) noexcept {
+  switch (keySize) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return nullptr;
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> AesGcmSeal(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> nonce,
                                                     std::span<const std::uint8_t> plain) noexcept {
-  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || !FitsInt(plain.size())) return std::nullopt;
+  const EVP_CIPHER* cipher = GcmFor(key.size());
+  if (!cipher || nonce.size() != kGcmNonceSize || !FitsInt(plain.size())) return std::nullopt;
   try {
     std::vector<std::uint8_t> out(plain.size() + kGcmTagSize);
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int tail = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plain.size()) != 1) {
@@ -92,8 +103,8 @@ std::optional<std::vector<std::uint8_t>> AesGcmSeal(std::span<const std::uint8_t
 
 std::optional<SecureBuffer> AesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
                                        std::span<const std::uint8_t> sealed) noexcept {
-  if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize ||
-      !FitsInt(sealed.size())) {
+  const EVP_CIPHER* cipher = GcmFor(key.size());
+  if (!cipher || nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize || !FitsInt(sealed.size())) {
     return std::nullopt;
   }
   try {
@@ -105,7 +116,7 @@ std::optional<SecureBuffer> AesGcmOpen(std::span<const std::uint8_t> key, std::s
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     int len = 0;
     int tail = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1 ||
         EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
