@@ -2,12 +2,14 @@
 
 #include "shell/analytics_handlers.h"
 #include "shell/system_feature_handlers.h"
+#include "shell/tweak_handlers.h"
 
 namespace vexil::shell {
 
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
   RegisterAnalyticsHandlers(bridge);
+  RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);
 }
 

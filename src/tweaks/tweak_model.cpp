@@ -83,7 +83,8 @@ std::vector<const TweakDefinition*> ListCategory(const std::vector<TweakDefiniti
                                                  std::string_view category) {
   std::vector<const TweakDefinition*> out;
   for (const auto& t : catalog) {
-    if (json::EqualsIgnoreCase(t.Category, category)) out.push_back(&t);
+    // A definition the server sent without a category is on no page, not on the empty one.
+    if (!t.Category.IsNull() && json::EqualsIgnoreCase(t.Category, category)) out.push_back(&t);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const TweakDefinition* a, const TweakDefinition* b) { return a->DisplayOrder < b->DisplayOrder; });

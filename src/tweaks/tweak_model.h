@@ -116,7 +116,7 @@ inline constexpr std::string_view kNvidiaDriverUpdate = "nvidia.driverUpdate";
 [[nodiscard]] const TweakDefinition* FindTweak(const std::vector<TweakDefinition>& catalog, std::string_view id) noexcept;
 
 // The definitions of a category (compared without regard to case), by display order; equal
-// orders keep the catalog's order.
+// orders keep the catalog's order. A definition without a category is in none.
 [[nodiscard]] std::vector<const TweakDefinition*> ListCategory(const std::vector<TweakDefinition>& catalog,
                                                                std::string_view category);
 

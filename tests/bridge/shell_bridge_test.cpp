@@ -67,7 +67,7 @@ protected:
     WindowReady::Set();
     bridge_.Register("getSession", [](const Payload&) { return ShellBridge::Node(OkResponse{}); });
     bridge_.Register("logout", [](const Payload&) -> HandlerResult { throw vexil::InvalidOperationError("boom"); });
-    bridge_.Register("getTweaks", [](const Payload& p) {
+    bridge_.Register("getChoiceTweakValue", [](const Payload& p) {
       PayloadReader r(p);
       return ShellBridge::Node(SuccessMessageResponse{true, r.String("category", "all")});
     });
@@ -126,8 +126,8 @@ TEST_F(BridgeTest, RepliesInTheWireForm) {
       {"reply_unknown_type", R"({"type":"GetSession","requestId":"r2"})"},
       {"reply_error", R"({"type":"logout","requestId":"r3"})"},
       {"reply_no_payload", R"({"type":"exit","requestId":"r4"})"},
-      {"reply_payload_read", R"({"type":"getTweaks","requestId":"r5","payload":{"category":"Network <&>"}})"},
-      {"reply_case_free_envelope", R"({"TYPE":"getTweaks","RequestID":"r6","PAYLOAD":{"other":1}})"},
+      {"reply_payload_read", R"({"type":"getChoiceTweakValue","requestId":"r5","payload":{"category":"Network <&>"}})"},
+      {"reply_case_free_envelope", R"({"TYPE":"getChoiceTweakValue","RequestID":"r6","PAYLOAD":{"other":1}})"},
   };
   JsonValue index = JsonValue::array();
   for (const auto& c : cases) {
@@ -190,10 +190,10 @@ TEST_F(BridgeTest, HandlerFailuresBecomeErrorRepliesAndReports) {
   EXPECT_EQ(p["detail"].get<std::string>(), "InvalidOperationError: " + p["error"].get<std::string>() + "\n");
 
   // A payload of the wrong kind fails the same way.
-  sent = Post(R"({"type":"getTweaks","requestId":"e2","payload":{"category":7}})");
-  EXPECT_EQ(JsonValue::parse(sent.at(0))["payload"]["type"], "getTweaks");
-  sent = Post(R"({"type":"getTweaks","requestId":"e3","payload":"text"})");
-  EXPECT_EQ(JsonValue::parse(sent.at(0))["payload"]["type"], "getTweaks");
+  sent = Post(R"({"type":"getChoiceTweakValue","requestId":"e2","payload":{"category":7}})");
+  EXPECT_EQ(JsonValue::parse(sent.at(0))["payload"]["type"], "getChoiceTweakValue");
+  sent = Post(R"({"type":"getChoiceTweakValue","requestId":"e3","payload":"text"})");
+  EXPECT_EQ(JsonValue::parse(sent.at(0))["payload"]["type"], "getChoiceTweakValue");
 
   ASSERT_EQ(reports_.size(), 3u);
   for (const auto& r : reports_) {

@@ -20,7 +20,7 @@ vexil::shell::ShellBridge& Bridge() {
     b.Register("getSession", [](const vexil::shell::Payload&) {
       return vexil::shell::ShellBridge::Node(vexil::bridge::OkResponse{});
     });
-    b.Register("getTweaks", [](const vexil::shell::Payload& p) {
+    b.Register("getChoiceTweakValue", [](const vexil::shell::Payload& p) {
       vexil::bridge::PayloadReader r(p);
       return vexil::shell::ShellBridge::Node(vexil::bridge::SuccessMessageResponse{true, r.String("category")});
     });
