@@ -18,6 +18,7 @@
 #include "transport/credential_storage.h"
 #include "transport/device_id_storage.h"
 #include "transport/refresh_token_storage.h"
+#include "tweaks/tweak_actions_client.h"
 #include "util/secure_buffer.h"
 
 namespace vexil::backend {
@@ -210,6 +211,8 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
   auto key = SessionState::SealCatalogKey(reply.CatalogKey);
   std::shared_ptr<const AccountInfo> account;
   if (reply.Account) account = std::make_shared<const AccountInfo>(*reply.Account);
+  // Nothing prefetched for the session before this login is handed to this one.
+  tweaks::TweakActionsClient::DrainCache();
   SessionState::SetLogin<AccountInfo>(reply.OrderId, std::move(account));
   SessionState::SetTweaks(*reply.Tweaks);
   SessionState::SetPrograms(reply.Programs);
@@ -349,6 +352,7 @@ bool AnonymousBootstrapService::TryBootstrap() {
 
   const features::ProgramsResponse* programs = parsed->Programs ? &*parsed->Programs : nullptr;
   const features::ServicesResponse* services = parsed->ServicesSections ? &*parsed->ServicesSections : nullptr;
+  tweaks::TweakActionsClient::DrainCache();
   SessionState::SetAnonymous(*parsed->Tweaks, programs, services);
   SessionState::SetNotificationList(SharedList<NotificationItem>::From(
       NotificationReadStorage::Apply(parsed->Notifications.value_or(std::vector<NotificationItem>{}))));

@@ -11,6 +11,7 @@
 #include "transport/anonymous_mode_storage.h"
 #include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
+#include "tweaks/tweak_actions_client.h"
 
 namespace vexil::shell {
 namespace {
@@ -78,6 +79,7 @@ bridge::OkResponse EndSession(bool forgetRefreshToken) {
   if (environment.FlushBeforeLogout) environment.FlushBeforeLogout();
   if (forgetRefreshToken) LoginService::DisposeBrowserCallbackListener();
   SessionState::Logout();
+  tweaks::TweakActionsClient::DrainCache();  // the signed-out account's prefetched sets go too
   if (environment.ResetAnalytics) environment.ResetAnalytics();
   return OkResponse{true};
 }

@@ -18,6 +18,7 @@
 #include "transport/anonymous_mode_storage.h"
 #include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
+#include "tweaks/tweak_actions_client.h"
 
 namespace vexil::shell {
 namespace {
@@ -215,7 +216,9 @@ TEST_F(AccountHandlersTest, SignOutForgetsTheCredentialsBeforeItClearsTheSession
   };
   backend::LoginEnvironment::Set(environment);
 
+  tweaks::TweakActionsClient::PutSealedForTests("order-7f3a", "A", SecureBuffer(std::vector<std::uint8_t>(40, 1)));
   ExpectGolden("logout_ok", Call("logout"));
+  EXPECT_EQ(tweaks::TweakActionsClient::CachedCountForTests(), 0u) << "the prefetched sets leave with the account";
   EXPECT_EQ(Steps(), (std::vector<std::string>{"flush: token gone, anonymous gone, session held", "reset"}));
   EXPECT_FALSE(backend::RefreshTokenStorage::Get());
   EXPECT_FALSE(backend::LoginService::CurrentListenerForTesting());

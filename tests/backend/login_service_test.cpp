@@ -19,6 +19,7 @@
 #include "transport/anonymous_mode_storage.h"
 #include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
+#include "tweaks/tweak_actions_client.h"
 
 namespace vexil::backend {
 namespace {
@@ -44,6 +45,8 @@ TEST_F(RefreshLoginTest, WithoutAStoredTokenNothingIsSent) {
 TEST_F(RefreshLoginTest, SuccessFillsTheSessionRotatesTheTokenAndEndsAnonymousMode) {
   StoreToken("rt-old");
   AnonymousModeStorage::Enable();
+  // Left by an earlier session of the same account: a new login drains it.
+  tweaks::TweakActionsClient::PutSealedForTests("order-7f3a", "A", SecureBuffer(std::vector<std::uint8_t>(40, 1)));
   const auto outcome = LoginService::TryLoginWithRefreshToken();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (LoginAccountOutcome{true, std::nullopt, false}));
@@ -55,6 +58,7 @@ TEST_F(RefreshLoginTest, SuccessFillsTheSessionRotatesTheTokenAndEndsAnonymousMo
   EXPECT_EQ(sent[0]["payload"]["deviceId"], DeviceIdStorage::Get().ToString());
 
   EXPECT_EQ(SessionState::OrderId(), "order-7f3a");
+  EXPECT_EQ(tweaks::TweakActionsClient::CachedCountForTests(), 0u);
   ASSERT_TRUE(SessionState::AccountInfo<AccountInfo>());
   EXPECT_EQ(SessionState::AccountInfo<AccountInfo>()->DisplayName, "Test User");
   EXPECT_FALSE(SessionState::IsAnonymous());
@@ -304,7 +308,9 @@ class AnonymousBootstrapTest : public testing::LoginWorld {};
 
 TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
   NotificationReadStorage::Save({102, 999});
+  tweaks::TweakActionsClient::PutSealedForTests("order-7f3a", "A", SecureBuffer(std::vector<std::uint8_t>(40, 1)));
   ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
+  EXPECT_EQ(tweaks::TweakActionsClient::CachedCountForTests(), 0u);
   EXPECT_TRUE(SessionState::IsAnonymous());
   EXPECT_FALSE(SessionState::OrderId());
   EXPECT_FALSE(SessionState::SessionToken());
