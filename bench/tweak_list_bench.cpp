@@ -1,0 +1,226 @@
+// "getTweaks" through the bridge, reply text and all, over a catalog of 500 switches in 40
+// categories, each category needing one of the three state probes (40 probe starts for the
+// 40 lists), against the floor of the same work done bare: the 40 starts of the same
+// stand-in tools with the same arguments, timed back to back in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/session_state.h"
+#include "core/system_directories.h"
+#include "platform/machine_root.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "shell/shell_bridge.h"
+#include "shell/tweak_handlers.h"
+#include "shell/window_ready.h"
+#include "tweaks/tweak_executor.h"
+#include "tweaks/tweak_model.h"
+
+namespace fs = std::filesystem;
+namespace reg = vexil::platform::registry;
+namespace proc = vexil::platform::process;
+using namespace vexil::tweaks;
+using vexil::shell::SessionState;
+
+namespace {
+
+constexpr int kCategories = 40;
+constexpr int kTweaks = 500;
+
+struct World {
+  fs::path root;
+  fs::path records;
+  std::vector<proc::ProcessStartInfo> bareStarts;  // one probe start per category
+
+  std::mutex mutex;
+  std::condition_variable replied;
+  std::size_t replies = 0;
+  std::size_t onRows = 0;  // rows answered with "state":true, counted from the reply text
+  std::unique_ptr<vexil::shell::ShellBridge> bridge;
+
+  World() {
+    root = fs::temp_directory_path() / ("vexil-bench-tweaklist-" + std::to_string(proc::CurrentProcessId()));
+    fs::create_directories(root);
+    vexil::platform::SetMachineRoot(root);
+    vexil::shell::SystemDirectories::ResetForTests();
+    records = root / "records";
+    fs::create_directories(records / "answers");
+    ::setenv("VEXIL_STANDIN_DIR", records.c_str(), 1);
+    const auto standIns = fs::path(VEXIL_SOURCE_DIR) / "tests" / "tweaks" / "stand-ins";
+    const auto system32 = vexil::shell::SystemDirectories::System32();
+    const auto ps = system32 / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(ps);
+    for (const auto& [file, folder] : {std::pair{"powershell.exe", ps}, {"bcdedit.exe", system32}}) {
+      fs::copy_file(standIns / file, folder / file);
+      fs::copy_file(standIns / "record.sh", folder / "record.sh", fs::copy_options::skip_existing);
+    }
+    std::ofstream(records / "answers" / "bcdedit.out") << "identifier {current}\nnx OptIn\nhypervisorlaunchtype Off\n";
+    std::ofstream(records / "answers" / "mmagent.out") << "MemoryCompression=False\nPageCombining=True\n";
+    std::ofstream(records / "answers" / "bindings.out") << "ms_tcpip6=True\nms_lldp=False\n";
+
+    auto key = reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Bench", reg::KeyAccess::ReadWrite);
+    for (int i = 0; i < 50; ++i) (void)key.value().SetValue("v" + std::to_string(i), reg::RegistryValue::DWord(i));
+
+    TweaksResponse catalog;
+    for (int t = 0; t < kTweaks; ++t) {
+      const int c = t % kCategories;
+      TweakDefinition d;
+      d.Id = "bench.t" + std::to_string(t);
+      d.Name = "Tweak " + std::to_string(t);
+      d.Category = "Category" + std::to_string(c);
+      d.IsToggle = true;
+      d.Group = "Group " + std::to_string(t % 7);
+      d.Description = "What tweak " + std::to_string(t) + " changes, in a sentence or two of text.";
+      d.DisplayOrder = t % 13;
+      StateCheckList checks;
+      switch (c % 3) {
+        case 0: {
+          auto check = std::make_shared<BcdValueCheck>();
+          check->Field = "nx";
+          check->ExpectedValue = "OptIn";
+          checks.push_back(check);
+          break;
+        }
+        case 1: {
+          auto check = std::make_shared<MMAgentCheck>();
+          check->Feature = "MemoryCompression";
+          checks.push_back(check);
+          break;
+        }
+        default: {
+          auto check = std::make_shared<NetAdapterBindingCheck>();
+          check->ComponentId = "ms_tcpip6";
+          check->ExpectedEnabled = true;
+          checks.push_back(check);
+        }
+      }
+      auto value = std::make_shared<RegistryValueCheck>();
+      value->Hive = "HKLM";
+      value->Path = "SOFTWARE\\Bench";
+      value->Name = "v" + std::to_string(t % 50);
+      value->ExpectedValue = std::to_string(t % 50);
+      value->ValueKind = "DWord";
+      checks.push_back(value);
+      d.StateChecks = std::move(checks);
+      catalog.Tweaks.push_back(std::move(d));
+    }
+    SessionState::SetTweaks(catalog);
+
+    for (int c = 0; c < kCategories; ++c) {
+      proc::ProcessStartInfo info;
+      info.RedirectStandardOutput = info.RedirectStandardError = true;
+      if (c % 3 == 0) {
+        info.FileName = (system32 / "bcdedit.exe").string();
+        info.Arguments = {"/enum", "{current}"};
+      } else {
+        info.FileName = (ps / "powershell.exe").string();
+        info.Arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                          std::string(c % 3 == 1 ? TweakExecutor::StateProbeCache::kMMAgentScript
+                                                 : TweakExecutor::StateProbeCache::kBindingsScript)};
+      }
+      bareStarts.push_back(std::move(info));
+    }
+
+    vexil::shell::WindowReady::Set();
+    bridge = std::make_unique<vexil::shell::ShellBridge>(vexil::shell::ShellBridge::Hooks{
+        [this](const std::string& text) {
+          std::size_t on = 0;
+          for (auto at = text.find("\"state\":true"); at != std::string::npos; at = text.find("\"state\":true", at + 1)) ++on;
+          std::lock_guard lock(mutex);
+          ++replies;
+          onRows += on;
+          replied.notify_all();
+        },
+        nullptr});
+    vexil::shell::RegisterTweakHandlers(*bridge);
+  }
+  ~World() {
+    bridge.reset();
+    vexil::shell::WindowReady::ResetForTests();
+    SessionState::Logout();
+    ::unsetenv("VEXIL_STANDIN_DIR");
+    vexil::platform::SetMachineRoot({});
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Opens every category's tab one after the other, as the page does, and gives the rows
+  // shown on.
+  std::size_t ListEveryCategory() {
+    {
+      std::lock_guard lock(mutex);
+      replies = 0;
+      onRows = 0;
+    }
+    for (int c = 0; c < kCategories; ++c) {
+      bridge->OnWebMessageReceived(R"({"type":"getTweaks","requestId":"b)" + std::to_string(c) +
+                                   R"(","payload":{"category":"category)" + std::to_string(c) + "\"}}");
+      std::unique_lock lock(mutex);
+      replied.wait(lock, [&] { return replies == static_cast<std::size_t>(c) + 1; });
+    }
+    std::lock_guard lock(mutex);
+    return onRows;
+  }
+
+  std::size_t TakeStarts() const {
+    std::ifstream in(records / "calls.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t n = 0;
+    for (char c : text.str()) n += c == '\x1e';
+    fs::remove(records / "calls.log");
+    return n;
+  }
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The machine is shared and its load drifts: each iteration times the lists and their floor
+// back to back, and the ratio is of the two sums.
+void BM_GetTweaksVsBareProbeStarts(benchmark::State& state) {
+  auto& world = TheWorld();
+  (void)world.TakeStarts();
+  double lists = 0, bare = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t on = world.ListEveryCategory();
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto starts = world.TakeStarts();
+    if (starts != kCategories || on != kTweaks) {
+      state.SkipWithError(("expected 40 starts and 500 rows on, counted " + std::to_string(starts) + " and " +
+                           std::to_string(on)).c_str());
+      return;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    for (const auto& info : world.bareStarts) benchmark::DoNotOptimize(proc::Run(info, std::nullopt));
+    const auto t3 = std::chrono::steady_clock::now();
+    (void)world.TakeStarts();
+    lists += Seconds(t1 - t0);
+    bare += Seconds(t3 - t2);
+  }
+  state.counters["probe_starts"] = kCategories;
+  state.counters["get_tweaks_ms"] = lists * 1000 / state.iterations();
+  state.counters["bare_starts_ms"] = bare * 1000 / state.iterations();
+  state.counters["ratio"] = lists / bare;
+}
+
+BENCHMARK(BM_GetTweaksVsBareProbeStarts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
