@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { screenshotDir, startBrowser } from './support/harness.mjs';
 import {
-  fx, mainLayout, openTab, row, sent, shellPage, systemGolden, toasts, waitForSent,
+  fx, mainLayout, openTab, row, sent, shellPage, systemGolden, toasts, waitForSent, tweakGolden,
 } from './support/tweak-pages.mjs';
 
 let browser;
@@ -19,17 +19,18 @@ describe('network tab', () => {
     r.querySelector('.toggle').classList.contains('toggle--on')]));
 
   test('the list without NIC features, the NIC card, then the QoS section; nothing to apply', async () => {
-    const { page, errors } = await shellPage(browser, network());
+    const { page, errors } = await shellPage(browser, network({ getTweaks: tweakGolden('tweaks_network') }));
     await openTab(page, 'network');
     await page.waitForSelector('#dscp-host #dscp-create');
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'tweak-list', 'nic-features-host', 'dscp-host']);
     assert.equal(await page.textContent('.page-title'), 'Network');
-    assert.deepEqual(await page.$$eval('#tweak-list .tweak-row', (els) => els.map((e) => e.dataset.id)), ['network.nagle']);
+    assert.deepEqual(await page.$$eval('#tweak-list .tweak-row', (els) => els.map((e) => e.dataset.id)), ['network.noDelay']);
     assert.equal(await page.textContent('#nic-features-card h2.mitigation-group-title'), 'NIC FeaturesDisable');
     assert.ok(await page.$('#nic-features-card h2 .group-icon svg'));
-    assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', false]]);
-    assert.equal(await page.textContent('#nic-features-card .mitigation-row[data-id="network.lso"] .mitigation-blurb'), 'Segmentation on the adapter.');
+    assert.deepEqual(await nicIntents(page), [['network.disableIpv6', false], ['network.disableLldp', true]]);
+    assert.equal(await page.textContent('#nic-features-card .mitigation-row[data-id="network.disableIpv6"] .mitigation-blurb'),
+      'Unbinds IPv6 from every adapter.');
     assert.deepEqual(await page.$$eval('.mitigations-actions button', (els) => els.map((b) => [b.id, b.textContent])),
       [['nic-features-check-all', 'Check all'], ['nic-features-apply', 'Apply']]);
 
@@ -37,8 +38,8 @@ describe('network tab', () => {
     await page.waitForSelector('.toast--info');
     assert.deepEqual(await toasts(page, 'info'), ['No changes to apply.']);
     // Switching back and forth is no change either.
-    await page.click(nicSwitch('network.rss'));
-    await page.click(nicSwitch('network.rss'));
+    await page.click(nicSwitch('network.disableIpv6'));
+    await page.click(nicSwitch('network.disableIpv6'));
     await page.click('#nic-features-apply');
     await page.waitForFunction(() => document.querySelectorAll('.toast--info').length === 2);
     assert.deepEqual(await sent(page, 'prefetchTweakActions'), []);
@@ -51,7 +52,7 @@ describe('network tab', () => {
   test('three changes, one failing: prefetched once, run one after the other, two succeeded and one failed', async () => {
     const { page } = await shellPage(browser, network({
       prefetchTweakActions: { error: 'Couldn\u2019t reach the server' },
-      executeTweak: [fx('success', { held: true }), fx('execute_failed', { held: true }), fx('success', { held: true })],
+      executeTweak: [tweakGolden('success', { held: true }), tweakGolden('execute_mismatch', { held: true }), tweakGolden('success', { held: true })],
     }));
     await openTab(page, 'network');
     await page.waitForSelector('#nic-features-card');
@@ -82,8 +83,8 @@ describe('network tab', () => {
 
   test('all changes failing is an error; one change is "1 NIC binding updated."', async () => {
     const { page } = await shellPage(browser, network({
-      prefetchTweakActions: fx('success'),
-      executeTweak: [{ error: 'Access denied' }, fx('success')],
+      prefetchTweakActions: tweakGolden('success'),
+      executeTweak: [{ error: 'Access denied' }, tweakGolden('success')],
     }));
     await openTab(page, 'network');
     await page.waitForSelector('#nic-features-card');
@@ -117,8 +118,8 @@ describe('network tab', () => {
     try {
       await clocked.context.clock.install();
       const { page } = await shellPage(clocked, network({
-        prefetchTweakActions: fx('success'),
-        executeTweak: [fx('success', { held: true }), fx('success')],
+        prefetchTweakActions: tweakGolden('success'),
+        executeTweak: [tweakGolden('success', { held: true }), tweakGolden('success')],
       }));
       await openTab(page, 'network');
       await page.waitForSelector('#nic-features-card');

@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { screenshotDir, startBrowser } from './support/harness.mjs';
 import {
-  fx, openTab, row, sent, shellPage, toasts, waitForSent, waitForToast,
+  fx, openTab, row, sent, shellPage, toasts, waitForSent, waitForToast, tweakGolden,
 } from './support/tweak-pages.mjs';
 
 let browser;
@@ -15,9 +15,9 @@ describe('choice and scheduling rows', () => {
   test('the current value, the unset entry, a change sent and a failed change kept on screen', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_advanced'),
-      getChoiceTweakValue: [fx('choice_value'), fx('choice_value_none'), { payload: '{"value":"26"}' }],
+      getChoiceTweakValue: [fx('choice_value'), tweakGolden('choice_value_unset'), { payload: '{"value":"26"}' }],
       getServiceStates: fx('service_states'),
-      setChoiceTweak: [fx('success', { held: true }), { payload: '{"success":false,"message":"Registry key is not accessible."}' },
+      setChoiceTweak: [tweakGolden('success', { held: true }), { payload: '{"success":false,"message":"Registry key is not accessible."}' },
         { error: 'Bridge call failed' }, { payload: '{"success":false}' }],
     });
     await openTab(page, 'advanced');
@@ -47,12 +47,11 @@ describe('choice and scheduling rows', () => {
     await page.close();
   });
 
-  test('the scheduling table: labels split into columns, malformed ones too, and the current row marked', async () => {
+  test('the scheduling table: labels split into columns, a malformed one too, and the current row marked', async () => {
     const { page, errors } = await shellPage(browser, {
-      getTweaks: fx('list_advanced'),
-      getChoiceTweakValue: [fx('choice_value'), fx('choice_value_none'), { payload: '{"value":"26"}' }],
-      getServiceStates: fx('service_states'),
-      setChoiceTweak: fx('success'),
+      getTweaks: tweakGolden('tweaks_advanced'),
+      getChoiceTweakValue: tweakGolden('choice_value_set'),
+      setChoiceTweak: tweakGolden('success'),
     });
     await openTab(page, 'advanced');
     const sched = row('advanced.processScheduling');
@@ -61,23 +60,23 @@ describe('choice and scheduling rows', () => {
     assert.deepEqual(await page.$$eval(sched + ' tbody tr', (els) => els.map((tr) => [tr.dataset.value,
       ...Array.from(tr.cells).map((c) => c.textContent)])), [
       ['38', '38 \u2605', 'Short', 'Variable', '3:1'],
-      ['26', '26', 'Long', 'Fixed', '1:1'],
-      ['40', '40', 'Custom 40', '', ''],
-      ['42', '42', 'Short', 'Variable', ''],
+      ['2', '2', 'Default', 'Default', '3:1'],
+      ['24', '24', 'Long', 'Fixed', '1:1'],
+      ['40', '40', 'A label without its separators', '', ''],
     ]);
     assert.equal(await page.getAttribute(sched + ' .sched-star', 'title'), 'Recommended');
     assert.deepEqual(await page.$$eval(sched + ' option', (els) => els.map((o) => o.textContent)),
-      ['Default (2)', '38 \u00b7 recommended', '26', '40', '42']);
-    assert.equal(await page.textContent(sched + ' .sched-head .tweak-name'), 'Process scheduling');
-    assert.equal(await page.textContent(sched + ' .sched-note'), 'How the foreground app is favoured.');
+      ['Default (2)', '38 \u00b7 recommended', '2', '24', '40']);
+    assert.equal(await page.textContent(sched + ' .sched-head .tweak-name'), 'Processor scheduling');
+    assert.equal(await page.textContent(sched + ' .sched-note'), 'How Windows shares processor time between the program in front and the rest.');
     const current = () => page.$$eval(sched + ' tr.is-current', (els) => els.map((tr) => tr.dataset.value));
-    assert.deepEqual(await current(), ['26']);
-    await page.selectOption(sched + ' select', '38');
     assert.deepEqual(await current(), ['38']);
+    await page.selectOption(sched + ' select', '24');
+    assert.deepEqual(await current(), ['24']);
     await page.selectOption(sched + ' select', '');
     assert.deepEqual(await current(), []);
     await waitForSent(page, 'setChoiceTweak', 2);
-    assert.deepEqual((await sent(page, 'setChoiceTweak')).map((p) => p.value), ['38', null]);
+    assert.deepEqual((await sent(page, 'setChoiceTweak')).map((p) => p.value), ['24', null]);
 
     // Labels of any shape give a row of their own.
     assert.deepEqual(await page.evaluate(() => [null, 7, '', 'A \u00b7 B \u00b7 C \u00b7 D (9)', 'A \u00b7 B \u00b7 3:1']
@@ -94,9 +93,9 @@ describe('service-list cards', () => {
   test('states, the summary, disabling and restoring, and a failed change put back', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_advanced'),
-      getChoiceTweakValue: fx('choice_value_none'),
+      getChoiceTweakValue: tweakGolden('choice_value_unset'),
       getServiceStates: fx('service_states'),
-      setServiceStartup: [fx('success', { held: true }), fx('success'), { payload: '{"success":false}' },
+      setServiceStartup: [tweakGolden('success', { held: true }), tweakGolden('success'), { payload: '{"success":false}' },
         { payload: '{"success":false,"message":"Boot and system start types can\\u0027t be set here."}' }],
     });
     await openTab(page, 'advanced');
@@ -145,7 +144,7 @@ describe('service-list cards', () => {
   test('every service missing, and a failed read', async () => {
     for (const [reply, text] of [[fx('service_states_none'), 'None of these services are installed on this system.'],
       [{ error: 'Access denied' }, 'Failed to read services: Access denied']]) {
-      const { page } = await shellPage(browser, { getTweaks: fx('list_advanced'), getChoiceTweakValue: fx('choice_value_none'), getServiceStates: reply });
+      const { page } = await shellPage(browser, { getTweaks: fx('list_advanced'), getChoiceTweakValue: tweakGolden('choice_value_unset'), getServiceStates: reply });
       await openTab(page, 'advanced');
       const card = row('advanced.services');
       await page.waitForFunction((s) => document.querySelector(s)?.textContent, card + ' .tweak-services-summary');

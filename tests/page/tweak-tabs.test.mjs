@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { pushEvent } from './support/fake-host.mjs';
 import { screenshotDir, startBrowser } from './support/harness.mjs';
 import {
-  closeModal, fx, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent,
+  closeModal, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent, tweakGolden,
 } from './support/tweak-pages.mjs';
 
 let browser;
@@ -14,10 +14,14 @@ before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
 describe('tabs with slots', () => {
-  test('NVIDIA: no driver-update row, the program icon falls back, the guide note, the missing-GPU note', async () => {
-    const { page, stray } = await shellPage(browser, { getTweaks: fx('list_nvidia'), gpuVendors: fx('gpu_vendors_amd') });
+  test('NVIDIA: no driver-update row, the program icon falls back, the guide note; Radeon: the missing-GPU note', async () => {
+    const { page, stray } = await shellPage(browser, {
+      getTweaks: [tweakGolden('tweaks_nvidia'), tweakGolden('tweaks_radeon')],
+      getChoiceTweakValue: tweakGolden('choice_value_unset'),
+      gpuVendors: tweakGolden('gpu_nvidia'),
+    });
     await openTab(page, 'nvidia');
-    await page.waitForSelector(row('nvidia.lowLatency'));
+    await page.waitForSelector(row('nvidia.nvpiSettings'));
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'tweak-guide-note', 'gpu-missing-slot', 'nvdriver-card', 'tweak-list']);
     assert.equal(await page.$('[data-id="nvidia.driverUpdate"]'), null);
@@ -27,7 +31,6 @@ describe('tabs with slots', () => {
     await page.waitForFunction((s) => document.querySelector(s + ' .tweak-row-icon svg'), row('nvidia.nvpiSettings'));
     assert.equal(await page.$(row('nvidia.nvpiSettings') + ' .tweak-row-icon img'), null);
     assert.ok(stray.includes('https://downloads.tarvovexil.invalid/icons/nvidiaProfileInspector.png'));
-    assert.equal(await page.$(row('nvidia.lowLatency') + ' .tweak-row-icon'), null);
 
     assert.equal(await page.textContent('.tweak-guide-note-text'), 'Follow the guide for this tab. These NVIDIA tweaks apply in a set order and ' +
       'pair with manual steps \u2014 the clean driver install and G\u2011SYNC setup \u2014 so read the NVIDIA section first to set them up correctly.');
@@ -35,26 +38,31 @@ describe('tabs with slots', () => {
     await page.click('.tweak-guide-note');
     await waitForSent(page, 'openExternal', 1);
     assert.deepEqual(await sent(page, 'openExternal'), [{ url: 'https://tarvovexil.invalid/guide#nvidia' }]);
-
-    await page.waitForSelector('.gpu-missing-note');
-    assert.equal(await page.textContent('.gpu-missing-note-text strong'), 'No NVIDIA GPU detected on this PC.');
-    assert.equal(await page.textContent('.gpu-missing-note-text'), 'No NVIDIA GPU detected on this PC. These tweaks only apply to an NVIDIA ' +
-      'graphics card, so toggling them here won\u2019t take effect. You can still browse them, but they\u2019ll only work on a machine with an NVIDIA GPU.');
+    // The machine has an NVIDIA card: no note.
+    await waitForSent(page, 'gpuVendors', 1);
+    await settle(page);
+    assert.equal(await page.innerHTML('#gpu-missing-slot'), '');
     await page.screenshot({ path: join(screenshotDir(), 'tweaks-nvidia.png') });
 
-    // Radeon: the vendor is there, no note; the vendors were asked once for the run.
+    // Radeon: no AMD card, so the note; the vendors were asked once for the run.
     await openTab(page, 'radeon');
-    await page.waitForSelector('#tweak-list .tweak-row');
-    assert.equal(await page.$('.gpu-missing-note'), null);
+    await page.waitForSelector('.gpu-missing-note');
+    assert.equal(await page.textContent('.page-title'), 'AMD Radeon GPU');
+    assert.equal(await page.textContent('.gpu-missing-note-text'), 'No AMD GPU detected on this PC. These tweaks only apply to an AMD ' +
+      'graphics card, so toggling them here won\u2019t take effect. You can still browse them, but they\u2019ll only work on a machine with an AMD GPU.');
+    assert.equal(await page.textContent('.gpu-missing-note-text strong'), 'No AMD GPU detected on this PC.');
     assert.equal(await page.getAttribute('.tweak-guide-note', 'data-guide-url'), 'https://tarvovexil.invalid/guide#radeon');
     assert.equal((await sent(page, 'gpuVendors')).length, 1);
+    await page.waitForSelector(row('radeon.prerenderedFrames') + ' option:nth-child(2)', { state: 'attached' });
+    assert.deepEqual(await page.$$eval(row('radeon.prerenderedFrames') + ' option', (els) => els.map((o) => o.textContent)),
+      ['Not set', '1 frame \u2605 recommended', '2 frames', '3 frames']);
     await page.close();
   });
 
   test('a failed vendor read shows no note', async () => {
-    const { page } = await shellPage(browser, { getTweaks: fx('list_nvidia'), gpuVendors: { error: 'WMI failed' } });
-    await openTab(page, 'radeon');
-    await page.waitForSelector(row('nvidia.lowLatency'));
+    const { page } = await shellPage(browser, { getTweaks: tweakGolden('tweaks_nvidia'), gpuVendors: { error: 'WMI failed' } });
+    await openTab(page, 'nvidia');
+    await page.waitForSelector(row('nvidia.nvpiSettings'));
     await waitForSent(page, 'gpuVendors', 1);
     await settle(page);
     assert.equal(await page.innerHTML('#gpu-missing-slot'), '');
@@ -63,9 +71,9 @@ describe('tabs with slots', () => {
 
   test('Mitigations: the side-channel card above the catalog list; an anti-cheat row warns and asks', async () => {
     const { page } = await shellPage(browser, {
-      getTweaks: fx('list_mitigations'),
+      getTweaks: tweakGolden('tweaks_mitigations'),
       getMitigationsState: systemGolden('mitigations_state'),
-      executeTweak: fx('success'),
+      executeTweak: tweakGolden('success'),
     });
     await openTab(page, 'mitigations');
     await page.waitForSelector(row('mitigations.cfg'));
@@ -73,7 +81,6 @@ describe('tabs with slots', () => {
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'mitigations-card', 'tweak-list']);
     assert.equal(await page.textContent('.page-title'), 'Security Mitigations Manager');
-    assert.equal(await page.$(row('mitigations.sehop') + ' .anticheat-sign'), null);
     const sign = row('mitigations.cfg') + ' .tweak-name .anticheat-sign';
     assert.deepEqual(await page.$eval(sign, (b) => [b.dataset.anticheat, b.title, b.getAttribute('aria-label')]),
       ['mitigations.cfg', 'Can break kernel-level anti-cheat \u2014 click for details', 'Anti-cheat warning']);
@@ -106,9 +113,9 @@ describe('tabs with slots', () => {
 
   test('Cleanup: the statistics and log cards around the list, refreshed after a run', async () => {
     const { page } = await shellPage(browser, {
-      getTweaks: fx('list_cleanup'),
+      getTweaks: tweakGolden('tweaks_cleanup'),
       getCleanupStats: [systemGolden('cleanup_stats'), { payload: '{"session":2048,"allTime":5000000896}' }],
-      executeTweak: fx('success', { held: true }),
+      executeTweak: tweakGolden('success', { held: true }),
     });
     await openTab(page, 'cleanup');
     await page.waitForSelector('.cleanup-stat-value');

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { RECORDS } from './support/fake-host.mjs';
 import { screenshotDir, startBrowser } from './support/harness.mjs';
 import {
-  fx, openTab, row, sent, settle, shellPage, switchLook, toasts, waitForSent, waitForToast,
+  fx, openTab, row, sent, settle, shellPage, switchLook, toasts, waitForSent, waitForToast, tweakGolden,
 } from './support/tweak-pages.mjs';
 
 let browser;
@@ -49,7 +49,7 @@ describe('category tabs', () => {
   test('a switch: the direction, one run at a time, the old position after a failure, partial cleared after success', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_basic'),
-      executeTweak: [fx('success', { held: true }), fx('execute_failed'), { error: 'Bridge said no' }, fx('success'), fx('success')],
+      executeTweak: [tweakGolden('success', { held: true }), tweakGolden('execute_mismatch'), { error: 'Bridge said no' }, tweakGolden('success'), tweakGolden('success')],
     });
     await openTab(page, 'basic');
     await page.waitForSelector(row('basic.loose'));
@@ -88,7 +88,7 @@ describe('category tabs', () => {
   test('a run button: a failure leaves the tab as it was, a success re-renders it', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_basic'),
-      executeTweak: [fx('execute_failed', { held: true }), fx('success')],
+      executeTweak: [tweakGolden('execute_mismatch', { held: true }), tweakGolden('success')],
     });
     await openTab(page, 'basic');
     await page.waitForSelector(row('basic.run'));
@@ -114,7 +114,7 @@ describe('category tabs', () => {
 
   test('a reply that arrives after the user moved on changes nothing on screen', async () => {
     for (const late of [fx('list_basic', { held: true }), { error: 'Server unreachable', held: true }]) {
-      const { page } = await shellPage(browser, { getTweaks: [late, fx('list_mitigations')] });
+      const { page } = await shellPage(browser, { getTweaks: [late, tweakGolden('tweaks_mitigations')] });
       await openTab(page, 'basic');
       await waitForSent(page, 'getTweaks', 1);
       await openTab(page, 'privacy');
@@ -130,7 +130,7 @@ describe('category tabs', () => {
 
   test('failures and empty lists read as text in the list', async () => {
     const { page } = await shellPage(browser, { getTweaks: [{ error: 'No catalog <b>yet</b>' }, { payload: RECORDS.unknownType('getTweaks') },
-      fx('list_empty')] });
+      tweakGolden('tweaks_empty')] });
     await openTab(page, 'power');
     await page.waitForSelector('#tweak-list .tweak-empty');
     assert.equal(await page.textContent('#tweak-list .tweak-empty'), 'Failed to load tweaks: No catalog <b>yet</b>');
@@ -142,13 +142,72 @@ describe('category tabs', () => {
     await page.close();
   });
 
+  test('the host\'s list: every row kind, headings per change of group', async () => {
+    const { page, errors } = await shellPage(browser, {
+      getTweaks: tweakGolden('tweaks_basic'),
+      getChoiceTweakValue: tweakGolden('choice_value_set'),
+      getServiceStates: { payload: '{"services":[{"name":"XblGameSave","present":true,"startupType":3},{"name":"XboxNetApiSvc","present":true,"startupType":4}]}' },
+    });
+    await openTab(page, 'basic');
+    await page.waitForSelector(row('basic.services') + ' .tweak-services-summary:not(:empty)');
+    const layout = await page.$$eval('#tweak-list > *', (els) => els.map((e) => (e.classList.contains('tweak-group-header')
+      ? 'heading:' + e.textContent : e.dataset.id + ':' + e.className)));
+    assert.deepEqual(layout, ['heading:Gaming', 'basic.on:tweak-row', 'basic.partial:tweak-row', 'heading:Performance', 'basic.off:tweak-row',
+      'basic.noState:tweak-row', 'basic.noChecks:tweak-row', 'heading:Maintenance & Reporting', 'basic.run:tweak-row tweak-row--has-preview',
+      'heading:Performance', 'basic.choice:tweak-row tweak-row--choice', 'heading:Services', 'basic.services:tweak-row tweak-row--services']);
+    assert.deepEqual(await page.$$eval('#tweak-list .toggle', (els) => els.map((b) => b.className)), ['toggle toggle--on',
+      'toggle toggle--on toggle--partial', 'toggle', 'toggle', 'toggle', 'toggle', 'toggle toggle--on']);
+    assert.equal(await page.textContent(row('basic.run') + ' .tweak-preview-summary'), 'What this run changes');
+    // A value that matches no option leaves the drop-down without a selection.
+    await page.waitForFunction((s) => document.querySelector(s).options.length === 4, row('basic.choice') + ' select');
+    assert.deepEqual(await page.$eval(row('basic.choice') + ' select', (sel) => [sel.selectedIndex,
+      Array.from(sel.options).map((o) => o.textContent)]), [-1, ['Not set (default = 1)', 'Off', 'On \u2605 recommended', 'Every bit set']]);
+    assert.equal(await page.textContent(row('basic.services') + ' .tweak-services-summary'), '1 of 2 disabled.');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the host\'s hostile list: each of its texts drawn as the same text, no markup', async () => {
+    const reply = JSON.parse(tweakGolden('tweaks_hostile').payload).tweaks;
+    const { page, errors } = await shellPage(browser, {
+      getTweaks: tweakGolden('tweaks_hostile'),
+      getChoiceTweakValue: tweakGolden('choice_value_unset'),
+      getServiceStates: { payload: JSON.stringify({ services: [{ name: reply[2].services[0].name, present: true, startupType: 3 }] }) },
+    });
+    await openTab(page, 'privacy');
+    await page.waitForSelector('.tweak-services-summary:not(:empty)');
+    await page.waitForFunction(() => document.querySelector('.tweak-row--choice select').options.length === 2);
+    const [toggle, choice, services] = reply;
+    const CASES = [
+      ['group title', '.tweak-group-header span:last-child', toggle.group],
+      ['name', row('hostile.toggle') + ' .tweak-name', toggle.name],
+      ['description', row('hostile.toggle') + ' .tweak-description', toggle.description],
+      ['preview summary', '.tweak-preview-summary', toggle.previewSummary],
+      ['preview items', '.tweak-preview-list', toggle.preview.join('')],
+      ['choice name', row('hostile.choice') + ' .tweak-name', choice.name],
+      ['unset entry', row('hostile.choice') + ' option:nth-child(1)', 'Not set (default = ' + choice.choices.defaultValue + ')'],
+      ['choice label', row('hostile.choice') + ' option:nth-child(2)', choice.choices.options[0].label],
+      ['services name', row('hostile.services') + ' .tweak-info .tweak-name', services.name],
+      ['service name', '.service-name', services.services[0].name],
+      ['service description', '.service-desc', services.services[0].description],
+    ];
+    for (const [what, selector, text] of CASES) assert.equal(await page.textContent(selector), text, what);
+    assert.equal(await page.$eval(row('hostile.choice') + ' option:nth-child(2)', (o) => o.value), choice.choices.options[0].value);
+    assert.equal(await page.$eval('.service-row', (r) => r.dataset.name), services.services[0].name);
+    assert.equal(await page.$$eval('#tweak-list img, #tweak-list b, #tweak-list i, #tweak-list script', (els) => els.length), 0);
+    await page.hover('.tweak-group-header');
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('every server text reaches the page as text, and goes back to the host unchanged', async () => {
     const { page, errors } = await shellPage(browser, {
       getTweaks: fx('list_hostile'),
       getChoiceTweakValue: { payload: '{"value":"\\u0022\\u003E\\u003Cimg src=x onerror=\\u0022window.injected=5\\u0022\\u003E"}' },
       getServiceStates: { payload: '{"services":[{"name":"\\u0022\\u003E\\u003Cimg src=x onerror=\\u0022window.injected=7\\u0022\\u003E","present":true,"startupType":3}]}' },
-      setChoiceTweak: fx('success'),
-      setServiceStartup: fx('success'),
+      setChoiceTweak: tweakGolden('success'),
+      setServiceStartup: tweakGolden('success'),
     });
     await openTab(page, 'privacy');
     await page.waitForSelector('.tweak-services-summary:not(:empty)');

@@ -7,10 +7,13 @@ import { RECORDS, goldenRecord, sentRequests } from './fake-host.mjs';
 import { openPage, waitForView } from './harness.mjs';
 import { repoRoot } from './inline-document.mjs';
 
-// Tweak replies as the host writes them (members in record order, absent members left out).
+// Tweak replies for cases the host's goldens do not hold, written in the host's form (members
+// in record order, absent members left out).
 export const tweakReply = (name) => readFileSync(join(repoRoot, 'tests', 'page', 'fixtures', 'tweaks', name + '.json'), 'utf8').trim();
 export const fx = (name, extra = {}) => ({ payload: tweakReply(name), ...extra });
 export const systemGolden = (name) => ({ payload: goldenRecord('system/' + name + '.json') });
+// A tweak reply as the host's tests recorded it (tests/golden/tweaks/).
+export const tweakGolden = (name, extra = {}) => ({ payload: goldenRecord('tweaks/' + name + '.json'), ...extra });
 
 // The profiles page's hook is counted in window.hookCalls, so the tests see every call.
 function countHook() {
