@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "backend/analytics_service.h"
 #include "backend/login_forced_flag.h"
 #include "backend/notification_read_storage.h"
 #include "core/crash_log.h"
@@ -152,18 +153,6 @@ std::optional<std::string> LoginEnvironment::CurrentCpuName() noexcept {
   }
 }
 
-void LoginEnvironment::TrackEvent(const std::string& name, const std::map<std::string, std::string>& properties) noexcept {
-  try {
-    std::function<void(const std::string&, const std::map<std::string, std::string>&)> track;
-    {
-      std::lock_guard lock(EnvironmentMutex());
-      track = Environment().Track;
-    }
-    if (track) track(name, properties);
-  } catch (...) {
-  }
-}
-
 std::optional<std::string> LoginService::HandleLoginStatus(const LoginResponse& response) {
   const std::string status = response.LoginStatus.value_or("");
   if (status == kStatusSuccess) return std::nullopt;
@@ -198,8 +187,9 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
   const auto statusText = HandleLoginStatus(reply);
   if (status != kStatusSuccess) return {false, statusText ? statusText : reply.Message, false};
 
-  LoginEnvironment::TrackEvent("login_success", {{"status", status}});
   if (!reply.Tweaks) {
+    // The reply is not taken, so the event goes under the session that is current.
+    AnalyticsService::Track("login_success", AnalyticsProperties{{"status", status}});
     shell::NativeDialog::MessageBoxW(nullptr, login_texts::kTweaksMissingBox, "Tarvo Vexil",
                                      platform::MessageBoxFlags::Ok | platform::MessageBoxFlags::IconError |
                                          platform::MessageBoxFlags::SetForeground);
@@ -220,6 +210,8 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
   SessionState::SetNotifications<NotificationItem>(reply.Notifications, reply.ReadNotifications);
   SessionState::SetTools(reply.Tools);
   SessionState::SetSession(reply.SessionToken, std::move(key));
+  // After the store holds the account, so the event is queued under its order identifier.
+  AnalyticsService::Track("login_success", AnalyticsProperties{{"status", status}});
   if (reply.UpdateForced) LoginForcedFlag::Set(*reply.UpdateForced);
   if (reply.RefreshToken && !reply.RefreshToken->empty() && !RefreshTokenStorage::Save(*reply.RefreshToken)) {
     ReportTokenPersistFailure();

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,16 +21,11 @@
 
 namespace vexil::backend {
 
-// What the logins need from the machine information and the analytics. Start-up binds the
-// program's own; tests bind recorders.
+// What the logins need from the machine: the run's description and the processor's name.
+// Start-up leaves both unset (this machine's own); tests bind fixed ones.
 struct LoginEnvironment {
   // The run's UserInformation as JSON; unset: the run's own description.
   std::function<std::optional<json::JsonValue>()> UserInfo;
-  std::function<void(const std::string& name, const std::map<std::string, std::string>& properties)> Track;
-  // Sends the queued analytics events while the session is still known (blocks briefly).
-  std::function<void()> FlushBeforeLogout;
-  // Drops what is still queued.
-  std::function<void()> ResetAnalytics;
   // The processor's name, or none; unset: this machine's.
   std::function<std::optional<std::string>()> CpuName;
 
@@ -39,7 +33,6 @@ struct LoginEnvironment {
   [[nodiscard]] static LoginEnvironment Get();
   [[nodiscard]] static json::JsonValue CurrentUserInfo();
   [[nodiscard]] static std::optional<std::string> CurrentCpuName() noexcept;
-  static void TrackEvent(const std::string& name, const std::map<std::string, std::string>& properties) noexcept;
 };
 
 namespace login_texts {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backend/analytics_service.h"
 #include "backend/login_records.h"
 #include "backend/login_service.h"
 #include "bridge/payload_reader.h"
@@ -75,12 +76,13 @@ bridge::OkResponse EndSession(bool forgetRefreshToken) {
   if ((forgetRefreshToken && backend::RefreshTokenStorage::Get()) || backend::AnonymousModeStorage::IsEnabled()) {
     return OkResponse{false, std::string(account_texts::kForgetFailed)};
   }
-  const auto environment = LoginEnvironment::Get();
-  if (environment.FlushBeforeLogout) environment.FlushBeforeLogout();
+  // The queued events go out while the session still names its account; what is left then
+  // belongs to that session and is dropped with it.
+  backend::AnalyticsService::FlushBeforeLogout();
   if (forgetRefreshToken) LoginService::DisposeBrowserCallbackListener();
   SessionState::Logout();
   tweaks::TweakActionsClient::DrainCache();  // the signed-out account's prefetched sets go too
-  if (environment.ResetAnalytics) environment.ResetAnalytics();
+  backend::AnalyticsService::Reset();
   return OkResponse{true};
 }
 

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "backend/analytics_service.h"
 #include "backend/login_service.h"
+#include "transport/api_helper.h"
 #include "core/session_state.h"
 #include "shell/window_ready.h"
 #include "support/login_fixture.h"
@@ -198,7 +203,18 @@ TEST_F(AccountHandlersTest, AnonymousBootstrapAndLeavingIt) {
   EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
   EXPECT_EQ(backend::RefreshTokenStorage::Get(), "rt-kept");  // leaving anonymous mode keeps it
   EXPECT_EQ(Payload(Call("getSession"))["loggedIn"], false);
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"flush", "reset"}));
+}
+
+TEST_F(AccountHandlersTest, LeavingAnonymousModeSendsItsEventsFirst) {
+  ASSERT_EQ(Payload(Call("bootstrapAnonymous"))["ok"], true);
+  backend::AnalyticsService::Track("tab_viewed", backend::AnalyticsProperties{{"tab", "home"}});
+  ASSERT_EQ(Payload(Call("exitAnonymous"))["ok"], true);
+  const auto sent = RequestsTo("/analytics");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0]["payload"].contains("orderId"));  // an anonymous session has none
+  ASSERT_EQ(sent[0]["payload"]["events"].size(), 1u);
+  EXPECT_EQ(sent[0]["payload"]["events"][0]["name"], "tab_viewed");
+  EXPECT_TRUE(Queued().empty());
 }
 
 TEST_F(AccountHandlersTest, SignOutForgetsTheCredentialsBeforeItClearsTheSession) {
@@ -208,18 +224,23 @@ TEST_F(AccountHandlersTest, SignOutForgetsTheCredentialsBeforeItClearsTheSession
   const auto listener = backend::LoginService::CurrentListenerForTesting();
   ASSERT_TRUE(listener);
   AnonymousModeStorage::Enable();
-  backend::LoginEnvironment environment = backend::LoginEnvironment::Get();
-  environment.FlushBeforeLogout = [this] {
-    Note(std::string("flush: token ") + (backend::RefreshTokenStorage::Get() ? "stored" : "gone") + ", anonymous " +
+  // The last delivery sees what sign-out has done by then, and fails: its batch would go back
+  // into the queue if the queue were not dropped after the session store is cleared.
+  backend::AnalyticsService::SetSenderForTests([this](const backend::AnalyticsRequest& request) {
+    std::string events;
+    for (const auto& event : request.Events) events += event.Name + " ";
+    Note(events + "under " + request.OrderId.value_or("none") + ": token " +
+         (backend::RefreshTokenStorage::Get() ? "stored" : "gone") + ", anonymous " +
          (AnonymousModeStorage::IsEnabled() ? "stored" : "gone") + ", session " +
          (SessionState::OrderId() ? "held" : "empty"));
-  };
-  backend::LoginEnvironment::Set(environment);
+    return backend::ApiHelper::Error("Status Code: (503)");
+  });
 
   tweaks::TweakActionsClient::PutSealedForTests("order-7f3a", "A", SecureBuffer(std::vector<std::uint8_t>(40, 1)));
   ExpectGolden("logout_ok", Call("logout"));
   EXPECT_EQ(tweaks::TweakActionsClient::CachedCountForTests(), 0u) << "the prefetched sets leave with the account";
-  EXPECT_EQ(Steps(), (std::vector<std::string>{"flush: token gone, anonymous gone, session held", "reset"}));
+  EXPECT_EQ(Steps(), std::vector<std::string>{"login_success under order-7f3a: token gone, anonymous gone, session held"});
+  EXPECT_TRUE(Queued().empty());
   EXPECT_FALSE(backend::RefreshTokenStorage::Get());
   EXPECT_FALSE(backend::LoginService::CurrentListenerForTesting());
   testing::RawClient probe(listener->Port());
@@ -229,6 +250,46 @@ TEST_F(AccountHandlersTest, SignOutForgetsTheCredentialsBeforeItClearsTheSession
                         R"("cpuVendor":"AMD","notifications":[]})"));
   // The next start has nothing to log in with.
   EXPECT_EQ(Payload(Call("tryRefreshTokenLogin")), json({{"success", false}}));
+}
+
+// Writes fail for as long as it lives (as on a full disk); reads still work.
+class NoFileGrowth {
+public:
+  NoFileGrowth() {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit none = previous_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+
+private:
+  rlimit previous_{};
+  void (*previousSignal_)(int) = SIG_DFL;
+};
+
+TEST_F(AccountHandlersTest, ASignOutThatCannotForgetTheTokenKeepsTheSession) {
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-good"));
+  ASSERT_EQ(Payload(Call("tryRefreshTokenLogin"))["success"], true);
+  const auto token = backend::RefreshTokenStorage::Get();
+  ASSERT_TRUE(token);
+  {
+    NoFileGrowth full;
+    EXPECT_EQ(Payload(Call("logout")), json({{"ok", false}, {"error", std::string(account_texts::kForgetFailed)}}));
+  }
+  // Nothing was undone: the token would log in again, so the session stays as it was.
+  EXPECT_EQ(backend::RefreshTokenStorage::Get(), token);
+  EXPECT_EQ(SessionState::OrderId(), "order-7f3a");
+  EXPECT_EQ(Queued(), std::vector<std::string>{"login_success {status=login_successful} under order-7f3a"});
+  EXPECT_TRUE(RequestsTo("/analytics").empty());
+  // Once the store takes writes again, sign-out goes through.
+  EXPECT_EQ(Payload(Call("logout")), json({{"ok", true}}));
+  EXPECT_FALSE(backend::RefreshTokenStorage::Get());
+  EXPECT_FALSE(SessionState::OrderId());
 }
 
 TEST(CpuVendor, NamesTheVendorIntelFirst) {

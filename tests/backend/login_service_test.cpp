@@ -80,9 +80,8 @@ TEST_F(RefreshLoginTest, SuccessFillsTheSessionRotatesTheTokenAndEndsAnonymousMo
   EXPECT_NE(*stored, "rt-old");
   EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
   EXPECT_EQ(LoginForcedFlag::Get(), false);
-  ASSERT_EQ(Tracked().size(), 1u);
-  EXPECT_EQ(Tracked()[0].first, "login_success");
-  EXPECT_EQ(Tracked()[0].second, (std::map<std::string, std::string>{{"status", "login_successful"}}));
+  // Queued under the account that just logged in, not under the session before it.
+  EXPECT_EQ(Queued(), std::vector<std::string>{"login_success {status=login_successful} under order-7f3a"});
   EXPECT_TRUE(Boxes().empty());
 }
 
@@ -134,8 +133,8 @@ TEST_F(RefreshLoginTest, FailuresOverTheServersFaultSwitches) {
   }
   // The one failure that shows a box is the reply without tweaks, after its analytics event.
   EXPECT_EQ(Boxes(), std::vector<std::string>{"Tarvo Vexil: " + std::string(texts::kTweaksMissingBox)});
-  ASSERT_EQ(Tracked().size(), 1u);
-  EXPECT_EQ(Tracked()[0].first, "login_success");
+  // It goes under the session that was current: a refused reply's account is never taken.
+  EXPECT_EQ(Queued(), std::vector<std::string>{"login_success {status=login_successful} under none"});
 }
 
 TEST_F(RefreshLoginTest, ClockTooFarOffAndTimeOutAreTransient) {
@@ -159,6 +158,7 @@ TEST_F(RefreshLoginTest, ACatalogKeyThatCannotBeStoredLeavesTheStoreAsItWas) {
   EXPECT_FALSE(SessionFilled());
   EXPECT_FALSE(SessionState::SessionToken());
   EXPECT_EQ(RefreshTokenStorage::Get(), "rt-1");
+  EXPECT_TRUE(Queued().empty());  // a login that did not happen is not counted
 }
 
 TEST_F(RefreshLoginTest, AReplyWithoutARotatedTokenKeepsTheStoredOneAndTheForcedFlagFollowsTheReply) {
@@ -324,7 +324,7 @@ TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
   EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{102}));
   EXPECT_TRUE(AnonymousModeStorage::IsEnabled());
   EXPECT_EQ(LoginForcedFlag::Get(), false);
-  EXPECT_TRUE(Tracked().empty());
+  EXPECT_TRUE(Queued().empty());
   EXPECT_FALSE(RefreshTokenStorage::Get());
   const auto sent = RequestsTo("/lite-bootstrap");
   ASSERT_EQ(sent.size(), 1u);

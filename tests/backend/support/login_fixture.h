@@ -1,18 +1,19 @@
 #pragma once
 // A login test's world: its own machine root, the reference server behind the settings,
-// an empty session store, recorders for analytics and the message box.
+// an empty session store and analytics outbox, a recorder for the message box.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "backend/analytics_service.h"
 #include "backend/login_forced_flag.h"
 #include "backend/login_service.h"
 #include "common/temp_machine_root.h"
 #include "core/native_dialog.h"
 #include "core/session_state.h"
+#include "core/system_directories.h"
 #include "fixtures.h"
 #include "reference_server.h"
 #include "transport/api_helper.h"
@@ -29,14 +30,11 @@ protected:
     backend::DeviceIdStorage::ResetForTesting();
     backend::LoginForcedFlag::ResetForTesting();
     shell::SessionState::Logout();
+    // The outbox lives in this root's protected data folder, not in one an earlier test cached.
+    shell::SystemDirectories::ResetForTests();
+    backend::AnalyticsService::ResetForTests();
     backend::LoginEnvironment environment;
     environment.UserInfo = [] { return json::JsonValue::parse(R"({"windowsVersion":"test"})"); };
-    environment.Track = [this](const std::string& name, const std::map<std::string, std::string>& props) {
-      std::lock_guard lock(m_);
-      tracked_.push_back({name, props});
-    };
-    environment.FlushBeforeLogout = [this] { Note("flush"); };
-    environment.ResetAnalytics = [this] { Note("reset"); };
     environment.CpuName = [] { return std::optional<std::string>("AMD Ryzen 7 7800X3D"); };
     backend::LoginEnvironment::Set(std::move(environment));
     shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view caption, std::uint32_t) {
@@ -49,6 +47,8 @@ protected:
     backend::LoginService::DisposeBrowserCallbackListener();
     shell::NativeDialog::SetBoxForTests({});
     backend::LoginEnvironment::Set({});
+    backend::AnalyticsService::ResetForTests();
+    shell::SystemDirectories::ResetForTests();
     shell::SessionState::Logout();
     shell::HttpHelper::SetTimeoutForTests(std::nullopt);
     backend::ServerClock::SetOffset(0);
@@ -65,9 +65,16 @@ protected:
     std::lock_guard lock(m_);
     return boxes_;
   }
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> Tracked() {
-    std::lock_guard lock(m_);
-    return tracked_;
+  // The analytics events waiting in the outbox, as "name {properties} under <order id>".
+  static std::vector<std::string> Queued() {
+    std::vector<std::string> out;
+    for (const auto& event : backend::AnalyticsService::QueuedForTests()) {
+      std::string text = event.Name + " {";
+      for (const auto& [key, value] : event.Properties.value_or(backend::AnalyticsProperties{}))
+        text += (text.back() == '{' ? "" : ", ") + key + "=" + value;
+      out.push_back(text + "} under " + event.OrderId.value_or("none"));
+    }
+    return out;
   }
   // The opened requests the server received for one endpoint.
   std::vector<nlohmann::json> RequestsTo(const std::string& endpoint) {
@@ -89,7 +96,6 @@ private:
   std::mutex m_;
   std::vector<std::string> steps_;
   std::vector<std::string> boxes_;
-  std::vector<std::pair<std::string, std::map<std::string, std::string>>> tracked_;
 };
 
 }  // namespace vexil::testing
