@@ -1,5 +1,6 @@
 #include "shell/message_handlers.h"
 
+#include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
 #include "shell/system_feature_handlers.h"
 #include "shell/tweak_handlers.h"
@@ -8,6 +9,7 @@ namespace vexil::shell {
 
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
+  RegisterAccountHandlers(bridge);
   RegisterAnalyticsHandlers(bridge);
   RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);

@@ -19,7 +19,6 @@
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
 #include "core/system_directories.h"
-#include "shell/account_handlers.h"
 #include "shell/inline_document.h"
 #include "shell/shell_bridge.h"
 #include "shell/window_handlers.h"
@@ -329,7 +328,6 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   };
   s.Bridge = std::make_unique<ShellBridge>(std::move(hooks));
   RegisterWindowHandlers(*s.Bridge, s);
-  RegisterAccountHandlers(*s.Bridge);
   if (registerHandlers) registerHandlers(*s.Bridge);
 
   s.Window->LoadRawString(BuildInlineDocument());

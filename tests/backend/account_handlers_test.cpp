@@ -6,21 +6,18 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <regex>
 
 #include "backend/analytics_service.h"
 #include "backend/login_service.h"
-#include "transport/api_helper.h"
+#include "common/bridge_harness.h"
+#include "common/golden.h"
 #include "core/session_state.h"
-#include "shell/window_ready.h"
 #include "support/login_fixture.h"
 #include "support/raw_client.h"
 #include "transport/anonymous_mode_storage.h"
+#include "transport/api_helper.h"
 #include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
 #include "tweaks/tweak_actions_client.h"
@@ -34,65 +31,21 @@ using backend::CredentialStorage;
 
 class AccountHandlersTest : public testing::LoginWorld {
 protected:
-  AccountHandlersTest() : bridge_({[this](const std::string& text) { Receive(text); }, {}}) {
-    RegisterAccountHandlers(bridge_);
-  }
-  void SetUp() override {
-    LoginWorld::SetUp();
-    WindowReady::Set();
-  }
-  void TearDown() override {
-    LoginWorld::TearDown();
-    WindowReady::ResetForTests();
-  }
+  AccountHandlersTest() { RegisterAccountHandlers(harness_.bridge()); }
 
-  void Receive(const std::string& text) {
-    std::lock_guard lock(m_);
-    texts_.push_back(text);
-    cv_.notify_all();
-  }
-  // Sends one request with the id "1" and returns the reply envelope's text.
+  // Sends one request and returns the reply envelope's text, its request id written as "1"
+  // so that the text can be a golden file whatever the order of the calls.
   std::string Call(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
-    std::size_t before;
-    {
-      std::lock_guard lock(m_);
-      before = texts_.size();
-    }
-    bridge_.OnWebMessageReceived(R"({"type":")" + type + R"(","requestId":"1")" +
-                                 (payload ? ",\"payload\":" + *payload : std::string()) + "}");
-    std::unique_lock lock(m_);
-    const bool answered = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (std::size_t i = before; i < texts_.size(); ++i)
-        if (texts_[i].starts_with(R"({"type":"response")")) return true;
-      return false;
-    });
-    if (!answered) return "(no reply)";
-    for (std::size_t i = before; i < texts_.size(); ++i)
-      if (texts_[i].starts_with(R"({"type":"response")")) return texts_[i];
-    return {};
+    const auto reply = harness_.Call(type, payload);
+    if (reply.Text.empty()) return "(no reply)";
+    static const std::regex kId(R"re("requestId":"t[0-9]+")re");
+    return std::regex_replace(reply.Text, kId, R"("requestId":"1")", std::regex_constants::format_first_only);
   }
   static json Payload(const std::string& envelope) { return json::parse(envelope)["payload"]["payload"]; }
-  std::vector<std::string> Events(const std::string& type) {
-    std::lock_guard lock(m_);
-    std::vector<std::string> out;
-    for (const auto& t : texts_)
-      if (t.starts_with(R"({"type":")" + type + "\"")) out.push_back(t);
-    return out;
-  }
-
-  // Compares with tests/golden/account/<name>.json; VEXIL_UPDATE_GOLDEN=1 rewrites it.
+  std::vector<std::string> Events(const std::string& type) { return harness_.Sent(type); }
+  // tests/golden/account/<name>.json; VEXIL_UPDATE_GOLDEN=1 rewrites it.
   static void ExpectGolden(const std::string& name, const std::string& actual) {
-    const std::string path = std::string(VEXIL_TEST_DATA_DIR) + "/golden/account/" + name + ".json";
-    if (const char* update = std::getenv("VEXIL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-      std::ofstream(path, std::ios::binary) << actual << "\n";
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << "missing golden file " << path;
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string expected = s.str();
-    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    EXPECT_EQ(actual, expected) << "golden " << name;
+    testing::ExpectGolden("account/" + name + ".json", actual);
   }
   // A start reply with fixed values, so its text can be a golden file.
   void FixStart(int pollInterval) {
@@ -104,12 +57,7 @@ protected:
                                         {"pollIntervalSeconds", pollInterval}}}}}));
   }
 
-  ShellBridge bridge_;
-
-private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
+  testing::BridgeHarness harness_;
 };
 
 TEST_F(AccountHandlersTest, RepliesOfALoggedOutMachine) {

@@ -70,6 +70,15 @@ public:
     return out;
   }
 
+  // Push events of one type sent so far, as the whole envelope texts.
+  std::vector<std::string> Sent(const std::string& type) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& text : sent_)
+      if (json::JsonValue::parse(text).value("type", "") == type) out.push_back(text);
+    return out;
+  }
+
 private:
   std::optional<Reply> Find(const std::string& id) {
     std::lock_guard lock(mutex_);
