@@ -205,6 +205,15 @@ requests_to() {  # how many requests the server received for an endpoint
 check "the server saw one token login and one refresh login in all (none at the third start)" \
   test "$(requests_to /login-token) $(requests_to /login-refresh)" = "1 1"
 check "... the program ended normally" in_log third "e2e: exit code 0"
+# Sign-out sent the queued events while the session still named the account.
+analytics_of_account() {
+  curl -sS --cacert "$VEXIL_TRUSTED_CA_FILE" -H "Authorization: CLI-$VEXIL_API_CLIENT_KEY" "$control" |
+    node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{const names=JSON.parse(t)
+      .filter(r=>r.endpoint==="/analytics"&&r.payload&&r.payload.orderId==="order-7f3a")
+      .flatMap(r=>r.payload.events.map(e=>e.name));console.log(names.includes("login_success")?"yes":"no")})'
+}
+check "the account's login_success event reached the server under its order id" \
+  test "$(analytics_of_account)" = "yes"
 
 for shot in login-view login-dialog account-after-browser-login login-after-sign-out; do
   check "screenshot $shot kept" test -s "$out/login-$shot.png"
