@@ -123,6 +123,30 @@ TEST_F(CrashLogTest, SecretsOfTheSessionNeverReachTheLog) {
   EXPECT_NE(testing::ReadBytes(LogPath()).find("Authorization failed for the device"), std::string::npos);
 }
 
+TEST(RedactSecrets, EverySecretGoesOnceAndTheMarkIsNeverSearchedAgain) {
+  struct Case {
+    const char* secret;
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"bt-0123456789", "token bt-0123456789 and bt-0123456789.", "token [redacted] and [redacted]."},
+      {"redacted", "a redacted b", "a [redacted] b"},  // found again inside its own mark
+      {"[redacted]", "[redacted][redacted]", "[redacted][redacted]"},
+      {"short", "a short text", "a short text"},  // under 8 characters: no token
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    {
+      ScopedSecret held(c.secret);
+      RedactSecrets(text);
+    }
+    EXPECT_EQ(text, c.redacted) << c.secret;
+    std::string after = c.text;
+    RedactSecrets(after);  // the guard is gone: the text stays
+    EXPECT_EQ(after, c.text) << c.secret;
+  }
+}
+
 TEST_F(CrashLogTest, ConcurrentWritersInTwoProcessesNeverInterleave) {
   // Two child processes and four threads here append at the same time.
   testing::ChildProcess a("AppendMany", root_.path(), "child-a");
