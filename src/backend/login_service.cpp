@@ -72,10 +72,22 @@ std::string Lower(std::string_view text) {
 
 LoginAccountOutcome Transient(std::string_view reason) { return {false, std::string(reason), true}; }
 
-// Posts a login request; the request's secret and the opened reply are wiped by the callers.
+// Wipes an opened reply's message when it goes out of scope, whatever path leaves.
+struct WipedReply {
+  ApiResponse& Reply;
+  ~WipedReply() { Wipe(Reply.Message); }
+};
+
+// Posts a login request and wipes its secret at once, turns the reply into an outcome (the
+// opened reply wiped after), and on success drops the stored anonymous choice.
 template <class Request>
-ApiResponse PostLogin(const std::string& url, const Request& request) {
-  return ApiHelper::Post(url, request);
+LoginAccountOutcome SendLogin(const std::string& url, const Request& request, std::string& secret) {
+  ApiResponse response = ApiHelper::Post(url, request);
+  Wipe(secret);
+  WipedReply wiped{response};
+  LoginAccountOutcome outcome = LoginService::HandleLoginResponse(response);
+  if (outcome.Success) CredentialStorage::Delete(AnonymousModeStorage::kEntry);
+  return outcome;
 }
 
 std::mutex& SlotMutex() {
@@ -232,19 +244,8 @@ std::optional<LoginAccountOutcome> LoginService::TryLoginWithRefreshToken() {
   if (!stored || stored->empty()) return std::nullopt;
   shell::ScopedSecret sent(*stored);
   RefreshLoginRequest request{*stored, LoginEnvironment::CurrentUserInfo(), DeviceIdStorage::Get()};
-  ApiResponse response = PostLogin(ApiEndpoints::Get().LoginRefresh, request);
-  Wipe(request.RefreshToken);
-  struct WipeReply {
-    ApiResponse& r;
-    ~WipeReply() { Wipe(r.Message); }
-  } wipeReply{response};
-
-  LoginAccountOutcome outcome = HandleLoginResponse(response);
-  if (outcome.Success) {
-    CredentialStorage::Delete(AnonymousModeStorage::kEntry);
-  } else if (!outcome.Transient) {
-    RefreshTokenStorage::DeleteIf(stored);
-  }
+  LoginAccountOutcome outcome = SendLogin(ApiEndpoints::Get().LoginRefresh, request, request.RefreshToken);
+  if (!outcome.Success && !outcome.Transient) RefreshTokenStorage::DeleteIf(stored);
   Wipe(*stored);
   return outcome;
 }
@@ -252,18 +253,8 @@ std::optional<LoginAccountOutcome> LoginService::TryLoginWithRefreshToken() {
 LoginAccountOutcome LoginService::CompleteBrowserLogin(const std::string& sessionId, const std::string& token) {
   shell::ScopedSecret oneTime(token);
   TokenLoginRequest request{sessionId, token, LoginEnvironment::CurrentUserInfo(), DeviceIdStorage::Get()};
-  ApiResponse response = PostLogin(ApiEndpoints::Get().LoginToken, request);
-  Wipe(request.Token);
-  struct WipeReply {
-    ApiResponse& r;
-    ~WipeReply() { Wipe(r.Message); }
-  } wipeReply{response};
-
-  LoginAccountOutcome outcome = HandleLoginResponse(response);
-  if (outcome.Success) {
-    CredentialStorage::Delete(AnonymousModeStorage::kEntry);
-    DisposeBrowserCallbackListener();
-  }
+  LoginAccountOutcome outcome = SendLogin(ApiEndpoints::Get().LoginToken, request, request.Token);
+  if (outcome.Success) DisposeBrowserCallbackListener();
   return outcome;
 }
 
@@ -308,10 +299,7 @@ std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>> L
 
 std::optional<BrowserAuthPollResponse> LoginService::PollBrowserLogin(const std::string& sessionId) {
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthPoll, BrowserAuthPollRequest{sessionId});
-  struct WipeReply {
-    ApiResponse& r;
-    ~WipeReply() { Wipe(r.Message); }
-  } wipeReply{response};
+  WipedReply wiped{response};
   if (response.Error || !response.Message) return std::nullopt;
   return json::JsonHelper::Deserialize<BrowserAuthPollResponse>(*response.Message);
 }
@@ -333,10 +321,7 @@ void LoginService::SetListenerLimitsForTesting(const BrowserLoginCallbackListene
 bool AnonymousBootstrapService::TryBootstrap() {
   const LiteBootstrapRequest request{DeviceIdStorage::Get(), LoginEnvironment::CurrentUserInfo()};
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().LiteBootstrap, request);
-  struct WipeReply {
-    ApiResponse& r;
-    ~WipeReply() { Wipe(r.Message); }
-  } wipeReply{response};
+  WipedReply wiped{response};
   if (response.Error || !response.Message) return false;
   auto parsed = json::JsonHelper::Deserialize<LoginResponse>(*response.Message);
   if (!parsed || !parsed->Tweaks) return false;
