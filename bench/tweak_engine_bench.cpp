@@ -5,24 +5,19 @@
 //   does), against "rm -rf" of the same tree.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <chrono>
 #include "core/system_directories.h"
-#include "platform/machine_root.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "tweaks/process_helper.h"
+#include "probe_world.h"
 #include "tweaks/tweak_executor.h"
 
 namespace fs = std::filesystem;
-namespace reg = vexil::platform::registry;
 namespace proc = vexil::platform::process;
 using vexil::tweaks::TweakExecutor;
 using namespace vexil::tweaks;
@@ -33,102 +28,24 @@ constexpr int kRequests = 40;
 constexpr int kTweaks = 500;
 
 struct World {
-  fs::path root;
-  fs::path records;
+  vexil::bench::ProbeWorld probes{"engine"};
   std::vector<std::vector<StateCheckList>> requests;  // per request, the tweaks' checks
   std::vector<proc::ProcessStartInfo> bareStarts;      // the same probe starts, one per request
 
   World() {
-    root = fs::temp_directory_path() / ("vexil-bench-engine-" + std::to_string(proc::CurrentProcessId()));
-    fs::create_directories(root);
-    vexil::platform::SetMachineRoot(root);
-    vexil::shell::SystemDirectories::ResetForTests();
-    records = root / "records";
-    fs::create_directories(records / "answers");
-    ::setenv("VEXIL_STANDIN_DIR", records.c_str(), 1);
-    const auto standIns = fs::path(VEXIL_SOURCE_DIR) / "tests" / "tweaks" / "stand-ins";
-    const auto system32 = vexil::shell::SystemDirectories::System32();
-    const auto ps = system32 / "WindowsPowerShell" / "v1.0";
-    fs::create_directories(ps);
-    for (const auto& [file, folder] : {std::pair{"powershell.exe", ps}, {"bcdedit.exe", system32}}) {
-      fs::copy_file(standIns / file, folder / file);
-      fs::copy_file(standIns / "record.sh", folder / "record.sh", fs::copy_options::skip_existing);
-    }
-    std::ofstream(records / "answers" / "bcdedit.out") << "identifier {current}\nnx OptIn\nhypervisorlaunchtype Off\n";
-    std::ofstream(records / "answers" / "mmagent.out") << "MemoryCompression=False\nPageCombining=True\n";
-    std::ofstream(records / "answers" / "bindings.out") << "ms_tcpip6=True\nms_lldp=False\n";
-
-    auto key = reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Bench", reg::KeyAccess::ReadWrite);
-    for (int i = 0; i < 50; ++i) (void)key.value().SetValue("v" + std::to_string(i), reg::RegistryValue::DWord(i));
-
     requests.resize(kRequests);
     for (int t = 0; t < kTweaks; ++t) {
       const int r = t % kRequests;
-      StateCheckList checks;
-      switch (r % 3) {
-        case 0: {
-          auto c = std::make_shared<BcdValueCheck>();
-          c->Field = "nx";
-          c->ExpectedValue = "OptIn";
-          checks.push_back(c);
-          break;
-        }
-        case 1: {
-          auto c = std::make_shared<MMAgentCheck>();
-          c->Feature = "MemoryCompression";
-          checks.push_back(c);
-          break;
-        }
-        default: {
-          auto c = std::make_shared<NetAdapterBindingCheck>();
-          c->ComponentId = "ms_tcpip6";
-          c->ExpectedEnabled = true;
-          checks.push_back(c);
-        }
-      }
-      auto value = std::make_shared<RegistryValueCheck>();
-      value->Hive = "HKLM";
-      value->Path = "SOFTWARE\\Bench";
-      value->Name = "v" + std::to_string(t % 50);
-      value->ExpectedValue = std::to_string(t % 50);
-      value->ValueKind = "DWord";
-      checks.push_back(value);
+      StateCheckList checks = vexil::bench::ProbeWorld::Checks(r, t);
       auto exists = std::make_shared<RegistryKeyExistsCheck>();
       exists->Hive = "HKLM";
       exists->Path = "SOFTWARE\\Bench";
       checks.push_back(exists);
       requests[r].push_back(std::move(checks));
     }
-    for (int r = 0; r < kRequests; ++r) {
-      proc::ProcessStartInfo info;
-      info.RedirectStandardOutput = info.RedirectStandardError = true;
-      if (r % 3 == 0) {
-        info.FileName = (system32 / "bcdedit.exe").string();
-        info.Arguments = {"/enum", "{current}"};
-      } else {
-        info.FileName = (ps / "powershell.exe").string();
-        info.Arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                          std::string(r % 3 == 1 ? TweakExecutor::StateProbeCache::kMMAgentScript
-                                                 : TweakExecutor::StateProbeCache::kBindingsScript)};
-      }
-      bareStarts.push_back(std::move(info));
-    }
+    for (int r = 0; r < kRequests; ++r) bareStarts.push_back(probes.BareStart(r));
   }
-  ~World() {
-    ::unsetenv("VEXIL_STANDIN_DIR");
-    vexil::platform::SetMachineRoot({});
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::size_t TakeStarts() const {
-    std::ifstream in(records / "calls.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::size_t n = 0;
-    for (char c : text.str()) n += c == '\x1e';
-    fs::remove(records / "calls.log");
-    return n;
-  }
+  std::size_t TakeStarts() const { return probes.TakeStarts(); }
 };
 
 World& TheWorld() {
@@ -136,7 +53,7 @@ World& TheWorld() {
   return world;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using vexil::bench::Seconds;
 
 // The machine this runs on is shared, so its load drifts: each iteration times the measured
 // case and its floor back to back, and the ratio is of the two sums.

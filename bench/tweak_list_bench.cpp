@@ -6,28 +6,20 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/session_state.h"
-#include "core/system_directories.h"
-#include "platform/machine_root.h"
 #include "platform/process.h"
-#include "platform/registry.h"
+#include "probe_world.h"
 #include "shell/shell_bridge.h"
 #include "shell/tweak_handlers.h"
 #include "shell/window_ready.h"
 #include "tweaks/tweak_executor.h"
 #include "tweaks/tweak_model.h"
 
-namespace fs = std::filesystem;
-namespace reg = vexil::platform::registry;
 namespace proc = vexil::platform::process;
 using namespace vexil::tweaks;
 using vexil::shell::SessionState;
@@ -38,8 +30,7 @@ constexpr int kCategories = 40;
 constexpr int kTweaks = 500;
 
 struct World {
-  fs::path root;
-  fs::path records;
+  vexil::bench::ProbeWorld probes{"tweaklist"};
   std::vector<proc::ProcessStartInfo> bareStarts;  // one probe start per category
 
   std::mutex mutex;
@@ -49,28 +40,6 @@ struct World {
   std::unique_ptr<vexil::shell::ShellBridge> bridge;
 
   World() {
-    root = fs::temp_directory_path() / ("vexil-bench-tweaklist-" + std::to_string(proc::CurrentProcessId()));
-    fs::create_directories(root);
-    vexil::platform::SetMachineRoot(root);
-    vexil::shell::SystemDirectories::ResetForTests();
-    records = root / "records";
-    fs::create_directories(records / "answers");
-    ::setenv("VEXIL_STANDIN_DIR", records.c_str(), 1);
-    const auto standIns = fs::path(VEXIL_SOURCE_DIR) / "tests" / "tweaks" / "stand-ins";
-    const auto system32 = vexil::shell::SystemDirectories::System32();
-    const auto ps = system32 / "WindowsPowerShell" / "v1.0";
-    fs::create_directories(ps);
-    for (const auto& [file, folder] : {std::pair{"powershell.exe", ps}, {"bcdedit.exe", system32}}) {
-      fs::copy_file(standIns / file, folder / file);
-      fs::copy_file(standIns / "record.sh", folder / "record.sh", fs::copy_options::skip_existing);
-    }
-    std::ofstream(records / "answers" / "bcdedit.out") << "identifier {current}\nnx OptIn\nhypervisorlaunchtype Off\n";
-    std::ofstream(records / "answers" / "mmagent.out") << "MemoryCompression=False\nPageCombining=True\n";
-    std::ofstream(records / "answers" / "bindings.out") << "ms_tcpip6=True\nms_lldp=False\n";
-
-    auto key = reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Bench", reg::KeyAccess::ReadWrite);
-    for (int i = 0; i < 50; ++i) (void)key.value().SetValue("v" + std::to_string(i), reg::RegistryValue::DWord(i));
-
     TweaksResponse catalog;
     for (int t = 0; t < kTweaks; ++t) {
       const int c = t % kCategories;
@@ -82,54 +51,11 @@ struct World {
       d.Group = "Group " + std::to_string(t % 7);
       d.Description = "What tweak " + std::to_string(t) + " changes, in a sentence or two of text.";
       d.DisplayOrder = t % 13;
-      StateCheckList checks;
-      switch (c % 3) {
-        case 0: {
-          auto check = std::make_shared<BcdValueCheck>();
-          check->Field = "nx";
-          check->ExpectedValue = "OptIn";
-          checks.push_back(check);
-          break;
-        }
-        case 1: {
-          auto check = std::make_shared<MMAgentCheck>();
-          check->Feature = "MemoryCompression";
-          checks.push_back(check);
-          break;
-        }
-        default: {
-          auto check = std::make_shared<NetAdapterBindingCheck>();
-          check->ComponentId = "ms_tcpip6";
-          check->ExpectedEnabled = true;
-          checks.push_back(check);
-        }
-      }
-      auto value = std::make_shared<RegistryValueCheck>();
-      value->Hive = "HKLM";
-      value->Path = "SOFTWARE\\Bench";
-      value->Name = "v" + std::to_string(t % 50);
-      value->ExpectedValue = std::to_string(t % 50);
-      value->ValueKind = "DWord";
-      checks.push_back(value);
-      d.StateChecks = std::move(checks);
+      d.StateChecks = vexil::bench::ProbeWorld::Checks(c, t);
       catalog.Tweaks.push_back(std::move(d));
     }
     SessionState::SetTweaks(catalog);
-
-    for (int c = 0; c < kCategories; ++c) {
-      proc::ProcessStartInfo info;
-      info.RedirectStandardOutput = info.RedirectStandardError = true;
-      if (c % 3 == 0) {
-        info.FileName = (system32 / "bcdedit.exe").string();
-        info.Arguments = {"/enum", "{current}"};
-      } else {
-        info.FileName = (ps / "powershell.exe").string();
-        info.Arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                          std::string(c % 3 == 1 ? TweakExecutor::StateProbeCache::kMMAgentScript
-                                                 : TweakExecutor::StateProbeCache::kBindingsScript)};
-      }
-      bareStarts.push_back(std::move(info));
-    }
+    for (int c = 0; c < kCategories; ++c) bareStarts.push_back(probes.BareStart(c));
 
     vexil::shell::WindowReady::Set();
     bridge = std::make_unique<vexil::shell::ShellBridge>(vexil::shell::ShellBridge::Hooks{
@@ -148,10 +74,6 @@ struct World {
     bridge.reset();
     vexil::shell::WindowReady::ResetForTests();
     SessionState::Logout();
-    ::unsetenv("VEXIL_STANDIN_DIR");
-    vexil::platform::SetMachineRoot({});
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   // Opens every category's tab one after the other, as the page does, and gives the rows
@@ -172,15 +94,7 @@ struct World {
     return onRows;
   }
 
-  std::size_t TakeStarts() const {
-    std::ifstream in(records / "calls.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::size_t n = 0;
-    for (char c : text.str()) n += c == '\x1e';
-    fs::remove(records / "calls.log");
-    return n;
-  }
+  std::size_t TakeStarts() const { return probes.TakeStarts(); }
 };
 
 World& TheWorld() {
@@ -188,7 +102,7 @@ World& TheWorld() {
   return world;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using vexil::bench::Seconds;
 
 // The machine is shared and its load drifts: each iteration times the lists and their floor
 // back to back, and the ratio is of the two sums.

@@ -1,0 +1,135 @@
+#pragma once
+// The world of the state-evaluation benchmarks: a machine root of their own with the stand-in
+// probe tools (PowerShell, bcdedit) installed and answering, a registry key of 50 DWORD
+// values, the state checks of one tweak, and the bare probe start that is their floor.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "core/system_directories.h"
+#include "platform/machine_root.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "tweaks/tweak_executor.h"
+#include "tweaks/tweak_model.h"
+
+namespace vexil::bench {
+
+class ProbeWorld {
+public:
+  // Probe kinds: 0 the boot configuration (bcdedit), 1 the memory agent, 2 the adapter
+  // bindings (both PowerShell).
+  static constexpr int kProbeKinds = 3;
+
+  explicit ProbeWorld(std::string_view name) {
+    namespace fs = std::filesystem;
+    namespace reg = platform::registry;
+    root_ = fs::temp_directory_path() /
+            ("vexil-bench-" + std::string(name) + "-" + std::to_string(platform::process::CurrentProcessId()));
+    fs::create_directories(root_);
+    platform::SetMachineRoot(root_);
+    shell::SystemDirectories::ResetForTests();
+    records_ = root_ / "records";
+    fs::create_directories(records_ / "answers");
+    ::setenv("VEXIL_STANDIN_DIR", records_.c_str(), 1);
+    const auto standIns = fs::path(VEXIL_SOURCE_DIR) / "tests" / "tweaks" / "stand-ins";
+    system32_ = shell::SystemDirectories::System32();
+    powerShell_ = system32_ / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(powerShell_);
+    for (const auto& [file, folder] : {std::pair{"powershell.exe", powerShell_}, {"bcdedit.exe", system32_}}) {
+      fs::copy_file(standIns / file, folder / file);
+      fs::copy_file(standIns / "record.sh", folder / "record.sh", fs::copy_options::skip_existing);
+    }
+    std::ofstream(records_ / "answers" / "bcdedit.out") << "identifier {current}\nnx OptIn\nhypervisorlaunchtype Off\n";
+    std::ofstream(records_ / "answers" / "mmagent.out") << "MemoryCompression=False\nPageCombining=True\n";
+    std::ofstream(records_ / "answers" / "bindings.out") << "ms_tcpip6=True\nms_lldp=False\n";
+
+    auto key = reg::CreateKey(reg::Hive::LocalMachine, "SOFTWARE\\Bench", reg::KeyAccess::ReadWrite);
+    for (int i = 0; i < 50; ++i) (void)key.value().SetValue("v" + std::to_string(i), reg::RegistryValue::DWord(i));
+  }
+  ~ProbeWorld() {
+    ::unsetenv("VEXIL_STANDIN_DIR");
+    platform::SetMachineRoot({});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  ProbeWorld(const ProbeWorld&) = delete;
+  ProbeWorld& operator=(const ProbeWorld&) = delete;
+
+  // One tweak's checks, all on in this world: the probe of kind `probe % 3`, then the
+  // registry value "v<value % 50>".
+  static tweaks::StateCheckList Checks(int probe, int value) {
+    using namespace tweaks;
+    StateCheckList checks;
+    switch (probe % kProbeKinds) {
+      case 0: {
+        auto check = std::make_shared<BcdValueCheck>();
+        check->Field = "nx";
+        check->ExpectedValue = "OptIn";
+        checks.push_back(check);
+        break;
+      }
+      case 1: {
+        auto check = std::make_shared<MMAgentCheck>();
+        check->Feature = "MemoryCompression";
+        checks.push_back(check);
+        break;
+      }
+      default: {
+        auto check = std::make_shared<NetAdapterBindingCheck>();
+        check->ComponentId = "ms_tcpip6";
+        check->ExpectedEnabled = true;
+        checks.push_back(check);
+      }
+    }
+    auto registryValue = std::make_shared<RegistryValueCheck>();
+    registryValue->Hive = "HKLM";
+    registryValue->Path = "SOFTWARE\\Bench";
+    registryValue->Name = "v" + std::to_string(value % 50);
+    registryValue->ExpectedValue = std::to_string(value % 50);
+    registryValue->ValueKind = "DWord";
+    checks.push_back(registryValue);
+    return checks;
+  }
+
+  // The start of the stand-in tool that a probe of kind `probe % 3` makes, with its arguments.
+  [[nodiscard]] platform::process::ProcessStartInfo BareStart(int probe) const {
+    using tweaks::TweakExecutor;
+    platform::process::ProcessStartInfo info;
+    info.RedirectStandardOutput = info.RedirectStandardError = true;
+    if (probe % kProbeKinds == 0) {
+      info.FileName = (system32_ / "bcdedit.exe").string();
+      info.Arguments = {"/enum", "{current}"};
+    } else {
+      info.FileName = (powerShell_ / "powershell.exe").string();
+      info.Arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                        std::string(probe % kProbeKinds == 1 ? TweakExecutor::StateProbeCache::kMMAgentScript
+                                                             : TweakExecutor::StateProbeCache::kBindingsScript)};
+    }
+    return info;
+  }
+
+  // How many stand-in starts were recorded since the last call.
+  std::size_t TakeStarts() const {
+    std::ifstream in(records_ / "calls.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t n = 0;
+    for (char c : text.str()) n += c == '\x1e';
+    std::filesystem::remove(records_ / "calls.log");
+    return n;
+  }
+
+private:
+  std::filesystem::path root_, records_, system32_, powerShell_;
+};
+
+inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace vexil::bench
