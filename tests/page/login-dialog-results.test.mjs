@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { accountGolden, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { loginPage, openDialog, text, hidden, count } from './support/login-dialog.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -15,23 +16,6 @@ after(async () => { await browser?.close(); });
 const SLOW_START = '{"success":true,"sessionId":"bs-slow","userCode":"SLOW-CODE",' +
   '"verificationUrl":"https://web.example/device-login?code=SLOW-CODE","expiresAt":"2026-07-20T18:40:00+02:00",' +
   '"pollIntervalSeconds":600}';
-
-async function loginPage(replies = {}) {
-  const opened = await openPage(browser, {
-    replies: { getSession: [accountGolden('session_logged_out'), accountGolden('session_account')], ...replies },
-  });
-  await waitForView(opened.page, 'login');
-  return opened;
-}
-
-async function openDialog(page) {
-  await page.click('#login-browser');
-  await page.waitForSelector('#browser-auth-modal');
-}
-
-const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const hidden = (page, selector) => page.$eval(selector, (e) => e.hidden);
-const count = async (page, type) => (await sentRequests(page, type)).length;
 
 describe('browser login dialog: results and polling', () => {
   // Every way the login can end in the result line, one after the other in one page: each
@@ -48,7 +32,7 @@ describe('browser login dialog: results and polling', () => {
   ];
   test('the result line of every failure, until Cancel', async () => {
     const ok = accountGolden('start_ok');
-    const { page } = await loginPage({
+    const { page } = await loginPage(browser, {
       startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok,
         { payload: '{"success":false,"reason":"<img src=x onerror=alert(1)>"}' }],
       pollBrowserAuth: [accountGolden('poll_denied'), accountGolden('poll_expired'), { error: 'lost' },
@@ -72,7 +56,7 @@ describe('browser login dialog: results and polling', () => {
   });
 
   test('a nudge polls at once; a nudge during a poll polls again as soon as it answers pending', async () => {
-    const { page } = await loginPage({
+    const { page } = await loginPage(browser, {
       startBrowserAuth: { payload: SLOW_START },
       pollBrowserAuth: [{ ...accountGolden('poll_pending'), delayMs: 800 }, accountGolden('poll_pending')],
     });
@@ -92,7 +76,7 @@ describe('browser login dialog: results and polling', () => {
   });
 
   test('the poll interval: the server\'s seconds, at least one, three when absent or zero', async () => {
-    const { page } = await loginPage();
+    const { page } = await loginPage(browser);
     const cases = [[0, 3000], [undefined, 3000], [null, 3000], ['2', 3000], [1, 1000], [5, 5000], [-4, 1000], [0.5, 1000]];
     for (const [seconds, ms] of cases) {
       assert.equal(await page.evaluate((s) => window.__vexilTest.browserAuthPollMs(s), seconds), ms, String(seconds));

@@ -5,31 +5,16 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { accountGolden, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { loginPage, openDialog, text, count } from './support/login-dialog.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function loginPage(replies = {}) {
-  const opened = await openPage(browser, {
-    replies: { getSession: [accountGolden('session_logged_out'), accountGolden('session_account')], ...replies },
-  });
-  await waitForView(opened.page, 'login');
-  return opened;
-}
-
-async function openDialog(page) {
-  await page.click('#login-browser');
-  await page.waitForSelector('#browser-auth-modal');
-}
-
-const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const count = async (page, type) => (await sentRequests(page, type)).length;
-
 describe('browser login dialog', () => {
   test('one dialog however often the button is clicked; the code, the link and the browser opened at once', async () => {
-    const { page, errors } = await loginPage({ startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
+    const { page, errors } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await page.click('#login-browser');
     await page.evaluate(() => document.getElementById('login-browser').click());  // under the dialog now
     await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
@@ -53,7 +38,7 @@ describe('browser login dialog', () => {
   });
 
   test('pending then approved completes the login and shows the shell with the account', async () => {
-    const { page } = await loginPage({
+    const { page } = await loginPage(browser, {
       startBrowserAuth: accountGolden('start_ok'),
       pollBrowserAuth: [accountGolden('poll_pending'), accountGolden('poll_approved')],
       completeBrowserAuth: accountGolden('complete_ok'),
@@ -68,7 +53,7 @@ describe('browser login dialog', () => {
   });
 
   test('closing the dialog cancels: a poll on its way that answers approved completes nothing', async () => {
-    const { page } = await loginPage({ startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
+    const { page } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await openDialog(page);
     await page.waitForFunction(() => window.__host.sent.some((t) => t.includes('"pollBrowserAuth"')));
     await page.click('#browser-auth-cancel');
@@ -89,7 +74,7 @@ describe('browser login dialog', () => {
 
   test('the copy button copies the code and says so', async () => {
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'https://page.vexil.test' });
-    const { page } = await loginPage({ startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
+    const { page } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await openDialog(page);
     await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
     await page.click('#browser-auth-disclose summary');
