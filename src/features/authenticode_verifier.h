@@ -1,6 +1,8 @@
 #pragma once
 // The signer test for executables that are about to be run: is the file's embedded
-// signature trusted, and does its signer's certificate name the expected publisher?
+// signature trusted, and does the certificate that signed it name the expected publisher?
+// Used before anything downloaded or chosen by the user is started (programs, tools, the
+// driver package, the web-view installer). No state; safe on any thread.
 
 #include <string>
 #include <string_view>
@@ -9,13 +11,16 @@ namespace vexil::features {
 
 class AuthenticodeVerifier {
 public:
-  // True only when the file is trusted and its signer certificate's subject contains the
-  // expected signer (ordinal, ignoring letter case). False for an empty expected signer,
-  // a missing or unsigned file, a changed file, an untrusted chain or another publisher.
+  // True only when the file is trusted and the organisation or the common name of the
+  // certificate that signed it equals the expected signer, ignoring ASCII letter case. A
+  // name that merely contains the expected signer ("Microsoft" against "Microsoft
+  // Corporation", or a look-alike "Microsoft Corporation Ltd") does not match. False for an
+  // empty expected signer, a missing, unsigned or changed file, or an untrusted chain.
   // Never throws.
   [[nodiscard]] static bool IsSignedBy(const std::string& path, std::string_view expectedSigner) noexcept;
 
-  // True when the trust provider accepts the file's signature. Never throws.
+  // True when the trust provider accepts the file's signature, whoever signed it. Never
+  // throws.
   [[nodiscard]] static bool IsTrusted(const std::string& path) noexcept;
 };
 

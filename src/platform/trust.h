@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexil::platform::trust {
 
@@ -32,6 +33,17 @@ inline constexpr std::uint32_t kFileNotFound = 0x80070002;
 
 // Verifies the file's embedded signature; kTrusted or the reason it is not trusted.
 [[nodiscard]] std::uint32_t VerifyEmbeddedSignature(const std::filesystem::path& file) noexcept;
+
+// The naming parts of a signer certificate's subject, as written there (UTF-8).
+struct SignerName {
+  std::vector<std::string> CommonNames;
+  std::vector<std::string> Organizations;
+};
+
+// Verifies as above and, when the file is trusted, names the signer of the signature that
+// was verified: the certificate that signed the checked content and passed the chain test,
+// read in the same pass over the file. `signer` is left empty otherwise.
+[[nodiscard]] std::uint32_t VerifyEmbeddedSignature(const std::filesystem::path& file, SignerName& signer) noexcept;
 
 // The subject of the embedded signature's signer certificate, most specific part first
 // ("CN=Tarvo Test Signer, O=Tarvo Test Signer, L=Somewhere, C=FI"); none when the file has

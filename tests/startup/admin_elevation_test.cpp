@@ -3,7 +3,7 @@
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "shell/admin_elevation.h"
-#include "support/signing.h"
+#include "common/signing.h"
 #include "support/startup_world.h"
 
 namespace vexil::testing {

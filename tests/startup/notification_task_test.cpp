@@ -4,7 +4,7 @@
 #include "backend/protocol_registration.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "support/signing.h"
+#include "common/signing.h"
 #include "support/startup_world.h"
 
 namespace vexil::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "support/signing.h"
+#include "common/signing.h"
 #include "support/startup_world.h"
 
 namespace vexil::testing {

@@ -7,7 +7,7 @@
 #include "platform/update_kit.h"
 #include "shell/program.h"
 #include "shell/webview2_runtime.h"
-#include "support/signing.h"
+#include "common/signing.h"
 #include "support/startup_world.h"
 #include "util/thread_pool.h"
 

@@ -5,7 +5,7 @@
 #include "core/system_directories.h"
 #include "shell/webview2_runtime.h"
 #include "support/link_server.h"
-#include "support/signing.h"
+#include "common/signing.h"
 #include "support/startup_world.h"
 
 namespace vexil::testing {

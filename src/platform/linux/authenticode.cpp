@@ -287,7 +287,23 @@ std::uint32_t ChainStatus(int error) {
   }
 }
 
-std::uint32_t Verify(const fs::path& file) {
+void ReadNames(X509* certificate, SignerName& out) {
+  const X509_NAME* name = X509_get_subject_name(certificate);
+  auto collect = [&](int nid, std::vector<std::string>& into) {
+    for (int at = X509_NAME_get_index_by_NID(name, nid, -1); at >= 0; at = X509_NAME_get_index_by_NID(name, nid, at)) {
+      const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+      unsigned char* utf8 = nullptr;
+      const int length = ASN1_STRING_to_UTF8(&utf8, data);
+      if (length < 0) continue;
+      into.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+      OPENSSL_free(utf8);
+    }
+  };
+  collect(NID_commonName, out.CommonNames);
+  collect(NID_organizationName, out.Organizations);
+}
+
+std::uint32_t Verify(const fs::path& file, SignerName* names) {
   OpenError openError{};
   auto pe = OpenPe(file, openError);
   if (!pe) return openError == OpenError::Missing ? kFileNotFound : kSubjectFormUnknown;
@@ -321,6 +337,9 @@ std::uint32_t Verify(const fs::path& file) {
     ERR_clear_error();
     return kNoSignature;
   }
+  // Authenticode has exactly one signer; with more, which one names the publisher would be
+  // ambiguous.
+  if (sk_X509_num(signers.get()) != 1) return kBadDigest;
   X509* signer = sk_X509_value(signers.get(), 0);
   const std::uint32_t usage = X509_get_extended_key_usage(signer);
   if (usage != UINT32_MAX && (usage & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return kWrongUsage;
@@ -332,6 +351,7 @@ std::uint32_t Verify(const fs::path& file) {
     ERR_clear_error();
     return ChainStatus(error);
   }
+  if (names) ReadNames(signer, *names);
   return kTrusted;
 }
 
@@ -341,9 +361,22 @@ fs::path CodeSigningRootsFile() { return MachineRoot() / "trust" / "code-signing
 
 std::uint32_t VerifyEmbeddedSignature(const fs::path& file) noexcept {
   try {
-    return Verify(file);
+    return Verify(file, nullptr);
   } catch (...) {
     ERR_clear_error();
+    return kSubjectFormUnknown;
+  }
+}
+
+std::uint32_t VerifyEmbeddedSignature(const fs::path& file, SignerName& signer) noexcept {
+  signer = {};
+  try {
+    const auto status = Verify(file, &signer);
+    if (status != kTrusted) signer = {};
+    return status;
+  } catch (...) {
+    ERR_clear_error();
+    signer = {};
     return kSubjectFormUnknown;
   }
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "signing.h"
+#include "common/signing.h"
 
 namespace vexil::testing {
 

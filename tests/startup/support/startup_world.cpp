@@ -11,7 +11,7 @@
 #include "core/http_helper.h"
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
-#include "signing.h"
+#include "common/signing.h"
 #include "util/thread_pool.h"
 
 namespace vexil::testing {

@@ -1,4 +1,4 @@
-#include "signing.h"
+#include "common/signing.h"
 
 #include <atomic>
 #include <fstream>
@@ -72,6 +72,10 @@ SigningKit::SigningKit() {
   Issue(dir_, "microsoft", "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation", kCodeSigning);
   Issue(dir_, "nvidia", "/C=US/ST=California/L=Santa Clara/O=NVIDIA Corporation/CN=NVIDIA Corporation", kCodeSigning);
   Issue(dir_, "other", "/C=FI/L=Somewhere/O=Other Publisher Oy/CN=Other Publisher Oy", kCodeSigning);
+  // Names that hold a publisher's name without being it.
+  Issue(dir_, "lookalike", "/C=US/O=Microsoft Corporation Imitations Ltd/CN=Not NVIDIA Corporation", kCodeSigning);
+  // Organisation and common name that differ: either one names the publisher.
+  Issue(dir_, "split", "/C=FI/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning);
   Issue(dir_, "tls", "/CN=127.0.0.1",
         "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   NewKey(dir_, "untrusted");
@@ -139,10 +143,12 @@ std::string SigningKit::MakePe(const std::string& payload) {
 }
 
 std::string SigningKit::Sign(const std::string& pe, const std::string& publisher) const {
-  std::string name = publisher == "Microsoft" ? "microsoft"
-                     : publisher == "Nvidia"  ? "nvidia"
-                     : publisher == "Other"   ? "other"
-                                              : "untrusted";
+  std::string name = publisher == "Microsoft"   ? "microsoft"
+                     : publisher == "Nvidia"    ? "nvidia"
+                     : publisher == "Other"     ? "other"
+                     : publisher == "LookAlike" ? "lookalike"
+                     : publisher == "Split"     ? "split"
+                                                : "untrusted";
   static std::atomic<int> counter{0};
   const auto stem = "pe-" + std::to_string(counter++);
   WriteFileText(dir_ / (stem + ".exe"), pe);

@@ -2,8 +2,8 @@
 
 #include "features/authenticode_verifier.h"
 #include "platform/trust.h"
-#include "support/signing.h"
-#include "support/startup_world.h"
+#include "common/signing.h"
+#include "common/temp_machine_root.h"
 
 namespace vexil::testing {
 namespace {
@@ -16,19 +16,21 @@ protected:
   void SetUp() override { SigningKit::Get().TrustInMachineRoot(); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
-    const auto file = world_.Root() / "files" / name;
+    const auto file = root_.path() / "files" / name;
     WriteFileText(file, bytes);
     return file.string();
   }
 
-  StartupWorld world_;
+  TempMachineRoot root_;
   const SigningKit& kit_ = SigningKit::Get();
 };
 
-TEST_F(AuthenticodeVerifierTest, SignerMatchesAsCaseInsensitiveSubstringOfSubject) {
+TEST_F(AuthenticodeVerifierTest, SignerIsTheOrganisationOrCommonNameExactlyIgnoringCase) {
   const auto microsoft = Write("ms.exe", kit_.Sign(SigningKit::MakePe("hello"), "Microsoft"));
   const auto nvidia = Write("nv.exe", kit_.Sign(SigningKit::MakePe("hello"), "Nvidia"));
   const auto other = Write("other.exe", kit_.Sign(SigningKit::MakePe("hello"), "Other"));
+  const auto lookAlike = Write("lookalike.exe", kit_.Sign(SigningKit::MakePe("hello"), "LookAlike"));
+  const auto split = Write("split.exe", kit_.Sign(SigningKit::MakePe("hello"), "Split"));
   struct Case {
     std::string file;
     std::string signer;
@@ -36,18 +38,35 @@ TEST_F(AuthenticodeVerifierTest, SignerMatchesAsCaseInsensitiveSubstringOfSubjec
   } cases[] = {
       {microsoft, "Microsoft Corporation", true},
       {microsoft, "microsoft corporation", true},
-      {microsoft, "Microsoft", true},
-      {microsoft, "Redmond", true},
+      {microsoft, "MICROSOFT CORPORATION", true},
       {microsoft, "", false},
+      // Parts of a name, other subject parts and padded names are not the signer.
+      {microsoft, "Microsoft", false},
+      {microsoft, "Corporation", false},
+      {microsoft, "Redmond", false},
+      {microsoft, "US", false},
+      {microsoft, " Microsoft Corporation", false},
+      {microsoft, "CN=Microsoft Corporation", false},
       {microsoft, "NVIDIA Corporation", false},
       {nvidia, "nvidia corporation", true},
       {other, "Microsoft Corporation", false},
+      // Its organisation starts with, and its common name ends with, a real publisher's name.
+      {lookAlike, "Microsoft Corporation", false},
+      {lookAlike, "NVIDIA Corporation", false},
+      {lookAlike, "Microsoft Corporation Imitations Ltd", true},
+      {split, "Tarvo Test Org", true},
+      {split, "tarvo test signer", true},
+      {split, "Tarvo Test", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AuthenticodeVerifier::IsSignedBy(c.file, c.signer), c.expected) << c.file << " / " << c.signer;
   }
   // Another publisher's file is trusted; only the name test refuses it.
   EXPECT_TRUE(AuthenticodeVerifier::IsTrusted(other));
+  trust::SignerName names;
+  EXPECT_EQ(trust::VerifyEmbeddedSignature(split, names), trust::kTrusted);
+  EXPECT_EQ(names.Organizations, std::vector<std::string>{"Tarvo Test Org"});
+  EXPECT_EQ(names.CommonNames, std::vector<std::string>{"Tarvo Test Signer"});
   EXPECT_EQ(trust::SignerSubject(microsoft).value_or(""),
             "CN=Microsoft Corporation, O=Microsoft Corporation, L=Redmond, ST=Washington, C=US");
 }
@@ -76,10 +95,14 @@ TEST_F(AuthenticodeVerifierTest, UntrustedFilesAreRefusedWithTheirReason) {
     EXPECT_EQ(trust::VerifyEmbeddedSignature(file), c.status) << c.name;
     EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy(file, "Microsoft Corporation")) << c.name;
   }
-  EXPECT_EQ(trust::VerifyEmbeddedSignature(world_.Root() / "missing.exe"), trust::kFileNotFound);
-  EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy((world_.Root() / "missing.exe").string(), "Microsoft"));
+  EXPECT_EQ(trust::VerifyEmbeddedSignature(root_.path() / "missing.exe"), trust::kFileNotFound);
+  EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy((root_.path() / "missing.exe").string(), "Microsoft"));
+  // An untrusted file gives no signer name, so nothing can match it.
+  trust::SignerName names;
+  EXPECT_EQ(trust::VerifyEmbeddedSignature(root_.path() / "files" / "self-signed.exe", names), trust::kUntrustedRoot);
+  EXPECT_TRUE(names.Organizations.empty() && names.CommonNames.empty());
   // The self-signed file still names Microsoft: only the chain test refuses it.
-  EXPECT_NE(trust::SignerSubject(world_.Root() / "files" / "self-signed.exe").value_or("").find("Microsoft"),
+  EXPECT_NE(trust::SignerSubject(root_.path() / "files" / "self-signed.exe").value_or("").find("Microsoft"),
             std::string::npos);
 }
 

@@ -17,8 +17,10 @@ public:
 
   // A minimal 64-bit PE file whose only section holds `payload`.
   static std::string MakePe(const std::string& payload);
-  // `pe` signed by the publisher ("Microsoft", "Nvidia", "Other", or "Untrusted": a
-  // self-signed certificate naming Microsoft Corporation that no root vouches for).
+  // `pe` signed by the publisher: "Microsoft", "Nvidia", "Other" (Other Publisher Oy),
+  // "LookAlike" (O=Microsoft Corporation Imitations Ltd, CN=Not NVIDIA Corporation), "Split"
+  // (O=Tarvo Test Org, CN=Tarvo Test Signer), or "Untrusted" (a self-signed certificate
+  // naming Microsoft Corporation that no root vouches for).
   [[nodiscard]] std::string Sign(const std::string& pe, const std::string& publisher) const;
 
   // Makes the machine root trust the test root for code signing.
