@@ -9,6 +9,13 @@ state=build/reference-server-state
 mkdir -p "$state"
 eval "$(tools/reference-server/start.sh --state "$state")"
 trap 'kill "$VEXIL_REFERENCE_SERVER_PID" 2>/dev/null || true' EXIT
+# The reference server's programs are signed by its test authority: the machine root of a
+# local run trusts that authority for code signing, beside whatever it trusted before.
+root="${VEXIL_MACHINE_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/tarvo-vexil/machine}"
+mkdir -p "$root/trust"
+if ! grep -qxF "$(sed -n 2p "$VEXIL_TRUSTED_CA_FILE")" "$root/trust/code-signing-roots.pem" 2>/dev/null; then
+  cat "$VEXIL_TRUSTED_CA_FILE" >> "$root/trust/code-signing-roots.pem"
+fi
 echo "run: reference API server at $VEXIL_API_BASE_URL"
 status=0
 ./build/tarvo-vexil "$@" || status=$?

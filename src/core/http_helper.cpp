@@ -25,6 +25,8 @@ namespace {
 
 constexpr long kDefaultTimeoutMs = 30'000;
 std::atomic<long> g_timeoutMs{kDefaultTimeoutMs};
+// How long a download's body may bring no byte before it counts as stalled.
+std::atomic<long> g_stallMs{kDefaultTimeoutMs};
 constexpr std::size_t kBlock = 32'768;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -101,20 +103,36 @@ struct Transfer {
   // For downloads: headers must arrive within the time-out; the body has no limit.
   bool headerDeadline = false;
   bool headerTimedOut = false;
+  // For downloads, after the headers: a body that brings no byte for the time-out stalled.
+  bool stalled = false;
+  curl_off_t lastReceived = -1;
+  std::chrono::steady_clock::time_point lastChange;
   long timeoutMs = g_timeoutMs.load();
+  long stallMs = g_stallMs.load();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   HeaderSink* headers = nullptr;
 };
 
-int ProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int ProgressCallback(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stop.stop_requested()) {
     t->canceled = true;
     return 1;
   }
-  if (t->headerDeadline && !t->headers->done &&
-      std::chrono::steady_clock::now() - t->started > std::chrono::milliseconds(t->timeoutMs)) {
-    t->headerTimedOut = true;
+  if (!t->headerDeadline) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->headers->done) {
+    if (now - t->started > std::chrono::milliseconds(t->timeoutMs)) {
+      t->headerTimedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+  if (received != t->lastReceived) {
+    t->lastReceived = received;
+    t->lastChange = now;
+  } else if (now - t->lastChange > std::chrono::milliseconds(t->stallMs)) {
+    t->stalled = true;
     return 1;
   }
   return 0;
@@ -159,9 +177,13 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 
 [[noreturn]] void ThrowTransport(CURLcode code, const char* errorBuffer, const Transfer& t) {
   if (t.canceled) throw OperationCanceledError("The operation was canceled.");
+  char seconds[32];
+  if (t.stalled) {
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.stallMs) / 1000.0);
+    throw HttpTimeoutError(std::string("The download stalled: no data arrived for ") + seconds + " seconds.");
+  }
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.timeoutMs) / 1000.0);
   if (code == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.timeoutMs) / 1000.0);
     throw HttpTimeoutError(std::string("The request was canceled due to the configured time-out of ") + seconds +
                            " seconds elapsing.");
   }
@@ -339,6 +361,10 @@ HttpClient& HttpHelper::Client() {
 
 void HttpHelper::SetTimeoutForTests(std::optional<std::chrono::milliseconds> timeout) {
   g_timeoutMs.store(timeout ? static_cast<long>(timeout->count()) : kDefaultTimeoutMs);
+}
+
+void HttpHelper::SetStallTimeoutForTests(std::optional<std::chrono::milliseconds> timeout) {
+  g_stallMs.store(timeout ? static_cast<long>(timeout->count()) : kDefaultTimeoutMs);
 }
 
 void HttpHelper::SetExtraCaFile(std::optional<std::string> path) {

@@ -107,7 +107,9 @@ public:
   // Downloads an https URL to a file. Fails with ArgumentError "Refusing non-https download: "
   // + url before anything is sent for any other scheme; with HttpStatusError for a non-2xx
   // reply; with HttpRequestError / HttpTimeoutError (30 s until the headers) for transport
-  // failures; with OperationCanceledError; with an std::system_error for file errors.
+  // failures; with OperationCanceledError; with an std::system_error for file errors. The
+  // body has no overall limit, but one that brings no byte for 30 s fails as stalled
+  // (HttpTimeoutError), and one that ends before its declared length with HttpRequestError.
   // The body streams through a temporary file beside the destination, which replaces the
   // destination only when the whole body arrived: a failed download leaves no partial
   // file, and an existing destination stays as it was. Progress reports each new whole
@@ -129,6 +131,8 @@ public:
 
   // Tests: a shorter time-out than the fixed 30 s for later requests; none restores it.
   static void SetTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
+  // Tests: a shorter stall window than 30 s for later downloads; none restores it.
+  static void SetStallTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
 };
 
 }  // namespace vexil::shell

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 [[nodiscard]] Sha256Digest Sha256(std::span<const std::uint8_t> data) noexcept;
 [[nodiscard]] Sha256Digest Sha256(std::string_view text) noexcept;
+// The digest of a whole file, streamed; none when it cannot be read to its end.
+[[nodiscard]] std::optional<Sha256Digest> Sha256File(const std::filesystem::path& file) noexcept;
 // Lower-case hexadecimal form of a digest or any bytes.
 [[nodiscard]] std::string ToHex(std::span<const std::uint8_t> bytes);
 

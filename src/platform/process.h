@@ -112,6 +112,7 @@ struct ShellExecuteInfo {
   // The parameters as one command-line text; when set it is used instead of `Arguments`.
   std::optional<std::string> CommandLine;
   WindowStyle Style = WindowStyle::Normal;
+  std::optional<std::string> WorkingDirectory;  // none: this process's
 };
 [[nodiscard]] std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept;
 

@@ -19,4 +19,12 @@ struct ShellExecuteResult {
 // program's settings (VEXIL_*). Does not wait for the opened program.
 [[nodiscard]] ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept;
 
+// Starts a program file the way the shell opens one ("open" verb, this process's rights): a
+// Windows executable through the machine's handler, a native one itself (platform/process.h
+// ShellExecute), in `workingDirectory`, with `arguments` as one command-line text (split by
+// process::SplitCommandLine; empty: no arguments). Does not wait for the program and keeps
+// no handle to it.
+[[nodiscard]] ShellExecuteResult ShellExecuteProgram(const std::string& file, std::string_view arguments,
+                                                     const std::string& workingDirectory) noexcept;
+
 }  // namespace vexil::platform

@@ -14,7 +14,7 @@
 #include "json/vexil_json_context.h"
 #include "platform/registry.h"
 #include "support/fixtures.h"
-#include "support/reference_server.h"
+#include "common/reference_server.h"
 #include "transport/api_helper.h"
 #include "util/thread_pool.h"
 

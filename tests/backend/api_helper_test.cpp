@@ -11,7 +11,7 @@
 #include "common/temp_machine_root.h"
 #include "core/session_state.h"
 #include "support/fixtures.h"
-#include "support/reference_server.h"
+#include "common/reference_server.h"
 
 namespace vexil::backend {
 namespace {

@@ -8,7 +8,7 @@
 #include "features/user_information_service.h"
 #include "platform/wmi.h"
 #include "support/fixtures.h"
-#include "support/reference_server.h"
+#include "common/reference_server.h"
 #include "transport/api_helper.h"
 #include "transport/refresh_token_storage.h"
 #include "util/thread_pool.h"

@@ -240,6 +240,18 @@ TEST_F(HttpHelperTest, TimeOutCoversRequestsButOnlyTheHeadersOfADownload) {
   EXPECT_EQ(ReadFile(Dest()).size(), 2000u);
 }
 
+TEST_F(HttpHelperTest, StalledDownloadFailsAndLeavesNoPartialFile) {
+  HttpHelper::SetStallTimeoutForTests(std::chrono::milliseconds(300));
+  try {
+    HttpHelper::DownloadFile(server_.Url("/stall"), Dest().string());
+    ADD_FAILURE() << "a stalled download completed";
+  } catch (const HttpTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "The download stalled: no data arrived for 0.3 seconds.");
+  }
+  HttpHelper::SetStallTimeoutForTests(std::nullopt);
+  EXPECT_TRUE(FolderEntries(root_.path()).empty());
+}
+
 TEST_F(HttpHelperTest, CancelledDownloadStopsAndLeavesNoPartialFile) {
   std::stop_source stop;
   std::vector<double> reports;

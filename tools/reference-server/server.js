@@ -4,11 +4,15 @@
 // Speaks the sealed protocol over HTTPS on 127.0.0.1 with a certificate from a test
 // authority of its own, and answers every endpoint from the fixture files beside it.
 // On start it prints one JSON line on stdout:
-//   {"port":..., "baseUrl":"https://127.0.0.1:<port>/client", "caCertPath":..., "publicKeyPath":..., "clientKey":...}
+//   {"port":..., "baseUrl":"https://127.0.0.1:<port>/client", "downloadHost":"https://127.0.0.1:<port>",
+//    "caCertPath":..., "publicKeyPath":..., "clientKey":...}
+// It is also the download host of the catalogs' files (downloads.js): the test authority
+// in caCertPath issued their code-signing certificate.
 //
 // Options: --port N (0 = any free port, the default), --state DIR (keys and certificates,
 // made once and reused; default: a folder under the system temp folder), --fixtures DIR,
-// --exit-with-stdin (stop when stdin closes: tests use it so that no server outlives them).
+// --files DIR (served as "/files/<name>"), --exit-with-stdin (stop when stdin closes: tests
+// use it so that no server outlives them).
 //
 // Test switches, honoured only by this server:
 //   POST /control/faults  {"faults":[{...}, ...]}  queues one fault per coming API request
@@ -16,6 +20,7 @@
 //   GET  /control/requests                          what the server received (opened envelopes)
 //   POST /control/clock   {"offset": N}             sets the server's clock N seconds off the machine's
 //                                                   (its Date headers and its stamp check follow it)
+//   POST /control/download-faults {"faults":[...]}  queues one fault per coming download (downloads.js)
 //   POST /control/reset                             clears faults, clock, log and in-memory state
 // Envelopes stamped more than 300 s off the server's clock are answered 425.
 // A fault object may hold: status (answer with that HTTP status, no body), dateOffset
@@ -44,6 +49,7 @@ const https = require('https');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
+const downloads = require('./downloads');
 
 const MAX_SKEW_SECONDS = 300;
 const MAX_BODY = 4 * 1024 * 1024;
@@ -54,6 +60,7 @@ function parseArgs(argv) {
     state: path.join(os.tmpdir(), 'tarvo-vexil-reference-server'),
     fixtures: path.join(__dirname, 'fixtures'),
     exitWithStdin: false,
+    files: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -65,6 +72,7 @@ function parseArgs(argv) {
     else if (a === '--state') args.state = path.resolve(next());
     else if (a === '--fixtures') args.fixtures = path.resolve(next());
     else if (a === '--exit-with-stdin') args.exitWithStdin = true;
+    else if (a === '--files') args.files = path.resolve(next());
     else throw new Error(`unknown option ${a}`);
   }
   if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) throw new Error('bad --port');
@@ -85,6 +93,7 @@ function writeSecret(file, text) {
 function ensureState(dir) {
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   const p = (name) => path.join(dir, name);
+  let downloadsDir;
   // A lock folder keeps two servers starting on one fresh state folder from racing.
   const lock = p('.lock');
   for (let tries = 0; ; tries++) {
@@ -127,10 +136,12 @@ function ensureState(dir) {
         '-CAcreateserial', '-out', p('tls.pem.tmp'), '-days', '3650', '-extfile', p('tls.ext')]);
       fs.renameSync(p('tls.pem.tmp'), p('tls.pem'));
     }
+    downloadsDir = downloads.ensure(dir, p('ca.key'), p('ca.pem'));
   } finally {
     fs.rmdirSync(lock);
   }
   return {
+    downloadsDir,
     caCertPath: p('ca.pem'),
     publicKeyPath: p('api-key.pub.pem'),
     privateKey: crypto.createPrivateKey(fs.readFileSync(p('api-key.pem'))),
@@ -171,8 +182,11 @@ function seal(key, text) {
 // ---------------------------------------------------------------------------------------------
 // Endpoints
 
+// Fixture texts name the download host's files; the download host rewrites those names.
+let rewriteFixture = (text) => text;
+
 function loadFixture(dir, name) {
-  return JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+  return JSON.parse(rewriteFixture(fs.readFileSync(path.join(dir, name), 'utf8')));
 }
 
 function makeState() {
@@ -319,6 +333,9 @@ function main() {
   let handlers = makeHandlers(args.fixtures, state);
   let publicOrigin = '';
   const wrongKey = crypto.randomBytes(32);
+  const host = downloads.create({ dir: keys.downloadsDir, filesDir: args.files, state: () => state,
+    log: (entry) => state.log.push(entry) });
+  rewriteFixture = host.rewrite;
 
   const readBody = (req) => new Promise((resolve, reject) => {
     const chunks = [];
@@ -385,6 +402,11 @@ function main() {
           state.faults.push(...faults);
           return send(res, 200, JSON.stringify({ queued: state.faults.length }));
         }
+        if (req.method === 'POST' && url.pathname === '/control/download-faults') {
+          const faults = JSON.parse(body || '{}').faults;
+          if (!Array.isArray(faults)) return send(res, 400, JSON.stringify({ error: 'faults must be an array' }));
+          return send(res, 200, JSON.stringify({ queued: host.queueFaults(faults) }));
+        }
         if (req.method === 'POST' && url.pathname === '/control/clock') {
           const offset = JSON.parse(body || '{}').offset;
           if (!Number.isInteger(offset)) return send(res, 400, JSON.stringify({ error: 'offset must be an integer' }));
@@ -419,6 +441,7 @@ function main() {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         return res.end(page);
       }
+      if (host.handle(req, res, url)) return undefined;
       if (!url.pathname.startsWith('/client/')) return send(res, 404, undefined);
       const endpoint = url.pathname.slice('/client'.length);
 
@@ -498,8 +521,9 @@ function main() {
     const port = server.address().port;
     publicOrigin = `https://127.0.0.1:${port}`;
     state.publicOrigin = publicOrigin;
+    host.setOrigin(`https://127.0.0.1:${port}`);
     process.stdout.write(JSON.stringify({
-      port, baseUrl: `https://127.0.0.1:${port}/client`,
+      port, baseUrl: `https://127.0.0.1:${port}/client`, downloadHost: `https://127.0.0.1:${port}`,
       caCertPath: keys.caCertPath, publicKeyPath: keys.publicKeyPath, clientKey: keys.clientKey,
     }) + '\n');
   });

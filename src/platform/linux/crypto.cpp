@@ -7,6 +7,8 @@
 #include <openssl/rsa.h>
 
 #include <climits>
+#include <fstream>
+#include <vector>
 
 namespace vexil::platform::crypto {
 namespace {
@@ -41,6 +43,28 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) noexcept {
 }
 
 Sha256Digest Sha256(std::string_view text) noexcept { return Sha256(Bytes(text)); }
+
+std::optional<Sha256Digest> Sha256File(const std::filesystem::path& file) noexcept {
+  try {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<char> block(256 * 1024);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto n = in.gcount();
+      if (n > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    }
+    if (!in.eof()) return std::nullopt;
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::string ToHex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -368,6 +368,7 @@ std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept {
       start.Arguments.insert(start.Arguments.end(), info.Arguments.begin(), info.Arguments.end());
     }
     start.Style = info.Style;
+    start.WorkingDirectory = info.WorkingDirectory;
     if (elevate) start.Environment.emplace_back(std::string(tokens::kElevationVariable), "elevated");
     return Process::Start(start);
   } catch (...) {

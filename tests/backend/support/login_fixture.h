@@ -15,7 +15,7 @@
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "fixtures.h"
-#include "reference_server.h"
+#include "common/reference_server.h"
 #include "transport/api_helper.h"
 #include "transport/device_id_storage.h"
 

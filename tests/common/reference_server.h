@@ -24,6 +24,12 @@ public:
   [[nodiscard]] const std::string& PublicKeyPem() const noexcept { return publicKeyPem_; }
   [[nodiscard]] const std::string& ClientKey() const noexcept { return clientKey_; }
   [[nodiscard]] int Port() const noexcept { return port_; }
+  // The origin of the server's download host ("https://127.0.0.1:<port>").
+  [[nodiscard]] const std::string& DownloadHost() const noexcept { return downloadHost_; }
+  // A folder of this test program's own that the server serves as "/files/<name>".
+  [[nodiscard]] const std::string& FilesDir() const noexcept { return filesDir_; }
+  // Puts a file there and returns its address.
+  std::string ServeFile(const std::string& name, const std::string& bytes);
 
   // Clears queued faults, the request log and the server's in-memory state.
   void Reset();
@@ -31,6 +37,8 @@ public:
   void QueueFaults(const nlohmann::json& faults);
   // Sets the server's clock `seconds` off the machine's (until the next reset).
   void SetClockOffset(long long seconds);
+  // Queues faults for the coming downloads, one per download request.
+  void QueueDownloadFaults(const nlohmann::json& faults);
   // What the server received since the last reset, oldest first.
   [[nodiscard]] nlohmann::json Requests();
 
@@ -41,7 +49,7 @@ private:
   int pid_ = -1;
   int stdinFd_ = -1;
   int port_ = 0;
-  std::string baseUrl_, caCertPath_, publicKeyPem_, clientKey_;
+  std::string baseUrl_, downloadHost_, filesDir_, caCertPath_, publicKeyPem_, clientKey_;
 };
 
 }  // namespace vexil::testing

@@ -1,4 +1,4 @@
-#include "reference_server.h"
+#include "common/reference_server.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +26,8 @@ ReferenceServer::ReferenceServer() {
   // The state folder lives in the build tree: its RSA-4096 key is made once and reused.
   const std::string state = std::string(VEXIL_BINARY_DIR) + "/reference-server-state";
   const std::string script = std::string(VEXIL_SOURCE_DIR) + "/tools/reference-server/server.js";
+  filesDir_ = (std::filesystem::temp_directory_path() / ("vexil-served-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(filesDir_);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -34,9 +36,9 @@ ReferenceServer::ReferenceServer() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string node = "node", stateArg = "--state", exitArg = "--exit-with-stdin";
+  std::string node = "node", stateArg = "--state", exitArg = "--exit-with-stdin", filesArg = "--files";
   char* argv[] = {node.data(), const_cast<char*>(script.c_str()), stateArg.data(), const_cast<char*>(state.c_str()),
-                  exitArg.data(), nullptr};
+                  filesArg.data(), filesDir_.data(), exitArg.data(), nullptr};
   const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -52,6 +54,7 @@ ReferenceServer::ReferenceServer() {
   if (!info.is_object()) throw std::runtime_error("reference server did not start: " + line);
   port_ = info.at("port").get<int>();
   baseUrl_ = info.at("baseUrl").get<std::string>();
+  downloadHost_ = info.at("downloadHost").get<std::string>();
   caCertPath_ = info.at("caCertPath").get<std::string>();
   clientKey_ = info.at("clientKey").get<std::string>();
   std::ifstream pem(info.at("publicKeyPath").get<std::string>());
@@ -62,6 +65,8 @@ ReferenceServer::ReferenceServer() {
 }
 
 ReferenceServer::~ReferenceServer() {
+  std::error_code ec;
+  std::filesystem::remove_all(filesDir_, ec);
   if (stdinFd_ >= 0) ::close(stdinFd_);
   if (pid_ > 0) {
     int status = 0;
@@ -84,6 +89,17 @@ void ReferenceServer::Reset() { Control("POST", "/control/reset", "{}"); }
 
 void ReferenceServer::QueueFaults(const nlohmann::json& faults) {
   Control("POST", "/control/faults", nlohmann::json{{"faults", faults}}.dump());
+}
+
+void ReferenceServer::QueueDownloadFaults(const nlohmann::json& faults) {
+  Control("POST", "/control/download-faults", nlohmann::json{{"faults", faults}}.dump());
+}
+
+std::string ReferenceServer::ServeFile(const std::string& name, const std::string& bytes) {
+  const auto file = std::filesystem::path(filesDir_) / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return downloadHost_ + "/files/" + name;
 }
 
 void ReferenceServer::SetClockOffset(long long seconds) {

@@ -1,0 +1,352 @@
+#include "features/download_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/http_helper.h"
+#include "core/native_dialog.h"
+#include "core/system_directories.h"
+#include "features/authenticode_verifier.h"
+#include "features/download_paths.h"
+#include "features/zip_archive.h"
+#include "platform/crypto.h"
+#include "platform/file_security.h"
+#include "platform/message_box.h"
+#include "platform/shell_execute.h"
+#include "util/scope_exit.h"
+#include "util/thread_pool.h"
+
+namespace vexil::features {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view s) noexcept {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+bool Given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// One lock per download target, so two downloads of one program never share its folder.
+std::mutex& LockFor(const std::string& key) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+fs::path ProtectedSubfolder(std::string_view name) {
+  auto folder = shell::SystemDirectories::ProtectedData() / std::string(name);
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A name for our own working files beside the real ones; a leading dot keeps it apart from
+// every name the server may give (download_paths.h refuses those).
+std::string WorkName(std::string_view stem, std::string_view kind) {
+  std::array<std::uint8_t, 8> random{};
+  if (!platform::crypto::RandomBytes(random)) throw std::system_error(std::make_error_code(std::errc::io_error), "random");
+  return "." + std::string(stem) + "." + std::string(kind) + "-" + platform::crypto::ToHex(random);
+}
+
+bool IsFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A server that answers with its error page and status 200 still sends a web page.
+bool LooksLikeWebPage(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::string_view text = head;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = Trim(text);
+  const std::string start = Lower(text.substr(0, 14));
+  return start.starts_with("<!doctype html") || start.starts_with("<html");
+}
+
+// Fetches the url into `destination`, which it replaces only with a whole file that is not
+// a web page.
+void Fetch(const std::string& url, const fs::path& destination, const ProgressSink& progress) {
+  const fs::path temp = destination.parent_path() / WorkName(destination.filename().string(), "download");
+  auto cleanup = scope_exit([&] { DownloadService::TryDeleteFile(temp); });
+  shell::HttpHelper::DownloadFile(url, temp.string(), progress);
+  if (LooksLikeWebPage(temp)) throw DownloadContentError("The server sent a web page instead of the file at " + url + ".");
+  fs::rename(temp, destination);
+  cleanup.release();
+}
+
+bool IsPeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
+}
+
+// Moves everything below `from` over the same paths below `to`: folders are merged, files
+// replace files. What `to` held beyond the archive's content stays.
+void MergeInto(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (fs::is_directory(fs::symlink_status(entry.path()))) {
+      if (Exists(target) && !fs::is_directory(fs::symlink_status(target))) platform::RemoveFolderTree(target);
+      fs::create_directories(target);
+      MergeInto(entry.path(), target);
+    } else {
+      if (fs::is_directory(fs::symlink_status(target))) platform::RemoveFolderTree(target);
+      fs::rename(entry.path(), target);
+    }
+  }
+}
+
+std::string MessageOf(const std::exception_ptr& error) { return DescribeException(error).Message; }
+
+}  // namespace
+
+fs::path DownloadService::DownloadsRoot() { return ProtectedSubfolder("downloads"); }
+
+void DownloadService::TryDeleteFile(const fs::path& path) noexcept {
+  try {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) fs::remove(path, ec);
+  } catch (...) {
+  }
+}
+
+void DownloadService::TryDeletePath(const fs::path& path) noexcept {
+  try {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) return;
+    if (fs::is_directory(status)) {
+      platform::RemoveFolderTree(path);
+    } else {
+      fs::remove(path, ec);
+    }
+  } catch (...) {
+  }
+}
+
+std::string DownloadService::ComputeSha256(const fs::path& file) {
+  auto digest = platform::crypto::Sha256File(file);
+  if (!digest) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot read " + file.string());
+  std::string hex = platform::crypto::ToHex(*digest);
+  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+std::string DownloadService::CacheKey(std::string_view url, std::string_view version,
+                                      const std::optional<std::string>& sha256) {
+  return std::string(url) + "|" + std::string(version) + "|" + sha256.value_or("");
+}
+
+void DownloadService::LaunchProcess(const fs::path& executable, const std::optional<std::string>& arguments) {
+  auto started = platform::ShellExecuteProgram(executable.string(), arguments.value_or(""),
+                                               executable.parent_path().string());
+  if (!started.Started) throw LaunchError(started.Error.empty() ? "The program could not be started." : started.Error);
+}
+
+void DownloadService::Download(const std::string& url, const std::string& fileName, bool launch,
+                               const std::optional<std::string>& archiveFileName, const ProgressSink& download,
+                               const ProgressSink& extraction) {
+  if (!IsSafeRelativePath(fileName))
+    throw ArgumentError("The download's file name \"" + fileName + "\" is not a name inside the downloads folder.");
+  if (archiveFileName && !IsSafeFileName(*archiveFileName))
+    throw ArgumentError("The download's archive name \"" + *archiveFileName + "\" is not a file name.");
+  // Archives unpack anywhere below the root, so tool downloads take turns.
+  std::lock_guard lock(LockFor("downloads"));
+  const fs::path root = DownloadsRoot();
+  const fs::path target = *JoinSafe(root, fileName);
+  const fs::path downloadPath = archiveFileName ? root / *archiveFileName : target;
+
+  std::exception_ptr last;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      if (!Exists(target)) {
+        fs::create_directories(downloadPath.parent_path());
+        Fetch(url, downloadPath, download);
+      }
+      if (archiveFileName) {
+        const fs::path staging = root / WorkName("archive", "unpack");
+        auto cleanup = scope_exit([&] { TryDeletePath(staging); });
+        UnpackZip(downloadPath, staging, extraction);
+        MergeInto(staging, root);
+      }
+      if (launch) {
+        if (!AuthenticodeVerifier::IsTrusted(target.string()))
+          throw DownloadVerificationError(std::string(kSignatureFailedText));
+        LaunchProcess(target, std::nullopt);
+      }
+      return;
+    } catch (...) {
+      last = std::current_exception();
+      TryDeleteFile(downloadPath);
+      if (archiveFileName) TryDeletePath(target);
+    }
+  }
+  const std::string text = std::string(kToolDownloadFailedText) + "\n\nException: " + MessageOf(last);
+  (void)shell::NativeDialog::Show(text, "Tarvo Vexil", platform::MessageBoxFlags::Ok,
+                                  platform::MessageBoxFlags::IconError);
+  std::rethrow_exception(last);
+}
+
+void DownloadService::DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,
+                                          const std::string& fileName, bool isZip,
+                                          const std::optional<std::string>& innerExecutable,
+                                          const std::optional<std::string>& sha256,
+                                          const std::optional<std::string>& expectedSigner,
+                                          const ProgressSink& download, const ProgressSink& extraction,
+                                          const std::optional<std::string>& arguments) {
+  if (!IsSafeFileName(id)) throw ArgumentError("The program id \"" + id + "\" is not a folder name.");
+  if (!IsSafeFileName(fileName)) throw ArgumentError("The program's file name \"" + fileName + "\" is not a file name.");
+  const bool useInner = isZip && Given(innerExecutable);
+  const std::string relative = useInner ? *innerExecutable : fileName;
+  if (!IsSafeRelativePath(relative))
+    throw ArgumentError("The program's executable \"" + relative + "\" is not a path inside its folder.");
+
+  // Folder names do not tell letter case apart on every system.
+  std::lock_guard lock(LockFor("program:" + Lower(id)));
+  const fs::path programs = ProtectedSubfolder("programs");
+  const fs::path folder = programs / id;
+  const fs::path executable = *JoinSafe(folder, relative);
+  const std::string key = CacheKey(url, version, sha256);
+
+  if (IsFile(folder / ".cache-key") && IsFile(executable)) {
+    std::ifstream in(folder / ".cache-key", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.good() || in.eof()) {
+      if (Trim(stored) == key) {
+        if (download) download(1.0);
+        if (isZip && extraction) extraction(1.0);
+        LaunchProcess(executable, arguments);
+        return;
+      }
+    }
+  }
+
+  // A fresh copy is made beside the cached one, which it replaces only when complete.
+  const fs::path staging = programs / WorkName(id, "new");
+  const fs::path archive = programs / WorkName(id, "download");
+  auto cleanup = scope_exit([&] {
+    TryDeletePath(staging);
+    TryDeleteFile(archive);
+  });
+  fs::create_directory(staging);
+  const fs::path downloaded = isZip ? archive : staging / fileName;
+  try {
+    Fetch(url, downloaded, download);
+  } catch (const DownloadContentError&) {
+    throw DownloadVerificationError(std::string(kIntegrityFailedText));
+  }
+  const bool hasDigest = Given(sha256);
+  if (hasDigest && !EqualsIgnoringCase(ComputeSha256(downloaded), *sha256))
+    throw DownloadVerificationError(std::string(kIntegrityFailedText));
+  if (isZip) {
+    UnpackZip(archive, staging, extraction);
+    TryDeleteFile(archive);
+  }
+  const fs::path stagedExecutable = *JoinSafe(staging, relative);
+  if (!IsFile(stagedExecutable))
+    throw DownloadContentError("Downloaded program is missing the expected executable at " + executable.string() + ".");
+
+  const bool hasSigner = Given(expectedSigner);
+  auto passes = [&](const fs::path& file) {
+    return hasSigner ? AuthenticodeVerifier::IsSignedBy(file.string(), *expectedSigner)
+                     : AuthenticodeVerifier::IsTrusted(file.string());
+  };
+  if ((hasSigner || !hasDigest) && !passes(stagedExecutable))
+    throw DownloadVerificationError(std::string(kSignatureFailedText));
+  // Without a digest nothing vouches for the archive's other files: any of them that is an
+  // executable must pass the same test as the program itself.
+  if (isZip && !hasDigest) {
+    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+      if (entry.is_regular_file() && IsPeFile(entry.path()) && !passes(entry.path()))
+        throw DownloadVerificationError(std::string(kSignatureFailedText));
+    }
+  }
+
+  {
+    std::ofstream out(staging / ".cache-key", std::ios::binary | std::ios::trunc);
+    out << key;
+    out.close();
+    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot write the cache key");
+  }
+  const fs::path old = programs / WorkName(id, "old");
+  const bool hadOld = Exists(folder);
+  if (hadOld) fs::rename(folder, old);
+  try {
+    fs::rename(staging, folder);
+  } catch (...) {
+    if (hadOld) {
+      std::error_code ec;
+      fs::rename(old, folder, ec);
+    }
+    throw;
+  }
+  cleanup.release();
+  TryDeletePath(old);
+  TryDeleteFile(archive);
+  LaunchProcess(executable, arguments);
+}
+
+fs::path DownloadService::EnsureCompanionFile(const std::string& url, const std::string& fileName) {
+  if (!IsSafeFileName(fileName))
+    throw ArgumentError("The companion file name \"" + fileName + "\" is not a file name.");
+  std::lock_guard lock(LockFor("profile:" + Lower(fileName)));
+  const fs::path file = ProtectedSubfolder("profiles") / fileName;
+  Fetch(url, file, {});
+  return file;
+}
+
+std::future<void> DownloadService::DownloadAsync(std::string url, std::string fileName, bool launch,
+                                                 std::optional<std::string> archiveFileName, ProgressSink download,
+                                                 ProgressSink extraction) {
+  return ThreadPool::Shared().Run([=] { Download(url, fileName, launch, archiveFileName, download, extraction); });
+}
+
+std::future<void> DownloadService::DownloadOrUseCachedAsync(std::string id, std::string url, std::string version,
+                                                            std::string fileName, bool isZip,
+                                                            std::optional<std::string> innerExecutable,
+                                                            std::optional<std::string> sha256,
+                                                            std::optional<std::string> expectedSigner,
+                                                            ProgressSink download, ProgressSink extraction,
+                                                            std::optional<std::string> arguments) {
+  return ThreadPool::Shared().Run([=] {
+    DownloadOrUseCached(id, url, version, fileName, isZip, innerExecutable, sha256, expectedSigner, download,
+                        extraction, arguments);
+  });
+}
+
+std::future<fs::path> DownloadService::EnsureCompanionFileAsync(std::string url, std::string fileName) {
+  return ThreadPool::Shared().Run([=] { return EnsureCompanionFile(url, fileName); });
+}
+
+std::future<std::string> DownloadService::ComputeSha256Async(fs::path file) {
+  return ThreadPool::Shared().Run([=] { return ComputeSha256(file); });
+}
+
+}  // namespace vexil::features

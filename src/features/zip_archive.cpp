@@ -1,0 +1,145 @@
+#include "features/zip_archive.h"
+
+#include <zip.h>
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include "features/download_paths.h"
+
+namespace vexil::features {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file-kind bits of a Unix mode, as ZIP's external attributes carry them.
+constexpr std::uint32_t kUnixKindMask = 0170000;
+constexpr std::uint32_t kUnixLink = 0120000;
+constexpr std::uint32_t kDosReparsePoint = 0x400;
+
+// The entry's path below the folder, part by part (its name passed IsSafeArchiveEntry).
+fs::path JoinEntry(const fs::path& folder, std::string_view name) {
+  fs::path out = folder;
+  while (true) {
+    const auto cut = name.find_first_of("/\\");
+    out /= std::string(name.substr(0, cut));
+    if (cut == std::string_view::npos) return out;
+    name.remove_prefix(cut + 1);
+  }
+}
+
+std::string LibzipError(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+}  // namespace
+
+struct ZipArchive::Impl {
+  zip_t* archive = nullptr;
+  ~Impl() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive& ZipArchive::operator=(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+ZipArchive ZipArchive::Open(const fs::path& file) {
+  int code = 0;
+  zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  if (!archive) throw ArchiveError("The archive could not be opened: " + LibzipError(code));
+  auto impl = std::make_unique<Impl>();
+  impl->archive = archive;
+  return ZipArchive(std::move(impl));
+}
+
+std::size_t ZipArchive::Count() const noexcept {
+  const zip_int64_t n = zip_get_num_entries(impl_->archive, 0);
+  return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+ZipArchive::Entry ZipArchive::At(std::size_t index) const {
+  const char* name = zip_get_name(impl_->archive, index, ZIP_FL_ENC_GUESS);
+  if (!name) throw ArchiveError("The archive's entry " + std::to_string(index) + " cannot be read.");
+  Entry entry;
+  entry.Name = name;
+  entry.IsFolder = !entry.Name.empty() && (entry.Name.back() == '/' || entry.Name.back() == '\\');
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(impl_->archive, index, 0, &system, &attributes) == 0) {
+    if (system == ZIP_OPSYS_UNIX) entry.IsLink = ((attributes >> 16) & kUnixKindMask) == kUnixLink;
+    if (system == ZIP_OPSYS_DOS || system == ZIP_OPSYS_WINDOWS_NTFS || system == ZIP_OPSYS_VFAT)
+      entry.IsLink = (attributes & kDosReparsePoint) != 0;
+  }
+  return entry;
+}
+
+void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
+  zip_file_t* in = zip_fopen_index(impl_->archive, index, 0);
+  if (!in) throw ArchiveError(std::string("The entry cannot be opened: ") + zip_strerror(impl_->archive));
+  struct Close {
+    zip_file_t* f;
+    ~Close() { zip_fclose(f); }
+  } close{in};
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) throw ArchiveError("The file cannot be written: " + file.string());
+  std::vector<char> block(1 << 16);
+  while (true) {
+    // libzip tests the entry's check sum when the last block has been read.
+    const zip_int64_t n = zip_fread(in, block.data(), block.size());
+    if (n < 0) throw ArchiveError(std::string("The entry is damaged: ") + zip_file_strerror(in));
+    if (n == 0) break;
+    if (!out.write(block.data(), static_cast<std::streamsize>(n)))
+      throw ArchiveError("The file cannot be written: " + file.string());
+  }
+  out.close();
+  if (!out) throw ArchiveError("The file cannot be written: " + file.string());
+}
+
+void UnpackZip(const fs::path& archivePath, const fs::path& folder, const UnpackProgress& progress) {
+  auto archive = ZipArchive::Open(archivePath);
+  const std::size_t total = archive.Count();
+  fs::create_directories(folder);
+  std::size_t done = 0;
+  long lastPercent = -1;
+  for (std::size_t i = 0; i < total; ++i) {
+    const auto entry = archive.At(i);
+    auto fail = [&](const std::string& why) {
+      throw ArchiveError("The archive's entry \"" + entry.Name + "\" " + why);
+    };
+    if (!IsSafeArchiveEntry(entry.Name)) fail("would be written outside its folder.");
+    if (entry.IsLink) fail("is a link.");
+    std::string_view name = entry.Name;
+    if (entry.IsFolder) name.remove_suffix(1);
+    const auto target = JoinEntry(folder, name);
+    try {
+      if (entry.IsFolder) {
+        fs::create_directories(target);
+      } else {
+        fs::create_directories(target.parent_path());
+        archive.ExtractTo(i, target);
+      }
+    } catch (const ArchiveError& e) {
+      fail(std::string("could not be unpacked: ") + e.what());
+    } catch (const fs::filesystem_error& e) {
+      fail(std::string("could not be unpacked: ") + e.code().message());
+    }
+    ++done;
+    if (progress) {
+      const long percent = static_cast<long>(done * 100 / total);
+      if (percent > lastPercent) {
+        lastPercent = percent;
+        progress(static_cast<double>(percent) / 100.0);
+      }
+    }
+  }
+}
+
+}  // namespace vexil::features

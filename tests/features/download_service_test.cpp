@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/signing.h"
+#include "common/zip_fixture.h"
+#include "core/http_helper.h"
+#include "features/download_service.h"
+#include "features/zip_archive.h"
+#include "support/download_world.h"
+
+namespace vexil::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using features::DownloadService;
+using features::kIntegrityFailedText;
+using features::kSignatureFailedText;
+
+constexpr const char* kPublisher = "Tarvo Reference Publisher";
+
+// The outcome of one call: the error's message, or empty for success.
+template <class F>
+std::string Outcome(F&& call) {
+  try {
+    call();
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+class DownloadServiceTest : public ::testing::Test {
+protected:
+  std::string Url(const std::string& path) const { return world_.Server().DownloadHost() + path; }
+  // The digest of the server's own archive, read where the server keeps it.
+  std::string ZipSha() const {
+    return DownloadService::ComputeSha256(fs::path(world_.Server().CaCertPath()).parent_path() / "downloads" /
+                                          "programs" / "nvidiaProfileInspector.zip");
+  }
+  // The reference catalog's plain program, with a version of our choice.
+  void Latmon(const std::string& version, const features::ProgressSink& download = {}) {
+    DownloadService::DownloadOrUseCached("latencyMon", Url("/programs/latmon.exe"), version, "latmon.exe", false,
+                                         std::nullopt, std::nullopt, std::string(kPublisher), download);
+  }
+  void Inspector(const features::ProgressSink& download = {}, const features::ProgressSink& extraction = {}) {
+    DownloadService::DownloadOrUseCached("inspector", Url("/programs/nvidiaProfileInspector.zip"), "2.4.0",
+                                         "nvidiaProfileInspector.zip", true,
+                                         "nvidiaProfileInspector/nvidiaProfileInspector.exe", ZipSha(),
+                                         std::string(kPublisher), download, extraction);
+  }
+
+  DownloadWorld world_;
+  const SigningKit& kit_ = SigningKit::Get();
+};
+
+TEST_F(DownloadServiceTest, ProgramIsVerifiedCachedByKeyAndStartedInItsFolder) {
+  std::vector<double> reports;
+  Latmon("7.0", [&](double f) { reports.push_back(f); });
+  const auto folder = world_.Programs() / "latencyMon";
+  EXPECT_EQ(DownloadWorld::Tree(folder), (std::vector<std::string>{".cache-key", "latmon.exe"}));
+  EXPECT_EQ(ReadFileText(folder / ".cache-key"), Url("/programs/latmon.exe") + "|7.0|");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 1.0);
+  auto launches = world_.Launches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].WorkingDirectory, folder.string());
+  EXPECT_EQ(launches[0].Arguments, std::vector<std::string>{(folder / "latmon.exe").string()});
+
+  // Same key: no download, one report of 1, started again. A key file with a line end still
+  // matches.
+  WriteFileText(folder / ".cache-key", Url("/programs/latmon.exe") + "|7.0|\r\n");
+  reports.clear();
+  Latmon("7.0", [&](double f) { reports.push_back(f); });
+  EXPECT_EQ(reports, std::vector<double>{1.0});
+  EXPECT_EQ(world_.DownloadRequests().size(), 1u);
+  EXPECT_EQ(world_.Launches(2).size(), 2u);
+
+  // A key differing in letter case, or a new version, downloads afresh.
+  WriteFileText(folder / ".cache-key", Url("/PROGRAMS/latmon.exe") + "|7.0|");
+  Latmon("7.0");
+  Latmon("7.1");
+  EXPECT_EQ(world_.DownloadRequests().size(), 3u);
+  EXPECT_EQ(ReadFileText(folder / ".cache-key"), Url("/programs/latmon.exe") + "|7.1|");
+  // No working files are left beside the program folder.
+  EXPECT_EQ(DownloadWorld::Tree(world_.Programs()), (std::vector<std::string>{"latencyMon", "latencyMon/.cache-key",
+                                                                               "latencyMon/latmon.exe"}));
+}
+
+TEST_F(DownloadServiceTest, ArchiveProgramIsUnpackedAndReportsBothPhases) {
+  std::vector<double> downloads, extractions;
+  Inspector([&](double f) { downloads.push_back(f); }, [&](double f) { extractions.push_back(f); });
+  const auto folder = world_.Programs() / "inspector";
+  EXPECT_EQ(DownloadWorld::Tree(folder),
+            (std::vector<std::string>{".cache-key", "nvidiaProfileInspector",
+                                      "nvidiaProfileInspector/nvidiaProfileInspector.exe",
+                                      "nvidiaProfileInspector/readme.txt"}));
+  EXPECT_EQ(extractions, (std::vector<double>{0.5, 1.0}));
+  EXPECT_EQ(downloads.back(), 1.0);
+  auto launches = world_.Launches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].WorkingDirectory, (folder / "nvidiaProfileInspector").string());
+
+  downloads.clear();
+  extractions.clear();
+  Inspector([&](double f) { downloads.push_back(f); }, [&](double f) { extractions.push_back(f); });
+  EXPECT_EQ(downloads, std::vector<double>{1.0});
+  EXPECT_EQ(extractions, std::vector<double>{1.0});
+  EXPECT_EQ(world_.DownloadRequests().size(), 1u);
+}
+
+// Each bad reply fails the download with its text while the earlier cached copy stays as
+// it was and no partial file is left.
+TEST_F(DownloadServiceTest, BadRepliesFailAndKeepTheCachedCopy) {
+  shell::HttpHelper::SetStallTimeoutForTests(std::chrono::milliseconds(500));
+  Inspector();
+  const auto folder = world_.Programs() / "inspector";
+  const auto before = DownloadWorld::Tree(folder);
+  const auto key = ReadFileText(folder / ".cache-key");
+  struct Case {
+    nlohmann::json fault;
+    std::string message;
+  } cases[] = {
+      {{{"kind", "short"}}, "An error occurred while sending the request"},
+      {{{"kind", "stall"}}, "The download stalled"},
+      {{{"kind", "redirect-http"}}, "An error occurred while sending the request"},
+      {{{"kind", "html"}}, std::string(kIntegrityFailedText)},
+      {{{"kind", "tampered"}}, std::string(kIntegrityFailedText)},
+      {{{"status", 503}}, "Response status code does not indicate success: 503"},
+  };
+  for (const auto& c : cases) {
+    world_.Server().QueueDownloadFaults(nlohmann::json::array({c.fault}));
+    const auto error = Outcome([&] {
+      DownloadService::DownloadOrUseCached("inspector", Url("/programs/nvidiaProfileInspector.zip"), "2.5.0",
+                                           "nvidiaProfileInspector.zip", true,
+                                           "nvidiaProfileInspector/nvidiaProfileInspector.exe", ZipSha(),
+                                           std::string(kPublisher));
+    });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.fault.dump() << ": " << error;
+    EXPECT_EQ(DownloadWorld::Tree(folder), before) << c.fault.dump();
+    EXPECT_EQ(ReadFileText(folder / ".cache-key"), key) << c.fault.dump();
+    EXPECT_EQ(DownloadWorld::Tree(world_.Programs()).size(), before.size() + 1) << c.fault.dump();
+  }
+}
+
+// Fixtures signed in the test; the program's signer test decides.
+TEST_F(DownloadServiceTest, SignerTestRefusesEveryWrongExecutable) {
+  const std::string pe = SigningKit::MakePe("stand-in program");
+  std::string tampered = kit_.Sign(pe, "Split");
+  tampered[tampered.find("stand-in")] = 'S';
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string signer;
+    bool passes;
+  } cases[] = {
+      {"signed", kit_.Sign(pe, "Split"), "Tarvo Test Signer", true},
+      {"signed-organisation", kit_.Sign(pe, "Split"), "tarvo test org", true},
+      {"unsigned", pe, "Tarvo Test Signer", false},
+      {"other-publisher", kit_.Sign(pe, "Other"), "Tarvo Test Signer", false},
+      {"tampered", tampered, "Tarvo Test Signer", false},
+      {"look-alike", kit_.Sign(pe, "LookAlike"), "Microsoft Corporation", false},
+      {"untrusted-root", kit_.Sign(pe, "Untrusted"), "Microsoft Corporation", false},
+      {"part-of-name", kit_.Sign(pe, "Split"), "Tarvo Test", false},
+  };
+  for (const auto& c : cases) {
+    const auto url = world_.Server().ServeFile(c.label + ".exe", c.bytes);
+    const auto error = Outcome([&] {
+      DownloadService::DownloadOrUseCached(c.label, url, "1", "program.exe", false, std::nullopt, std::nullopt,
+                                           c.signer);
+    });
+    EXPECT_EQ(error, c.passes ? "" : std::string(kSignatureFailedText)) << c.label;
+    EXPECT_EQ(fs::exists(world_.Programs() / c.label), c.passes) << c.label;
+  }
+  // Neither digest nor signer: the trust test alone, whoever signed.
+  const auto other = world_.Server().ServeFile("trusted.exe", kit_.Sign(pe, "Other"));
+  EXPECT_EQ(Outcome([&] {
+              DownloadService::DownloadOrUseCached("trusted", other, "1", "p.exe", false, std::nullopt, std::nullopt,
+                                                   std::nullopt);
+            }),
+            "");
+  const auto unsignedUrl = world_.Server().ServeFile("plain.exe", pe);
+  EXPECT_EQ(Outcome([&] {
+              DownloadService::DownloadOrUseCached("plain", unsignedUrl, "1", "p.exe", false, std::nullopt,
+                                                   std::nullopt, std::nullopt);
+            }),
+            std::string(kSignatureFailedText));
+}
+
+// Without a digest every executable of an archive must pass; with one, the digest covers it.
+TEST_F(DownloadServiceTest, ArchiveExecutablesAreAllCheckedUnlessTheDigestCoversThem) {
+  const std::string signedPe = kit_.Sign(SigningKit::MakePe("program"), "Split");
+  const std::string archive = MakeZip({{"app/app.exe", signedPe},
+                                       {"app/helper.dll", SigningKit::MakePe("unsigned helper")},
+                                       {"app/readme.txt", "text files are not executables"}});
+  const auto url = world_.Server().ServeFile("app.zip", archive);
+  auto get = [&](const std::string& id, const std::optional<std::string>& sha) {
+    return Outcome([&] {
+      DownloadService::DownloadOrUseCached(id, url, "1", "app.zip", true, "app/app.exe", sha,
+                                           std::string("Tarvo Test Signer"));
+    });
+  };
+  EXPECT_EQ(get("no-digest", std::nullopt), std::string(kSignatureFailedText));
+  EXPECT_FALSE(fs::exists(world_.Programs() / "no-digest"));
+  WriteFileText(world_.Root() / "app.zip", archive);
+  const auto sha = DownloadService::ComputeSha256(world_.Root() / "app.zip");
+  EXPECT_EQ(sha.size(), 64u);
+  std::string lower = sha;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(get("digest", lower), "");  // a lower-case catalog digest matches
+  EXPECT_TRUE(fs::is_regular_file(world_.Programs() / "digest" / "app" / "helper.dll"));
+  EXPECT_FALSE(fs::exists(world_.Programs() / "digest" / "app.zip"));  // the archive is removed
+}
+
+TEST_F(DownloadServiceTest, MissingExecutableAndBadArchiveFailWithoutAFolder) {
+  const std::string signedPe = kit_.Sign(SigningKit::MakePe("program"), "Split");
+  const auto url = world_.Server().ServeFile("x.zip", MakeZip({{"bin/x.exe", signedPe}}));
+  // No inner executable: the archive names itself, and the archive is removed.
+  auto error = Outcome([&] {
+    DownloadService::DownloadOrUseCached("x", url, "1", "x.zip", true, std::nullopt, std::nullopt,
+                                         std::string("Tarvo Test Signer"));
+  });
+  EXPECT_EQ(error, "Downloaded program is missing the expected executable at " +
+                       (world_.Programs() / "x" / "x.zip").string() + ".");
+  const auto slip = world_.Server().ServeFile("slip.zip", MakeZip({{"bin/x.exe", signedPe}, {"../evil.exe", "MZ"}}));
+  error = Outcome([&] {
+    DownloadService::DownloadOrUseCached("slip", slip, "1", "slip.zip", true, "bin/x.exe", std::nullopt,
+                                         std::string("Tarvo Test Signer"));
+  });
+  EXPECT_NE(error.find("\"../evil.exe\" would be written outside its folder"), std::string::npos) << error;
+  EXPECT_TRUE(DownloadWorld::Tree(world_.Programs()).empty());
+  EXPECT_FALSE(fs::exists(world_.Programs().parent_path() / "evil.exe"));
+}
+
+// Names from the server that would leave their folder are refused before anything is
+// fetched, deleted or written.
+TEST_F(DownloadServiceTest, UnsafeNamesAreRefusedBeforeAnythingHappens) {
+  fs::create_directories(world_.Programs() / "victim");
+  WriteFileText(world_.Programs().parent_path() / "outside.txt", "kept");
+  struct Case {
+    std::string id, fileName;
+    std::optional<std::string> inner;
+  } cases[] = {
+      {"..", "x.exe", std::nullopt},           {"../victim", "x.exe", std::nullopt},
+      {"/tmp/x", "x.exe", std::nullopt},       {"C:x", "x.exe", std::nullopt},
+      {"ok", "../outside.txt", std::nullopt},  {"ok", "a/b.exe", std::nullopt},
+      {"ok", "x.zip", "../../outside.txt"},    {"ok", "x.zip", "/etc/passwd"},
+      {"ok", "x.zip", "bin\\..\\..\\x.exe"},  {"", "x.exe", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(DownloadService::DownloadOrUseCached(c.id, Url("/programs/latmon.exe"), "1", c.fileName,
+                                                      c.inner.has_value(), c.inner, std::nullopt, std::nullopt),
+                 ArgumentError)
+        << c.id << " " << c.fileName;
+  }
+  for (const auto& [file, archive] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"../outside.txt", std::nullopt}, {"/etc/passwd", std::nullopt}, {"SCEWIN", "../x.zip"}}) {
+    EXPECT_THROW(DownloadService::Download(Url("/tools/scewin.zip"), file, false, archive), ArgumentError) << file;
+  }
+  EXPECT_THROW((void)DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "../outside.txt"), ArgumentError);
+  EXPECT_TRUE(world_.DownloadRequests().empty());
+  EXPECT_TRUE(world_.Boxes().empty());
+  EXPECT_TRUE(fs::is_directory(world_.Programs() / "victim"));
+  EXPECT_EQ(ReadFileText(world_.Programs().parent_path() / "outside.txt"), "kept");
+}
+
+TEST_F(DownloadServiceTest, TwoRequestsForOneProgramTakeTurns) {
+  std::string first, second;
+  std::thread a([&] { first = Outcome([&] { Latmon("7.0"); }); });
+  std::thread b([&] { second = Outcome([&] { Latmon("7.0"); }); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(second, "");
+  // The second found the first one's copy.
+  EXPECT_EQ(world_.DownloadRequests().size(), 1u);
+  EXPECT_EQ(world_.Launches(2).size(), 2u);
+}
+
+// Tools get three attempts; the third failure shows the box and fails the caller.
+TEST_F(DownloadServiceTest, ToolDownloadTriesThreeTimesThenFailsAfterTheBox) {
+  world_.Server().QueueDownloadFaults({{{"status", 500}}, {{"kind", "short"}}});
+  DownloadService::Download(Url("/tools/scewin.zip"), "SCEWIN", false, std::string("scewin.zip"));
+  EXPECT_EQ(world_.DownloadRequests().size(), 3u);
+  EXPECT_TRUE(world_.Boxes().empty());
+  EXPECT_EQ(DownloadWorld::Tree(world_.Downloads()),
+            (std::vector<std::string>{"SCEWIN", "SCEWIN/SCEWIN_64.exe", "scewin.zip"}));
+
+  // Present: unpacked again from the kept archive, not fetched. Without the archive, the
+  // first attempt fails to open it and removes the target; the second fetches again.
+  DownloadService::Download(Url("/tools/scewin.zip"), "SCEWIN", false, std::string("scewin.zip"));
+  EXPECT_EQ(world_.DownloadRequests().size(), 3u);
+  fs::remove(world_.Downloads() / "scewin.zip");
+  DownloadService::Download(Url("/tools/scewin.zip"), "SCEWIN", false, std::string("scewin.zip"));
+  EXPECT_EQ(world_.DownloadRequests().size(), 4u);
+
+  world_.Server().QueueDownloadFaults({{{"kind", "html"}}, {{"status", 404}}, {{"kind", "short"}}});
+  const auto error = Outcome([&] { DownloadService::Download(Url("/tools/TarvoVexil.pow"), "TarvoVexil.pow", false, std::nullopt); });
+  EXPECT_NE(error.find("An error occurred while sending the request"), std::string::npos) << error;
+  ASSERT_EQ(world_.Boxes().size(), 1u);
+  EXPECT_EQ(world_.Boxes()[0], "Tarvo Vexil: " + std::string(features::kToolDownloadFailedText) +
+                                   "\n\nException: " + error);
+  EXPECT_FALSE(fs::exists(world_.Downloads() / "TarvoVexil.pow"));
+  EXPECT_EQ(DownloadWorld::Tree(world_.Downloads()).size(), 3u);  // no partial file
+}
+
+TEST_F(DownloadServiceTest, LaunchedToolMustPassTheTrustTest) {
+  const auto trusted = world_.Server().ServeFile("setup.exe", kit_.Sign(SigningKit::MakePe("setup"), "Other"));
+  DownloadService::Download(trusted, "setup.exe", true, std::nullopt);
+  auto launches = world_.Launches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].Arguments, std::vector<std::string>{(world_.Downloads() / "setup.exe").string()});
+
+  const auto plain = world_.Server().ServeFile("plain-setup.exe", SigningKit::MakePe("setup"));
+  EXPECT_EQ(Outcome([&] { DownloadService::Download(plain, "plain-setup.exe", true, std::nullopt); }),
+            std::string(kSignatureFailedText));
+  EXPECT_FALSE(fs::exists(world_.Downloads() / "plain-setup.exe"));
+  EXPECT_EQ(world_.Boxes().size(), 1u);
+  EXPECT_EQ(world_.Launches(1).size(), 1u);
+}
+
+TEST_F(DownloadServiceTest, CompanionFileIsFetchedOnEveryCallAndKeptWhenAReplyIsBad) {
+  const auto file = DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "Base_Profile.nip");
+  EXPECT_EQ(file, world_.Programs().parent_path() / "profiles" / "Base_Profile.nip");
+  const auto text = ReadFileText(file);
+  EXPECT_NE(text.find("<ArrayOfProfile"), std::string::npos);
+  (void)DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "Base_Profile.nip");
+  EXPECT_EQ(world_.DownloadRequests().size(), 2u);
+  world_.Server().QueueDownloadFaults({{{"kind", "html"}}});
+  EXPECT_THROW((void)DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "Base_Profile.nip"),
+               features::DownloadContentError);
+  EXPECT_EQ(ReadFileText(file), text);
+  EXPECT_EQ(DownloadWorld::Tree(file.parent_path()), std::vector<std::string>{"Base_Profile.nip"});
+  EXPECT_THROW((void)DownloadService::EnsureCompanionFile("http://127.0.0.1/x", "x.nip"), ArgumentError);
+}
+
+}  // namespace
+}  // namespace vexil::testing

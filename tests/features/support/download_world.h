@@ -1,0 +1,45 @@
+#pragma once
+// One download test's world: its own machine root that trusts the test signing root and
+// the reference server's authority for code signing, Windows executables started by a
+// stand-in handler that records each start, message boxes recorded, and the reference
+// server reset.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/reference_server.h"
+#include "common/temp_machine_root.h"
+
+namespace vexil::testing {
+
+struct Launch {
+  std::string WorkingDirectory;
+  std::vector<std::string> Arguments;  // the started file first
+};
+
+class DownloadWorld {
+public:
+  DownloadWorld();
+  ~DownloadWorld();
+
+  [[nodiscard]] const std::filesystem::path& Root() const { return root_.path(); }
+  [[nodiscard]] ReferenceServer& Server() const { return ReferenceServer::Shared(); }
+  [[nodiscard]] std::filesystem::path Programs() const;
+  [[nodiscard]] std::filesystem::path Downloads() const;
+
+  // Waits until `count` programs were started (a few seconds at most) and returns them all.
+  [[nodiscard]] std::vector<Launch> Launches(std::size_t count) const;
+  [[nodiscard]] std::vector<std::string> Boxes() const;
+  // The download requests the server received since the reset, by path.
+  [[nodiscard]] std::vector<std::string> DownloadRequests() const;
+  // Every name below the folder, relative, sorted ("a", "a/b.exe").
+  [[nodiscard]] static std::vector<std::string> Tree(const std::filesystem::path& folder);
+
+private:
+  TempMachineRoot root_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> boxes_;
+};
+
+}  // namespace vexil::testing

@@ -1,0 +1,277 @@
+'use strict';
+// The download host of the reference server: real files for the catalogs of the login
+// reply, made once in the state folder, and the tests' own files.
+//
+// Made on first start (kept in <state>/downloads): a code-signing certificate issued by the
+// server's test authority for "Tarvo Reference Publisher"; signed stand-in executables
+// (minimal PE files that run nothing); "/programs/latmon.exe"; "/programs/
+// nvidiaProfileInspector.zip" holding "nvidiaProfileInspector/nvidiaProfileInspector.exe"
+// and a read-me; "/tools/scewin.zip" holding "SCEWIN/SCEWIN_64.exe"; "/tools/TarvoVexil.pow";
+// "/Base_Profile.nip"; "/installer/stand-in-installer.exe"; "/icons/<id>.png".
+// With --files DIR, "/files/<name>" serves the files a test put there.
+//
+// Fixture texts may name these files: "https://downloads.tarvovexil.invalid" becomes this
+// server's origin and "sha256:<path>" the upper-case SHA-256 of the file at that path.
+//
+// Download faults, one per coming download request (POST /control/download-faults
+// {"faults":[...]}): {"status": N} answers N with a small text; {"kind": "short"} declares the
+// whole length and sends half; "stall" sends the headers and a first part, then nothing;
+// "redirect-http" redirects to the same path over plain http; "html" answers 200 with an
+// HTML error page; "tampered" changes one byte of the file.
+
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+const { execFileSync } = require('child_process');
+
+const PUBLISHER = 'Tarvo Reference Publisher';
+const DOWNLOAD_HOST = 'https://downloads.tarvovexil.invalid';
+
+// A minimal 64-bit PE file whose only section holds `payload` (it runs nothing).
+function makePe(payload) {
+  const body = Buffer.from(payload, 'utf8');
+  const rawSize = Math.ceil(body.length / 0x200) * 0x200 + 0x200;
+  const b = Buffer.alloc(0x200 + rawSize);
+  b.write('MZ', 0, 'latin1');
+  b.writeUInt32LE(0x40, 0x3c);
+  b.write('PE\0\0', 0x40, 'latin1');
+  const coff = 0x44;
+  b.writeUInt16LE(0x8664, coff);
+  b.writeUInt16LE(1, coff + 2);
+  b.writeUInt16LE(240, coff + 16);
+  b.writeUInt16LE(0x0022, coff + 18);
+  const opt = coff + 20;
+  b.writeUInt16LE(0x20b, opt);
+  b.writeUInt32LE(rawSize, opt + 4);
+  b.writeUInt32LE(0x1000, opt + 16);
+  b.writeUInt32LE(0x1000, opt + 20);
+  b.writeBigUInt64LE(0x140000000n, opt + 24);
+  b.writeUInt32LE(0x1000, opt + 32);
+  b.writeUInt32LE(0x200, opt + 36);
+  b.writeUInt16LE(6, opt + 40);
+  b.writeUInt16LE(6, opt + 48);
+  b.writeUInt32LE(0x1000 + Math.ceil(rawSize / 0x1000) * 0x1000, opt + 56);
+  b.writeUInt32LE(0x200, opt + 60);
+  b.writeUInt16LE(2, opt + 68);
+  b.writeUInt16LE(0x8160, opt + 70);
+  b.writeBigUInt64LE(0x100000n, opt + 72);
+  b.writeBigUInt64LE(0x1000n, opt + 80);
+  b.writeBigUInt64LE(0x100000n, opt + 88);
+  b.writeBigUInt64LE(0x1000n, opt + 96);
+  b.writeUInt32LE(16, opt + 108);
+  const section = opt + 240;
+  b.write('.text', section, 'latin1');
+  b.writeUInt32LE(rawSize, section + 8);
+  b.writeUInt32LE(0x1000, section + 12);
+  b.writeUInt32LE(rawSize, section + 16);
+  b.writeUInt32LE(0x200, section + 20);
+  b.writeUInt32LE(0x60000020, section + 36);
+  body.copy(b, 0x200);
+  return b;
+}
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (let i = 0; i < buf.length; i++) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A ZIP archive of deflated entries: [{ name, data }].
+function makeZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const e of entries) {
+    const name = Buffer.from(e.name, 'utf8');
+    const data = zlib.deflateRawSync(e.data);
+    const crc = crc32(e.data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x0800, 6);  // UTF-8 names
+    local.writeUInt16LE(8, 8);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(e.data.length, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0x0800, 8);
+    central.writeUInt16LE(8, 10);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(e.data.length, 24);
+    central.writeUInt16LE(name.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, name, data);
+    centrals.push(central, name);
+    offset += local.length + name.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+function tool(program, args, cwd) {
+  execFileSync(program, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// Makes the files once; a folder from an earlier start is reused as it is.
+function ensure(stateDir, caKey, caCert) {
+  const dir = path.join(stateDir, 'downloads');
+  if (fs.existsSync(path.join(dir, '.complete'))) return dir;
+  fs.rmSync(dir, { recursive: true, force: true });
+  const work = path.join(stateDir, 'signing');
+  fs.mkdirSync(work, { recursive: true });
+  const w = (n) => path.join(work, n);
+  tool('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', w('publisher.key')]);
+  tool('openssl', ['req', '-new', '-key', w('publisher.key'), '-subj', `/C=FI/O=${PUBLISHER}/CN=${PUBLISHER}`,
+    '-out', w('publisher.csr')]);
+  fs.writeFileSync(w('publisher.ext'),
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n');
+  tool('openssl', ['x509', '-req', '-in', w('publisher.csr'), '-CA', caCert, '-CAkey', caKey, '-CAcreateserial',
+    '-days', '3650', '-sha256', '-extfile', w('publisher.ext'), '-out', w('publisher.pem')]);
+  const signed = (payload) => {
+    const name = crypto.randomBytes(6).toString('hex');
+    fs.writeFileSync(w(`${name}.exe`), makePe(payload));
+    tool('osslsigncode', ['sign', '-certs', w('publisher.pem'), '-key', w('publisher.key'), '-h', 'sha256',
+      '-in', w(`${name}.exe`), '-out', w(`${name}-signed.exe`)]);
+    return fs.readFileSync(w(`${name}-signed.exe`));
+  };
+  const put = (rel, data) => {
+    const file = path.join(dir, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, data);
+  };
+  put('programs/latmon.exe', signed('Tarvo reference stand-in: latency monitor'));
+  put('programs/nvidiaProfileInspector.zip', makeZip([
+    { name: 'nvidiaProfileInspector/nvidiaProfileInspector.exe', data: signed('Tarvo reference stand-in: profile editor') },
+    { name: 'nvidiaProfileInspector/readme.txt', data: Buffer.from('A stand-in for tests.\n') },
+  ]));
+  put('tools/scewin.zip', makeZip([
+    { name: 'SCEWIN/SCEWIN_64.exe', data: signed('Tarvo reference stand-in: setup variable tool') },
+  ]));
+  put('tools/TarvoVexil.pow', Buffer.from('Tarvo reference stand-in power plan\n'));
+  put('Base_Profile.nip', Buffer.from('<?xml version="1.0" encoding="utf-8"?>\n<ArrayOfProfile />\n'));
+  put('installer/stand-in-installer.exe', signed('Tarvo reference stand-in installer'));
+  // A 1x1 transparent PNG for every program icon.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+  put('icons/nvidiaProfileInspector.png', png);
+  put('icons/latencyMon.png', png);
+  fs.writeFileSync(path.join(dir, '.complete'), '');
+  return dir;
+}
+
+function sha256(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex').toUpperCase();
+}
+
+// The file below `root` that a request path names, or null; never outside `root`.
+function resolveIn(root, rel) {
+  if (!root) return null;
+  let decoded;
+  try { decoded = decodeURIComponent(rel); } catch (_) { return null; }
+  if (decoded.includes('\0') || decoded.split(/[\\/]/).some((p) => p === '..')) return null;
+  const file = path.resolve(root, '.' + path.sep + decoded);
+  if (!file.startsWith(path.resolve(root) + path.sep)) return null;
+  try {
+    return fs.statSync(file).isFile() ? file : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+function create({ dir, filesDir, state, log }) {
+  let origin = DOWNLOAD_HOST;
+  const faults = () => (state().downloadFaults ||= []);
+
+  const rewrite = (text) => text
+    .replaceAll(DOWNLOAD_HOST, origin)
+    .replace(/"sha256:([^"]+)"/g, (whole, rel) => {
+      const file = resolveIn(dir, rel);
+      return file ? JSON.stringify(sha256(file)) : whole;
+    });
+
+  const fileFor = (pathname) => {
+    if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
+    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
+      return resolveIn(dir, pathname.slice(1));
+    }
+    return null;
+  };
+
+  // Answers a download request; false when the path is not a download.
+  const handle = (req, res, url) => {
+    const file = fileFor(url.pathname);
+    const isDownloadPath = file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons)\//.test(url.pathname);
+    if (!isDownloadPath) return false;
+    const fault = faults().length ? faults().shift() : null;
+    const entry = { endpoint: url.pathname, method: req.method, download: true, fault };
+    log(entry);
+    if (req.method !== 'GET' && req.method !== 'HEAD') { entry.outcome = 'method'; res.writeHead(405); res.end(); return true; }
+    if (!file) { entry.outcome = 'not found'; res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('Not found\n'); return true; }
+    let data = fs.readFileSync(file);
+    const kind = fault && fault.kind;
+    entry.outcome = kind || (fault && fault.status ? `status ${fault.status}` : 'ok');
+    if (fault && Number.isInteger(fault.status)) {
+      res.writeHead(fault.status, { 'Content-Type': 'text/plain' });
+      res.end(`Fault ${fault.status}\n`);
+      return true;
+    }
+    if (kind === 'redirect-http') {
+      res.writeHead(302, { Location: `http://127.0.0.1:${req.socket.localPort}${url.pathname}` });
+      res.end();
+      return true;
+    }
+    if (kind === 'html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!DOCTYPE html>\n<html><head><title>Error</title></head><body>Service unavailable</body></html>\n');
+      return true;
+    }
+    if (kind === 'tampered') {
+      data = Buffer.from(data);
+      data[Math.floor(data.length / 2)] ^= 0x01;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
+    if (req.method === 'HEAD') { res.end(); return true; }
+    if (kind === 'short') {
+      res.write(data.subarray(0, Math.floor(data.length / 2)), () => res.socket.destroy());
+      return true;
+    }
+    if (kind === 'stall') {
+      res.write(data.subarray(0, Math.min(1024, Math.floor(data.length / 2))));
+      const timer = setTimeout(() => res.socket.destroy(), 120000);
+      res.on('close', () => clearTimeout(timer));
+      return true;
+    }
+    res.end(data);
+    return true;
+  };
+
+  return {
+    rewrite,
+    handle,
+    setOrigin: (o) => { origin = o; },
+    queueFaults: (list) => { faults().push(...list); return faults().length; },
+  };
+}
+
+module.exports = { ensure, create, makePe, makeZip, PUBLISHER };
