@@ -2,6 +2,7 @@
 
 #include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
+#include "shell/program_handlers.h"
 #include "shell/system_feature_handlers.h"
 #include "shell/tweak_handlers.h"
 
@@ -13,6 +14,7 @@ void RegisterMessageHandlers(ShellBridge& bridge) {
   RegisterAnalyticsHandlers(bridge);
   RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);
+  RegisterProgramHandlers(bridge);
 }
 
 }  // namespace vexil::shell

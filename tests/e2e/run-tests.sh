@@ -126,6 +126,11 @@ read -r -d '' probe <<'JS' || true
     const echo = await call(awkward);
     say('e2eEcho', { exact: echo.error === 'Unknown message type: ' + awkward });
 
+    // The programs messages reach their handlers: without a login the catalog is empty.
+    const programs = await call('getPrograms');
+    const unknown = await call('downloadProgram', { name: 'e2e-missing' });
+    say('e2ePrograms', { programs, unknown });
+
     // A frame of the page's own cannot reach the host, directly or through the handler.
     const frame = document.createElement('iframe');
     frame.srcdoc = '<script>try { window.webkit.messageHandlers.vexilHost.postMessage("{\\"type\\":\\"e2eFromFrame\\"}"); } catch (e) {}' +
@@ -369,6 +374,8 @@ check "the page asked for the reveal (it booted and painted)" has "vexil-test: r
 check "the page's boot reached the host" has '"type":"getSession"'
 check "host texts reach the page as strings" lacks "e2eNotAString"
 check "awkward texts cross the channel exactly, both ways" has '"type":"e2eEcho","payload":{"exact":true}'
+check "the programs list and the program download are answered by their handlers" \
+  has '"type":"e2ePrograms","payload":{"programs":{"programs":[]},"unknown":{"success":false,"message":"Unknown program."}}'
 check "the page kept its document on a navigation and window.open" has '"type":"e2eNavigation","payload":{"stayed":true'
 check "window.open opened nothing" has '"opened":false}'
 check "the page's https link went to the desktop opener, as one argument, as the desktop user, with a clean start" \

@@ -215,17 +215,61 @@ describe('network QoS section', () => {
 });
 
 describe('programs tab and cleanup cards', () => {
+  const programs = (name) => ({ payload: goldenRecord('programs/' + name + '.json') });
+
+  test('lists the host\'s programs in order, with their icons, and texts kept as text', async () => {
+    const { page, stray } = await shellPage({ getPrograms: programs('programs_list') });
+    await openTab(page, 'programs');
+    assert.equal(await page.textContent('.page-title'), 'Useful Programs');
+    assert.equal(await page.textContent('.page-subtitle'),
+      'Trusted third-party utilities. Downloads are fetched on demand and launched automatically.');
+    await page.waitForFunction(() => document.querySelectorAll('#programs-list .tweak-row').length === 5);
+    const rows = await page.$$eval('#programs-list .tweak-row', (els) => els.map((r) => [r.dataset.programId,
+      r.querySelector('.tweak-name').textContent, r.querySelector('.tweak-blurb').textContent,
+      r.querySelector('.tweak-control .btn.btn-run').textContent]));
+    assert.deepEqual(rows, [
+      ['a', 'Name of a', 'Blurb of a', 'Download'],
+      ['b', 'Name of b', 'Blurb of b', 'Download'],
+      ['c', 'Name of c', 'Blurb of c', 'Download'],
+      ['d', 'Name of d', 'Blurb of d', 'Download'],
+      ['<e&"quoted">', 'Name of <e&"quoted">', 'Blurb of <e&"quoted">', 'Download'],
+    ]);
+    assert.equal(await page.$('#programs-list b, #programs-list e'), null);
+    // The icons are asked for at the versioned addresses; none loads here, so every row ends
+    // with the tab's glyph, as the row without an icon has from the start.
+    await page.waitForFunction(() => [...document.querySelectorAll('#programs-list .tweak-row-icon')]
+      .every((chip) => !chip.querySelector('img') && chip.querySelector('svg')));
+    for (const address of ['https://cdn.invalid/a.png?x=1&v=1.2%20beta', 'https://cdn.invalid/b.png?v=2~_-.',
+      'https://cdn.invalid/d.png', 'https://cdn.invalid/e.png?v=1%2F2']) {
+      assert.ok(stray.includes(address), address);
+    }
+    await page.close();
+  });
+
+  test('a failed list leaves the card empty', async () => {
+    const { page, errors } = await shellPage({ getPrograms: { error: 'boom' } });
+    await openTab(page, 'programs');
+    await page.evaluate(() => window.__vexilTest.renderProgramsTab());  // resolves once drawn
+    assert.equal(await page.$$eval('#programs-list .tweak-row', (els) => els.length), 0);
+    assert.ok(await page.$('.card #programs-list'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('downloads show their own progress; late events change nothing', async () => {
     const { page } = await shellPage({
       getPrograms: { payload: '{"programs":[{"id":"a b","name":"<b>Alpha</b>","blurb":"x","iconUrl":""},' +
         '{"id":"beta","name":"Beta","blurb":"y","iconUrl":""}]}' },
-      downloadProgram: [{ payload: '{"success":true}', held: true }, { payload: '{"success":false,"message":"Digest mismatch."}', held: true }],
+      downloadProgram: [{ ...programs('download_ok'), held: true }, { ...programs('download_failed'), held: true }],
     });
     await openTab(page, 'programs');
     await page.waitForSelector('.tweak-row[data-program-id="beta"]');
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .tweak-name'), '<b>Alpha</b>');
     await page.click('.tweak-row[data-program-id="a b"] .btn-run');
+    assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026');
+    assert.ok(await page.$eval('.tweak-row[data-program-id="a b"] .btn-run', (b) => b.disabled));
     await page.click('.tweak-row[data-program-id="beta"] .btn-run');
+    assert.deepEqual((await sentRequests(page, 'downloadProgram')).map((r) => r.payload), [{ name: 'a b' }, { name: 'beta' }]);
     await pushEvent(page, 'downloadProgress', '{"id":"a b","phase":"downloading","percent":29}');
     await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"extracting","percent":80}');
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026 29%');
@@ -233,9 +277,10 @@ describe('programs tab and cleanup cards', () => {
     await page.evaluate(() => window.__host.release('downloadProgram'));
     await page.waitForSelector('.toast--error');
     assert.equal(await page.textContent('.toast--success'), '<b>Alpha</b> downloaded and launched.');
-    assert.equal(await page.textContent('.toast--error'), 'Digest mismatch.');
+    assert.equal(await page.textContent('.toast--error'), JSON.parse(goldenRecord('programs/download_failed.json')).message);
     await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"downloading","percent":5}');
     assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Download');
+    assert.ok(!(await page.$eval('.tweak-row[data-program-id="beta"] .btn-run', (b) => b.disabled)));
     await page.close();
   });
 
