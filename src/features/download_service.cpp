@@ -11,14 +11,18 @@
 
 #include "core/http_helper.h"
 #include "core/native_dialog.h"
+#include "core/session_state.h"
 #include "core/system_directories.h"
 #include "features/authenticode_verifier.h"
+#include "features/catalogs.h"
 #include "features/download_paths.h"
 #include "features/zip_archive.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
+#include "tweaks/power_plan_service.h"
+#include "tweaks/tweak_executor.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 
@@ -320,6 +324,21 @@ fs::path DownloadService::EnsureCompanionFile(const std::string& url, const std:
   const fs::path file = ProtectedSubfolder("profiles") / fileName;
   Fetch(url, file, {});
   return file;
+}
+
+void DownloadService::ConnectEngine() {
+  tweaks::TweakExecutor::Services services;
+  services.DownloadsRoot = [] { return DownloadsRoot(); };
+  services.Download = [](const std::string& url, const std::string& fileName, bool launch,
+                         const std::optional<std::string>& archiveFileName) {
+    Download(url, fileName, launch, archiveFileName);
+  };
+  tweaks::TweakExecutor::SetServices(std::move(services));
+  tweaks::PowerPlanService::SetPlanFileSource([] {
+    const auto tool = shell::SessionState::GetTool("powerPlan");
+    if (!tool) throw InvalidOperationError(std::string(tweaks::PowerPlanService::kNotDelivered));
+    return EnsureCompanionFile(tool->DownloadUrl, tool->FileName);
+  });
 }
 
 std::future<void> DownloadService::DownloadAsync(std::string url, std::string fileName, bool launch,

@@ -115,6 +115,14 @@ public:
   // Delete a file / a folder with its content (never through a link) or a file. Never fail.
   static void TryDeleteFile(const std::filesystem::path& path) noexcept;
   static void TryDeletePath(const std::filesystem::path& path) noexcept;
+
+  // Gives the engine, which sits below this service, its downloads: the tweak "download"
+  // action goes through Download (so a download that fails three times fails the action),
+  // "{downloadPath}" is DownloadsRoot, and the power-plan import fetches the session's
+  // "powerPlan" tool as a companion file (failing with the engine's "wasn't delivered" text
+  // while the session has no such tool). Called once at start-up; calling it again changes
+  // nothing.
+  static void ConnectEngine();
 };
 
 }  // namespace vexil::features

@@ -8,10 +8,12 @@
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
 #include "features/cleanup_stats_service.h"
+#include "features/download_service.h"
 #include "platform/update_kit.h"
 #include "core/exception_handler.h"
 #include "shell/admin_elevation.h"
 #include "shell/message_handlers.h"
+#include "shell/program_handlers.h"
 #include "shell/shell_window.h"
 #include "shell/webview2_runtime.h"
 #include "util/thread_pool.h"
@@ -109,8 +111,12 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 int Program::Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // The engine's folder cleanup reports through the cleanup statistics, which sit above it.
+  // The engine's folder cleanup reports through the cleanup statistics, and its downloads
+  // and the power-plan file go through the download service: both sit above it. So do the
+  // NVIDIA profile tweak's companion file and program.
   features::CleanupStatsService::ConnectEngine();
+  features::DownloadService::ConnectEngine();
+  ConnectProgramDownloads();
   return Run(args, StartupSteps::Default());
 }
 

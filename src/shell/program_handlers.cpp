@@ -5,6 +5,7 @@
 #include "bridge/transport_records.h"
 #include "bridge/window_records.h"
 #include "core/session_state.h"
+#include "shell/tweak_handlers.h"
 #include "util/thread_pool.h"
 
 namespace vexil::shell {
@@ -17,16 +18,31 @@ using bridge::SuccessMessageResponse;
 using features::ProgramDefinition;
 
 void DownloadWithService(const ProgramDefinition& p, const features::ProgressSink& download,
-                         const features::ProgressSink& extraction) {
+                         const features::ProgressSink& extraction,
+                         const std::optional<std::string>& arguments = std::nullopt) {
   features::DownloadService::DownloadOrUseCached(p.Id, p.DownloadUrl, p.Version, p.FileName, p.IsZip,
                                                  p.ZipInnerExecutable, p.Sha256, p.ExpectedSigner, download,
-                                                 extraction, std::nullopt);
+                                                 extraction, arguments);
 }
 
 }  // namespace
 
+void ConnectProgramDownloads() {
+  TweakFeatureServices services;
+  services.EnsureCompanionFile = [](const std::string& url, const std::string& fileName) {
+    return features::DownloadService::EnsureCompanionFile(url, fileName);
+  };
+  services.StartProgram = [](const ProgramDefinition& program, const std::string& arguments) {
+    DownloadWithService(program, {}, {}, arguments);
+  };
+  SetTweakFeatureServices(std::move(services));
+}
+
 void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks) {
-  if (!hooks.Download) hooks.Download = &DownloadWithService;
+  if (!hooks.Download) {
+    hooks.Download = [](const ProgramDefinition& p, const features::ProgressSink& download,
+                        const features::ProgressSink& extraction) { DownloadWithService(p, download, extraction); };
+  }
 
   bridge.Register("getPrograms", [](const Payload&) {
     ProgramsListResponse reply;

@@ -20,6 +20,11 @@ struct ProgramHandlerHooks {
       Download;
 };
 
+// Gives the NVIDIA profile tweak (tweak_handlers.h) the download service: its companion
+// file, and the catalog's profile editor fetched, checked, cached and started like any
+// program. Called once at start-up.
+void ConnectProgramDownloads();
+
 // Registers "getPrograms" and "downloadProgram". The bridge must outlive the downloads it
 // starts (the window's bridge lives until the process ends).
 void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks = {});

@@ -7,9 +7,14 @@
 #include "common/signing.h"
 #include "common/zip_fixture.h"
 #include "core/http_helper.h"
+#include "core/session_state.h"
+#include "features/catalogs.h"
 #include "features/download_service.h"
 #include "features/zip_archive.h"
 #include "support/download_world.h"
+#include "tweaks/power_plan_service.h"
+#include "tweaks/tweak_actions.h"
+#include "tweaks/tweak_executor.h"
 
 namespace vexil::testing {
 namespace {
@@ -334,6 +339,57 @@ TEST_F(DownloadServiceTest, CompanionFileIsFetchedOnEveryCallAndKeptWhenAReplyIs
   EXPECT_EQ(ReadFileText(file), text);
   EXPECT_EQ(DownloadWorld::Tree(file.parent_path()), std::vector<std::string>{"Base_Profile.nip"});
   EXPECT_THROW((void)DownloadService::EnsureCompanionFile("http://127.0.0.1/x", "x.nip"), ArgumentError);
+}
+
+// Once connected, the engine's download action, its "{downloadPath}" and the power-plan
+// import run through this service.
+TEST_F(DownloadServiceTest, EngineDownloadsAndThePowerPlanGoThroughTheService) {
+  using tweaks::TweakExecutor;
+  DownloadService::ConnectEngine();
+  const auto& standIns = world_.StandIns();
+  standIns.InstallSystemTools();
+  standIns.Install("tool.exe", standIns.System32());
+  auto download = [&](const std::string& path, std::string file, std::optional<std::string> zip) {
+    auto a = std::make_shared<tweaks::DownloadAction>();
+    a->Url = Url(path);
+    a->FileName = std::move(file);
+    a->ZipFileName = std::move(zip);
+    return a;
+  };
+  auto command = std::make_shared<tweaks::CommandAction>();
+  command->FileName = "tool.exe";
+  command->Arguments = "\"{downloadPath}\\SCEWIN\"";
+  TweakExecutor::ExecuteActionsAsync({download("/tools/scewin.zip", "SCEWIN", "scewin.zip"), command}).get();
+  EXPECT_TRUE(fs::is_regular_file(world_.Downloads() / "SCEWIN" / "SCEWIN_64.exe"));
+  EXPECT_EQ(standIns.Calls().back(), (std::vector<std::string>{"tool", world_.Downloads().string() + "\\SCEWIN"}));
+
+  // A download that fails three times fails the action, after the box, and the list stops.
+  world_.Server().QueueDownloadFaults({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}});
+  const auto calls = standIns.Calls().size();
+  EXPECT_NE(Outcome([&] {
+              TweakExecutor::ExecuteActionsAsync({download("/tools/TarvoVexil.pow", "TarvoVexil.pow", std::nullopt),
+                                                  command})
+                  .get();
+            }).find("500"),
+            std::string::npos);
+  EXPECT_EQ(world_.Boxes().size(), 1u);
+  EXPECT_EQ(standIns.Calls().size(), calls);
+
+  // The power plan: the session's "powerPlan" tool, fetched afresh into the profiles folder.
+  const auto requests = world_.DownloadRequests().size();
+  EXPECT_EQ(Outcome([] { tweaks::PowerPlanService::ImportAndActivateAsync().get(); }),
+            std::string(tweaks::PowerPlanService::kNotDelivered));
+  EXPECT_EQ(world_.DownloadRequests().size(), requests);
+  features::ClientToolsResponse tools{{{"POWERPLAN", Url("/tools/TarvoVexil.pow"), "TarvoVexil.pow", false}}};
+  shell::SessionState::SetTools(&tools);
+  tweaks::PowerPlanService::ImportAndActivateAsync().get();
+  shell::SessionState::Logout();
+  const auto plan = world_.Programs().parent_path() / "profiles" / "TarvoVexil.pow";
+  EXPECT_EQ(ReadFileText(plan), "Tarvo reference stand-in power plan\n");
+  const auto last = standIns.Calls();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2].at(2), plan.string());
+  EXPECT_EQ(last.back().at(1), "/setactive");
 }
 
 }  // namespace

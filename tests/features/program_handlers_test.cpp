@@ -7,10 +7,14 @@
 #include "backend/analytics_service.h"
 #include "common/bridge_harness.h"
 #include "common/golden.h"
+#include "common/signing.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "json/json_writer.h"
+#include "json/vexil_json_context.h"
 #include "shell/program_handlers.h"
+#include "shell/tweak_handlers.h"
+#include "tweaks/tweak_model.h"
 #include "support/download_world.h"
 
 namespace vexil::testing {
@@ -29,6 +33,7 @@ protected:
   ProgramHandlersTest() { backend::AnalyticsService::ResetForTests(); }
   ~ProgramHandlersTest() override {
     ThreadPool::Shared().WaitIdle();
+    shell::ResetTweakFeatureServices();
     backend::AnalyticsService::ResetForTests();
     shell::SessionState::Logout();
   }
@@ -149,6 +154,38 @@ TEST_F(ProgramHandlersTest, DownloadsChecksAndStartsTheReferencePrograms) {
   EXPECT_FALSE(std::filesystem::exists(world.Programs() / "impostor"));
   EXPECT_EQ(Tracked(), (std::vector<std::string>{"program_downloaded fileName=latmon.exe name=latencyMon",
                                                  "program_downloaded fileName=nvidiaProfileInspector.zip name=inspector"}));
+}
+
+// The NVIDIA profile tweak: the companion profile fetched from the download host, then the
+// catalog's profile editor downloaded, checked and started with that file's path.
+TEST_F(ProgramHandlersTest, TheProfileTweakFetchesItsFileAndStartsTheCatalogsEditor) {
+  shell::ConnectProgramDownloads();
+  shell::RegisterTweakHandlers(harness_.bridge());
+  WriteFileText(world_.Root() / "settings.json", R"({"downloadHost":")" + world_.Server().DownloadHost() + "/\"}");
+  tweaks::TweaksResponse tweaks;
+  tweaks.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(
+      R"({"id":"nvidia.nvpiSettings","name":"NVIDIA profile","category":"NVIDIA","isToggle":false})"));
+  shell::SessionState::SetTweaks(tweaks);
+  auto inspector = Program("nvidiaProfileInspector", "", "2.4.0");
+  inspector.DownloadUrl = world_.Server().DownloadHost() + "/programs/nvidiaProfileInspector.zip";
+  inspector.FileName = "nvidiaProfileInspector.zip";
+  inspector.IsZip = true;
+  inspector.ZipInnerExecutable = "nvidiaProfileInspector/nvidiaProfileInspector.exe";
+  inspector.Sha256.reset();
+  inspector.ExpectedSigner = "Tarvo Reference Publisher";
+  Catalog({inspector});
+
+  EXPECT_EQ(Ask("executeTweak", R"({"id":"nvidia.nvpiSettings","direction":"enable"})"), R"({"success":true})");
+  const auto profile = world_.Programs().parent_path() / "profiles" / "Base_Profile.nip";
+  EXPECT_NE(ReadFileText(profile).find("<ArrayOfProfile"), std::string::npos);
+  const auto launches = world_.Launches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  const auto folder = world_.Programs() / "nvidiaProfileInspector" / "nvidiaProfileInspector";
+  EXPECT_EQ(launches[0].WorkingDirectory, folder.string());
+  EXPECT_EQ(launches[0].Arguments,
+            (std::vector<std::string>{(folder / "nvidiaProfileInspector.exe").string(), profile.string()}));
+  EXPECT_EQ(world_.DownloadRequests(),
+            (std::vector<std::string>{"/Base_Profile.nip", "/programs/nvidiaProfileInspector.zip"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
 #include "platform/trust.h"
+#include "tweaks/power_plan_service.h"
 
 namespace vexil::testing {
 
@@ -36,6 +37,7 @@ DownloadWorld::DownloadWorld() {
 }
 
 DownloadWorld::~DownloadWorld() {
+  tweaks::PowerPlanService::SetPlanFileSource({});
   shell::NativeDialog::SetBoxForTests({});
   shell::HttpHelper::SetStallTimeoutForTests(std::nullopt);
   shell::SystemDirectories::ResetForTests();

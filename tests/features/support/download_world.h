@@ -1,15 +1,16 @@
 #pragma once
-// One download test's world: its own machine root that trusts the test signing root and
-// the reference server's authority for code signing, Windows executables started by a
-// stand-in handler that records each start, message boxes recorded, and the reference
-// server reset.
+// One download test's world: its own machine root (with the stand-in system tools at
+// hand) that trusts the test signing root and the reference server's authority for code
+// signing, Windows executables started by a stand-in handler that records each start,
+// message boxes recorded, and the reference server reset. The engine's download services
+// and the power-plan source are back at their defaults when it ends.
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/reference_server.h"
-#include "common/temp_machine_root.h"
+#include "common/stand_in_world.h"
 
 namespace vexil::testing {
 
@@ -23,7 +24,8 @@ public:
   DownloadWorld();
   ~DownloadWorld();
 
-  [[nodiscard]] const std::filesystem::path& Root() const { return root_.path(); }
+  [[nodiscard]] const std::filesystem::path& Root() const { return standIns_.root(); }
+  [[nodiscard]] const StandInWorld& StandIns() const { return standIns_; }
   [[nodiscard]] ReferenceServer& Server() const { return ReferenceServer::Shared(); }
   [[nodiscard]] std::filesystem::path Programs() const;
   [[nodiscard]] std::filesystem::path Downloads() const;
@@ -37,7 +39,7 @@ public:
   [[nodiscard]] static std::vector<std::string> Tree(const std::filesystem::path& folder);
 
 private:
-  TempMachineRoot root_;
+  StandInWorld standIns_;
   mutable std::mutex mutex_;
   std::vector<std::string> boxes_;
 };
