@@ -57,7 +57,16 @@ bool IsSafeRelativePath(std::string_view path) noexcept { return IsSafePath(path
 
 bool IsSafeArchiveEntry(std::string_view name) noexcept {
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
-  return IsSafePath(name, true);
+  if (name.empty()) return false;
+  // Archivers that were given "." write every name below "./": such parts name the folder
+  // itself and are skipped. Every other part must be a safe name.
+  while (true) {
+    const auto cut = name.find_first_of("/\\");
+    const auto part = name.substr(0, cut);
+    if (part != "." && !IsSafeName(part, true)) return false;
+    if (cut == std::string_view::npos) return true;
+    name.remove_prefix(cut + 1);
+  }
 }
 
 std::optional<std::filesystem::path> JoinSafe(const std::filesystem::path& base, std::string_view relative) noexcept {

@@ -21,7 +21,8 @@ namespace vexil::features {
 [[nodiscard]] bool IsSafeRelativePath(std::string_view path) noexcept;
 
 // An archive entry's name: a safe relative path, except that its parts may start with a dot
-// (".gitignore"; "." and ".." stay refused), with one final separator for a folder.
+// (".gitignore") and may be "." (the folder itself: "./bin/x.exe" is "bin/x.exe"), with one
+// final separator for a folder. ".." and empty parts stay refused.
 [[nodiscard]] bool IsSafeArchiveEntry(std::string_view name) noexcept;
 
 // `base` joined with a safe relative path, part by part; none for an unsafe path.

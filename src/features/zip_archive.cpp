@@ -18,12 +18,13 @@ constexpr std::uint32_t kUnixKindMask = 0170000;
 constexpr std::uint32_t kUnixLink = 0120000;
 constexpr std::uint32_t kDosReparsePoint = 0x400;
 
-// The entry's path below the folder, part by part (its name passed IsSafeArchiveEntry).
+// The entry's path below the folder, part by part, without its "." parts (its name passed
+// IsSafeArchiveEntry); the folder itself when every part is ".".
 fs::path JoinEntry(const fs::path& folder, std::string_view name) {
   fs::path out = folder;
   while (true) {
     const auto cut = name.find_first_of("/\\");
-    out /= std::string(name.substr(0, cut));
+    if (const auto part = name.substr(0, cut); part != ".") out /= std::string(part);
     if (cut == std::string_view::npos) return out;
     name.remove_prefix(cut + 1);
   }

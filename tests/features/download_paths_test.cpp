@@ -60,9 +60,11 @@ TEST(DownloadPaths, NamesStayInsideTheirFolder) {
     EXPECT_EQ(JoinSafe("/base", c.name).has_value(), c.asPath) << c.name;
   }
   // Archive entries: folders end with one separator, and dotted names are ordinary files.
-  for (std::string entry : {"bin/", "bin\\sub\\", ".gitignore", "tool/.config/x", "latmon.exe"})
+  // "." parts name the folder itself, as archivers given "." write them.
+  for (std::string entry : {"bin/", "bin\\sub\\", ".gitignore", "tool/.config/x", "latmon.exe", "./", "./a",
+                            ".\\bin\\x.exe"})
     EXPECT_TRUE(IsSafeArchiveEntry(entry)) << entry;
-  for (std::string entry : {"../", "/", "", "a/../b", "./a", "C:/x", "a//b", "CON"})
+  for (std::string entry : {"../", "/", "", "a/../b", "./../a", "C:/x", "a//b", "CON", "./C:x"})
     EXPECT_FALSE(IsSafeArchiveEntry(entry)) << entry;
   EXPECT_EQ(JoinSafe("/base", "a\\b/c.exe"), std::filesystem::path("/base/a/b/c.exe"));
 }

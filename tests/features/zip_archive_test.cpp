@@ -34,14 +34,18 @@ TEST_F(ZipArchiveTest, UnpacksFoldersAndNestedContentWithProgressPerEntry) {
       {"tool/bin/deep/tool.exe", "MZ tool"},
       {"tool\\docs\\readme.txt", "windows separators"},
       {"inner.zip", MakeZip({{"../escape.exe", "not unpacked: a nested archive is a file"}})},
+      // What an archiver given "." writes: the folder itself, then names below "./".
+      {"./", ""},
+      {"./dot/app.exe", "MZ dotted"},
   });
   std::vector<double> reports;
   UnpackZip(archive, Out(), [&](double f) { reports.push_back(f); });
   EXPECT_EQ(ReadFileText(Out() / "tool/bin/deep/tool.exe"), "MZ tool");
   EXPECT_EQ(ReadFileText(Out() / "tool/docs/readme.txt"), "windows separators");
   EXPECT_TRUE(fs::is_regular_file(Out() / "inner.zip"));
+  EXPECT_EQ(ReadFileText(Out() / "dot/app.exe"), "MZ dotted");
   EXPECT_FALSE(fs::exists(root_.path() / "escape.exe"));
-  EXPECT_EQ(reports, (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+  EXPECT_EQ(reports, (std::vector<double>{0.16, 0.33, 0.5, 0.66, 0.83, 1.0}));
 }
 
 // An archive with one bad entry fails as a whole, naming the entry; nothing is written
