@@ -4,7 +4,8 @@
 #   1. the login view; "Log in with your browser"; a stand-in browser (the desktop opener, run
 #      as user 65534 on whose behalf the program runs raised) follows the verification
 #      link (the server approves) and calls the program's loopback callback; the shell shows
-#      the account's name;
+#      the account's name, and the Useful Programs tab downloads and starts one of its
+#      programs;
 #   2. a restart logs in silently with the stored refresh token (the login view never
 #      appears); the Account tab signs out;
 #   3. the next start shows the login view.
@@ -60,6 +61,14 @@ exit 0
 STANDIN
 chmod +x "$work/bin/xdg-open"
 
+# The reference server's programs are signed by its test authority, which the machine root
+# trusts for code signing; Windows executables "start" through a handler that records them.
+mkdir -p "$work/machine/trust" "$work/machine/shell"
+cp "$VEXIL_TRUSTED_CA_FILE" "$work/machine/trust/code-signing-roots.pem"
+printf '#!/bin/sh\nprintf "%%s\\n" "$PWD" "$@" >>"%s"\n' "$work/browser/launched.txt" >"$work/bin/exe-handler"
+chmod 755 "$work/bin/exe-handler"
+echo "$work/bin/exe-handler" >"$work/machine/shell/exe-handler"
+
 # Each page script reports through messages of types the host does not know: the host's trace
 # shows them ("page says ...") and it only answers "unknown".
 read -r -d '' common <<'JS' || true
@@ -98,6 +107,19 @@ read -r -d '' first <<'JS' || true
   say('e2eFirst', { codeShown: code.length > 0, shell: seen.shell, name });
   say('e2eShot', { name: 'account-after-browser-login' });
   await sleep(3000);
+  // The account's programs: the list, then one download, checked and started by the host.
+  document.querySelector('.nav-item[data-tab="programs"]').click();
+  await until(() => document.querySelector('.tweak-row[data-program-id="latencyMon"] .btn-run'), 10000);
+  const rows = [...document.querySelectorAll('#programs-list .tweak-row')].map((r) => r.dataset.programId);
+  say('e2eShot', { name: 'programs' });
+  await sleep(3000);
+  const earlier = new Set(document.querySelectorAll('.toast'));
+  const fresh = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
+  document.querySelector('.tweak-row[data-program-id="latencyMon"] .btn-run').click();
+  await until(fresh, 60000);
+  const toast = fresh();
+  say('e2ePrograms', { rows, toast: toast ? toast.textContent : null });
+  await sleep(1000);
   window.external.sendMessage(JSON.stringify({ type: 'exit', requestId: 'e2e-exit' }));
 })();
 JS
@@ -186,6 +208,14 @@ check "... and the program's loopback callback answered 204 (or the poll had alr
   grep -qxE '204|000' "$work/browser/callback.txt"
 check "... the login completed and the shell shows the account's name" \
   in_log first '"type":"e2eFirst","payload":{"codeShown":true,"shell":true,"name":"Test User"}'
+check "... the Useful Programs tab lists the account's programs" \
+  in_log first '"type":"e2ePrograms","payload":{"rows":["nvidiaProfileInspector","latencyMon"],'
+check "... a download is fetched, its signer checked, and the program started in its folder" \
+  in_log first '"toast":"Latency monitor downloaded and launched."}'
+check "... the started file is the program in its own folder" \
+  test "$(cat "$work/browser/launched.txt" 2>/dev/null)" = "$(printf '%s\n%s' \
+    "$work/machine/ProgramData/Tarvo Vexil/programs/latencyMon" \
+    "$work/machine/ProgramData/Tarvo Vexil/programs/latencyMon/latmon.exe")"
 check "... the program ended normally" in_log first "e2e: exit code 0"
 
 run second "$second"
@@ -215,7 +245,7 @@ analytics_of_account() {
 check "the account's login_success event reached the server under its order id" \
   test "$(analytics_of_account)" = "yes"
 
-for shot in login-view login-dialog account-after-browser-login login-after-sign-out; do
+for shot in login-view login-dialog account-after-browser-login programs login-after-sign-out; do
   check "screenshot $shot kept" test -s "$out/login-$shot.png"
 done
 # No secret of the session ever reaches the crash log.
