@@ -1,18 +1,11 @@
-# Start-up and its gates: the web-view runtime version this machine registers for itself,
-# and the stand-in programs the start-up tests run.
+# Start-up and its gates: the stand-in programs the start-up tests run, and the web-view
+# library version the build saw, which the tests compare with what the machine reports.
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VEXIL_STARTUP_WEBKIT QUIET webkit2gtk-4.1)
-if(VEXIL_STARTUP_WEBKIT_FOUND)
-  set(vexil_webview_runtime_version ${VEXIL_STARTUP_WEBKIT_VERSION})
-else()
-  set(vexil_webview_runtime_version 0.0.0.0)
-endif()
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/shell/webview2_runtime.cpp APPEND PROPERTY
-  COMPILE_DEFINITIONS VEXIL_WEBVIEW_RUNTIME_VERSION="${vexil_webview_runtime_version}")
 
 if(VEXIL_BUILD_TESTS)
-  # A stand-in for the runtime's installer: "installs" by seeding the machine root.
+  # A stand-in for the runtime's installer: "installs" by registering in the machine root.
   add_executable(vexil-stand-in-installer ${PROJECT_SOURCE_DIR}/tests/startup/stand-ins/installer.cpp)
   target_link_libraries(vexil-stand-in-installer PRIVATE vexil_platform)
 endif()
@@ -27,7 +20,8 @@ if(VEXIL_BUILD_TESTS)
       target_link_libraries(startup_tests PRIVATE PkgConfig::VEXIL_STARTUP_HTTPLIB)
       add_dependencies(startup_tests vexil-stand-in-installer)
       target_compile_definitions(startup_tests PRIVATE
-        VEXIL_STAND_IN_INSTALLER="$<TARGET_FILE:vexil-stand-in-installer>")
+        VEXIL_STAND_IN_INSTALLER="$<TARGET_FILE:vexil-stand-in-installer>"
+        VEXIL_WEBKIT_BUILT_VERSION="${VEXIL_STARTUP_WEBKIT_VERSION}")
     endif()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexil_startup_tests_setup)

@@ -5,6 +5,8 @@
 //
 // Here they live in the machine root (Windows, Windows/System32, ProgramData,
 // Users/<user>/AppData/Local and its Temp), so that a test's machine root holds all of them.
+// The machine root is the system drive: when the Windows folder is asked for, its Program Files
+// (x86) is brought in line with the web-view runtime this machine has (webview_runtime.h).
 
 #include <filesystem>
 #include <optional>

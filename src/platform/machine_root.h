@@ -1,6 +1,6 @@
 #pragma once
 // The machine root: the one folder that stands for this machine's system state (the registry
-// store, the known folders, credentials, settings, seeded runtime registrations).
+// store, the known folders, credentials, settings).
 //
 // It is VEXIL_MACHINE_ROOT when that is set, otherwise "tarvo-vexil/machine" under the user's
 // data folder ($XDG_DATA_HOME, or ~/.local/share). Tests give every case its own folder.

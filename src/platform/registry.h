@@ -15,6 +15,12 @@
 // durable when the call returns, survives a crash of the process at any point, and several
 // processes may use the registry at once without losing one another's changes.
 //
+// A few keys are the machine's own rather than the store's: the web-view runtime's
+// registration (webview_runtime.h) is answered from the runtime this machine has, on every
+// read. Such a key opens for reading only (an open with write rights is refused), has no
+// subkeys, is not listed among its parent's subkeys, and is shadowed by a stored key of the
+// same path, as an installer would write it.
+//
 // No operation throws; each reports a `RegistryStatus`.
 
 #include <compare>

@@ -56,7 +56,6 @@ StartupSteps StartupSteps::Default() {
   steps.RunNotificationAgent = [] {
     if (auto agent = Agent()) agent->RunAsync().get();  // a failure is raised here, on the main thread
   };
-  steps.PrepareMachine = [] { WebView2Runtime::SeedMachineRoot(); };
   steps.EnsureElevation = [](const std::vector<std::string>& args) { return AdminElevation::Ensure(args); };
   steps.AnalyticsStart = [] {
     if (auto a = Analytics()) a->Start();
@@ -96,7 +95,6 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
     steps.RunNotificationAgent();
     return 0;
   }
-  steps.PrepareMachine();
   if (!steps.EnsureElevation(args)) return 0;
   steps.AnalyticsStart();
   steps.AnalyticsTrack("app_opened");

@@ -41,7 +41,6 @@ struct StartupSteps {
   std::function<void(const std::vector<std::string>&)> RunUpdateKit;
   std::function<void()> InitializeExceptionHandler;
   std::function<void()> RunNotificationAgent;  // blocks until the pass is over
-  std::function<void()> PrepareMachine;        // first-start seeding of the machine root
   std::function<bool(const std::vector<std::string>&)> EnsureElevation;
   std::function<void()> AnalyticsStart;
   std::function<void(const std::string&)> AnalyticsTrack;

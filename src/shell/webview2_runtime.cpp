@@ -8,16 +8,11 @@
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/known_folders.h"
-#include "platform/machine_root.h"
 #include "platform/message_box.h"
 #include "core/http_helper.h"
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
 #include "util/scope_exit.h"
-
-#ifndef VEXIL_WEBVIEW_RUNTIME_VERSION
-#define VEXIL_WEBVIEW_RUNTIME_VERSION "2.0.0"
-#endif
 
 namespace vexil::shell {
 namespace {
@@ -49,7 +44,9 @@ bool ContainsRuntimeFile(const fs::path& dir) {
   if (ec) return false;
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return false;
-    if (it->path().filename() == WebView2Runtime::kRuntimeFile) return true;
+    // A file, followed through a link: a link whose target is gone is no runtime.
+    std::error_code fileError;
+    if (it->path().filename() == WebView2Runtime::kRuntimeFile && fs::is_regular_file(it->path(), fileError)) return true;
   }
   return false;
 }
@@ -217,31 +214,6 @@ bool WebView2Runtime::TryInstall(const std::string& address) {
     return true;
   } catch (...) {
     return false;
-  }
-}
-
-void WebView2Runtime::SeedMachineRoot() noexcept {
-  try {
-    const auto marker = platform::MachineRoot() / "seeded" / "webview-runtime";
-    std::error_code ec;
-    if (fs::exists(marker, ec) || ec) return;
-    const std::string version = VEXIL_WEBVIEW_RUNTIME_VERSION;
-    auto key = reg::CreateKey(reg::Hive::LocalMachine, WithClient(kClientsKeyWow), reg::KeyAccess::ReadWrite);
-    if (!key.ok()) return;
-    if (key.value().SetValue("pv", reg::RegistryValue::String(version)) != reg::RegistryStatus::Ok) return;
-    (void)key.value().SetValue("name", reg::RegistryValue::String("WebView2 Runtime (WebKitGTK " + version + ")"));
-    auto drive = SystemDrive();
-    if (!drive) return;
-    const auto dir = *drive / "Program Files (x86)" / "Microsoft" / "EdgeWebView" / "Application" / version;
-    fs::create_directories(dir);
-    {
-      std::ofstream exe(dir / kRuntimeFile);
-      exe << "The web-view runtime of this machine is WebKitGTK " << version << ".\n";
-      if (!exe) return;
-    }
-    fs::create_directories(marker.parent_path());
-    std::ofstream(marker) << version << "\n";
-  } catch (...) {
   }
 }
 

@@ -37,8 +37,8 @@ public:
   [[nodiscard]] static bool HasRegisteredVersion() noexcept;
   // The key's "pv" is a text that is neither empty nor "0.0.0.0"; any failure is false.
   [[nodiscard]] static bool HasVersion(platform::registry::Hive root, std::string_view path) noexcept;
-  // The runtime's executable lies below Microsoft\EdgeWebView\Application in one of the
-  // runtime folders.
+  // The runtime's executable, a file (a link to one counts), lies below
+  // Microsoft\EdgeWebView\Application in one of the runtime folders.
   [[nodiscard]] static bool HasRuntimeFiles() noexcept;
   // Clears stale registration and lifts an install policy that blocks the runtime.
   static void RepairEdgeUpdateState() noexcept;
@@ -59,11 +59,6 @@ public:
   [[nodiscard]] static std::string InstallPromptText();
   [[nodiscard]] static std::string FullInstallerNoticeText();
   [[nodiscard]] static std::string RequiredText();
-
-  // On this machine the runtime is WebKitGTK: on the first start of a machine root its
-  // registration and runtime file are seeded, as an installed system holds them. Later
-  // starts change nothing, so a runtime removed on purpose stays removed.
-  static void SeedMachineRoot() noexcept;
 };
 
 }  // namespace vexil::shell

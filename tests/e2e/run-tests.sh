@@ -407,6 +407,13 @@ check "the minimise button's message minimises the window" eval 'grep "after min
 check "... and pushes no state change" has '"type":"e2eAfterMinimise","payload":{"pushed":0}'
 check "the page's exit message closed the window" has "vexil-test: exit requested by the page"
 check "the program ended normally" has "e2e: exit code 0"
+# The web-view gate passed on the machine's own evidence: the runtime file is a link to the
+# library the window loaded, and the program stored no registration of its own.
+runtime_link=$(find "$work/machine/Program Files (x86)/Microsoft/EdgeWebView/Application" -name msedgewebview2.exe 2>/dev/null | head -1)
+check "the web-view runtime file is the machine's library" \
+  eval '[ -L "$runtime_link" ] && readlink "$runtime_link" | grep -q "libwebkit2gtk-4.1.so"'
+check "... and the program stored no runtime registration" \
+  eval '! grep -rqa "F3017226-FE2A-4295-8BDF-00C3A9A7E4C5" "$work/machine/registry"'
 check "the screenshot exists" test -s "$out/window.png"
 
 # The fitted window on a 1920 x 1080 screen without panels: 1425 x 950 at (247, 65). A blank or

@@ -5,8 +5,8 @@
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/update_kit.h"
+#include "platform/webview_runtime.h"
 #include "shell/program.h"
-#include "shell/webview2_runtime.h"
 #include "common/signing.h"
 #include "support/startup_world.h"
 #include "util/thread_pool.h"
@@ -87,7 +87,6 @@ protected:
     };
     steps.RunUpdateKit = wrap("update-kit", steps.RunUpdateKit);
     steps.InitializeExceptionHandler = [this] { log_.Add("exception-handler"); };
-    steps.PrepareMachine = wrap("prepare-machine", steps.PrepareMachine);
     steps.EnsureElevation = wrap("elevation-gate", steps.EnsureElevation);
     steps.StartBackgroundRefresh = wrap("background-refresh", steps.StartBackgroundRefresh);
     steps.EnsureWebViewRuntime = wrap("webview-gate", steps.EnsureWebViewRuntime);
@@ -127,7 +126,7 @@ TEST(ProgramArgs, NotifyAgentFlagMatchesExactlyAnywhere) {
 
 TEST_F(ProgramTest, WindowedRunFollowsTheStartUpOrder) {
   EXPECT_EQ(Program::Run({"tarvovx:update"}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "prepare-machine", "elevation-gate",
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
                                 "analytics.start", "track app_opened", "background-refresh", "webview-gate", "window",
                                 "track app_closed", "analytics.shutdown"}));
   EXPECT_TRUE(world_.Boxes().empty());
@@ -153,20 +152,17 @@ TEST_F(ProgramTest, AgentFailureIsRaisedOnTheMainThread) {
 TEST_F(ProgramTest, RelaunchingRunTracksNothingAndTheCopyGetsTheArguments) {
   world_.SetElevated(false);
   EXPECT_EQ(Program::Run({"A", "B"}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "prepare-machine", "elevation-gate"}));
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate"}));
   EXPECT_EQ(world_.ElevatedCopyStart().value_or(Args{}),
             (Args{"--elevated-relaunch", "A", "B", "elevation=elevated"}));
   EXPECT_TRUE(world_.Boxes().empty());
 }
 
 TEST_F(ProgramTest, FailedWebViewGateTracksOpenedButNeverClosed) {
-  shell::WebView2Runtime::SeedMachineRoot();
-  ASSERT_EQ(reg::RootKey(reg::Hive::LocalMachine)
-                .DeleteTree("SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"),
-            reg::RegistryStatus::Ok);
+  ASSERT_TRUE(platform::SetMachineWebViewRuntime(false));
   world_.AnswerBoxes({platform::MessageBoxResult::No});
   EXPECT_EQ(Program::Run({}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "prepare-machine", "elevation-gate",
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
                                 "analytics.start", "track app_opened", "background-refresh", "webview-gate"}));
   EXPECT_EQ(world_.Boxes().size(), 2u);  // the prompt and the final box
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
+#include "platform/webview_runtime.h"
 #include "core/system_directories.h"
 #include "shell/webview2_runtime.h"
 #include "support/link_server.h"
@@ -38,6 +40,8 @@ bool KeyExists(reg::Hive hive, const std::string& path) { return reg::OpenKey(hi
 class WebView2RuntimeTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // These cases are about a machine without a runtime of its own.
+    ASSERT_TRUE(platform::SetMachineWebViewRuntime(false));
     kit_.TrustInMachineRoot();
     world_.UseInstallerStandIn();
     ::setenv("VEXIL_WEBVIEW_LINK_HOST", server_.Origin().c_str(), 1);
@@ -175,17 +179,64 @@ TEST_F(WebView2RuntimeTest, InstallerLinksFollowTheArchitectureAndTheLinkHost) {
   EXPECT_EQ(WebView2Runtime::LinkUrl(2124703), "https://go.microsoft.com/fwlink/p/?LinkId=2124703");
 }
 
-TEST_F(WebView2RuntimeTest, SeededMachinePassesTheGateAndASecondSeedDoesNotUndoARemoval) {
-  WebView2Runtime::SeedMachineRoot();
+// The machine's own web-view library is the evidence: its registration carries the library's
+// version and its runtime file is a link to the library, both made by the machine, none by
+// the program; the gate passes without a box or a download.
+TEST_F(WebView2RuntimeTest, TheMachinesOwnLibraryPassesTheGateWithItsVersion) {
+  ASSERT_TRUE(platform::SetMachineWebViewRuntime(true));
+  const auto runtime = platform::FindInstalledWebViewRuntime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->Version, VEXIL_WEBKIT_BUILT_VERSION);
+  EXPECT_TRUE(fs::is_regular_file(runtime->Library)) << runtime->Library;
+  EXPECT_TRUE(runtime->Library.filename().string().starts_with("libwebkit2gtk-4.1.so")) << runtime->Library;
+
   EXPECT_TRUE(WebView2Runtime::HasRegisteredVersion());
   EXPECT_TRUE(WebView2Runtime::HasRuntimeFiles());
   EXPECT_TRUE(WebView2Runtime::Ensure());
   EXPECT_TRUE(world_.Boxes().empty());
   EXPECT_TRUE(server_.Requests().empty());
 
-  ASSERT_EQ(reg::RootKey(reg::Hive::LocalMachine).DeleteTree(kWowClients), reg::RegistryStatus::Ok);
-  WebView2Runtime::SeedMachineRoot();
+  // What the registration holds, read as any key is.
+  auto key = reg::OpenKey(reg::Hive::LocalMachine, kWowClients, reg::KeyAccess::Read);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value().GetValue("PV").value(), reg::RegistryValue::String(runtime->Version));
+  EXPECT_EQ(key.value().ValueNames().value(), (std::vector<std::string>{"pv", "name"}));
+  EXPECT_EQ(key.value().SubKeyNames().value(), std::vector<std::string>{});
+  EXPECT_EQ(key.value().GetValue("other").status(), reg::RegistryStatus::NotFound);
+  // The machine's, not the program's: it cannot be written, and nothing of it is stored.
+  EXPECT_EQ(reg::OpenKey(reg::Hive::LocalMachine, kWowClients, reg::KeyAccess::ReadWrite).status(),
+            reg::RegistryStatus::AccessDenied);
+  EXPECT_FALSE(KeyExists(reg::Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft"));
+  const auto drive = platform::KnownFolderPath(platform::KnownFolder::Windows)->parent_path();
+  const auto link = drive / "Program Files (x86)" / "Microsoft" / "EdgeWebView" / "Application" / runtime->Version /
+                    "msedgewebview2.exe";
+  EXPECT_EQ(fs::read_symlink(link), runtime->Library);
+
+  // Marked absent, the machine shows neither; the handle opened before reads as gone.
+  ASSERT_TRUE(platform::SetMachineWebViewRuntime(false));
   EXPECT_FALSE(WebView2Runtime::HasRegisteredVersion());
+  EXPECT_EQ(key.value().GetValue("pv").status(), reg::RegistryStatus::NotFound);
+  EXPECT_FALSE(WebView2Runtime::HasRuntimeFiles());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// An installer's registration stands for itself and shadows the machine's; a runtime file
+// whose link leads nowhere is no runtime file.
+TEST_F(WebView2RuntimeTest, AnInstallersRegistrationShadowsTheMachinesAndADeadLinkIsNoRuntime) {
+  ASSERT_TRUE(platform::SetMachineWebViewRuntime(true));
+  SetValue(reg::Hive::LocalMachine, kWowClients, "pv", reg::RegistryValue::String("0.0.0.0"));
+  EXPECT_FALSE(WebView2Runtime::HasRegisteredVersion());
+  ASSERT_EQ(reg::RootKey(reg::Hive::LocalMachine).DeleteTree(kWowClients), reg::RegistryStatus::Ok);
+  EXPECT_TRUE(WebView2Runtime::HasRegisteredVersion());
+
+  ASSERT_TRUE(platform::SetMachineWebViewRuntime(false));
+  const auto folders = WebView2Runtime::RuntimeFolders();
+  const auto dead = folders[0] / "Microsoft" / "EdgeWebView" / "Application" / "9.9" / "msedgewebview2.exe";
+  fs::create_directories(dead.parent_path());
+  fs::create_symlink(world_.Root() / "gone.so", dead);
+  EXPECT_FALSE(WebView2Runtime::HasRuntimeFiles());
+  WriteFileText(world_.Root() / "gone.so", "x");
+  EXPECT_TRUE(WebView2Runtime::HasRuntimeFiles());
 }
 
 TEST_F(WebView2RuntimeTest, DecliningEndsTheRunWithTheManualInstallAddress) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/machine_root.h"
+#include "platform/webview_runtime.h"
 
 namespace vexil::platform {
 namespace {
@@ -35,7 +36,12 @@ std::optional<std::filesystem::path> KnownFolderPath(KnownFolder folder) noexcep
                         perms::others_exec;
     const auto local = root / "Users" / UserName() / "AppData" / "Local";
     switch (folder) {
-      case KnownFolder::Windows: return Ensure(root / "Windows", shared);
+      case KnownFolder::Windows: {
+        auto windows = Ensure(root / "Windows", shared);
+        // The system drive shows the web-view runtime's file as this machine has it.
+        if (windows) webview_runtime::LayOutRuntimeFile(root);
+        return windows;
+      }
       case KnownFolder::System32: return Ensure(root / "Windows" / "System32", shared);
       case KnownFolder::CommonAppData: return Ensure(root / "ProgramData", shared);
       case KnownFolder::LocalAppData: return Ensure(local, perms::owner_all);

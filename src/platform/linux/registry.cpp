@@ -6,6 +6,7 @@
 
 #include "platform/linux/registry_store.h"
 #include "platform/machine_root.h"
+#include "platform/webview_runtime.h"
 
 namespace vexil::platform::registry {
 
@@ -221,6 +222,38 @@ bool SplitPath(std::string_view path, std::vector<std::string>& names) {
   return names.size() <= kMaxDepth;
 }
 
+// Keys the machine provides rather than the store: answered from the machine on every read,
+// read-only, and shadowed by a stored key of the same path (an installer's). Their handles
+// carry ids above kProvidedIds, which the store never reaches.
+struct ProvidedKey {
+  Hive hive;
+  std::string_view path;
+  std::optional<std::vector<std::pair<std::string, RegistryValue>>> (*values)() noexcept;
+};
+constexpr ProvidedKey kProvided[] = {
+    {Hive::LocalMachine, webview_runtime::kRegistrationKey, &webview_runtime::RegistrationValues},
+};
+constexpr std::uint64_t kProvidedIds = UINT64_MAX - 64;
+
+bool IsProvided(std::uint64_t id) { return id > kProvidedIds; }
+const ProvidedKey& ProvidedFor(std::uint64_t id) { return kProvided[UINT64_MAX - id]; }
+
+// The provided key at this case-folded path, with its id.
+std::optional<std::uint64_t> ProvidedAt(Hive hive, const std::vector<std::string>& folded) {
+  for (std::size_t i = 0; i < std::size(kProvided); ++i) {
+    if (kProvided[i].hive != hive) continue;
+    std::vector<std::string> names;
+    for (std::string_view rest = kProvided[i].path;;) {
+      const auto end = rest.find('\\');
+      names.push_back(Fold(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (names == folded) return UINT64_MAX - i;
+  }
+  return std::nullopt;
+}
+
 // The key that a handle refers to, or null when it no longer exists.
 const Node* Resolve(const Tree& tree, const std::vector<std::string>& folded, std::uint64_t id) {
   const Node* n = &tree.Root;
@@ -304,6 +337,12 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
         return RegistryStatus::Ok;
       });
     }
+    if (s == RegistryStatus::NotFound && missing && !create) {
+      if (auto provided = ProvidedAt(hive, folded); provided && ProvidedFor(*provided).values()) {
+        if (Has(access, KeyAccess::Write)) return RegistryStatus::AccessDenied;
+        return KeyFactory::Make(hive, JoinPath(basePath, path), std::move(folded), *provided, access, mode);
+      }
+    }
     if (s != RegistryStatus::Ok) return s;
     return KeyFactory::Make(hive, JoinPath(basePath, path), std::move(folded), id, access, mode);
   } catch (...) {
@@ -322,6 +361,13 @@ Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcep
   try {
     std::optional<RegistryValue> out;
     const auto folded = Fold(name);
+    if (IsProvided(id_)) {
+      auto values = ProvidedFor(id_).values();
+      if (!values) return RegistryStatus::NotFound;  // gone since the open
+      for (auto& [valueName, value] : *values)
+        if (Fold(valueName) == folded) return std::move(value);
+      return RegistryStatus::NotFound;
+    }
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
       const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
@@ -387,6 +433,12 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const noexcept {
   if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
   try {
     std::vector<std::string> out;
+    if (IsProvided(id_)) {
+      auto values = ProvidedFor(id_).values();
+      if (!values) return RegistryStatus::NotFound;
+      for (const auto& [valueName, value] : *values) out.push_back(valueName);
+      return out;
+    }
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
       const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
@@ -404,6 +456,10 @@ Result<std::vector<std::string>> RegistryKey::SubKeyNames() const noexcept {
   if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
   try {
     std::vector<std::string> out;
+    if (IsProvided(id_)) {
+      if (!ProvidedFor(id_).values()) return RegistryStatus::NotFound;
+      return out;  // a provided key has no subkeys
+    }
     auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
       const Node* n = Resolve(tree, folded_, id_);
       if (!n) return RegistryStatus::NotFound;
