@@ -127,6 +127,8 @@ public:
   // page since the last press, moves past the drag threshold; a press that is released first
   // stays a click (so a double click reaches the page). Nothing when no button is held.
   virtual void StartDrag() = 0;
+  // Hands the window to the window manager's resize at that edge, from the point where the
+  // button still held went down on the page. Nothing when no button is held.
   virtual void StartEdgeResize(WindowEdge edge) = 0;
   [[nodiscard]] virtual MonitorHandle NearestMonitor() const noexcept = 0;
 };

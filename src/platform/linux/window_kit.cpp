@@ -303,8 +303,10 @@ public:
   }
 
   void StartEdgeResize(WindowEdge edge) override {
-    int x = 0, y = 0;
-    if (!window_ || !Pointer(x, y)) return;
+    // As with a move: only a press still held becomes a resize, and it starts from the press
+    // point, so that the pointer's way since then counts even when the page's message came
+    // in late.
+    if (!window_ || !press_.Held) return;
     GdkWindowEdge e;
     switch (edge) {
       case WindowEdge::Left: e = GDK_WINDOW_EDGE_WEST; break;
@@ -317,7 +319,10 @@ public:
       case WindowEdge::BottomRight: e = GDK_WINDOW_EDGE_SOUTH_EAST; break;
       default: return;
     }
-    gtk_window_begin_resize_drag(GTK_WINDOW(window_), e, 1, x, y, GDK_CURRENT_TIME);
+    const Press press = press_;
+    press_ = Press{};  // the release goes to the window manager's resize
+    gtk_window_begin_resize_drag(GTK_WINDOW(window_), e, 1, static_cast<int>(press.RootX),
+                                 static_cast<int>(press.RootY), GDK_CURRENT_TIME);
   }
 
   MonitorHandle NearestMonitor() const noexcept override {
@@ -535,15 +540,6 @@ private:
     if (window_) return std::max(1, gtk_widget_get_scale_factor(window_));
     GdkMonitor* m = reinterpret_cast<GdkMonitor*>(PrimaryMonitor());
     return m ? std::max(1, gdk_monitor_get_scale_factor(m)) : 1;
-  }
-
-  bool Pointer(int& x, int& y) const {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return false;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return true;
   }
 
   void Evaluate(const std::string& script) {
