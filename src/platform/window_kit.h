@@ -42,6 +42,11 @@ struct KitWindowOptions {
   // Created out of sight: no task bar entry, and kept where the window manager cannot
   // move it onto the screen, while the page still renders; until Reveal.
   bool ToolWindow = false;
+  // How long Reveal waits for the page's picture before it shows the window without it; 0
+  // waits for the picture however long it takes. The picture comes in a fraction of a second,
+  // but a cold start on a busy machine has taken seconds; a web process that is gone answers
+  // at once, so only a hung one waits this long.
+  std::int32_t RevealPaintLimitMs = 5000;
   std::optional<std::filesystem::path> IconFile;
 };
 
@@ -117,8 +122,10 @@ public:
   // Window functions.
   // Brings a window created with ToolWindow into view at (x, y), with its task bar entry and
   // in front. The window appears with the page already painted in it (never a blank or flat
-  // frame); `shown` then runs on the UI thread. Does nothing for a window already in view.
-  virtual void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) = 0;
+  // frame), or unpainted once RevealPaintLimitMs have passed without the page's picture;
+  // `shown` then runs on the UI thread, told whether the picture was there. Does nothing for
+  // a window already in view.
+  virtual void Reveal(std::int32_t x, std::int32_t y, std::function<void(bool painted)> shown) = 0;
   virtual void Move(std::int32_t x, std::int32_t y) = 0;
   virtual void SetBounds(const WindowRect& bounds, bool move) = 0;
   [[nodiscard]] virtual std::optional<WindowRect> GetRect() const = 0;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,8 @@ int RevealDelayMs() {
   if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 600000) return kRevealDelayMs;
   return ms;
 }
+
+int RevealPaintLimitMs() { return TestPageScript().empty() ? kRevealPaintLimitMs : 0; }
 
 }  // namespace shell_window
 
@@ -144,9 +147,9 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
       if (Hwnd == 0) return;
       Trace("revealed by " + by);  // before the window moves, so a test can tell the two apart
       // The kit shows the window once the page is painted in it; the slide starts from there.
-      Window->Reveal(TargetX, TargetY + shell_window::kSlideDistance, [this] {
+      Window->Reveal(TargetX, TargetY + shell_window::kSlideDistance, [this](bool painted) {
         if (Hwnd == 0) return;
-        Trace("shown");
+        Trace(painted ? "shown with the page's picture" : "shown before the page's picture came");
         Slide();
         if (!TestScript.empty()) Window->RunScript(TestScript);
       });
@@ -283,6 +286,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   options.Left = -32000;  // created off-screen, shown by the reveal
   options.Top = -32000;
   options.ToolWindow = true;
+  options.RevealPaintLimitMs = shell_window::RevealPaintLimitMs();
   options.IconFile = IconFile();
 
   // A failure while handling a window event is only logged; the window goes on working.

@@ -52,5 +52,11 @@ int RunWindowWith(const WindowKitEntry& kit, const std::function<void(ShellBridg
 // slow machine waits for the page's own "revealWindow" instead of racing the timer.
 [[nodiscard]] int RevealDelayMs();
 
+// How long the reveal waits for the page's picture before it shows the window without it:
+// kRevealPaintLimitMs, or, with the test hook on, no limit (0): a test run shows the window
+// only with the page painted in it, however long a busy machine takes for the picture.
+inline constexpr int kRevealPaintLimitMs = 5000;
+[[nodiscard]] int RevealPaintLimitMs();
+
 }  // namespace shell_window
 }  // namespace vexil::shell

@@ -16,6 +16,8 @@
 # The hook's VEXIL_TEST_REVEAL_DELAY_MS moves the reveal's safety timer out of the way: a cold
 # web view under Xvfb may take most of its 5 s to boot the page, and the run waits for the
 # page's own "revealWindow" (the timer itself is covered by the window host's unit tests).
+# With the hook on, the reveal also waits for the page's picture however long it takes, so
+# the window is never shown unpainted because the machine is busy.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -371,6 +373,7 @@ lacks() { ! has "$1"; }
 
 check "the window was created" has "vexil-test: window created"
 check "the page asked for the reveal (it booted and painted)" has "vexil-test: revealed by page"
+check "the window was shown with the page's picture in it" has "vexil-test: shown with the page's picture"
 check "the page's boot reached the host" has '"type":"getSession"'
 check "host texts reach the page as strings" lacks "e2eNotAString"
 check "awkward texts cross the channel exactly, both ways" has '"type":"e2eEcho","payload":{"exact":true}'

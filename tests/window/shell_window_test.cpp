@@ -125,9 +125,9 @@ public:
     sent_.push_back(text);
   }
   void RunScript(const std::string& script) override { Record("script " + script); }
-  void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) override {
+  void Reveal(std::int32_t x, std::int32_t y, std::function<void(bool)> shown) override {
     Record("reveal " + std::to_string(x) + "," + std::to_string(y));
-    shown();
+    shown(true);
   }
   void Move(std::int32_t x, std::int32_t y) override { Record("move " + std::to_string(x) + "," + std::to_string(y)); }
   void SetBounds(const WindowRect& b, bool move) override {
@@ -220,6 +220,7 @@ TEST_F(ShellWindowTest, CreatesTheWindowOffScreenAndHiddenAtTheFittedSize) {
   EXPECT_TRUE(kit_->Options.Chromeless);
   EXPECT_TRUE(kit_->Options.Resizable);
   EXPECT_TRUE(kit_->Options.ToolWindow);
+  EXPECT_EQ(kit_->Options.RevealPaintLimitMs, 5000);
   EXPECT_FALSE(kit_->Options.ContextMenuEnabled);
   EXPECT_FALSE(kit_->Options.DevTools);
   EXPECT_EQ(kit_->Options.TemporaryFilesPath, vexil::shell::SystemDirectories::WebView2Data());
@@ -319,7 +320,8 @@ TEST_F(ShellWindowTest, ExitClosesTheWindowAndEndsTheRunNormally) {
 }
 
 // Only a test run (its page script and machine root set) may move the safety delay, and only
-// to a plain whole number of milliseconds in range.
+// to a plain whole number of milliseconds in range. The same run waits for the page's picture
+// without a limit, whatever the delay; 5000 ms both otherwise.
 TEST(ShellWindowRevealDelay, MovesOnlyWithTheTestHookAndAPlainNumber) {
   using vexil::shell::shell_window::RevealDelayMs;
   vexil::testing::TempMachineRoot root;
@@ -347,6 +349,8 @@ TEST(ShellWindowRevealDelay, MovesOnlyWithTheTestHookAndAPlainNumber) {
     put("VEXIL_TEST_PAGE_SCRIPT", c.script);
     put("VEXIL_TEST_REVEAL_DELAY_MS", c.delay);
     EXPECT_EQ(RevealDelayMs(), c.expected) << (c.script ? "script, " : "no script, ") << (c.delay ? c.delay : "unset");
+    EXPECT_EQ(vexil::shell::shell_window::RevealPaintLimitMs(), c.script ? 0 : 5000)
+        << (c.script ? "script, " : "no script, ") << (c.delay ? c.delay : "unset");
   }
   put("VEXIL_TEST_PAGE_SCRIPT", nullptr);
   put("VEXIL_TEST_REVEAL_DELAY_MS", nullptr);

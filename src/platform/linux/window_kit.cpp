@@ -44,9 +44,6 @@ constexpr const char* kContentRules = R"JSON([
   {"trigger": {"url-filter": "^https://", "resource-type": ["image"]}, "action": {"type": "ignore-previous-rules"}}
 ])JSON";
 
-// How long a reveal waits for the page's picture before it shows the window anyway.
-constexpr guint kRevealPaintLimitMs = 1500;
-
 std::string RandomSecret() {
   std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -231,11 +228,12 @@ public:
     Invoke([this, script] { Evaluate(script); });
   }
 
-  void Reveal(std::int32_t x, std::int32_t y, std::function<void()> shown) override {
+  void Reveal(std::int32_t x, std::int32_t y, std::function<void(bool painted)> shown) override {
     if (!window_ || !outOfSight_ || revealing_) return;
     revealing_ = true;
     // The page's picture is taken first, so that the window is painted the moment it is
-    // mapped; a picture that does not come in time does not hold the window back.
+    // mapped; a picture that does not come in time (when there is a limit) does not hold the
+    // window back.
     auto pending = std::make_shared<PendingReveal>(PendingReveal{this, alive_, x, y, std::move(shown)});
     webkit_web_view_get_snapshot(
         view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -246,8 +244,9 @@ public:
           if (picture) cairo_surface_destroy(picture);
         },
         new std::shared_ptr<PendingReveal>(pending));
+    if (options_.RevealPaintLimitMs <= 0) return;
     pending->Timeout = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kRevealPaintLimitMs,
+        G_PRIORITY_DEFAULT, static_cast<guint>(options_.RevealPaintLimitMs),
         [](gpointer data) -> gboolean {
           auto& p = **static_cast<std::shared_ptr<PendingReveal>*>(data);
           p.Timeout = 0;
@@ -337,7 +336,7 @@ private:
     std::shared_ptr<bool> Alive;
     std::int32_t X;
     std::int32_t Y;
-    std::function<void()> Shown;
+    std::function<void(bool)> Shown;
     guint Timeout = 0;
     bool Done = false;
   };
@@ -368,7 +367,7 @@ private:
     self->Move(p.X, p.Y);
     gtk_window_present(GTK_WINDOW(self->window_));
     self->SetBackground();  // again: GTK may reset it while it maps the window
-    Safely(p.Shown);
+    Safely(p.Shown, picture != nullptr);
   }
 
   static void SetToolWindow(GtkWidget* window, bool tool) {
