@@ -2,8 +2,9 @@
 // The system message box: a modal box with a text, a caption, a button set and an icon,
 // returning the id of the pressed button. Flags and ids keep their well-known values.
 //
-// Here it is a GTK dialog when a display is present; otherwise the caption and text go to
-// standard error and the default button is the answer.
+// Here it is a GTK dialog when a display is present, showing the standard icon of its kind
+// (error, question, warning, information) beside the text; otherwise the caption and text go
+// to standard error and the default button is the answer.
 
 #include <cstdint>
 #include <string_view>

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_machine_root.h"
 #include "core/support/child_process.h"
@@ -63,20 +65,67 @@ TEST(GtkMessageBox, DialogIsShownAndItsAnswerReturnedOnAnyThread) {
   for (const char* scenario : {"GtkBoxOnItsOwnThread", "GtkBoxFromWorkerWhileLoopRuns"}) {
     auto result = testing::RunChild(scenario, root.path(), display.Name());
     EXPECT_EQ(result.ExitCode, 0) << scenario << "\n" << result.Stdout << result.Stderr;
-    EXPECT_NE(result.Stdout.find("title=Tarvo Vexil text=Create a restore point? answer=7"), std::string::npos)
+    EXPECT_NE(result.Stdout.find("title=Tarvo Vexil text=Create a restore point? icon=dialog-question answer=7"),
+              std::string::npos)
         << scenario << "\n" << result.Stdout;
   }
 }
 
-// Child side: presses "No" on the first dialog that shows up, remembering what it showed.
+// Each kind of box shows its own icon beside the text, one the icon theme has; a box without
+// a kind shows none. The first three are the start-up gates' boxes.
+struct KindCase {
+  std::uint32_t flags;
+  const char* icon;
+};
+constexpr KindCase kKinds[] = {
+    {MessageBoxFlags::IconError | MessageBoxFlags::SetForeground, "dialog-error"},
+    {MessageBoxFlags::YesNo | MessageBoxFlags::IconQuestion | MessageBoxFlags::SetForeground, "dialog-question"},
+    {MessageBoxFlags::IconInformation | MessageBoxFlags::SetForeground, "dialog-information"},
+    {MessageBoxFlags::OkCancel | MessageBoxFlags::IconWarning, "dialog-warning"},
+    {MessageBoxFlags::Ok, "none"},
+};
+
+TEST(GtkMessageBox, ShowsTheIconOfItsKind) {
+  VirtualDisplay display;
+  if (display.Name().empty()) GTEST_SKIP() << "no virtual display available";
+  testing::TempMachineRoot root;
+  auto result = testing::RunChild("GtkBoxKinds", root.path(), display.Name());
+  EXPECT_EQ(result.ExitCode, 0) << result.Stdout << result.Stderr;
+  for (const auto& kind : kKinds) {
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%x", kind.flags);
+    EXPECT_NE(result.Stdout.find(std::string("flags=") + flags + " icon=" + kind.icon + "\n"), std::string::npos)
+        << flags << "\n" << result.Stdout;
+  }
+}
+
+// Child side: the icon names of the images a dialog shows, as the icon theme resolves them.
+void CollectImages(GtkWidget* widget, gpointer out) {
+  if (GTK_IS_IMAGE(widget) && gtk_widget_get_mapped(widget) &&
+      gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_ICON_NAME) {
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(widget), &name, nullptr);
+    GtkIconInfo* info = name ? gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), name, 48, GtkIconLookupFlags{})
+                             : nullptr;
+    auto& names = *static_cast<std::string*>(out);
+    names += (names.empty() ? "" : ",") + std::string(name ? name : "(none)") + (info ? "" : " (not in the theme)");
+    if (info) g_object_unref(info);
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &CollectImages, out);
+}
+
+// Child side: presses "No" on the first dialog that is on the screen, remembering what it showed.
 std::string g_seen;
 gboolean PressNo(gpointer) {
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w; w = w->next) {
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
       gchar* text = nullptr;
       g_object_get(w->data, "text", &text, nullptr);
-      g_seen = std::string("title=") + gtk_window_get_title(GTK_WINDOW(w->data)) + " text=" + (text ? text : "");
+      std::string icons;
+      CollectImages(GTK_WIDGET(w->data), &icons);
+      g_seen = std::string("title=") + gtk_window_get_title(GTK_WINDOW(w->data)) + " text=" + (text ? text : "") +
+               " icon=" + (icons.empty() ? "none" : icons);
       g_free(text);
       gtk_dialog_response(GTK_DIALOG(w->data), MessageBoxResult::No);
       g_list_free(windows);
@@ -96,6 +145,17 @@ TEST(DISABLED_Child, GtkBoxOnItsOwnThread) {
   int answer = ShowMessageBox(nullptr, "Create a restore point?", "Tarvo Vexil", kFlags);
   std::printf("%s answer=%d\n", g_seen.c_str(), answer);
   EXPECT_EQ(answer, MessageBoxResult::No);
+}
+
+TEST(DISABLED_Child, GtkBoxKinds) {
+  ::setenv("DISPLAY", testing::ChildArgument().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  for (const auto& kind : kKinds) {
+    g_timeout_add(50, &PressNo, nullptr);
+    (void)ShowMessageBox(nullptr, "WebView2 is required to run Tarvo Vexil.", "Tarvo Vexil", kind.flags);
+    const std::string seen = g_seen;
+    std::printf("flags=0x%x icon=%s\n", kind.flags, seen.substr(seen.find(" icon=") + 6).c_str());
+  }
 }
 
 TEST(DISABLED_Child, GtkBoxFromWorkerWhileLoopRuns) {

@@ -89,18 +89,36 @@ struct BoxRequest {
   int answer = 0;
 };
 
+struct BoxKind {
+  GtkMessageType type;
+  const char* icon;  // a standard icon name; none for a box without an icon
+};
+
+BoxKind KindFor(std::uint32_t flags) {
+  switch (flags & 0xF0) {
+    case MessageBoxFlags::IconError: return {GTK_MESSAGE_ERROR, "dialog-error"};
+    case MessageBoxFlags::IconQuestion: return {GTK_MESSAGE_QUESTION, "dialog-question"};
+    case MessageBoxFlags::IconWarning: return {GTK_MESSAGE_WARNING, "dialog-warning"};
+    case MessageBoxFlags::IconInformation: return {GTK_MESSAGE_INFO, "dialog-information"};
+    default: return {GTK_MESSAGE_OTHER, nullptr};
+  }
+}
+
 int RunDialog(BoxRequest& request) {
   ButtonSet set = ButtonsFor(request.flags);
-  GtkMessageType type = GTK_MESSAGE_OTHER;
-  switch (request.flags & 0xF0) {
-    case MessageBoxFlags::IconError: type = GTK_MESSAGE_ERROR; break;
-    case MessageBoxFlags::IconQuestion: type = GTK_MESSAGE_QUESTION; break;
-    case MessageBoxFlags::IconWarning: type = GTK_MESSAGE_WARNING; break;
-    case MessageBoxFlags::IconInformation: type = GTK_MESSAGE_INFO; break;
-    default: break;
-  }
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+  const BoxKind kind = KindFor(request.flags);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind.type, GTK_BUTTONS_NONE, "%s",
                                              request.text.c_str());
+  if (kind.icon) {
+    // GTK 3's message dialogs no longer draw the icon of their type themselves; the image
+    // place they keep beside the text is where it lines up with it, and setting it is the one
+    // way there (marked deprecated only in favour of building the whole dialog by hand).
+    GtkWidget* image = gtk_image_new_from_icon_name(kind.icon, GTK_ICON_SIZE_DIALOG);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gtk_widget_show(image);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), request.caption.c_str());
   for (int i = 0; i < set.count; ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), set.buttons[i].label, set.buttons[i].id);
