@@ -61,6 +61,8 @@ const std::vector<SettingInfo>& Settings::All() {
       {Setting::DownloadHost, "downloadHost", "VEXIL_DOWNLOAD_HOST", "https://downloads.tarvovexil.invalid"},
       {Setting::UpdateFeed, "updateFeed", "VEXIL_UPDATE_FEED", "https://updates.tarvovexil.invalid/vexil/"},
       {Setting::TrustedCaFile, "trustedCaFile", "VEXIL_TRUSTED_CA_FILE", ""},
+      {Setting::SetupToolPublisher, "setupToolPublisher", "VEXIL_SETUP_TOOL_PUBLISHER",
+       "American Megatrends International, LLC"},
   };
   return all;
 }

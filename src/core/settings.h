@@ -33,6 +33,8 @@ enum class Setting {
   DownloadHost,     // the origin of the maker's download host (program icons, companion files)
   UpdateFeed,       // the web folder of releases, ending in "/vexil/"
   TrustedCaFile,    // an extra certificate authority (PEM file) trusted besides the system's
+  SetupToolPublisher,  // the organisation or common name that signs the board's setup-variable tool
+                       // (compared whole, ignoring case); empty: no tool is trusted
 };
 
 struct SettingInfo {
@@ -55,6 +57,7 @@ public:
   [[nodiscard]] static std::string DownloadHost() { return Get(Setting::DownloadHost); }
   [[nodiscard]] static std::string UpdateFeed() { return Get(Setting::UpdateFeed); }
   [[nodiscard]] static std::string TrustedCaFile() { return Get(Setting::TrustedCaFile); }
+  [[nodiscard]] static std::string SetupToolPublisher() { return Get(Setting::SetupToolPublisher); }
 
   // Every setting with its names and default, in declaration order.
   [[nodiscard]] static const std::vector<SettingInfo>& All();

@@ -54,7 +54,10 @@ struct ProcessStartInfo {
 // program is still reaped when it exits, so it never lingers as a zombie).
 class Process {
 public:
-  // Starts the program; none when it cannot be started (missing, not executable).
+  // Starts the program; none when it cannot be started (missing, not executable). A
+  // Windows executable named by path (a file starting with "MZ") runs through the program
+  // that the machine root's "shell/exe-handler" names, with the file's path before the
+  // arguments; without a handler it cannot be started.
   [[nodiscard]] static std::optional<Process> Start(const ProcessStartInfo& info) noexcept;
 
   Process(Process&&) noexcept;

@@ -64,5 +64,19 @@ TEST(ProcessTest, ShellExecuteRunsWindowsExecutablesThroughTheMachinesHandler) {
   EXPECT_FALSE(process::ShellExecute({.File = (world.Root() / "files" / "notes.txt").string(), .Verb = "runas", .Arguments = {}}));
 }
 
+TEST(ProcessTest, StartRunsWindowsExecutablesThroughTheMachinesHandlerWithOutput) {
+  StartupWorld world;
+  const auto pe = world.Root() / "files" / "tool.exe";
+  WriteFileText(pe, SigningKit::MakePe("stand-in-action=none stand-in-exit=5"));
+  const process::ProcessStartInfo info{.FileName = pe.string(), .Arguments = {"/o"}, .RedirectStandardOutput = true};
+  EXPECT_FALSE(process::Process::Start(info));  // no handler
+  world.UseInstallerStandIn();
+  auto out = process::Run(info, std::chrono::seconds(10));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ExitCode, 5);
+  ASSERT_EQ(world.InstallerRuns().size(), 1u);
+  EXPECT_EQ(world.InstallerRuns()[0].substr(0, 14), "none tool.exe ");
+}
+
 }  // namespace
 }  // namespace vexil::testing

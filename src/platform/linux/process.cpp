@@ -152,6 +152,21 @@ std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
 std::mutex g_pathMutex;
 std::optional<std::string> g_pathOverride;
 
+std::optional<std::string> FirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+bool StartsWithMz(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
+}
+
 }  // namespace
 
 Process::Process(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -162,6 +177,20 @@ Process::~Process() = default;
 std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
   try {
     if (info.FileName.empty()) return std::nullopt;
+    // A Windows executable started by path runs through the machine's handler for them,
+    // with its path before the arguments, as the shell's execute does.
+    struct stat st {};
+    if (info.FileName.find('/') != std::string::npos && ::stat(info.FileName.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && StartsWithMz(info.FileName)) {
+      auto handler = FirstLine(MachineRoot() / "shell" / "exe-handler");
+      if (!handler) return std::nullopt;
+      ProcessStartInfo viaHandler = info;
+      viaHandler.FileName = *handler;
+      viaHandler.Arguments = info.CommandLine ? SplitCommandLine(*info.CommandLine) : info.Arguments;
+      viaHandler.Arguments.insert(viaHandler.Arguments.begin(), info.FileName);
+      viaHandler.CommandLine.reset();
+      return Start(viaHandler);
+    }
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     auto closeAll = [&] {
@@ -317,24 +346,6 @@ void SetExecutablePathForTesting(std::optional<std::string> path) {
   g_pathOverride = std::move(path);
 }
 
-namespace {
-
-std::optional<std::string> FirstLine(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line.empty()) return std::nullopt;
-  return line;
-}
-
-bool StartsWithMz(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  char head[2] = {};
-  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
-}
-
-}  // namespace
 
 std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept {
   try {
