@@ -1,12 +1,14 @@
 #include "shell/program.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "backend/analytics_service.h"
 #include "backend/exception_report.h"
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
+#include "features/bios/bios_service.h"
 #include "features/cleanup_stats_service.h"
 #include "features/download_service.h"
 #include "platform/update_kit.h"
@@ -115,6 +117,11 @@ int Program::Main(int argc, char** argv) {
   features::CleanupStatsService::ConnectEngine();
   features::DownloadService::ConnectEngine();
   ConnectProgramDownloads();
+  // The BIOS saves record their outcome in the analytics outbox, which sits above them.
+  features::BiosService::SetAnalyticsSink(
+      [](const std::string& event, const std::map<std::string, std::string>& properties) {
+        backend::AnalyticsService::Track(event, backend::AnalyticsProperties(properties.begin(), properties.end()));
+      });
   return Run(args, StartupSteps::Default());
 }
 

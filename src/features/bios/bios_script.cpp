@@ -1,5 +1,6 @@
 #include "features/bios/bios_script.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -255,6 +256,7 @@ std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::s
 
 ScriptLines BiosScript::SplitLines(std::string_view text) {
   ScriptLines lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n') continue;
@@ -269,6 +271,7 @@ ScriptLines BiosScript::SplitLines(std::string_view text) {
 
 ScriptLines BiosScript::ReadLines(std::string_view text) {
   ScriptLines lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -1,0 +1,458 @@
+#include "features/bios/bios_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/session_state.h"
+#include "core/settings.h"
+#include "features/authenticode_verifier.h"
+#include "features/catalogs.h"
+#include "features/download_service.h"
+#include "features/user_information_service.h"
+#include "json/guid.h"
+#include "tweaks/process_helper.h"
+#include "util/error.h"
+#include "util/scope_exit.h"
+#include "util/thread_pool.h"
+
+namespace vexil::features {
+namespace {
+
+constexpr std::string_view kExported = "Script file exported successfully";
+constexpr std::string_view kImported = "Script file imported successfully";
+constexpr std::string_view kNotModified = "System configuration not modified";
+constexpr std::string_view kNotCompatible = "BIOS not compatible";
+constexpr std::string_view kWritten = "BIOS settings written. A restart is required for the changes to take effect.";
+constexpr std::string_view kNothingToChange = "not_modified: nothing to change (values already at target)";
+constexpr std::size_t kDetailLimit = 600;
+constexpr std::size_t kOutputLimit = 200;
+constexpr std::size_t kNamesShown = 8;
+// An export that hangs is ended (it only reads), and an operation queued behind others gives
+// up. An import is waited for however long it takes: see the header.
+constexpr std::chrono::minutes kExportLimit{10};
+constexpr std::chrono::minutes kQueueLimit{10};
+constexpr std::string_view kBusy = "Another BIOS operation is still running. Try again when it has finished.";
+
+// Held for a whole operation, download included: the tool folder is rewritten by a download
+// and the firmware by an import, and neither may meet another run.
+std::timed_mutex g_toolMutex;
+std::mutex g_hooksMutex;
+BiosService::AnalyticsSink g_sink;
+
+BiosInitResult Failed(std::string manufacturer, std::string message, bool needsVendor = false) {
+  BiosInitResult r;
+  r.Compatible = false;
+  r.ErrorMessage = std::move(message);
+  r.CpuManufacturer = std::move(manufacturer);
+  r.NeedsVendor = needsVendor;
+  return r;
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+  const auto fold = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  return fold(text).find(fold(part)) != std::string::npos;
+}
+
+// At most `limit` bytes, never cutting a UTF-8 character.
+std::string CutUtf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string Quoted(const std::filesystem::path& path) { return tweaks::ProcessHelper::QuoteArgument(path.string()); }
+
+std::string ExportArguments(const std::filesystem::path& script) {
+  return "/o /lang en-US /s " + Quoted(script) + " /hb /d";
+}
+
+std::string ImportArguments(const std::filesystem::path& script) { return "/i /s " + Quoted(script) + " /hb /q"; }
+
+std::filesystem::path NewWorkingScript() {
+  return std::filesystem::path(DownloadService::DownloadsRoot()) / json::Guid::NewGuid().ToString();
+}
+
+}  // namespace
+
+std::string BiosService::ReadExport(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw Error("Could not open the exported file " + path.filename().string() + ".");
+  const auto size = in.tellg();
+  if (size < 0) throw Error("Could not read the exported file " + path.filename().string() + ".");
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw Error("Could not read the exported file " + path.filename().string() + ".");
+  std::string error;
+  auto text = BiosScript::DecodeText(bytes, error);
+  if (!text) throw Error(error);
+  return std::move(*text);
+}
+
+namespace {
+
+void WriteScript(const std::filesystem::path& path, const ScriptLines& lines) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string text = BiosScript::EncodeLines(lines);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) throw Error("Could not write the import script " + path.filename().string() + ".");
+}
+
+std::string GuideAddressWithoutScheme() {
+  std::string origin = shell::Settings::GuidePage();
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (origin.starts_with(scheme)) {
+      origin.erase(0, scheme.size());
+      break;
+    }
+  }
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin + "/guide#bios";
+}
+
+std::string FirmwareLockMessage() {
+  return "Your motherboard blocked writes to protected BIOS variables, so the tweaks weren't applied. This is a "
+         "firmware lock on your board, not an app error. See the BIOS section of the guide at " +
+         GuideAddressWithoutScheme() + " for what to do on your board.";
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kNamesShown) out += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return out;
+}
+
+std::string NoOptionText(const std::vector<std::string>& names) {
+  return "Your BIOS offers no option that matches the change asked of " + NameList(names) + ", so " +
+         (names.size() == 1 ? "it was" : "they were") + " not written.";
+}
+
+std::string MismatchMessage(const ImportCheck& check, const std::vector<std::string>& noOption) {
+  std::string text =
+      "Your BIOS reported the settings as written, but reading them back shows a difference, so the save is not "
+      "confirmed.";
+  if (!check.NotApplied.empty()) text += " Not changed: " + NameList(check.NotApplied) + ".";
+  if (!check.Unexpected.empty()) text += " Changed without being asked: " + NameList(check.Unexpected) + ".";
+  if (!noOption.empty()) text += " " + NoOptionText(noOption);
+  return text + " Restart your PC and open the BIOS tab again to see what the firmware holds.";
+}
+
+std::string ExportOf(const std::filesystem::path& script) {
+  return std::string(BiosScript::Trim(BiosService::RunScewin(ExportArguments(script), kExportLimit)));
+}
+
+}  // namespace
+
+std::filesystem::path BiosService::ToolPath() {
+  return std::filesystem::path(DownloadService::DownloadsRoot()) / "SCEWIN" / "SCEWIN_64.exe";
+}
+
+void BiosService::TryDeleteExport(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+void BiosService::SetAnalyticsSink(AnalyticsSink sink) {
+  std::lock_guard lock(g_hooksMutex);
+  g_sink = std::move(sink);
+}
+
+void BiosService::TrackApply(bool success, std::string_view detail) {
+  AnalyticsSink sink;
+  {
+    std::lock_guard lock(g_hooksMutex);
+    sink = g_sink;
+  }
+  if (!sink) return;
+  try {
+    sink(success ? "tweak_applied" : "tweak_failed", {{"id", "bios.apply"},
+                                                      {"name", "BIOS apply"},
+                                                      {"category", "BIOS"},
+                                                      {"direction", "enable"},
+                                                      {"error", CutUtf8(detail, kDetailLimit)}});
+  } catch (...) {
+    // Analytics never decides a save.
+  }
+}
+
+std::string BiosService::RedactToolOutput(std::string_view output) {
+  std::string out;
+  out.reserve(std::min(output.size(), kOutputLimit * 2));
+  std::size_t i = 0;
+  bool space = false;
+  const auto isEnd = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
+  };
+  while (i < output.size() && out.size() <= kOutputLimit) {
+    const char c = output[i];
+    const bool drive = i + 2 < output.size() && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) &&
+                       output[i + 1] == ':' && (output[i + 2] == '\\' || output[i + 2] == '/');
+    const bool rooted = (c == '/' || c == '\\') && (i == 0 || isEnd(output[i - 1]));
+    if (drive || rooted) {
+      // A file path may name the user or the machine: it never leaves as it is.
+      while (i < output.size() && !isEnd(output[i])) ++i;
+      if (space) out += ' ';
+      space = false;
+      out += "<path>";
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = !out.empty();
+      ++i;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    ++i;
+  }
+  return CutUtf8(out, kOutputLimit);
+}
+
+std::string BiosService::RunScewin(const std::string& arguments, std::optional<std::chrono::milliseconds> limit) {
+  const auto tool = ToolPath();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + tool.string() + ".");
+  if (!AuthenticodeVerifier::IsSignedBy(tool.string(), shell::Settings::SetupToolPublisher()))
+    throw Error(
+        "The BIOS tool's digital signature could not be verified. The download may have been tampered with, or the "
+        "publisher changed their signing certificate.");
+  return tweaks::ProcessHelper::Run(tool.string(), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
+      .Output;
+}
+
+std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view cpuManufacturer,
+                                                                const std::vector<tweaks::BiosTweakGroupDef>& catalog,
+                                                                const QuestionNameSet& active,
+                                                                const QuestionMap& selectedLines,
+                                                                const QuestionMap& defaults) {
+  std::vector<BiosTweakGroup> groups;
+  for (const auto& def : catalog) {
+    if (!QuestionNameEqual{}(def.Vendor, cpuManufacturer)) continue;
+    BiosTweakGroup group{def.Id, def.Title, {}};
+    for (const auto& item : def.Items) {
+      BiosSubgroup sub{item.Id, item.Name, item.Description, false, {}};
+      for (const auto& setting : item.Settings) {
+        if (!active.count(setting.QuestionName)) continue;
+        const auto candidates = CandidateValues(setting.RecommendedValue);
+        const auto line = selectedLines.find(setting.QuestionName);
+        const auto value = defaults.find(setting.QuestionName);
+        BiosToggle toggle;
+        toggle.Id = item.Id + "::" + setting.QuestionName;
+        toggle.QuestionName = setting.QuestionName;
+        toggle.RecommendedValue = setting.RecommendedValue;
+        toggle.FallbackDefault = setting.FallbackDefault;
+        toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
+        toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
+        sub.Toggles.push_back(std::move(toggle));
+      }
+      sub.Available = !sub.Toggles.empty();
+      group.Subgroups.push_back(std::move(sub));
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+std::optional<std::string> BiosService::CpuManufacturerFor(std::string_view cpuName,
+                                                          const std::optional<std::string>& vendor) {
+  if (Contains(cpuName, "Intel")) return "Intel";
+  if (Contains(cpuName, "AMD")) return "AMD";
+  if (vendor && (*vendor == "Intel" || *vendor == "AMD")) return vendor;
+  return std::nullopt;
+}
+
+BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor) {
+  const auto detected = CpuManufacturerFor(HardwareInformationService::Cpu().Name, vendor);
+  if (!detected)
+    return Failed("Unknown", "Couldn't detect your CPU manufacturer automatically. Please pick Intel or AMD.", true);
+  const std::string maker = *detected;
+
+  const auto tool = shell::SessionState::GetTool("scewin");
+  if (!tool)
+    return Failed(maker, "The BIOS tool wasn't delivered by the server. Please restart the app and log in again.");
+
+  std::unique_lock lock(g_toolMutex, kQueueLimit);
+  if (!lock) return Failed(maker, std::string(kBusy));
+  try {
+    const std::string target = tool->ExtractTarget && !tool->ExtractTarget->empty() ? *tool->ExtractTarget : tool->FileName;
+    const std::optional<std::string> archive = tool->IsZip ? std::optional<std::string>(tool->FileName) : std::nullopt;
+    DownloadService::Download(tool->DownloadUrl, target, false, archive);
+  } catch (const std::exception& e) {
+    return Failed(maker, std::string("Failed to prepare the BIOS tool: ") + e.what());
+  }
+
+  const auto script = NewWorkingScript();
+  auto cleanup = scope_exit([&] { TryDeleteExport(script); });
+  std::string output;
+  try {
+    output = ExportOf(script);
+  } catch (const std::exception& e) {
+    return Failed(maker, std::string("BIOS export failed: ") + e.what());
+  }
+  if (!Contains(output, kExported)) {
+    if (Contains(output, kNotCompatible))
+      return Failed(maker,
+                    "Your BIOS isn't compatible with the AMI AptioV SCEWIN tool used here. Some motherboards require "
+                    "enabling 'Publish HII Resources' and disabling 'Password protection of Runtime Variables' before "
+                    "BIOS tweaks can be applied.");
+    return Failed(maker,
+                  "BIOS export returned an unexpected result. Try again after restarting your PC and clearing temp "
+                  "files.");
+  }
+  std::string text;
+  try {
+    text = ReadExport(script);
+  } catch (const std::exception& e) {
+    return Failed(maker, std::string("Couldn't read exported BIOS data: ") + e.what());
+  }
+  TryDeleteExport(script);
+  cleanup.release();
+
+  const auto lines = SplitLines(text);
+  auto groups = BuildGroupsFromCatalog(maker, *shell::SessionState::BiosTweakCatalog(), ParseActiveQuestionNames(lines),
+                                       ParseTweakOptionsMap(lines), ParseBiosDefaultMap(lines));
+  if (groups.empty())
+    return Failed(maker,
+                  "No BIOS tweak catalog was delivered for your CPU vendor. Try restarting the app and logging in "
+                  "again.");
+  BiosInitResult result;
+  result.Compatible = true;
+  result.CpuManufacturer = maker;
+  result.Groups = std::move(groups);
+  return result;
+}
+
+std::future<BiosInitResult> BiosService::InitializeAsync(std::optional<std::string> vendor) {
+  return ThreadPool::Shared().Run([vendor = std::move(vendor)] { return Initialize(vendor); });
+}
+
+BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, const BiosInitResult& last) {
+  std::unique_lock lock(g_toolMutex, kQueueLimit);
+  if (!lock) return {false, std::string(kBusy)};
+  const auto script = NewWorkingScript();
+  auto cleanup = scope_exit([&] { TryDeleteExport(script); });
+  try {
+    // The latest toggle naming a question decides what is wanted of it.
+    WantedChoices wanted;
+    for (const auto& group : last.Groups)
+      for (const auto& sub : group.Subgroups)
+        for (const auto& toggle : sub.Toggles) {
+          const auto given = states.find(toggle.Id);
+          const bool on = given == states.end() ? toggle.Checked : given->second;
+          wanted.insert_or_assign(toggle.QuestionName, WantedChoice{toggle.RecommendedValue, toggle.FallbackDefault, on});
+        }
+
+    const std::string exported = ExportOf(script);
+    if (!Contains(exported, kExported)) {
+      TrackApply(false, "export_failed: " + RedactToolOutput(exported));
+      return {false, "BIOS export returned an unexpected result. Try again after restarting your PC."};
+    }
+    const auto before = ReadLines(ReadExport(script));
+
+    // Only what the firmware does not hold as wanted is written: a question that already is
+    // on (or off) keeps its exact value, which may be one the catalog does not know.
+    const auto selected = ParseTweakOptionsMap(before);
+    for (auto it = wanted.begin(); it != wanted.end();) {
+      const auto line = selected.find(it->first);
+      const bool nowOn = line != selected.end() &&
+                         SelectedOptionMatches(line->second, CandidateValues(it->second.RecommendedValue));
+      it = nowOn == it->second.On ? wanted.erase(it) : std::next(it);
+    }
+    const auto import = BuildImportScript(before, wanted);
+    // A question to change that the import could not take: gone from the firmware since
+    // the tab was drawn, or no option of it matches. Named in catalog order.
+    std::vector<std::string> noOption;
+    for (const auto& group : last.Groups)
+      for (const auto& sub : group.Subgroups)
+        for (const auto& toggle : sub.Toggles) {
+          const auto& name = toggle.QuestionName;
+          const auto same = [&](const std::string& other) { return QuestionNameEqual{}(other, name); };
+          if (!wanted.count(name) || std::any_of(noOption.begin(), noOption.end(), same) ||
+              std::any_of(import.Written.begin(), import.Written.end(),
+                          [&](const WrittenQuestion& w) { return same(w.Name); }))
+            continue;
+          noOption.push_back(name);
+        }
+    if (import.Written.empty()) {
+      if (noOption.empty()) {
+        TrackApply(true, kNothingToChange);
+        return {true, std::string(kWritten)};
+      }
+      TrackApply(false, "no_matching_option: [" + NameList(noOption) + "]");
+      return {false, NoOptionText(noOption) + " Nothing was saved."};
+    }
+
+    WriteScript(script, import.Lines);
+    const std::string output = RunScewin(ImportArguments(script));  // never cut short
+    const std::string moved = std::to_string(import.Moved);
+    const std::string shown = RedactToolOutput(output);
+    if (ContainsIgnoreCase(output, "protected variable")) {
+      TrackApply(false, "protected_variable (moved " + moved + " setting(s)): " + shown);
+      return {false, FirmwareLockMessage()};
+    }
+    const bool imported = Contains(output, kImported);
+    const bool notModified = Contains(output, kNotModified);
+    if (notModified && !imported) {
+      TrackApply(false, "not_modified_after_change: firmware rejected " + moved +
+                            " write(s) (likely 'Publish HII Resources' / runtime-variable protection). Output: " + shown);
+      return {false, FirmwareLockMessage()};
+    }
+    if (!imported) {
+      TrackApply(false, "unexpected_import_output: " + shown);
+      return {false, "BIOS import returned an unexpected result. Output:\n" + output};
+    }
+
+    // Read back: the firmware may accept an import and still drop a question.
+    const std::string again = ExportOf(script);
+    if (!Contains(again, kExported)) {
+      TrackApply(false, "verify_export_failed (moved " + moved + " setting(s)): " + RedactToolOutput(again));
+      return {false,
+              "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
+              "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
+    }
+    const auto check = CheckImport(before, import, ReadLines(ReadExport(script)));
+    if (!check.Holds()) {
+      TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
+                            NameList(check.Unexpected) + "]" +
+                            (noOption.empty() ? "" : ", no option [" + NameList(noOption) + "]"));
+      return {false, MismatchMessage(check, noOption)};
+    }
+    if (!noOption.empty()) {
+      TrackApply(false, "partly_written (moved " + moved + " setting(s)): no option [" + NameList(noOption) + "]");
+      return {false, NoOptionText(noOption) +
+                         " The other settings were written and read back; a restart is required for them to take effect."};
+    }
+    TrackApply(true, "imported_successfully (moved " + moved + " setting(s))");
+    return {true, std::string(kWritten)};
+  } catch (const std::exception& e) {
+    TrackApply(false, "exception: " + RedactToolOutput(e.what()));
+    return {false, std::string("Apply failed: ") + e.what()};
+  }
+}
+
+std::future<BiosApplyResult> BiosService::ApplyAsync(std::map<std::string, bool> states,
+                                                     std::shared_ptr<const BiosInitResult> last) {
+  return ThreadPool::Shared().Run([states = std::move(states), last = std::move(last)] {
+    if (!last) return BiosApplyResult{false, "BIOS session not initialized."};
+    return Apply(states, *last);
+  });
+}
+
+}  // namespace vexil::features
