@@ -1,6 +1,9 @@
 #include "features/gpu_presence_service.h"
 
+#include <cstdio>
 #include <string>
+
+#include "features/wmi_helper.h"
 
 #include "platform/registry.h"
 #include "tweaks/detail/text_rules.h"
@@ -35,6 +38,31 @@ GpuPresence GpuPresenceService::Detect() noexcept {
     return found;
   } catch (...) {
     return {};
+  }
+}
+
+bool GpuPresenceService::SeedDisplayAdapters() noexcept {
+  try {
+    if (reg::OpenKey(reg::Hive::LocalMachine, kDisplayClassKey, reg::KeyAccess::Read).ok()) return true;
+    auto classKey = reg::CreateKey(reg::Hive::LocalMachine, kDisplayClassKey, reg::KeyAccess::ReadWrite);
+    if (!classKey.ok()) return false;
+    int index = 0;
+    for (const auto& adapter : WmiHelper::GetAllInstances("Name, PNPDeviceID", "Win32_VideoController")) {
+      const auto name = adapter.find("Name");
+      if (name == adapter.end() || name->second.empty()) continue;
+      char subKey[8];
+      std::snprintf(subKey, sizeof subKey, "%04d", index++);
+      auto key = classKey.value().CreateSubKey(subKey, reg::KeyAccess::ReadWrite);
+      if (!key.ok()) return false;
+      if (key.value().SetValue("DriverDesc", reg::RegistryValue::String(name->second)) != reg::RegistryStatus::Ok)
+        return false;
+      if (auto id = adapter.find("PNPDeviceID"); id != adapter.end() && !id->second.empty()) {
+        (void)key.value().SetValue("MatchingDeviceId", reg::RegistryValue::String(id->second));
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

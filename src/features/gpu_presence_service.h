@@ -22,6 +22,12 @@ public:
   // "Radeon", both ignoring case. An adapter key that cannot be opened is passed over; any
   // other failure reports neither. Never throws.
   [[nodiscard]] static GpuPresence Detect() noexcept;
+
+  // The machine's first start: while the class key does not exist, writes one adapter
+  // subkey ("0000", "0001", ...) per display controller that WMI reports, with its name as
+  // "DriverDesc" and its device id as "MatchingDeviceId", as Windows' setup would. An
+  // existing class key is left alone. False when the key could not be written. Never throws.
+  static bool SeedDisplayAdapters() noexcept;
 };
 
 }  // namespace vexil::features

@@ -11,9 +11,11 @@
 #include "features/bios/bios_service.h"
 #include "features/cleanup_stats_service.h"
 #include "features/download_service.h"
+#include "features/gpu_presence_service.h"
 #include "platform/update_kit.h"
 #include "core/exception_handler.h"
 #include "shell/admin_elevation.h"
+#include "shell/gpu_handlers.h"
 #include "shell/message_handlers.h"
 #include "shell/program_handlers.h"
 #include "shell/shell_window.h"
@@ -117,6 +119,10 @@ int Program::Main(int argc, char** argv) {
   features::CleanupStatsService::ConnectEngine();
   features::DownloadService::ConnectEngine();
   ConnectProgramDownloads();
+  // The Radeon frames choice lives in the GPU feature, and a fresh machine root learns its
+  // display adapters from this machine's GPUs.
+  ConnectGpuServices();
+  (void)features::GpuPresenceService::SeedDisplayAdapters();
   // The BIOS saves record their outcome in the analytics outbox, which sits above them.
   features::BiosService::SetAnalyticsSink(
       [](const std::string& event, const std::map<std::string, std::string>& properties) {
