@@ -60,4 +60,21 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
   return g;
 }
 
+std::optional<Guid> Guid::ParseAnyForm(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (text.size() == 38 && ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')')))
+    return Parse(text.substr(1, 36));
+  if (text.size() == 32) {
+    std::string dashed;
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
+      dashed += text[i];
+    }
+    return Parse(dashed);
+  }
+  return Parse(text);
+}
+
 }  // namespace vexil::json

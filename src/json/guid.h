@@ -18,6 +18,10 @@ struct Guid {
   [[nodiscard]] std::string ToString() const;
   // Reads the 8-4-4-4-12 form in either letter case; anything else gives none.
   [[nodiscard]] static std::optional<Guid> Parse(std::string_view text);
+  // Reads the usual text forms a person or another program may hand over: 8-4-4-4-12, the
+  // same in braces or parentheses, or 32 digits without dashes; surrounding white space is
+  // ignored. Anything else gives none.
+  [[nodiscard]] static std::optional<Guid> ParseAnyForm(std::string_view text);
 };
 
 }  // namespace vexil::json

@@ -2,6 +2,7 @@
 
 #include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
+#include "shell/profile_handlers.h"
 #include "shell/program_handlers.h"
 #include "shell/system_feature_handlers.h"
 #include "shell/tweak_handlers.h"
@@ -11,6 +12,7 @@ namespace vexil::shell {
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
   RegisterAccountHandlers(bridge);
+  RegisterProfileHandlers(bridge);
   RegisterAnalyticsHandlers(bridge);
   RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);

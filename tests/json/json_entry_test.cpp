@@ -309,6 +309,18 @@ TEST(JsonValues, DatesAndIdentifiers) {
   EXPECT_FALSE(Guid::Parse("0f8fad5bd9cb469fa16570867728950e").has_value());
   EXPECT_NE(Guid::NewGuid(), Guid::NewGuid());
   EXPECT_EQ(Guid::NewGuid().ToString()[14], '4');
+
+  // The looser reading of identifiers handed over by the page.
+  for (const char* form : {"0f8fad5b-d9cb-469f-a165-70867728950e", "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+                           "(0f8fad5b-d9cb-469f-a165-70867728950e)", "0f8fad5bd9cb469fa16570867728950e",
+                           " 0f8fad5b-d9cb-469f-a165-70867728950e\n"}) {
+    EXPECT_EQ(Guid::ParseAnyForm(form), g) << form;
+  }
+  for (const char* bad : {"", "  ", "{0f8fad5b-d9cb-469f-a165-70867728950e)", "0f8fad5bd9cb469fa16570867728950",
+                          "0f8fad5b-d9cb469f-a165-70867728950e0", "0f8fad5b-d9cb-469f-a165-70867728950g",
+                          "0f8f-d5bd9cb469fa16570867728950e0"}) {
+    EXPECT_FALSE(Guid::ParseAnyForm(bad).has_value()) << bad;
+  }
 }
 
 TEST(JsonFamilies, DiscriminatorLeadsAndMatchesExactly) {

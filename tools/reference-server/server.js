@@ -27,7 +27,8 @@
 // (seconds added to that reply's Date header alone), noDate (no Date header), error (a server-side error text
 // inside a proper sealed reply), merge (members laid over the endpoint's reply message; a member set to
 // null is removed, e.g. {"loginStatus": "invalid_hardware_info", "message": "GPU", "tweaks": null}),
-// noMessage (a proper sealed reply without a message), delayMs (hold the reply that long: a time-out
+// noMessage (a proper sealed reply without a message), messageText (a proper sealed reply whose
+// message is that text as it stands, e.g. "null" or "{broken"), delayMs (hold the reply that long: a time-out
 // for a client that waits less), and body, one of: "tampered-tag", "short-data", "empty-data",
 // "empty-nonce", "empty-object", "not-json", "wrong-key", "not-api-response", "replay".
 // The control endpoints need the same Authorization header as the API.
@@ -508,6 +509,7 @@ function main() {
       const apiResponse = {};
       if (reply.error) apiResponse.error = reply.error;
       if (reply.message !== null && reply.message !== undefined) apiResponse.message = JSON.stringify(reply.message);
+      if (fault && typeof fault.messageText === 'string') apiResponse.message = fault.messageText;
       const text = sealedBody(key, apiResponse, fault);
       if (!fault || !fault.body) state.lastSealedReply = text;
       entry.outcome = fault && fault.body ? `fault body ${fault.body}` : 'ok';

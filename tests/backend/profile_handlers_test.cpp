@@ -1,0 +1,202 @@
+// The profile messages against the reference server: what each payload sends, what reaches
+// the page, and the refusals that never reach the server.
+#include "shell/profile_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "common/bridge_harness.h"
+#include "core/session_state.h"
+#include "support/login_fixture.h"
+
+namespace vexil::shell {
+namespace {
+
+using nlohmann::json;
+
+struct TestAccount {};
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class ProfileHandlersTest : public testing::LoginWorld {
+protected:
+  ProfileHandlersTest() { RegisterProfileHandlers(harness_.bridge()); }
+  void LogIn() { SessionState::SetLogin<TestAccount>(std::string("order-7"), std::make_shared<const TestAccount>()); }
+
+  // The reply record, or {"bridgeError": text} for an error reply.
+  json Call(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    const auto reply = harness_.Call(type, payload);
+    if (reply.Error) return json{{"bridgeError", *reply.Error}};
+    return reply.Payload.value_or(json());
+  }
+  // The opened request the server received last for one endpoint, or null.
+  json LastRequestTo(const std::string& endpoint) {
+    auto all = RequestsTo(endpoint);
+    return all.empty() ? json() : all.back()["payload"];
+  }
+  std::string Create(const std::string& name) {
+    return Call("profilesUpsert", json({{"name", name}, {"snapshot", {{"a", true}}}}).dump())["profile"]["id"];
+  }
+
+  testing::BridgeHarness harness_;
+};
+
+TEST_F(ProfileHandlersTest, WithoutAnAccountNothingIsSent) {
+  for (const auto* type : {"profilesList", "profilesUpsert", "profilesDelete", "profilesActivate"}) {
+    SCOPED_TRACE(type);
+    // The order test comes before the payload is read, so even a missing payload is refused plainly.
+    EXPECT_EQ(Call(type), json({{"error", "Not logged in."}}));
+  }
+  SessionState::SetLogin<TestAccount>(std::string(), std::make_shared<const TestAccount>());
+  EXPECT_EQ(Call("profilesList"), json({{"error", "Not logged in."}}));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Each payload of "profilesUpsert" and the request it sends (or the reply it gets instead).
+TEST_F(ProfileHandlersTest, UpsertPayloadsAndTheirRequests) {
+  LogIn();
+  const std::string existing = Create("Gaming");
+  struct Case {
+    const char* name;
+    json payload;
+    json request;  // what the server is sent; null: nothing is sent
+    json reply;    // the expected reply when it is not a stored profile
+  };
+  const Case cases[] = {
+      {"booleans of the snapshot only, no id for a new profile",
+       {{"name", "Quiet"}, {"description", "night"}, {"color", "teal"}, {"id", nullptr},
+        {"snapshot", {{"a", true}, {"b", "on"}, {"c", false}, {"d", 1}, {"e", nullptr}}}},
+       {{"orderId", "order-7"}, {"name", "Quiet"}, {"description", "night"}, {"color", "teal"},
+        {"snapshot", {{"a", true}, {"c", false}}}},
+       nullptr},
+      {"missing texts are empty, a snapshot that is no object is empty",
+       {{"name", "X"}, {"snapshot", json::array({true})}},
+       {{"orderId", "order-7"}, {"name", "X"}, {"description", ""}, {"color", ""}, {"snapshot", json::object()}},
+       nullptr},
+      {"an id in braces and capitals is the same profile",
+       {{"name", "Renamed"}, {"id", "{" + Upper(existing) + "}"}},
+       {{"orderId", "order-7"}, {"name", "Renamed"}, {"description", ""}, {"color", ""}, {"snapshot", json::object()},
+        {"id", existing}},
+       nullptr},
+      {"an id that is no identifier is refused, not saved as a second profile",
+       {{"name", "Dup"}, {"id", "not-a-guid"}}, nullptr, {{"error", "Invalid profile id."}}},
+      {"an id that is a number is refused", {{"name", "Dup"}, {"id", 12}}, nullptr, {{"error", "Invalid profile id."}}},
+      {"the server's refusal passes through", {{"name", ""}},
+       {{"orderId", "order-7"}, {"name", ""}, {"description", ""}, {"color", ""}, {"snapshot", json::object()}},
+       {{"error", "Profile name is required."}}},
+      {"a name that is no text fails the request", {{"name", 5}}, nullptr, "bridge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server_.Requests().size();
+    const auto reply = Call("profilesUpsert", c.payload.dump());
+    if (c.request.is_null()) {
+      EXPECT_EQ(server_.Requests().size(), before);
+    } else {
+      EXPECT_EQ(LastRequestTo("/profiles/upsert"), c.request);
+    }
+    if (c.reply == "bridge") {
+      EXPECT_TRUE(reply.contains("bridgeError")) << reply;
+    } else if (!c.reply.is_null()) {
+      EXPECT_EQ(reply, c.reply);
+    } else {
+      ASSERT_TRUE(reply.contains("profile")) << reply;
+      EXPECT_EQ(reply["profile"]["snapshot"], c.request["snapshot"]);
+      if (c.request.contains("id")) EXPECT_EQ(reply["profile"]["id"], existing);
+    }
+  }
+}
+
+TEST_F(ProfileHandlersTest, DeleteAndActivateIds) {
+  LogIn();
+  const std::string kept = Create("Work");
+  struct Case {
+    const char* type;
+    std::optional<std::string> payload;
+    json request;
+    json reply;
+  };
+  const std::string other = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Case cases[] = {
+      {"profilesDelete", R"({"id":12})", nullptr, {{"error", "Missing profile id."}}},
+      {"profilesDelete", R"({"id":"x"})", nullptr, {{"error", "Missing profile id."}}},
+      {"profilesDelete", R"({})", nullptr, {{"error", "Missing profile id."}}},
+      {"profilesDelete", std::nullopt, nullptr, "bridge"},
+      {"profilesDelete", json({{"id", other}}).dump(), {{"orderId", "order-7"}, {"id", other}},
+       {{"error", "Profile not found."}}},
+      {"profilesActivate", R"({"id":null})", {{"orderId", "order-7"}}, {{"ok", true}}},
+      {"profilesActivate", R"({})", {{"orderId", "order-7"}}, {{"ok", true}}},
+      // Present but no identifier: an error, not a silent clearing of the selection.
+      {"profilesActivate", R"({"id":"abc"})", nullptr, {{"error", "Invalid profile id."}}},
+      {"profilesActivate", R"({"id":7})", nullptr, {{"error", "Invalid profile id."}}},
+      {"profilesActivate", json({{"id", kept}}).dump(), {{"orderId", "order-7"}, {"id", kept}}, {{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.payload.value_or("(none)"));
+    const auto before = server_.Requests().size();
+    const auto reply = Call(c.type, c.payload);
+    const auto endpoint = std::string(c.type) == "profilesDelete" ? "/profiles/delete" : "/profiles/activate";
+    if (c.request.is_null()) {
+      EXPECT_EQ(server_.Requests().size(), before);
+    } else {
+      EXPECT_EQ(LastRequestTo(endpoint), c.request);
+    }
+    if (c.reply == "bridge") {
+      EXPECT_TRUE(reply.contains("bridgeError")) << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+  // The selection and a delete, as the list shows them.
+  auto list = Call("profilesList");
+  EXPECT_EQ(list["activeId"], kept);
+  ASSERT_EQ(list["profiles"].size(), 1u);
+  EXPECT_EQ(Call("profilesDelete", json({{"id", kept}}).dump()), json({{"ok", true}}));
+  EXPECT_EQ(Call("profilesList"), json({{"profiles", json::array()}}));
+}
+
+// The server's reply reaches the page written anew: undeclared members dropped, and the
+// failures of an empty or unreadable reply.
+TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
+  LogIn();
+  const std::string id = Create("<b>Gaming</b>");
+  server_.QueueFaults(json::array({{{"merge", {{"extra", 1}, {"activeId", id}}}}}));
+  const auto list = nlohmann::ordered_json::parse(harness_.Call("profilesList").Text)["payload"]["payload"];
+  EXPECT_FALSE(list.contains("extra"));
+  ASSERT_EQ(list["profiles"].size(), 1u);
+  const auto& p = list["profiles"][0];
+  std::vector<std::string> names;
+  for (const auto& [k, v] : p.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "description", "color", "snapshot", "updatedAt"}));
+  EXPECT_EQ(p["name"], "<b>Gaming</b>");  // text as the server keeps it; the page draws it as text
+
+  const struct {
+    json fault;
+    json reply;
+  } failures[] = {
+      {{{"noMessage", true}}, {{"error", "No response."}}},
+      {{{"messageText", "null"}}, {{"error", "Invalid response."}}},
+      {{{"messageText", "{broken"}}, "bridge"},
+      {{{"messageText", R"({"profiles":[{"id":"nope"}]})"}}, "bridge"},
+      {{{"error", "Server says no."}}, {{"error", "Server says no."}}},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.fault.dump());
+    server_.QueueFaults(json::array({f.fault}));
+    const auto reply = Call("profilesList");
+    if (f.reply == "bridge") {
+      EXPECT_TRUE(reply.contains("bridgeError")) << reply;
+    } else {
+      EXPECT_EQ(reply, f.reply);
+    }
+  }
+  server_.QueueFaults(json::array({{{"status", 500}}}));
+  const auto refused = Call("profilesList");
+  ASSERT_TRUE(refused.contains("error")) << refused;
+  EXPECT_NE(refused["error"].get<std::string>().find("500"), std::string::npos) << refused;
+}
+
+}  // namespace
+}  // namespace vexil::shell
