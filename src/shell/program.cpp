@@ -28,6 +28,8 @@ namespace {
 std::mutex g_hooksMutex;
 std::shared_ptr<StartupAnalytics> g_analytics;
 std::shared_ptr<StartupAgent> g_agent;
+std::mutex g_refreshMutex;
+std::shared_future<void> g_refresh;
 
 // The analytics outbox behind the start-up hook.
 class OutboxAnalytics final : public StartupAnalytics {
@@ -67,7 +69,19 @@ StartupSteps StartupSteps::Default() {
   steps.AnalyticsTrack = [](const std::string& name) {
     if (auto a = Analytics()) a->Track(name);
   };
-  steps.StartBackgroundRefresh = [] { ThreadPool::Shared().Submit([] { Program::BackgroundRefresh(); }); };
+  steps.StartBackgroundRefresh = [] {
+    auto done = ThreadPool::Shared().Run([] { Program::BackgroundRefresh(); }).share();
+    std::lock_guard lock(g_refreshMutex);
+    g_refresh = std::move(done);
+  };
+  steps.FinishBackgroundRefresh = [] {
+    std::shared_future<void> refresh;
+    {
+      std::lock_guard lock(g_refreshMutex);
+      refresh = g_refresh;
+    }
+    if (refresh.valid()) refresh.wait();
+  };
   steps.EnsureWebViewRuntime = [] { return WebView2Runtime::Ensure(); };
   steps.RunWindow = [] { return shell::RunWindow(&RegisterMessageHandlers); };
   steps.AnalyticsShutdown = [] {
@@ -103,6 +117,12 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
   steps.AnalyticsStart();
   steps.AnalyticsTrack("app_opened");
   steps.StartBackgroundRefresh();
+  struct RefreshWait {
+    const StartupSteps& steps;
+    ~RefreshWait() {
+      if (steps.FinishBackgroundRefresh) steps.FinishBackgroundRefresh();
+    }
+  } refreshWait{steps};
   if (!steps.EnsureWebViewRuntime()) return 0;
   const int code = steps.RunWindow();
   steps.AnalyticsTrack("app_closed");

@@ -45,6 +45,9 @@ struct StartupSteps {
   std::function<void()> AnalyticsStart;
   std::function<void(const std::string&)> AnalyticsTrack;
   std::function<void()> StartBackgroundRefresh;  // must not wait for the refresh
+  // Blocks until the refresh started above is over. Runs on every way out after it: the
+  // refresh writes to the registry, which must not be torn down under it at exit.
+  std::function<void()> FinishBackgroundRefresh;
   std::function<bool()> EnsureWebViewRuntime;
   std::function<int()> RunWindow;  // blocks until the window has closed; its exit code
   std::function<void()> AnalyticsShutdown;

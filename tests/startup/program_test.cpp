@@ -89,6 +89,7 @@ protected:
     steps.InitializeExceptionHandler = [this] { log_.Add("exception-handler"); };
     steps.EnsureElevation = wrap("elevation-gate", steps.EnsureElevation);
     steps.StartBackgroundRefresh = wrap("background-refresh", steps.StartBackgroundRefresh);
+    steps.FinishBackgroundRefresh = wrap("background-refresh-wait", steps.FinishBackgroundRefresh);
     steps.EnsureWebViewRuntime = wrap("webview-gate", steps.EnsureWebViewRuntime);
     steps.RunWindow = [this] {
       log_.Add("window");
@@ -128,10 +129,9 @@ TEST_F(ProgramTest, WindowedRunFollowsTheStartUpOrder) {
   EXPECT_EQ(Program::Run({"tarvovx:update"}, Steps()), 0);
   EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
                                 "analytics.start", "track app_opened", "background-refresh", "webview-gate", "window",
-                                "track app_closed", "analytics.shutdown"}));
+                                "track app_closed", "analytics.shutdown", "background-refresh-wait"}));
   EXPECT_TRUE(world_.Boxes().empty());
-  // The background step ran on the pool: the protocol is registered.
-  ThreadPool::Shared().WaitIdle();
+  // The background step ran on the pool, and start-up waited for it before returning.
   EXPECT_TRUE(reg::OpenKey(reg::Hive::CurrentUser, "Software\\Classes\\tarvovx", reg::KeyAccess::Read).ok());
 }
 
@@ -163,7 +163,8 @@ TEST_F(ProgramTest, FailedWebViewGateTracksOpenedButNeverClosed) {
   world_.AnswerBoxes({platform::MessageBoxResult::No});
   EXPECT_EQ(Program::Run({}, Steps()), 0);
   EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
-                                "analytics.start", "track app_opened", "background-refresh", "webview-gate"}));
+                                "analytics.start", "track app_opened", "background-refresh", "webview-gate",
+                                "background-refresh-wait"}));
   EXPECT_EQ(world_.Boxes().size(), 2u);  // the prompt and the final box
 }
 
