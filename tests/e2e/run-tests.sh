@@ -458,3 +458,6 @@ echo "e2e: all checks passed (screenshot: $out/window.png)"
 
 # The login flow runs the program three times on a machine root of its own.
 bash tests/e2e/login-flow.sh
+
+# The main road: tweaks switched on and off with the real pointer, across a restart.
+bash tests/e2e/tweak-flow.sh

@@ -1,0 +1,175 @@
+# Shared by the end-to-end flows that run the real program in a real window under Xvfb against
+# the reference API server, on one machine root kept across the flow's starts. Source it from
+# the repository root after setting e2e_name (the flow's name: it prefixes logs and pictures).
+#
+# It starts the reference server, puts a stand-in browser (the desktop opener, run as user
+# 65534 on whose behalf the program runs raised) and a recording Windows-executable handler on
+# the path, trusts the server's test authority for code signing, and gives:
+#   e2e_run <start> <page script>  one start of the program under Xvfb with openbox; the page
+#                                  asks the harness for pictures ("e2eShot" {name}) and for
+#                                  real pointer clicks ("e2eClick" {x, y} in page pixels)
+#   check <description> <command...>, in_log <start> <text>, e2e_finish
+#   $e2e_common                    page-script helpers: say, sleep, until, seen, accountName,
+#                                  clickAt (a real click on an element's centre)
+root=$(pwd)
+build_dir=${VEXIL_BUILD_DIR:-build}
+program="$root/$build_dir/tarvo-vexil"
+out="${VEXIL_TEST_OUTPUT:-$root/test-output}/e2e"
+mkdir -p "$out"
+[ -x "$program" ] || { echo "e2e $e2e_name: $program is not built" >&2; exit 1; }
+for tool in xvfb-run openbox import xdotool curl node; do
+  command -v "$tool" >/dev/null || { echo "e2e $e2e_name: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+server_pid=
+e2e_cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap e2e_cleanup EXIT
+mkdir -p "$work/machine" "$work/bin" "$work/home" "$work/browser"
+# What the desktop opener's script writes must be reachable for user 65534.
+chmod 755 "$work" "$work/bin"
+chmod 1777 "$work/browser"
+
+# The reference server on a free port, its key state kept in the build tree.
+state="$root/$build_dir/reference-server-state"
+mkdir -p "$state"
+eval "$(tools/reference-server/start.sh --state "$state")"
+server_pid=$VEXIL_REFERENCE_SERVER_PID
+cp "$VEXIL_TRUSTED_CA_FILE" "$work/ca.pem"
+chmod 644 "$work/ca.pem"
+
+# The stand-in browser: records what it was asked to open; a verification link is opened as a
+# browser would: the page approves the login and then calls the program's loopback callback.
+cat >"$work/bin/xdg-open" <<STANDIN
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/browser/opened.txt"
+case "\$1" in
+  *"/device-login?code="*)
+    # A person takes a moment to approve; meanwhile the dialog is on screen for its picture.
+    sleep 4
+    page=\$(curl -sS --cacert "$work/ca.pem" "\$1") || exit 0
+    callback=\$(printf '%s' "\$page" | sed -n 's/.*id="callback" href="\([^"]*\)".*/\1/p')
+    [ -n "\$callback" ] && curl -sS -o /dev/null -w '%{http_code}\n' "\$callback" >>"$work/browser/callback.txt"
+    ;;
+esac
+exit 0
+STANDIN
+chmod +x "$work/bin/xdg-open"
+
+# The reference server's programs are signed by its test authority, which the machine root
+# trusts for code signing; Windows executables "start" through a handler that records them.
+mkdir -p "$work/machine/trust" "$work/machine/shell"
+cp "$VEXIL_TRUSTED_CA_FILE" "$work/machine/trust/code-signing-roots.pem"
+printf '#!/bin/sh\nprintf "%%s\\n" "$PWD" "$@" >>"%s"\n' "$work/browser/launched.txt" >"$work/bin/exe-handler"
+chmod 755 "$work/bin/exe-handler"
+echo "$work/bin/exe-handler" >"$work/machine/shell/exe-handler"
+
+# Each page script reports through messages of types the host does not know: the host's trace
+# shows them ("page says ...") and it only answers "unknown".
+read -r -d '' e2e_common <<'JS' || true
+const say = (type, payload) => window.external.sendMessage(JSON.stringify({ type, payload }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const until = async (test, ms) => { for (let t = 0; t < ms; t += 100) { if (test()) return true; await sleep(100); } return test(); };
+const seen = { login: !!document.querySelector('.auth-card'), shell: !!document.querySelector('.app-sidebar') };
+new MutationObserver(() => {
+  if (document.querySelector('.auth-card')) seen.login = true;
+  if (document.querySelector('.app-sidebar')) seen.shell = true;
+}).observe(document, { childList: true, subtree: true });
+const accountName = async () => {
+  const tab = document.querySelector('.nav-item[title="Account"]');
+  if (!tab) return null;
+  tab.click();
+  await until(() => document.querySelector('.account-name'), 5000);
+  const name = document.querySelector('.account-name');
+  return name ? name.textContent : null;
+};
+const clickAt = (element) => {
+  element.scrollIntoView({ block: 'center' });
+  const r = element.getBoundingClientRect();
+  say('e2eClick', { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+};
+const exitProgram = () => window.external.sendMessage(JSON.stringify({ type: 'exit', requestId: 'e2e-exit' }));
+JS
+
+cat >"$work/session.sh" <<'SESSION'
+#!/usr/bin/env bash
+# Inside Xvfb: a window manager, the program, and whatever the page asks of the harness (a
+# picture, a real click), in the order it asked.
+set -uo pipefail
+program=$1 log=$2 shots=$3
+openbox >/dev/null 2>&1 &
+wm=$!
+sleep 1
+SUDO_UID=65534 "$program" 2>"$log" &
+pid=$!
+done_count=0
+for _ in $(seq 1 1800); do
+  kill -0 "$pid" 2>/dev/null || break
+  requests=$(grep -E '"type":"e2e(Shot|Click)"' "$log" 2>/dev/null || true)
+  count=$(printf '%s' "$requests" | grep -c . || true)
+  while [ "$done_count" -lt "${count:-0}" ]; do
+    done_count=$((done_count + 1))
+    line=$(printf '%s\n' "$requests" | sed -n "${done_count}p")
+    case "$line" in
+      *'"type":"e2eShot"'*)
+        name=$(printf '%s' "$line" | sed 's/.*"name":"\([a-z-]*\)".*/\1/')
+        sleep 1.5  # the window's pixels follow the page a little later under a software renderer
+        import -window root "$shots-$name.png" 2>/dev/null || echo "e2e: screenshot $name failed" >>"$log.harness"
+        ;;
+      *'"type":"e2eClick"'*)
+        x=$(printf '%s' "$line" | sed 's/.*"x":\(-\{0,1\}[0-9]*\).*/\1/')
+        y=$(printf '%s' "$line" | sed 's/.*"y":\(-\{0,1\}[0-9]*\).*/\1/')
+        xid=$(xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" 2>/dev/null | head -1)
+        geometry=$(xdotool getwindowgeometry --shell "$xid" 2>/dev/null)
+        wx=$(printf '%s\n' "$geometry" | sed -n 's/^X=//p')
+        wy=$(printf '%s\n' "$geometry" | sed -n 's/^Y=//p')
+        if [ -n "$wx" ] && [ -n "$wy" ]; then
+          xdotool mousemove $((wx + x)) $((wy + y)) sleep 0.3 click 1
+          echo "e2e: clicked at $((wx + x)),$((wy + y))" >>"$log.harness"
+        else
+          echo "e2e: no window to click in" >>"$log.harness"
+        fi
+        ;;
+    esac
+  done
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "e2e: the program did not exit" >>"$log.harness"
+  kill "$pid"
+fi
+wait "$pid"
+echo "e2e: exit code $?" >>"$log.harness"
+kill "$wm" 2>/dev/null
+SESSION
+
+e2e_run() {  # e2e_run <start> <page script>
+  local start=$1 script=$2
+  local log="$out/$e2e_name-$start.log"
+  rm -f "$log" "$log.harness"
+  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+    XDG_DATA_HOME="$work/home/.local/share" PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" \
+    VEXIL_TEST_PAGE_SCRIPT="$e2e_common
+$script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name"
+}
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+in_log() { grep -qF -- "$2" "$out/$e2e_name-$1.log" "$out/$e2e_name-$1.log.harness" 2>/dev/null; }
+
+e2e_finish() {  # e2e_finish <start>...: the verdict; on failure the program's logs of those starts
+  if [ "$failures" -ne 0 ]; then
+    echo "e2e $e2e_name: $failures check(s) failed; the program's logs:" >&2
+    local start
+    for start in "$@"; do cat "$out/$e2e_name-$start.log" "$out/$e2e_name-$start.log.harness" >&2 2>/dev/null || true; done
+    exit 1
+  fi
+  echo "e2e $e2e_name: all checks passed (screenshots: $out/$e2e_name-*.png)"
+}
