@@ -63,6 +63,7 @@ const std::vector<SettingInfo>& Settings::All() {
       {Setting::TrustedCaFile, "trustedCaFile", "VEXIL_TRUSTED_CA_FILE", ""},
       {Setting::SetupToolPublisher, "setupToolPublisher", "VEXIL_SETUP_TOOL_PUBLISHER",
        "American Megatrends International, LLC"},
+      {Setting::UpdatePublisher, "updatePublisher", "VEXIL_UPDATE_PUBLISHER", "Tarvo"},
   };
   return all;
 }

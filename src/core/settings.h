@@ -35,6 +35,8 @@ enum class Setting {
   TrustedCaFile,    // an extra certificate authority (PEM file) trusted besides the system's
   SetupToolPublisher,  // the organisation or common name that signs the board's setup-variable tool
                        // (compared whole, ignoring case); empty: no tool is trusted
+  UpdatePublisher,  // the organisation or common name that signs the program's update packages
+                    // (compared whole, ignoring case); empty: no update is applied
 };
 
 struct SettingInfo {
@@ -58,6 +60,7 @@ public:
   [[nodiscard]] static std::string UpdateFeed() { return Get(Setting::UpdateFeed); }
   [[nodiscard]] static std::string TrustedCaFile() { return Get(Setting::TrustedCaFile); }
   [[nodiscard]] static std::string SetupToolPublisher() { return Get(Setting::SetupToolPublisher); }
+  [[nodiscard]] static std::string UpdatePublisher() { return Get(Setting::UpdatePublisher); }
 
   // Every setting with its names and default, in declaration order.
   [[nodiscard]] static const std::vector<SettingInfo>& All();

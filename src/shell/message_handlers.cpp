@@ -6,6 +6,7 @@
 #include "shell/program_handlers.h"
 #include "shell/system_feature_handlers.h"
 #include "shell/tweak_handlers.h"
+#include "shell/update_handlers.h"
 
 namespace vexil::shell {
 
@@ -13,6 +14,7 @@ void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
   RegisterAccountHandlers(bridge);
   RegisterProfileHandlers(bridge);
+  RegisterUpdateHandlers(bridge);
   RegisterAnalyticsHandlers(bridge);
   RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);

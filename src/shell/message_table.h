@@ -79,6 +79,14 @@ inline constexpr std::array<MessageType, 58> kMessageTable{{
     {"getCleanupStats", HandlerRuns::UI, false},
 }};
 
+// The messages whose handlers change this PC: each holds a system-work scope until it has
+// answered, so an update's restart waits for them (core/system_work.h).
+inline constexpr std::array<std::string_view, 12> kSystemChangeTypes{
+    "setChoiceTweak",        "executeTweak",      "enableDscpPacer", "enableDscpPsched",
+    "createDscpPolicy",      "deleteDscpPolicy",  "applyServicesSections", "setServiceStartup",
+    "initializeBios",        "applyBiosSettings", "applyMitigations",      "nvidiaDriverInstall",
+};
+
 // The push events the host sends.
 inline constexpr std::array<std::string_view, 7> kPushEvents{
     "windowStateChanged", "cleanupProgress",      "updateProgress",  "updateState",

@@ -1,7 +1,10 @@
 #include "shell/shell_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+
+#include "core/system_work.h"
 
 namespace vexil::shell {
 
@@ -71,6 +74,17 @@ void ShellBridge::DispatchAsync(const BridgeRequest& request, Completion done) {
   }
   static const Payload kNoPayload;
   const Payload& payload = e->Spec->TakesPayload ? request.Payload : kNoPayload;
+  if (std::find(kSystemChangeTypes.begin(), kSystemChangeTypes.end(), request.Type) != kSystemChangeTypes.end()) {
+    // The scope lives in the completion's callback, so it ends once the answer is given.
+    auto scope = std::make_shared<SystemWork::Scope>(SystemWork::Begin());
+    done = Completion([scope, inner = std::move(done)](HandlerResult value, std::exception_ptr error) {
+      if (error) {
+        inner.Fail(std::move(error));
+      } else {
+        inner.Succeed(std::move(value));
+      }
+    });
+  }
   switch (e->Spec->Runs) {
     case HandlerRuns::UI:
       done.Succeed(e->Ui(payload));

@@ -438,7 +438,7 @@ TEST_F(RoundTripTest, EveryEndpointOfTheTableAnswers) {
     }
   }
   // The plain read of the update policy.
-  EXPECT_EQ(shell::HttpHelper::Client().Get(e.UpdatePolicy).Body, R"({"isForced":false})");
+  EXPECT_EQ(shell::HttpHelper::Client().Get(e.UpdatePolicy).Body, R"({"message":"{\"isForced\":false}"})");
   // Server-side errors come back in the opened reply.
   EXPECT_EQ(ApiHelper::PostJson(e.ProfilesDelete, R"({"orderId":"o","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"),
             ApiHelper::Error("Profile not found."));

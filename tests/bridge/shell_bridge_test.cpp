@@ -11,6 +11,7 @@
 
 #include "bridge/payload_reader.h"
 #include "common/golden.h"
+#include "core/system_work.h"
 #include "shell/shell_bridge.h"
 
 namespace {
@@ -279,6 +280,37 @@ TEST_F(BridgeTest, RegistrationFollowsTheTable) {
   std::set<std::string_view> types;
   for (const auto& m : vexil::shell::kMessageTable) types.insert(m.Type);
   EXPECT_EQ(types.size(), 58u);
+}
+
+}  // namespace
+
+namespace {
+
+// A change to the PC holds the system-work gate until its answer is sent, and none starts
+// once an update's restart has closed the gate.
+TEST_F(BridgeTest, ChangesToThePcHoldTheGateUntilAnswered) {
+  using vexil::shell::SystemWork;
+  SystemWork::ResetForTests();
+  ShellBridge bridge({[this](const std::string& t) { window_.Receive(t); }, nullptr});
+  std::vector<Completion> pending;
+  bridge.RegisterAsync("applyBiosSettings", [&](const Payload&, Completion done) { pending.push_back(std::move(done)); });
+  bridge.RegisterAsync("getHomeNews", [&](const Payload&, Completion done) { pending.push_back(std::move(done)); });
+  bridge.OnWebMessageReceived(R"({"type":"getHomeNews","requestId":"read"})");
+  EXPECT_EQ(SystemWork::Running(), 0);  // reading changes nothing
+  bridge.OnWebMessageReceived(R"({"type":"applyBiosSettings","requestId":"bios","payload":{}})");
+  EXPECT_EQ(SystemWork::Running(), 1);
+  EXPECT_FALSE(SystemWork::TryClose());
+  std::thread([&] { pending[1].Succeed(ShellBridge::Node(OkResponse{})); }).join();
+  pending.clear();
+  EXPECT_EQ(SystemWork::Running(), 0);
+  ASSERT_TRUE(SystemWork::TryClose());
+  const auto before = window_.Texts().size();
+  bridge.OnWebMessageReceived(R"({"type":"applyBiosSettings","requestId":"late","payload":{}})");
+  EXPECT_TRUE(pending.empty());  // the handler never ran
+  const auto reply = JsonValue::parse(window_.Texts().at(before))["payload"];
+  EXPECT_EQ(reply["requestId"], "late");
+  EXPECT_EQ(reply["error"], "The program is restarting for an update.");
+  SystemWork::ResetForTests();
 }
 
 }  // namespace

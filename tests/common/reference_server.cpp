@@ -91,6 +91,11 @@ void ReferenceServer::QueueFaults(const nlohmann::json& faults) {
   Control("POST", "/control/faults", nlohmann::json{{"faults", faults}}.dump());
 }
 
+nlohmann::json ReferenceServer::PublishRelease(const std::string& version, const std::string& programPath) {
+  return nlohmann::json::parse(Control("POST", "/control/update-release",
+                                       nlohmann::json{{"version", version}, {"program", programPath}}.dump()));
+}
+
 void ReferenceServer::QueueDownloadFaults(const nlohmann::json& faults) {
   Control("POST", "/control/download-faults", nlohmann::json{{"faults", faults}}.dump());
 }

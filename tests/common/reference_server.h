@@ -39,6 +39,9 @@ public:
   void SetClockOffset(long long seconds);
   // Queues faults for the coming downloads, one per download request.
   void QueueDownloadFaults(const nlohmann::json& faults);
+  // Packs the program file as release `version` of the update feed "<DownloadHost>/vexil/"
+  // (signed by the server's publisher, "Tarvo Reference Publisher"); the feed entry.
+  nlohmann::json PublishRelease(const std::string& version, const std::string& programPath);
   // What the server received since the last reset, oldest first.
   [[nodiscard]] nlohmann::json Requests();
 

@@ -461,3 +461,6 @@ bash tests/e2e/login-flow.sh
 
 # The main road: tweaks switched on and off with the real pointer, across a restart.
 bash tests/e2e/tweak-flow.sh
+
+# Self-update replaces a running copy of the program and restarts into the new version.
+bash tests/e2e/update-flow.sh

@@ -10,6 +10,11 @@
 // "/Base_Profile.nip"; "/installer/stand-in-installer.exe"; "/icons/<id>.png".
 // With --files DIR, "/files/<name>" serves the files a test put there.
 //
+// The update feed "/vexil/": "releases.json" lists the releases published since the last
+// reset (none at first), and each package beside it. A package is a PE file signed by the
+// publisher whose section holds "VXPKG1\0\0", the program's length (64-bit little-endian)
+// and the program (POST /control/update-release).
+//
 // Fixture texts may name these files: "https://downloads.tarvovexil.invalid" becomes this
 // server's origin and "sha256:<path>" the upper-case SHA-256 of the file at that path.
 //
@@ -30,7 +35,7 @@ const DOWNLOAD_HOST = 'https://downloads.tarvovexil.invalid';
 
 // A minimal 64-bit PE file whose only section holds `payload` (it runs nothing).
 function makePe(payload) {
-  const body = Buffer.from(payload, 'utf8');
+  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload, 'utf8');
   const rawSize = Math.ceil(body.length / 0x200) * 0x200 + 0x200;
   const b = Buffer.alloc(0x200 + rawSize);
   b.write('MZ', 0, 'latin1');
@@ -210,9 +215,31 @@ function create({ dir, filesDir, state, log }) {
       return file ? JSON.stringify(sha256(file)) : whole;
     });
 
+  const signingDir = path.join(path.dirname(dir), 'signing');
+  const releases = () => (state().releases ||= []);
+  const publishRelease = (version, program) => {
+    const header = Buffer.alloc(16);
+    header.write('VXPKG1', 0, 'latin1');
+    header.writeBigUInt64LE(BigInt(program.length), 8);
+    const fileName = `tarvo-vexil-${version.replace(/[^0-9A-Za-z.-]/g, '_')}.pkg`;
+    const unsigned = path.join(signingDir, `${fileName}.unsigned`);
+    const file = path.join(dir, 'vexil', fileName);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(unsigned, makePe(Buffer.concat([header, program])));
+    fs.rmSync(file, { force: true });
+    tool('osslsigncode', ['sign', '-certs', path.join(signingDir, 'publisher.pem'), '-key',
+      path.join(signingDir, 'publisher.key'), '-h', 'sha256', '-in', unsigned, '-out', file]);
+    fs.rmSync(unsigned, { force: true });
+    const entry = { version, fileName, size: fs.statSync(file).size, sha256: sha256(file).toLowerCase() };
+    const list = releases().filter((r) => r.version !== version);
+    list.push(entry);
+    state().releases = list;
+    return entry;
+  };
+
   const fileFor = (pathname) => {
     if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
-    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
+    if (/^\/(programs|tools|installer|icons|vexil)\//.test(pathname) || pathname === '/Base_Profile.nip') {
       return resolveIn(dir, pathname.slice(1));
     }
     return null;
@@ -221,7 +248,14 @@ function create({ dir, filesDir, state, log }) {
   // Answers a download request; false when the path is not a download.
   const handle = (req, res, url) => {
     const file = fileFor(url.pathname);
-    const isDownloadPath = file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons)\//.test(url.pathname);
+    if (url.pathname === '/vexil/releases.json') {
+      log({ endpoint: url.pathname, method: req.method, download: true, outcome: 'ok' });
+      const text = JSON.stringify({ releases: releases() });
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+      res.end(req.method === 'HEAD' ? undefined : text);
+      return true;
+    }
+    const isDownloadPath = file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons|vexil)\//.test(url.pathname);
     if (!isDownloadPath) return false;
     const fault = faults().length ? faults().shift() : null;
     const entry = { endpoint: url.pathname, method: req.method, download: true, fault };
@@ -271,6 +305,7 @@ function create({ dir, filesDir, state, log }) {
     handle,
     setOrigin: (o) => { origin = o; },
     queueFaults: (list) => { faults().push(...list); return faults().length; },
+    publishRelease,
   };
 }
 

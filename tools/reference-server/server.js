@@ -21,6 +21,9 @@
 //   POST /control/clock   {"offset": N}             sets the server's clock N seconds off the machine's
 //                                                   (its Date headers and its stamp check follow it)
 //   POST /control/download-faults {"faults":[...]}  queues one fault per coming download (downloads.js)
+//   POST /control/update-release {"version": V, "program": PATH}
+//                                                   packs the program at PATH as release V of the
+//                                                   update feed "/vexil/" (downloads.js)
 //   POST /control/reset                             clears faults, clock, log and in-memory state
 // Envelopes stamped more than 300 s off the server's clock are answered 425.
 // A fault object may hold: status (answer with that HTTP status, no body), dateOffset
@@ -408,6 +411,13 @@ function main() {
           if (!Array.isArray(faults)) return send(res, 400, JSON.stringify({ error: 'faults must be an array' }));
           return send(res, 200, JSON.stringify({ queued: host.queueFaults(faults) }));
         }
+        if (req.method === 'POST' && url.pathname === '/control/update-release') {
+          const r = JSON.parse(body || '{}');
+          if (typeof r.version !== 'string' || typeof r.program !== 'string') {
+            return send(res, 400, JSON.stringify({ error: 'version and program (a file path) are needed' }));
+          }
+          return send(res, 200, JSON.stringify(host.publishRelease(r.version, fs.readFileSync(r.program))));
+        }
         if (req.method === 'POST' && url.pathname === '/control/clock') {
           const offset = JSON.parse(body || '{}').offset;
           if (!Number.isInteger(offset)) return send(res, 400, JSON.stringify({ error: 'offset must be an integer' }));
@@ -446,10 +456,18 @@ function main() {
       if (!url.pathname.startsWith('/client/')) return send(res, 404, undefined);
       const endpoint = url.pathname.slice('/client'.length);
 
-      // The plain read of the update policy.
+      // The plain read of the update policy: an API reply record whose message is the policy.
+      // Queued faults apply to it as to the sealed endpoints (status, merge, messageText).
       if (endpoint === '/update-policy') {
+        const policyFault = state.faults.length ? state.faults.shift() : null;
+        state.log.push({ endpoint, method: req.method, fault: policyFault,
+          headers: { authorization: req.headers.authorization ? '(present)' : undefined,
+            sessionToken: req.headers['x-session-token'] } });
         if (req.method !== 'GET') return send(res, 405, undefined);
-        return send(res, 200, JSON.stringify(loadFixture(args.fixtures, 'update-policy.json')));
+        if (policyFault && Number.isInteger(policyFault.status)) return send(res, policyFault.status, undefined);
+        if (policyFault && typeof policyFault.messageText === 'string') return send(res, 200, policyFault.messageText);
+        const policy = { ...loadFixture(args.fixtures, 'update-policy.json'), ...((policyFault && policyFault.merge) || {}) };
+        return send(res, 200, JSON.stringify({ message: JSON.stringify(policy) }));
       }
 
       let fault = state.faults.length ? state.faults.shift() : null;

@@ -1,0 +1,232 @@
+// The update kit: versions, the feed's entries, the package form, and the updater's swap of
+// a real executable in a temporary folder with its failure paths.
+#include "platform/update_kit.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/signing.h"
+#include "common/temp_machine_root.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+
+namespace vexil::platform::update_kit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileText;
+using testing::WriteFileText;
+
+std::string Packed(const std::string& program) {
+  std::string header("VXPKG1\0\0", 8);
+  for (int i = 0; i < 8; ++i) header += static_cast<char>((static_cast<std::uint64_t>(program.size()) >> (8 * i)) & 0xFF);
+  return testing::SigningKit::MakePe(header + program);
+}
+
+std::string Sha(const std::string& bytes) {
+  std::string hex = crypto::ToHex(crypto::Sha256(std::string_view(bytes)));
+  for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+TEST(UpdateKitVersions, ParseNormaliseAndOrder) {
+  const struct {
+    const char* text;
+    const char* normal;  // nullptr: not a version
+  } parses[] = {{"2026.714.3", "2026.714.3"}, {"v1.2.3", "1.2.3"},      {"1.2.3+build.7", "1.2.3"},
+                {"1.2.3-beta.1", "1.2.3-beta.1"}, {"1.2", nullptr},      {"1.2.3.4", nullptr},
+                {"1.2.x", nullptr},           {"1.2.3-", nullptr},       {"1.2.3-a..b", nullptr},
+                {"", nullptr},                {"-1.2.3", nullptr},       {"99999999999999999999.0.0", nullptr}};
+  for (const auto& p : parses) {
+    auto v = SemanticVersion::Parse(p.text);
+    if (!p.normal) {
+      EXPECT_FALSE(v) << p.text;
+    } else {
+      ASSERT_TRUE(v) << p.text;
+      EXPECT_EQ(v->ToString(), p.normal);
+    }
+  }
+  // Each is older than the next.
+  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "2026.714.3", "2026.800.0"};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+    const auto a = *SemanticVersion::Parse(order[i]), b = *SemanticVersion::Parse(order[i + 1]);
+    EXPECT_LT(a.Compare(b), 0) << order[i] << " < " << order[i + 1];
+    EXPECT_GT(b.Compare(a), 0) << order[i + 1] << " > " << order[i];
+    EXPECT_EQ(a.Compare(a), 0);
+  }
+}
+
+TEST(UpdateKitFeed, EveryBadEntryFailsTheWholeFeedWithItsReason) {
+  const std::string good = R"({"version":"2026.800.0","fileName":"p.pkg","size":10,"sha256":")" +
+                           std::string(64, 'A') + R"("})";
+  const auto feed = ParseReleaseFeed(R"({"releases":[)" + good + "]}");
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].Sha256, std::string(64, 'a'));
+  EXPECT_EQ(feed[0].Size, 10u);
+  EXPECT_TRUE(ParseReleaseFeed(R"({"releases":[]})").empty());
+
+  auto entry = [&](const std::string& member, const std::string& value) {
+    auto j = nlohmann::json::parse(good);
+    if (value == "(absent)") {
+      j.erase(member);
+    } else {
+      j[member] = nlohmann::json::parse(value);
+    }
+    return R"({"releases":[)" + good + "," + j.dump() + "]}";
+  };
+  const struct {
+    std::string text;
+    const char* reason;
+  } bad[] = {
+      {"not json", "The update feed is not JSON."},
+      {"[]", "The update feed has no list of releases."},
+      {R"({"releases":{}})", "The update feed has no list of releases."},
+      {R"({"releases":[1]})", "Update feed entry 1: not an object."},
+      {entry("fileName", R"("../tarvo-vexil")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", R"("sub/p.pkg")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", R"("C:\\p.pkg")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", R"("..")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", R"("")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", R"("a\u0000b")"), "Update feed entry 2: the file name is not a plain file name."},
+      {entry("fileName", "(absent)"), "Update feed entry 2: \"fileName\" is missing."},
+      {entry("size", "-1"), "Update feed entry 2: the size is negative."},
+      {entry("size", "1.5"), "Update feed entry 2: the size is not a whole number."},
+      {entry("size", R"("10")"), "Update feed entry 2: the size is not a whole number."},
+      {entry("sha256", "\"" + std::string(63, 'a') + "\""), "Update feed entry 2: the SHA-256 is not 64 hexadecimal digits."},
+      {entry("sha256", "\"" + std::string(64, 'g') + "\""), "Update feed entry 2: the SHA-256 is not 64 hexadecimal digits."},
+      {entry("sha256", "(absent)"), "Update feed entry 2: \"sha256\" is missing."},
+      {entry("version", R"("latest")"), "Update feed entry 2: the version \"latest\" is not a version number."},
+      {entry("version", "7"), "Update feed entry 2: \"version\" is not a text."},
+  };
+  for (const auto& b : bad) {
+    try {
+      (void)ParseReleaseFeed(b.text);
+      ADD_FAILURE() << "accepted: " << b.text;
+    } catch (const UpdateKitError& e) {
+      EXPECT_STREQ(e.what(), b.reason) << b.text;
+    }
+  }
+}
+
+TEST(UpdateKitPackage, TheProgramComesOutOnlyOfAWellFormedPackage) {
+  const std::string program = std::string("\x7f" "ELF", 4) + std::string(3000, '\0') + "end";
+  EXPECT_EQ(ReadPackagedProgramBytes(Packed(program)), program);
+  auto packed = Packed(program);
+  const std::string broken[] = {
+      "",
+      "MZ",
+      testing::SigningKit::MakePe("no package here"),
+      packed.substr(0, 0x210),                                                // cut inside the section
+      [&] { auto p = packed; p[0x3C] = '\x7f'; p[0x3F] = '\x7f'; return p; }(),  // headers far outside
+      [&] { auto p = packed; p[0x208 + 7] = '\x7f'; return p; }(),            // a length past the section
+      Packed(""),
+  };
+  for (const auto& b : broken) EXPECT_THROW((void)ReadPackagedProgramBytes(b), UpdateKitError) << b.size();
+}
+
+// The updater's swap, on real programs in a temporary folder: shell scripts that record each
+// start in "log" beside them.
+class UpdaterSwapTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = root_.path() / "app";
+    fs::create_directories(dir_);
+    target_ = dir_ / "tarvo-vexil";
+    Install(target_, Script("old"));
+  }
+  static std::string Script(const std::string& name, int hookExit = 0) {
+    return "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nif [ \"$1\" = --updatekit-updated ]; then echo \"" + name +
+           " hook $2\" >>log; exit " + std::to_string(hookExit) + "; fi\necho \"" + name + " started $*\" >>log\n";
+  }
+  static void Install(const fs::path& file, const std::string& text) {
+    WriteFileText(file, text);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  // A process id that has ended already.
+  static int EndedPid() {
+    process::ProcessStartInfo info;
+    info.FileName = "/bin/true";
+    auto p = process::Process::Start(info);
+    EXPECT_TRUE(p && p->WaitForExit());
+    return p->Id();
+  }
+  fs::path Package(const std::string& program) {
+    const auto file = root_.path() / "release.pkg";
+    WriteFileText(file, Packed(program));
+    return file;
+  }
+  int Apply(const fs::path& package, const std::string& sha, bool restart = false) {
+    return RunApplyHook({std::string(kHookApply), std::to_string(EndedPid()), package.string(), sha, target_.string(),
+                         restart ? "restart" : "no-restart", "2026.800.0"});
+  }
+  std::string Log() { return fs::exists(dir_ / "log") ? ReadFileText(dir_ / "log") : ""; }
+  // Waits (bounded) for the log to hold a line that a started program writes.
+  std::string LogOnceItHolds(const std::string& text) {
+    for (int i = 0; i < 2000 && Log().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Log();
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "tarvo-vexil" && e.path().filename() != "log") out.push_back(e.path().filename());
+    return out;
+  }
+
+  testing::TempMachineRoot root_;
+  fs::path dir_, target_;
+};
+
+TEST_F(UpdaterSwapTest, TheNewProgramReplacesTheOldOnceItStarts) {
+  const auto program = Script("new");
+  const auto package = Package(program);
+  EXPECT_EQ(Apply(package, Sha(ReadFileText(package)), true), 0);
+  EXPECT_EQ(ReadFileText(target_), program);
+  EXPECT_TRUE(fs::status(target_).permissions() != fs::perms::none &&
+              (fs::status(target_).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(LogOnceItHolds("new started"), "new hook 2026.800.0\nnew started \n");
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_FALSE(fs::exists(package));  // the applied package is not kept
+}
+
+TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
+  const struct {
+    const char* name;
+    std::string program;  // packed as the release
+    bool wrongHash;
+    int code;
+    const char* log;  // what the programs wrote, the old one restarted at the end
+  } cases[] = {
+      {"the new program fails its first start", Script("new", 1), false, 4, "new hook 2026.800.0\nold started \n"},
+      {"the new program cannot run at all", std::string("\x7f" "ELF", 4) + "not really", false, 4, "old started \n"},
+      {"the package changed after its check", Script("new"), true, 3, "old started \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "log");
+    const auto package = Package(c.program);
+    const auto sha = c.wrongHash ? Sha("something else") : Sha(ReadFileText(package));
+    EXPECT_EQ(Apply(package, sha, true), c.code);
+    EXPECT_EQ(ReadFileText(target_), Script("old"));
+    EXPECT_EQ(LogOnceItHolds("old started"), c.log);
+    for (const auto& left : Leftovers()) EXPECT_NE(left, "tarvo-vexil.new");
+    for (const auto& left : Leftovers()) EXPECT_NE(left, "tarvo-vexil.old");
+  }
+  // A file that is no package at all, and arguments that are not the updater's.
+  const auto notPackage = root_.path() / "plain.pkg";
+  WriteFileText(notPackage, testing::SigningKit::MakePe("no package"));
+  EXPECT_EQ(Apply(notPackage, Sha(ReadFileText(notPackage))), 3);
+  EXPECT_EQ(RunApplyHook({std::string(kHookApply), "x", "a", "b", target_.string(), "restart", "1.0.0"}), 2);
+  EXPECT_EQ(RunApplyHook({std::string(kHookApply)}), 2);
+  EXPECT_EQ(ReadFileText(target_), Script("old"));
+}
+
+}  // namespace
+}  // namespace vexil::platform::update_kit
