@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "bridge/bios_records.h"
 #include "bridge/payload_reader.h"
 #include "bridge/system_feature_records.h"
 #include "bridge/transport_records.h"
 #include "core/session_state.h"
+#include "features/bios/bios_service.h"
 #include "features/cleanup_stats_service.h"
 #include "features/dscp_service.h"
 #include "features/mitigations_service.h"
@@ -73,6 +77,62 @@ bool CatalogNamesService(std::string_view name) {
     }
   }
   return false;
+}
+
+bridge::BiosInitResponse BiosInitPayload(const features::BiosInitResult& result) {
+  bridge::BiosInitResponse reply{result.Compatible, result.ErrorMessage, result.CpuManufacturer, result.NeedsVendor,
+                                 result.OfferShare, {}};
+  for (const auto& group : result.Groups) {
+    bridge::BiosGroupDto dto{group.Id, group.Title, {}};
+    for (const auto& sub : group.Subgroups) {
+      bridge::BiosSubgroupDto subDto{sub.Id, sub.Name, sub.Description, sub.Available, {}};
+      for (const auto& toggle : sub.Toggles)
+        subDto.Toggles.push_back({toggle.Id, toggle.QuestionName, toggle.Checked, toggle.DefaultMatchesRecommended});
+      dto.Subgroups.push_back(std::move(subDto));
+    }
+    reply.Groups.push_back(std::move(dto));
+  }
+  return reply;
+}
+
+// The result of the latest "initializeBios" of this bridge, which a save works against
+// (with the recommended and fallback values the page never sees). Replaced whole by every
+// initialisation that completes, a failed one included; never cleared.
+class LastBiosInit {
+public:
+  void Set(features::BiosInitResult result) {
+    auto held = std::make_shared<const features::BiosInitResult>(std::move(result));
+    std::lock_guard lock(mutex_);
+    last_ = std::move(held);
+  }
+  [[nodiscard]] std::shared_ptr<const features::BiosInitResult> Get() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const features::BiosInitResult> last_;
+};
+
+// "vendor" of an "initializeBios" payload: none without an object payload or for null; a
+// member of another kind fails the request.
+std::optional<std::string> BiosVendor(const Payload& payload) {
+  if (!payload || !payload->is_object()) return std::nullopt;
+  return PayloadReader(payload).String("vendor");
+}
+
+// The toggle states of an "applyBiosSettings" payload, by toggle id; only true and false
+// count, and a name given twice keeps its last value.
+std::map<std::string, bool> BiosStates(const Payload& payload) {
+  const PayloadReader reader(payload);
+  std::map<std::string, bool> states;
+  const auto* given = reader.Find("states");
+  if (!given || !given->is_object()) return states;
+  for (auto it = given->begin(); it != given->end(); ++it) {
+    if (it.value().is_boolean()) states.insert_or_assign(it.key(), it.value().get<bool>());
+  }
+  return states;
 }
 
 // Cleanup lines go to the bridge registered last; a bridge made after it (tests make many)
@@ -201,6 +261,35 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     const bool written =
         WindowsServiceHelper::SetServiceStartupType(*name, static_cast<ServiceStartupType>(number));
     return ShellBridge::Node(Reply{written, std::nullopt, std::nullopt});
+  });
+
+  // --- BIOS settings ---
+  // Both run the firmware's setup tool, which can take minutes: on the pool.
+  auto lastBios = std::make_shared<LastBiosInit>();
+  bridge.RegisterAsync("initializeBios", [&bridge, lastBios](const Payload& payload, Completion done) {
+    auto vendor = BiosVendor(payload);
+    bridge.BgResp(
+        [lastBios, vendor = std::move(vendor)] {
+          auto result = features::BiosService::Initialize(vendor);
+          auto reply = BiosInitPayload(result);
+          lastBios->Set(std::move(result));
+          return reply;
+        },
+        std::move(done));
+  });
+  bridge.RegisterAsync("applyBiosSettings", [&bridge, lastBios](const Payload& payload, Completion done) {
+    auto last = lastBios->Get();
+    if (!last || !last->Compatible) {
+      done.Succeed(ShellBridge::Node(bridge::SuccessMessageResponse{false, "BIOS session not initialized."}));
+      return;
+    }
+    auto states = BiosStates(payload);
+    bridge.BgResp(
+        [last = std::move(last), states = std::move(states)] {
+          const auto result = features::BiosService::Apply(states, *last);
+          return bridge::SuccessMessageResponse{result.Success, result.Message};
+        },
+        std::move(done));
   });
 
   // --- CPU side-channel mitigations ---

@@ -13,7 +13,7 @@
 //   export=ok|incompatible|garbage|fail     what an export answers (fail: exit 1, no output)
 //   exports-allowed=<n>                     exports after the n-th answer "garbage"
 //   encoding=utf8|utf8-bom|utf16le|utf16le-nomark|utf16be|invalid-byte
-//   import=ok|protected|garbage
+//   import=ok|protected|garbage|markup     markup: an answer holding HTML
 //   ignore=<question>                       an import leaves that question as it is
 //   also=<question>=<index>                 an import also selects that option elsewhere
 //   delay-ms=<n>                            each run takes that long; a run that finds
@@ -260,6 +260,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "garbage") {
       std::cout << "Something odd at /home/someone/tool.log\n";
+      return 1;
+    }
+    if (mode == "markup") {
+      std::cout << "<img src=x onerror=\"window.injected=1\"> <b>not</b> imported & done\n";
       return 1;
     }
     auto lines = Lines(Read(firmware));
