@@ -84,6 +84,12 @@ TEST_F(BiosHandlersTest, InitializeRepliesInTheWireForm) {
   EXPECT_EQ(unavailable["toggles"], JsonValue::array());
   EXPECT_FALSE(reply["groups"][0]["subgroups"][1].contains("description")) << "none in the catalog";
 
+  // A catalog none of whose questions this firmware has still draws its summary.
+  world_->SetCatalog({{"intel", "Virtualization", "Intel", {BiosWorld::Catalog()[0].Items[3]}}});
+  const auto none = Reply("initializeBios");
+  ExpectGolden("bios/init_nothing_available.json", none.dump());
+  EXPECT_EQ(none["compatible"], true);
+
   world_->SetFirmware(kHostileFirmware);
   world_->SetCatalog(HostileCatalog());
   ExpectGolden("bios/init_hostile.json", Text("initializeBios"));

@@ -149,11 +149,11 @@ describe('sidebar and tabs', () => {
     const since = (await sentRequests(page, 'trackEvent')).length;
     await page.click('.nav-item[data-tab="home"]'); // already active: nothing
     await page.evaluate(() => {
-      document.querySelector('.nav-item[data-tab="bios"]').click();
+      document.querySelector('.nav-item[data-tab="notifications"]').click();
       document.querySelector('.nav-item[data-tab="privacy"]').click(); // within the running switch: dropped
     });
-    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.nav-item.is-active')).map((e) => e.dataset.tab)), ['bios']);
-    await page.waitForFunction(() => document.querySelector('.app-main .page-title')?.textContent === 'BIOS');
+    assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.nav-item.is-active')).map((e) => e.dataset.tab)), ['notifications']);
+    await page.waitForFunction(() => document.querySelector('.app-main .page-title')?.textContent === 'Notifications');
     const main = await page.evaluate(() => ({
       home: document.getElementById('app-main').classList.contains('app-main--home'),
       direction: document.getElementById('app-main').style.getPropertyValue('--tab-dir'),
@@ -165,7 +165,7 @@ describe('sidebar and tabs', () => {
     assert.equal(await page.evaluate(() => document.getElementById('app-main').style.getPropertyValue('--tab-dir')), '-1');
     await page.waitForTimeout(450);
     assert.deepEqual(await newRequests(page, since, 'trackEvent'), [
-      { name: 'tab_viewed', properties: { tab: 'bios' } },
+      { name: 'tab_viewed', properties: { tab: 'notifications' } },
       { name: 'tab_viewed', properties: { tab: 'basic' } },
     ]);
     assert.equal(await page.evaluate(() => window.__vexilTest.state.activeTab), 'basic');

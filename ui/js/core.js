@@ -63,6 +63,7 @@ const state = {
   nicFeaturesApplied: new Map(),
   dscp: null,
   mitigations: null,
+  bios: null,
   mitigationsMeta: null,
   services: null,
   nvDriver: { installing: false, lastProgress: null },
