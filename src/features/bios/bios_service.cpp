@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 
@@ -38,7 +39,31 @@ constexpr std::string_view kBusy = "Another BIOS operation is still running. Try
 
 // Held for a whole operation, download included: the tool folder is rewritten by a download
 // and the firmware by an import, and neither may meet another run.
-std::timed_mutex g_toolMutex;
+// A lock whose wait can give up, built on a condition variable (the thread checker cannot
+// follow the timed waits of std::timed_mutex and reports its unlocks as wrong).
+class ToolLock {
+public:
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& wait) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_for(lock, wait, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+ToolLock g_toolMutex;
 std::mutex g_hooksMutex;
 BiosService::AnalyticsSink g_sink;
 
