@@ -24,25 +24,28 @@ curl -sS --fail --cacert "$VEXIL_TRUSTED_CA_FILE" -H "Authorization: CLI-$VEXIL_
   -d "{\"version\":\"2026.800.0\",\"program\":\"$work/new-version\"}" \
   "$VEXIL_DOWNLOAD_HOST/control/update-release" >"$work/release.json"
 
-# The script asks the host over the page's channel.
+# The page checks at launch by itself: the script answers its prompts as a person would and
+# reports what it saw; the check's reply is read off the page's channel.
 read -r -d '' script <<'JS' || true
-const waiting = new Map();
-let next = 0;
 window.external.receiveMessage((text) => {
   const m = JSON.parse(text);
-  if (m.type === 'response' && waiting.has(m.payload.requestId)) waiting.get(m.payload.requestId)(m.payload.payload);
+  const p = m.type === 'response' && m.payload && m.payload.payload;
+  if (p && typeof p.result === 'string') say('e2eCheck', p);
+  if (p && typeof p.state === 'string') say('e2eInstall', p);
 });
-const ask = (type) => new Promise((resolve) => {
-  const requestId = 'e2e-' + ++next;
-  waiting.set(requestId, resolve);
-  window.external.sendMessage(JSON.stringify({ type, requestId }));
-});
+const bannerTitle = () => {
+  const t = document.querySelector('#update-banner .update-banner-title');
+  return t ? t.textContent : '';
+};
 (async () => {
-  await until(() => document.querySelector('.auth-card, .app-sidebar'), 30000);
-  say('e2eCheck', await ask('checkForUpdate'));
-  say('e2eInstall', await ask('installUpdate'));
-  await sleep(500);
-  ask('applyUpdateAndRestart').then((r) => say('e2eApplyAnswered', r));
+  await until(() => document.querySelector('.modal-overlay .modal-actions'), 60000);
+  say('e2eDialog', { title: document.querySelector('.modal-overlay .modal-title').textContent });
+  [...document.querySelectorAll('.modal-overlay .modal-actions button')].find((b) => b.textContent === 'Install update').click();
+  await until(() => bannerTitle() === 'Update ready' || bannerTitle() === 'Download failed', 120000);
+  say('e2eBanner', { title: bannerTitle() });
+  say('e2eShot', { name: 'banner-ready' });
+  await sleep(2500);
+  document.querySelector('#update-banner [data-role="restart"]').click();
 })();
 JS
 e2e_run first "$script"
@@ -55,9 +58,10 @@ done
 
 check "the check found the published release" \
   in_log first '"type":"e2eCheck","payload":{"result":"UpdateAvailableOptional","currentVersion":"2026.714.3","latestVersion":"2026.800.0","isForced":false}'
+check "... the page offered it in the optional dialog" in_log first '"type":"e2eDialog","payload":{"title":"Update available"}'
 check "... the download was checked and is ready" in_log first '"type":"e2eInstall","payload":{"state":"Ready"}'
-check "... the program ended for the update with exit code 0, without answering the apply" \
-  eval 'in_log first "e2e: exit code 0" && ! in_log first "e2eApplyAnswered"'
+check "... the banner offered the restart" in_log first '"type":"e2eBanner","payload":{"title":"Update ready"}'
+check "... the program ended for the update with exit code 0" in_log first "e2e: exit code 0"
 check "the new version passed its first-start hook, then reported itself from the program's place" \
   test "$(cat "$work/report.txt" 2>/dev/null)" = "$(printf 'updated hook 2026.800.0\nversion 2026.800.0 started as %s' "$program")"
 check "the program's file is now the new version" cmp -s "$work/new-version" "$program"

@@ -100,8 +100,11 @@ describe('boot paths', () => {
       await waitForView(page, c.view);
       const timeline = await page.evaluate(() => window.__timeline);
       const types = (await sentRequests(page)).map((r) => r.type)
-        .filter((t) => !['getWindowState', 'revealWindow', 'resizeWindow', 'trackEvent'].includes(t));
+        .filter((t) => !['getWindowState', 'revealWindow', 'resizeWindow', 'trackEvent', 'profilesList', 'checkForUpdate'].includes(t));
       assert.deepEqual(types, c.calls);
+      // Once the first view is there, the update check runs once.
+      await page.waitForFunction(() => window.__host.sent.some((s) => JSON.parse(s).type === 'checkForUpdate'));
+      assert.equal((await sentRequests(page, 'checkForUpdate')).length, 1);
 
       if (c.view === 'shell') {
         assert.equal(timeline.login, undefined, 'the login view is never drawn');

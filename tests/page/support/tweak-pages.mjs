@@ -15,10 +15,13 @@ export const systemGolden = (name) => ({ payload: goldenRecord('system/' + name 
 // A tweak reply as the host's tests recorded it (tests/golden/tweaks/).
 export const tweakGolden = (name, extra = {}) => ({ payload: goldenRecord('tweaks/' + name + '.json'), ...extra });
 
-// The profiles page's hook is counted in window.hookCalls, so the tests see every call.
+// The calls of the profiles page's hook are counted in window.hookCalls (the page counts them
+// for its tests), so the tests see every call.
 function countHook() {
-  window.hookCalls = 0;
-  window.onUserTweakChanged = () => { window.hookCalls++; };
+  Object.defineProperty(window, 'hookCalls', {
+    configurable: true,
+    get: () => (window.__vexilTest && window.__vexilTest.userTweakChanges) || 0,
+  });
 }
 
 export async function shellPage(browser, replies) {

@@ -232,6 +232,8 @@ function confirmAnticheatEnable(rowId) {
 // Tells the profiles page that the user changed a tweak by hand (an active profile then
 // counts as changed). The profiles page defines the hook; without it nothing happens.
 function notifyUserTweakChanged() {
+  // Page tests count the calls; the host never defines window.__vexilTest.
+  if (window.__vexilTest) window.__vexilTest.userTweakChanges = (window.__vexilTest.userTweakChanges || 0) + 1;
   if (typeof onUserTweakChanged === 'function') onUserTweakChanged();
 }
 
