@@ -349,7 +349,7 @@ TEST_F(UpdateServiceTest, MessagesAndEventsOnTheBridge) {
   EXPECT_EQ(states[2], R"({"type":"updateState","payload":{"state":"Ready"}})");
   const auto progress = harness.Events("updateProgress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), json({{"percent", 100}}));
+  EXPECT_EQ(progress.back().dump(), R"({"percent":100})");
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_NE(progress[i], progress[i - 1]);
   // A failed feed keeps the version found before.
   feed_.emplace("VEXIL_UPDATE_FEED", server_.DownloadHost() + "/files/nothing-here/");

@@ -216,15 +216,18 @@ function create({ dir, filesDir, state, log }) {
     });
 
   const signingDir = path.join(path.dirname(dir), 'signing');
+  // Releases are this server's own: several servers may share one state folder.
+  let releasesDir = null;
+  const releaseDir = () => (releasesDir ||= fs.mkdtempSync(path.join(require('os').tmpdir(), 'vexil-releases-')));
+  process.on('exit', () => { if (releasesDir) fs.rmSync(releasesDir, { recursive: true, force: true }); });
   const releases = () => (state().releases ||= []);
   const publishRelease = (version, program) => {
     const header = Buffer.alloc(16);
     header.write('VXPKG1', 0, 'latin1');
     header.writeBigUInt64LE(BigInt(program.length), 8);
     const fileName = `tarvo-vexil-${version.replace(/[^0-9A-Za-z.-]/g, '_')}.pkg`;
-    const unsigned = path.join(signingDir, `${fileName}.unsigned`);
-    const file = path.join(dir, 'vexil', fileName);
-    fs.mkdirSync(path.dirname(file), { recursive: true });
+    const unsigned = path.join(releaseDir(), `${fileName}.unsigned`);
+    const file = path.join(releaseDir(), fileName);
     fs.writeFileSync(unsigned, makePe(Buffer.concat([header, program])));
     fs.rmSync(file, { force: true });
     tool('osslsigncode', ['sign', '-certs', path.join(signingDir, 'publisher.pem'), '-key',
@@ -239,7 +242,8 @@ function create({ dir, filesDir, state, log }) {
 
   const fileFor = (pathname) => {
     if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
-    if (/^\/(programs|tools|installer|icons|vexil)\//.test(pathname) || pathname === '/Base_Profile.nip') {
+    if (pathname.startsWith('/vexil/')) return resolveIn(releasesDir, pathname.slice('/vexil/'.length));
+    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
       return resolveIn(dir, pathname.slice(1));
     }
     return null;
