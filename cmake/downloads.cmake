@@ -1,7 +1,9 @@
-# Downloads: libzip behind the one archive reader (features/zip_archive.cpp).
+# Downloads: libzip and pugixml behind the one reader of archives and XML
+# (features/zip_archive.cpp).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VEXIL_LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
-target_link_libraries(vexil_features PRIVATE PkgConfig::VEXIL_LIBZIP)
+find_package(pugixml REQUIRED)
+target_link_libraries(vexil_features PRIVATE PkgConfig::VEXIL_LIBZIP pugixml::pugixml)
 
 # The download benchmark serves its archive from the reference server, run by the tests'
 # own starter.

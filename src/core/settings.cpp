@@ -64,6 +64,10 @@ const std::vector<SettingInfo>& Settings::All() {
       {Setting::SetupToolPublisher, "setupToolPublisher", "VEXIL_SETUP_TOOL_PUBLISHER",
        "American Megatrends International, LLC"},
       {Setting::UpdatePublisher, "updatePublisher", "VEXIL_UPDATE_PUBLISHER", "Tarvo"},
+      {Setting::NvidiaProductLookupHost, "nvidiaProductLookupHost", "VEXIL_NVIDIA_PRODUCT_LOOKUP_HOST",
+       "https://products.nvidia.invalid"},
+      {Setting::NvidiaDriverLookupHost, "nvidiaDriverLookupHost", "VEXIL_NVIDIA_DRIVER_LOOKUP_HOST",
+       "https://drivers.nvidia.invalid"},
   };
   return all;
 }

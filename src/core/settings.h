@@ -37,6 +37,8 @@ enum class Setting {
                        // (compared whole, ignoring case); empty: no tool is trusted
   UpdatePublisher,  // the organisation or common name that signs the program's update packages
                     // (compared whole, ignoring case); empty: no update is applied
+  NvidiaProductLookupHost,  // the https origin of NVIDIA's public product list
+  NvidiaDriverLookupHost,   // the https origin of NVIDIA's driver lookup service
 };
 
 struct SettingInfo {
@@ -61,6 +63,8 @@ public:
   [[nodiscard]] static std::string TrustedCaFile() { return Get(Setting::TrustedCaFile); }
   [[nodiscard]] static std::string SetupToolPublisher() { return Get(Setting::SetupToolPublisher); }
   [[nodiscard]] static std::string UpdatePublisher() { return Get(Setting::UpdatePublisher); }
+  [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
+  [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
 
   // Every setting with its names and default, in declaration order.
   [[nodiscard]] static const std::vector<SettingInfo>& All();

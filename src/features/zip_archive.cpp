@@ -1,5 +1,6 @@
 #include "features/zip_archive.h"
 
+#include <pugixml.hpp>
 #include <zip.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "features/download_paths.h"
+#include "platform/files.h"
 
 namespace vexil::features {
 namespace {
@@ -140,6 +142,131 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
         progress(static_cast<double>(percent) / 100.0);
       }
     }
+  }
+}
+
+}  // namespace vexil::features
+
+// ---------------------------------------------------------------------------------------------
+// XML
+
+namespace vexil::features {
+namespace {
+
+pugi::xml_node NodeOf(void* raw) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(raw)); }
+
+void AppendText(const pugi::xml_node& node, std::string& out) {
+  for (auto child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      out += child.value();
+    } else if (child.type() == pugi::node_element) {
+      AppendText(child, out);
+    }
+  }
+}
+
+// Writes into a string, for the temporary file of Save.
+struct StringWriter final : pugi::xml_writer {
+  std::string Text;
+  void write(const void* data, size_t size) override { Text.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+struct XmlDocument::Impl {
+  pugi::xml_document Doc;
+};
+
+std::string XmlNode::Name() const { return NodeOf(node_).name(); }
+
+std::string XmlNode::InnerText() const {
+  std::string out;
+  const auto node = NodeOf(node_);
+  if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return node.value();
+  AppendText(node, out);
+  return out;
+}
+
+std::optional<XmlNode> XmlNode::Child(std::string_view name) const {
+  for (auto child : NodeOf(node_).children()) {
+    if (child.type() == pugi::node_element && name == child.name()) return XmlNode(child.internal_object());
+  }
+  return std::nullopt;
+}
+
+std::vector<XmlNode> XmlNode::Children() const {
+  std::vector<XmlNode> out;
+  for (auto child : NodeOf(node_).children()) {
+    if (child.type() == pugi::node_element) out.push_back(XmlNode(child.internal_object()));
+  }
+  return out;
+}
+
+std::optional<std::string> XmlNode::Attribute(std::string_view name) const {
+  for (auto a : NodeOf(node_).attributes()) {
+    if (name == a.name()) return std::string(a.value());
+  }
+  return std::nullopt;
+}
+
+void XmlNode::SetAttribute(std::string_view name, std::string_view value) {
+  auto node = NodeOf(node_);
+  const std::string n(name), v(value);
+  auto a = node.attribute(n.c_str());
+  if (!a) a = node.append_attribute(n.c_str());
+  a.set_value(v.c_str());
+}
+
+void XmlNode::Remove() {
+  auto node = NodeOf(node_);
+  node.parent().remove_child(node);
+}
+
+XmlDocument::XmlDocument(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
+XmlDocument::~XmlDocument() = default;
+
+XmlDocument XmlDocument::Parse(std::string_view text) {
+  auto impl = std::make_unique<Impl>();
+  const auto result = impl->Doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration,
+                                            pugi::encoding_auto);
+  if (!result) {
+    throw XmlError("The XML document could not be read: " + std::string(result.description()) + " (at offset " +
+                   std::to_string(result.offset) + ").");
+  }
+  if (!impl->Doc.document_element()) throw XmlError("The XML document could not be read: it has no root element.");
+  return XmlDocument(std::move(impl));
+}
+
+XmlDocument XmlDocument::Load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw XmlError("The XML file " + file.string() + " could not be opened.");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw XmlError("The XML file " + file.string() + " could not be read.");
+  return Parse(text);
+}
+
+std::vector<XmlNode> XmlDocument::Select(std::string_view xpath) const {
+  const std::string query(xpath);
+  std::vector<XmlNode> out;
+  try {
+    for (const auto& hit : impl_->Doc.select_nodes(query.c_str())) {
+      if (hit.node()) out.push_back(XmlNode(hit.node().internal_object()));
+    }
+  } catch (const pugi::xpath_exception& e) {
+    throw XmlError("The XPath " + query + " is not valid: " + e.what());
+  }
+  return out;
+}
+
+void XmlDocument::Save(const std::filesystem::path& file) const {
+  StringWriter writer;
+  impl_->Doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  std::error_code ec;
+  auto temp = platform::AtomicTempFile::Create(file, ec);
+  if (!temp || !temp->Write(writer.Text.data(), writer.Text.size(), ec) || !temp->Commit(ec)) {
+    throw XmlError("The XML file " + file.string() + " could not be written: " + ec.message());
   }
 }
 

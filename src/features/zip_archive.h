@@ -1,12 +1,16 @@
 #pragma once
-// The one reader of ZIP archives (over libzip): open an archive read-only, list its entries
-// and unpack it below a folder under the download path rules.
+// The one reader of archives and XML: ZIP archives over libzip (open read-only, list the
+// entries, unpack below a folder under the download path rules), and XML documents over
+// pugixml (load, select with XPath, edit, save).
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -53,5 +57,60 @@ using UnpackProgress = std::function<void(double)>;
 // callers unpack into a folder of their own and use it only when this returns.
 void UnpackZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                const UnpackProgress& progress = {});
+
+// A document that is not well-formed XML, an XPath that does not compile, or a document
+// that cannot be read or saved.
+VEXIL_DECLARE_ERROR(XmlError, Error);
+
+// One element (or other node) of an XmlDocument; valid while the document lives and the
+// node is part of it.
+class XmlNode {
+public:
+  // The element's name ("" for a node that has none).
+  [[nodiscard]] std::string Name() const;
+  // The text of every text and CDATA node below this one, in document order.
+  [[nodiscard]] std::string InnerText() const;
+  // The first child element of that exact name, or none.
+  [[nodiscard]] std::optional<XmlNode> Child(std::string_view name) const;
+  // The child elements, in document order.
+  [[nodiscard]] std::vector<XmlNode> Children() const;
+  // The attribute's value, or none when the element has no such attribute (exact name).
+  [[nodiscard]] std::optional<std::string> Attribute(std::string_view name) const;
+  // Sets the attribute, adding it when missing.
+  void SetAttribute(std::string_view name, std::string_view value);
+  // Takes the node (with everything below it) out of its parent.
+  void Remove();
+
+private:
+  friend class XmlDocument;
+  explicit XmlNode(void* node) noexcept : node_(node) {}
+  void* node_;  // pugixml's node record
+};
+
+class XmlDocument {
+public:
+  // Parses a text; throws XmlError "The XML document could not be read: <reason> (at
+  // offset N)." for anything but a well-formed document with a root element.
+  [[nodiscard]] static XmlDocument Parse(std::string_view text);
+  // Reads and parses a file; throws XmlError also when the file cannot be read.
+  [[nodiscard]] static XmlDocument Load(const std::filesystem::path& file);
+
+  XmlDocument(XmlDocument&&) noexcept;
+  XmlDocument& operator=(XmlDocument&&) noexcept;
+  ~XmlDocument();
+
+  // The nodes an XPath expression selects, in document order. Throws XmlError for an
+  // expression that does not compile.
+  [[nodiscard]] std::vector<XmlNode> Select(std::string_view xpath) const;
+  // Writes the document over the file through a temporary beside it, so the file is either
+  // the old or the whole new document. Throws XmlError when it cannot be written.
+  void Save(const std::filesystem::path& file) const;
+
+  struct Impl;
+
+private:
+  explicit XmlDocument(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vexil::features

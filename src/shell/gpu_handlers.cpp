@@ -1,9 +1,54 @@
 #include "shell/gpu_handlers.h"
 
+#include "bridge/nvidia_driver_records.h"
+#include "core/session_state.h"
+#include "features/nvidia_driver_service.h"
 #include "features/radeon_gpu_service.h"
 #include "shell/tweak_handlers.h"
+#include "tweaks/detail/text_rules.h"
+#include "tweaks/tweak_model.h"
 
 namespace vexil::shell {
+namespace {
+
+using features::NvidiaDriverService;
+
+// The server's switch for the whole driver feature.
+bool DriverFeatureAvailable() {
+  const auto catalog = SessionState::Tweaks<tweaks::TweakDefinition>();
+  return tweaks::FindTweak(catalog.get(), tweaks::tweak_ids::kNvidiaDriverUpdate) != nullptr;
+}
+
+bridge::NvidiaDriverStatusResponse Status(const std::optional<std::string>& gpuName, bool studio) {
+  bridge::NvidiaDriverStatusResponse reply;
+  reply.Available = DriverFeatureAvailable();
+  try {
+    const auto check = NvidiaDriverService::Check(gpuName, studio);
+    NvidiaDriverService::SetPreferStudio(check.Studio);
+    reply.Found = true;
+    reply.GpuName = check.GpuName;
+    reply.InstalledVersion = check.InstalledVersion;
+    reply.LatestVersion = check.LatestVersion;
+    reply.UpdateAvailable = NvidiaDriverService::IsUpdateAvailable(check);
+    reply.DownloadSize = check.DownloadSize;
+    reply.IsNotebook = check.IsNotebook;
+    reply.Studio = check.Studio;
+    return reply;
+  } catch (...) {
+    const std::string message = DescribeException(std::current_exception()).Message;
+    const bool noGpu = tweaks::text::ContainsIgnoringCase(message, "No NVIDIA GPU");
+    const bool unidentified = tweaks::text::ContainsIgnoringCase(message, "Couldn't identify");
+    // A branch NVIDIA has nothing for falls back to Game Ready next time.
+    if (studio && tweaks::text::ContainsIgnoringCase(message, "Studio")) NvidiaDriverService::SetPreferStudio(false);
+    bridge::NvidiaDriverStatusResponse failed;
+    failed.Available = reply.Available;
+    failed.NeedsManualSelection = unidentified;
+    if (!noGpu && !unidentified) failed.Error = message;
+    return failed;
+  }
+}
+
+}  // namespace
 
 void ConnectGpuServices() {
   TweakFeatureServices services;
@@ -12,6 +57,35 @@ void ConnectGpuServices() {
     features::RadeonGpuService::SetPreRenderedFrames(value);
   };
   SetTweakFeatureServices(std::move(services));
+}
+
+void RegisterNvidiaDriverHandlers(ShellBridge& bridge) {
+  bridge.RegisterAsync("nvidiaDriverStatus", [&bridge](const Payload& payload, Completion done) {
+    // Any payload is taken: members of another kind are ignored.
+    std::optional<std::string> gpuName;
+    std::optional<bool> studio;
+    if (payload && payload->is_object()) {
+      if (auto it = payload->find("gpuName"); it != payload->end() && it->is_string()) gpuName = it->get<std::string>();
+      if (auto it = payload->find("studio"); it != payload->end() && it->is_boolean()) studio = it->get<bool>();
+    }
+    bridge.BgResp(
+        [gpuName = std::move(gpuName), studio] {
+          return Status(gpuName, studio ? *studio : NvidiaDriverService::PreferStudio());
+        },
+        std::move(done));
+  });
+
+  bridge.RegisterAsync("nvidiaDriverGpuList", [&bridge](const Payload&, Completion done) {
+    bridge.BgResp(
+        [] {
+          try {
+            return bridge::NvidiaDriverGpuListResponse{NvidiaDriverService::GetGpuList()};
+          } catch (...) {
+            return bridge::NvidiaDriverGpuListResponse{{}, DescribeException(std::current_exception()).Message};
+          }
+        },
+        std::move(done));
+  });
 }
 
 }  // namespace vexil::shell

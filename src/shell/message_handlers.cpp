@@ -2,6 +2,7 @@
 
 #include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
+#include "shell/gpu_handlers.h"
 #include "shell/profile_handlers.h"
 #include "shell/program_handlers.h"
 #include "shell/system_feature_handlers.h"
@@ -19,6 +20,7 @@ void RegisterMessageHandlers(ShellBridge& bridge) {
   RegisterTweakHandlers(bridge);
   RegisterSystemFeatureHandlers(bridge);
   RegisterProgramHandlers(bridge);
+  RegisterNvidiaDriverHandlers(bridge);
 }
 
 }  // namespace vexil::shell

@@ -15,6 +15,12 @@
 // publisher whose section holds "VXPKG1\0\0", the program's length (64-bit little-endian)
 // and the program (POST /control/update-release).
 //
+// NVIDIA's two lookup services, for the driver card: "/Download/API/lookupValueSearch.aspx"
+// answers the product list "nvidia/product-list.xml" and "/services_toolkit/services/com/
+// nvidia/services/AjaxDriverService.php" the driver reply "nvidia/driver-<pfid>-<osID>-
+// <upCRD>.json", else "nvidia/driver.json" (fixture texts, rewritten as below), each taken
+// from the tests' files folder first and then from fixtures/. Download faults apply to them.
+//
 // Fixture texts may name these files: "https://downloads.tarvovexil.invalid" becomes this
 // server's origin and "sha256:<path>" the upper-case SHA-256 of the file at that path.
 //
@@ -249,9 +255,33 @@ function create({ dir, filesDir, state, log }) {
     return null;
   };
 
+  const fixturesDir = path.join(__dirname, 'fixtures');
+  const firstFile = (names) => {
+    for (const name of names) {
+      for (const base of [filesDir, fixturesDir]) {
+        const file = base ? resolveIn(base, name) : null;
+        if (file) return file;
+      }
+    }
+    return null;
+  };
+  // The NVIDIA lookup answer of a request: [file, content type], or null for another path.
+  const lookupFor = (url) => {
+    if (url.pathname === '/Download/API/lookupValueSearch.aspx') {
+      return [firstFile(['nvidia/product-list.xml']), 'text/xml; charset=utf-8'];
+    }
+    if (url.pathname === '/services_toolkit/services/com/nvidia/services/AjaxDriverService.php') {
+      const q = url.searchParams;
+      const name = `nvidia/driver-${q.get('pfid')}-${q.get('osID')}-${q.get('upCRD')}.json`.replace(/[^A-Za-z0-9./-]/g, '_');
+      return [firstFile([name, 'nvidia/driver.json']), 'application/json; charset=utf-8'];
+    }
+    return null;
+  };
+
   // Answers a download request; false when the path is not a download.
   const handle = (req, res, url) => {
-    const file = fileFor(url.pathname);
+    const lookup = lookupFor(url);
+    const file = lookup ? lookup[0] : fileFor(url.pathname);
     if (url.pathname === '/vexil/releases.json') {
       log({ endpoint: url.pathname, method: req.method, download: true, outcome: 'ok' });
       const text = JSON.stringify({ releases: releases() });
@@ -259,10 +289,10 @@ function create({ dir, filesDir, state, log }) {
       res.end(req.method === 'HEAD' ? undefined : text);
       return true;
     }
-    const isDownloadPath = file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons|vexil)\//.test(url.pathname);
+    const isDownloadPath = lookup !== null || file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons|vexil)\//.test(url.pathname);
     if (!isDownloadPath) return false;
     const fault = faults().length ? faults().shift() : null;
-    const entry = { endpoint: url.pathname, method: req.method, download: true, fault };
+    const entry = { endpoint: url.pathname, query: url.search, method: req.method, download: true, fault };
     log(entry);
     if (req.method !== 'GET' && req.method !== 'HEAD') { entry.outcome = 'method'; res.writeHead(405); res.end(); return true; }
     if (!file) { entry.outcome = 'not found'; res.writeHead(404, { 'Content-Type': 'text/plain' }); res.end('Not found\n'); return true; }
@@ -282,6 +312,16 @@ function create({ dir, filesDir, state, log }) {
     if (kind === 'html') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       res.end('<!DOCTYPE html>\n<html><head><title>Error</title></head><body>Service unavailable</body></html>\n');
+      return true;
+    }
+    if (lookup) {
+      const body = Buffer.from(rewrite(data.toString('utf8')), 'utf8');
+      res.writeHead(200, { 'Content-Type': lookup[1], 'Content-Length': body.length });
+      if (kind === 'short') {
+        res.write(body.subarray(0, Math.floor(body.length / 2)), () => res.socket.destroy());
+        return true;
+      }
+      res.end(req.method === 'HEAD' ? undefined : body);
       return true;
     }
     if (kind === 'tampered') {

@@ -1,0 +1,148 @@
+// The GPU messages at the bridge: the Radeon choice through the real service, and the
+// NVIDIA driver card's status and GPU list against the reference server's lookups.
+#include "shell/gpu_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/bridge_harness.h"
+#include "common/golden.h"
+#include "core/session_state.h"
+#include "features/gpu_presence_service.h"
+#include "features/nvidia_driver_service.h"
+#include "json/vexil_json_context.h"
+#include "platform/registry.h"
+#include "shell/tweak_handlers.h"
+#include "support/nvidia_world.h"
+#include "tweaks/tweak_model.h"
+
+namespace vexil::shell {
+namespace {
+
+namespace reg = platform::registry;
+using features::NvidiaDriverService;
+using json::JsonValue;
+
+const std::vector<std::string> kRtx4070 = {"NVIDIA GeForce RTX 4070", "PCI\\VEN_10DE&DEV_2786&SUBSYS_51361458&REV_A1\\4&1",
+                                           "32.0.15.6094"};
+const std::string kUrl = "https://dl.example.invalid/566.36-desktop-win10-win11-64bit-international-dch-whql.exe";
+
+class GpuHandlersTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetCatalog(true);
+    RegisterTweakHandlers(harness_.bridge());
+    RegisterNvidiaDriverHandlers(harness_.bridge());
+    ConnectGpuServices();
+    world_.ProductList(testing::NvidiaWorld::ProductListXml(
+        {{"GeForce RTX 4070", "1015"}, {"GeForce RTX 4060 Laptop GPU", "1004"}, {"GeForce GTX 1080", "815"}}));
+    world_.DriverReply(testing::NvidiaWorld::DriverReplyJson("566.36", kUrl));
+  }
+  void TearDown() override {
+    ResetTweakFeatureServices();
+    SessionState::Logout();
+  }
+
+  static void SetCatalog(bool withDriverFeature) {
+    std::string text = R"({"tweaks":[
+      {"id":"radeon.prerenderedFrames","name":"Pre-rendered frames","category":"Radeon","isToggle":false,
+       "choices":{"hive":"HKLM","path":"SOFTWARE\\VexilFixture\\Radeon","valueName":"FlipQueueSize","valueKind":"String",
+                  "options":[{"value":"1","label":"1"},{"value":"2","label":"2"},{"value":"12","label":"12"}]}})";
+    if (withDriverFeature) text += R"(,{"id":"nvidia.driverUpdate","name":"Driver","category":"NVIDIA","isToggle":false})";
+    text += "]}";
+    SessionState::SetTweaks(json::VexilJsonContext::Default().Deserialize<tweaks::TweaksResponse>(text));
+  }
+
+  JsonValue Record(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    auto reply = harness_.Call(type, payload);
+    EXPECT_FALSE(reply.Error) << type << ": " << reply.Error.value_or("");
+    return reply.Payload.value_or(JsonValue());
+  }
+  std::string Text(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    return Record(type, payload).dump();
+  }
+
+  testing::NvidiaWorld world_;
+  testing::BridgeHarness harness_;
+};
+
+TEST_F(GpuHandlersTest, RadeonFramesThroughTheRegistry) {
+  const std::string adapter = std::string(features::GpuPresenceService::kDisplayClassKey) + "\\0000";
+  auto key = reg::CreateKey(reg::Hive::LocalMachine, adapter, reg::KeyAccess::ReadWrite);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key.value().SetValue("DriverDesc", reg::RegistryValue::String("AMD Radeon RX 7800 XT")), reg::RegistryStatus::Ok);
+  const std::string id = R"("id":"radeon.prerenderedFrames")";
+  EXPECT_EQ(Text("getChoiceTweakValue", "{" + id + "}"), "{}");
+  EXPECT_EQ(Text("setChoiceTweak", "{" + id + R"(,"value":"2"})"), R"({"success":true})");
+  EXPECT_EQ(Text("getChoiceTweakValue", "{" + id + "}"), R"({"value":"2"})");
+  // An option of the catalog that the driver cannot hold.
+  EXPECT_EQ(Text("setChoiceTweak", "{" + id + R"(,"value":"12"})"),
+            R"({"success":false,"message":"Invalid pre-rendered-frames value: 12"})");
+  EXPECT_EQ(Text("setChoiceTweak", "{" + id + "}"), R"({"success":true})");
+  EXPECT_EQ(Text("getChoiceTweakValue", "{" + id + "}"), "{}");
+}
+
+TEST_F(GpuHandlersTest, StatusOfTheDetectedCard) {
+  world_.Adapters({kRtx4070});
+  testing::ExpectGolden("nvidia/status_update.json", Text("nvidiaDriverStatus"));
+  EXPECT_FALSE(NvidiaDriverService::PreferStudio());
+  // The same for payloads that are not objects, or members of another kind.
+  for (const std::string payload : {"null", "[]", "7", R"({"studio":"yes","gpuName":5})"}) {
+    EXPECT_EQ(Record("nvidiaDriverStatus", payload)["latestVersion"], "566.36") << payload;
+  }
+}
+
+TEST_F(GpuHandlersTest, StatusShapes) {
+  EXPECT_EQ(Text("nvidiaDriverStatus"),
+            R"({"found":false,"available":true,"updateAvailable":false,"isNotebook":false,"studio":false,"needsManualSelection":false})");
+  // Picked by name on a machine without an NVIDIA adapter: no installed version.
+  const auto picked = Record("nvidiaDriverStatus", R"({"gpuName":"GeForce RTX 4070"})");
+  EXPECT_EQ(picked["found"], true);
+  EXPECT_FALSE(picked.contains("installedVersion"));
+  EXPECT_EQ(picked["updateAvailable"], true);
+
+  world_.Adapters({{"Microsoft Basic Display Adapter", "PCI\\VEN_10DE&DEV_2786", "10.0.22621.1"}});
+  testing::ExpectGolden("nvidia/status_manual.json", Text("nvidiaDriverStatus"));
+
+  world_.Adapters({{"NVIDIA GeForce RTX 4070", "PCI\\VEN_10DE&DEV_2786", "32.0.15.6636"}});
+  testing::ExpectGolden("nvidia/status_current.json", Text("nvidiaDriverStatus"));
+
+  SetCatalog(false);
+  const auto unavailable = Record("nvidiaDriverStatus");
+  EXPECT_EQ(unavailable["available"], false);
+  EXPECT_EQ(unavailable["found"], true) << "the lookup runs without the feature too";
+}
+
+TEST_F(GpuHandlersTest, AStudioBranchThatIsMissingFallsBackToGameReady) {
+  world_.Adapters({kRtx4070});
+  world_.DriverReply(R"({"Success":"1","IDS":[{"downloadInfo":{"Version":"566.14","DownloadURL":")" + kUrl +
+                         R"(","DownloadURLFileSize":"687.43 MB"}}]})",
+                     "1015", 135, true);
+  auto studio = Record("nvidiaDriverStatus", R"({"studio":true,"gpuName":"NVIDIA GeForce RTX 4070"})");
+  EXPECT_EQ(studio["studio"], true);
+  EXPECT_EQ(studio["latestVersion"], "566.14");
+  EXPECT_TRUE(NvidiaDriverService::PreferStudio());
+  EXPECT_EQ(Record("nvidiaDriverStatus")["studio"], true) << "the stored branch";
+
+  world_.DriverReply(R"({"Success":"0","IDS":[]})", "1015", 135, true);
+  testing::ExpectGolden("nvidia/status_no_studio.json", Text("nvidiaDriverStatus", R"({"studio":true})"));
+  EXPECT_FALSE(NvidiaDriverService::PreferStudio());
+  EXPECT_EQ(Record("nvidiaDriverStatus")["studio"], false);
+}
+
+TEST_F(GpuHandlersTest, GpuList) {
+  // Letter case makes no second entry; the first form met is kept.
+  world_.ProductList(testing::NvidiaWorld::ProductListXml({{"GeForce RTX 4070", "1015"},
+                                                           {"GeForce RTX 3060 Laptop GPU", "933"},
+                                                           {" GeForce GTX 1080", "815"},
+                                                           {"GEFORCE GTX 1080", "1"}}));
+  testing::ExpectGolden("nvidia/gpu_list.json", Text("nvidiaDriverGpuList"));
+  world_.ProductList("<html>portal</html>");
+  std::filesystem::remove(world_.DriverRoot() / "gpu-lookup.xml");
+  EXPECT_EQ(Text("nvidiaDriverGpuList"),
+            R"({"gpus":[],"error":"NVIDIA's product list couldn't be read: the reply holds no products."})");
+}
+
+}  // namespace
+}  // namespace vexil::shell
