@@ -68,6 +68,10 @@ const std::vector<SettingInfo>& Settings::All() {
        "https://products.nvidia.invalid"},
       {Setting::NvidiaDriverLookupHost, "nvidiaDriverLookupHost", "VEXIL_NVIDIA_DRIVER_LOOKUP_HOST",
        "https://drivers.nvidia.invalid"},
+      // The extractor this project deploys on its download host (tools/reference-server/
+      // fixtures/7zr.exe, which hands over to this machine's 7-Zip).
+      {Setting::ExtractorSha256, "extractorSha256", "VEXIL_EXTRACTOR_SHA256",
+       "2c5d97c6ea1c02ba7747bccec0d10e3021992707858080ad4fa9dcb02fcced59"},
   };
   return all;
 }

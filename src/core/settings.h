@@ -39,6 +39,7 @@ enum class Setting {
                     // (compared whole, ignoring case); empty: no update is applied
   NvidiaProductLookupHost,  // the https origin of NVIDIA's public product list
   NvidiaDriverLookupHost,   // the https origin of NVIDIA's driver lookup service
+  ExtractorSha256,          // SHA-256 (hex) of the extractor "/7zr.exe" the download host serves
 };
 
 struct SettingInfo {
@@ -65,6 +66,7 @@ public:
   [[nodiscard]] static std::string UpdatePublisher() { return Get(Setting::UpdatePublisher); }
   [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
   [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
+  [[nodiscard]] static std::string ExtractorSha256() { return Get(Setting::ExtractorSha256); }
 
   // Every setting with its names and default, in declaration order.
   [[nodiscard]] static const std::vector<SettingInfo>& All();

@@ -440,6 +440,7 @@ void NvidiaDriverService::ResetForTests() {
   g_lastCheck.reset();
   g_lastCheckSequence = 0;
   g_beforeLookup = nullptr;
+  ResetInstallForTests();
 }
 
 }  // namespace vexil::features

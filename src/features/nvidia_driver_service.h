@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -126,6 +128,66 @@ public:
   // not JSON, reports no driver, or lacks what the check needs.
   [[nodiscard]] static DriverCheck ReadDriverReply(std::string_view reply, bool studio);
 
+  // ---- Install
+
+  static constexpr std::string_view kExpectedSigner = "NVIDIA Corporation";
+  static constexpr std::string_view kAlreadyRunning = "A driver installation is already in progress.";
+
+  // One clean install at a time: obtains the package (the last check's driver, downloaded
+  // or reused, or a copy of the chosen file), tests that NVIDIA signed it, unpacks it with
+  // the verified extractor, removes the components not kept, patches the installer's
+  // configuration and runs NVIDIA's setup without a restart. Results carry the user's
+  // message; OperationCanceledError when cancelled before setup starts; other failures
+  // (lookup, network, time-outs, files, extractor) are errors with their own messages.
+  [[nodiscard]] static DriverInstallResult DownloadAndInstall(bool keepHdAudio, bool keepPhysX, bool keepNvApp,
+                                                              const std::optional<std::string>& packageFile,
+                                                              const DriverProgress& progress);
+  // Asks the running install, if any, to stop. Never throws.
+  static void CancelInstall() noexcept;
+  // The extractor "7zr.exe" of the root, downloaded from the maker's download host when
+  // missing or changed; throws DriverInstallError "The extraction tool failed integrity
+  // verification." when the download does not match the built-in digest.
+  [[nodiscard]] static std::filesystem::path EnsureSevenZip(std::stop_token stop);
+  // Whether the file's SHA-256 is the extractor's built-in digest (letter case ignored).
+  [[nodiscard]] static bool HashMatches(const std::filesystem::path& file) noexcept;
+  // Unpacks the package into the folder with the extractor; exit codes 0 and 1 pass, any
+  // other throws DriverInstallError "Driver extraction failed (7zr exit code N)."; a stop
+  // ends the extractor with its children and throws OperationCanceledError.
+  static void Extract(const std::filesystem::path& extractor, const std::filesystem::path& package,
+                      const std::filesystem::path& folder, std::stop_token stop);
+  // The first "ddd.dd" of the file name without its extension, or none.
+  [[nodiscard]] static std::optional<std::string> TryReadVersionFromFileName(const std::filesystem::path& file);
+  static void TryDeleteFile(const std::filesystem::path& file) noexcept;
+  static void TryDeleteDirectory(const std::filesystem::path& folder) noexcept;
+
+  // ---- Package debloat (work folder of an unpacked package)
+
+  // Deletes every top-level entry of the folder that is not kept: the core set, HD audio,
+  // PhysX, the NVIDIA App with what its descriptors require, the notebook set. A failed
+  // deletion throws (std::filesystem::filesystem_error).
+  static void Debloat(const std::filesystem::path& folder, bool keepHdAudio, bool keepPhysX, bool keepNvApp,
+                      bool notebook);
+  // The seeds that exist as folders, the folders they require directly or indirectly, and
+  // the extras; only the extras on any failure. Never throws.
+  [[nodiscard]] static NameSet ResolveKeepClosure(const std::filesystem::path& folder, const std::vector<std::string>& seeds,
+                                                  const std::vector<std::string>& extras) noexcept;
+  using RequiresGraph = std::map<std::string, std::vector<std::string>, NoCaseLess>;
+  [[nodiscard]] static RequiresGraph BuildRequiresGraph(const std::filesystem::path& folder);
+  // The folder names a component descriptor requires, in order; a descriptor that is not
+  // XML gives none (it has no readable requirements).
+  [[nodiscard]] static std::vector<std::string> ReadRequirements(std::string_view descriptorXml);
+  [[nodiscard]] static std::optional<std::filesystem::path> FindNviFile(const std::filesystem::path& componentFolder);
+  [[nodiscard]] static std::string MapDependencyToFolder(std::string_view dependency);
+  // Drops the licence, consent and privacy pages from "setup.cfg"; throws XmlError when it
+  // is missing or not XML.
+  static void PatchSetupConfig(const std::filesystem::path& folder);
+  // Empties the online progress presentation addresses of "NVI2\presentations.cfg", when
+  // there is one; throws XmlError when it is not XML.
+  static void PatchPresentations(const std::filesystem::path& folder);
+
+  // Tests: how long setup may run (default two hours, longer than the page waits).
+  static void SetSetupTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
+
   // The check of the most recent successful lookup, if any.
   [[nodiscard]] static std::optional<DriverCheck> LastCheck();
 
@@ -133,6 +195,9 @@ public:
   static void ResetForTests();
   // Tests: called by every check just before it asks for the driver, with its branch.
   static void SetBeforeDriverLookupForTests(std::function<void(bool studio)> hook);
+
+private:
+  static void ResetInstallForTests();
 };
 
 }  // namespace vexil::features

@@ -1,12 +1,17 @@
 #include "shell/gpu_handlers.h"
 
+#include "backend/analytics_service.h"
 #include "bridge/nvidia_driver_records.h"
+#include "bridge/payload_reader.h"
+#include "bridge/transport_records.h"
 #include "core/session_state.h"
 #include "features/nvidia_driver_service.h"
 #include "features/radeon_gpu_service.h"
+#include "platform/file_dialog.h"
 #include "shell/tweak_handlers.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_model.h"
+#include "util/thread_pool.h"
 
 namespace vexil::shell {
 namespace {
@@ -85,6 +90,66 @@ void RegisterNvidiaDriverHandlers(ShellBridge& bridge) {
           }
         },
         std::move(done));
+  });
+
+  bridge.RegisterAsync("nvidiaDriverInstall", [&bridge](const Payload& payload, Completion done) {
+    using bridge::NvidiaDriverInstallResponse;
+    if (!DriverFeatureAvailable()) {
+      done.Succeed(ShellBridge::Node(NvidiaDriverInstallResponse{false, "Driver updates aren't available yet."}));
+      return;
+    }
+    // A member of the wrong kind (or a payload that is no object) fails the request here.
+    const bridge::PayloadReader reader(payload);
+    const bool keepHdAudio = reader.Bool("keepHdAudio", true);
+    const bool keepPhysX = reader.Bool("keepPhysX", false);
+    const bool keepNvAppMember = reader.Bool("keepNvApp", false);
+    const bool keepShadowPlay = reader.Bool("keepShadowPlay", false);
+    const bool useLocalFile = reader.Bool("useLocalFile", false);
+    const bool keepNvApp = keepNvAppMember || keepShadowPlay;  // ShadowPlay runs on the App
+    std::optional<std::string> packageFile;
+    if (useLocalFile) {
+      // Modal, on the UI thread, before anything else happens.
+      const auto chosen = platform::ShowOpenFileDialog(
+          {"Choose an NVIDIA driver package", {{"NVIDIA driver package (*.exe)", "*.exe"}}, false});
+      if (chosen.empty() || chosen.front().empty()) {
+        done.Succeed(ShellBridge::Node(NvidiaDriverInstallResponse{false, std::nullopt, false, true}));
+        return;
+      }
+      packageFile = chosen.front();
+    }
+    const std::string source = packageFile ? "import" : "download";
+    ThreadPool::Shared().Submit([&bridge, done, keepHdAudio, keepPhysX, keepNvApp, packageFile, source] {
+      const auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
+      try {
+        const auto result = NvidiaDriverService::DownloadAndInstall(
+            keepHdAudio, keepPhysX, keepNvApp, packageFile, [&bridge](const std::string& phase, int percent) {
+              try {
+                bridge.Send("nvidiaDriverProgress", bridge::NvidiaDriverProgressEvent{phase, percent});
+              } catch (...) {
+              }
+            });
+        backend::AnalyticsService::Track(result.Success ? "nvidia_driver_installed" : "nvidia_driver_failed",
+                                         backend::AnalyticsProperties{{"keepHdAudio", flag(keepHdAudio)},
+                                                                      {"keepPhysX", flag(keepPhysX)},
+                                                                      {"keepNvApp", flag(keepNvApp)},
+                                                                      {"source", source}});
+        done.Succeed(ShellBridge::Node(
+            NvidiaDriverInstallResponse{result.Success, result.Message, result.RebootRequired, false}));
+      } catch (const OperationCanceledError&) {
+        backend::AnalyticsService::Track("nvidia_driver_cancelled", backend::AnalyticsProperties{{"source", source}});
+        done.Succeed(ShellBridge::Node(NvidiaDriverInstallResponse{false, std::nullopt, false, true}));
+      } catch (...) {
+        // Time-outs of the network included: the user sees why, not a silent cancel.
+        const auto info = DescribeException(std::current_exception());
+        backend::AnalyticsService::Track("nvidia_driver_failed", backend::AnalyticsProperties{{"error", info.TypeName}});
+        done.Succeed(ShellBridge::Node(NvidiaDriverInstallResponse{false, info.Message, false, false}));
+      }
+    });
+  });
+
+  bridge.Register("nvidiaDriverCancel", [](const Payload&) {
+    NvidiaDriverService::CancelInstall();
+    return ShellBridge::Node(bridge::OkResponse{true});
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The GPU features at the bridge: the Radeon frames choice handed to the tweak handlers,
-// and the NVIDIA driver card's messages ("nvidiaDriverStatus", "nvidiaDriverGpuList").
+// and the NVIDIA driver card's messages: its status, the GPU list for a manual pick, the
+// clean install with its "nvidiaDriverProgress" events, and the cancel of a running install.
 
 #include "shell/shell_bridge.h"
 
@@ -10,7 +11,9 @@ namespace vexil::shell {
 // start-up.
 void ConnectGpuServices();
 
-// Registers the NVIDIA driver card's messages. The lookups run on the pool.
+// Registers the NVIDIA driver card's messages. Lookups and installs run on the pool; the
+// install's file dialog is shown on the UI thread first. The bridge must outlive the
+// installs it starts.
 void RegisterNvidiaDriverHandlers(ShellBridge& bridge);
 
 }  // namespace vexil::shell

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "backend/analytics_service.h"
 #include "common/bridge_harness.h"
 #include "common/golden.h"
 #include "core/session_state.h"
 #include "features/gpu_presence_service.h"
 #include "features/nvidia_driver_service.h"
 #include "json/vexil_json_context.h"
+#include "platform/file_dialog.h"
 #include "platform/registry.h"
 #include "shell/tweak_handlers.h"
 #include "support/nvidia_world.h"
@@ -31,6 +33,7 @@ const std::string kUrl = "https://dl.example.invalid/566.36-desktop-win10-win11-
 class GpuHandlersTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    backend::AnalyticsService::ResetForTests();
     SetCatalog(true);
     RegisterTweakHandlers(harness_.bridge());
     RegisterNvidiaDriverHandlers(harness_.bridge());
@@ -40,6 +43,8 @@ protected:
     world_.DriverReply(testing::NvidiaWorld::DriverReplyJson("566.36", kUrl));
   }
   void TearDown() override {
+    platform::SetOpenFileDialogForTesting({});
+    backend::AnalyticsService::ResetForTests();
     ResetTweakFeatureServices();
     SessionState::Logout();
   }
@@ -142,6 +147,56 @@ TEST_F(GpuHandlersTest, GpuList) {
   std::filesystem::remove(world_.DriverRoot() / "gpu-lookup.xml");
   EXPECT_EQ(Text("nvidiaDriverGpuList"),
             R"({"gpus":[],"error":"NVIDIA's product list couldn't be read: the reply holds no products."})");
+}
+
+std::vector<std::string> Tracked() {
+  std::vector<std::string> out;
+  for (const auto& e : backend::AnalyticsService::QueuedForTests()) {
+    std::string line = e.Name;
+    if (e.Properties)
+      for (const auto& [k, v] : *e.Properties) line += " " + k + "=" + v;
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(GpuHandlersTest, InstallRequestsAnsweredBeforeTheService) {
+  SetCatalog(false);
+  testing::ExpectGolden("nvidia/install_not_available.json", Text("nvidiaDriverInstall", R"({"keepPhysX":"odd"})"));
+  EXPECT_TRUE(harness_.Events("nvidiaDriverProgress").empty());
+  SetCatalog(true);
+
+  std::vector<platform::OpenFileDialogOptions> asked;
+  platform::SetOpenFileDialogForTesting([&](const platform::OpenFileDialogOptions& o) {
+    asked.push_back(o);
+    return std::vector<std::string>{};
+  });
+  testing::ExpectGolden("nvidia/install_cancelled.json", Text("nvidiaDriverInstall", R"({"useLocalFile":true})"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Title, "Choose an NVIDIA driver package");
+  EXPECT_EQ(asked[0].Filters, (std::vector<std::pair<std::string, std::string>>{{"NVIDIA driver package (*.exe)", "*.exe"}}));
+  EXPECT_FALSE(asked[0].AllowMultiple);
+  EXPECT_TRUE(Tracked().empty()) << "a closed dialog tracks nothing";
+
+  for (const std::string bad : {R"({"keepPhysX":1})", R"({"useLocalFile":"yes"})", "[]", "null"}) {
+    EXPECT_TRUE(harness_.Call("nvidiaDriverInstall", bad).Error) << bad;
+  }
+  EXPECT_EQ(Text("nvidiaDriverCancel"), R"({"ok":true})") << "no install runs";
+}
+
+TEST_F(GpuHandlersTest, InstallOutcomesAndTheirAnalytics) {
+  platform::SetOpenFileDialogForTesting([&](const platform::OpenFileDialogOptions&) {
+    return std::vector<std::string>{(world_.Root() / "gone.exe").string()};
+  });
+  EXPECT_EQ(Text("nvidiaDriverInstall", R"({"useLocalFile":true,"keepShadowPlay":true})"),
+            R"({"success":false,"message":"The selected file no longer exists.","rebootRequired":false,"cancelled":false})");
+  EXPECT_EQ(Tracked(), std::vector<std::string>{
+                           "nvidia_driver_failed keepHdAudio=True keepNvApp=True keepPhysX=False source=import"});
+
+  // A download without any NVIDIA card fails in the lookup, with its message and type.
+  EXPECT_EQ(Text("nvidiaDriverInstall", "{}"),
+            R"({"success":false,"message":"No NVIDIA GPU was detected on this system.","rebootRequired":false,"cancelled":false})");
+  EXPECT_EQ(Tracked().back(), "nvidia_driver_failed error=DriverLookupError");
 }
 
 }  // namespace

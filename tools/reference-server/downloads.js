@@ -15,6 +15,8 @@
 // publisher whose section holds "VXPKG1\0\0", the program's length (64-bit little-endian)
 // and the program (POST /control/update-release).
 //
+// "/7zr.exe" is the extractor the NVIDIA driver install fetches ("7zr.exe" of the tests'
+// files folder, else fixtures/7zr.exe, which hands over to this machine's 7-Zip).
 // NVIDIA's two lookup services, for the driver card: "/Download/API/lookupValueSearch.aspx"
 // answers the product list "nvidia/product-list.xml" and "/services_toolkit/services/com/
 // nvidia/services/AjaxDriverService.php" the driver reply "nvidia/driver-<pfid>-<osID>-
@@ -246,15 +248,6 @@ function create({ dir, filesDir, state, log }) {
     return entry;
   };
 
-  const fileFor = (pathname) => {
-    if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
-    if (pathname.startsWith('/vexil/')) return resolveIn(releasesDir, pathname.slice('/vexil/'.length));
-    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
-      return resolveIn(dir, pathname.slice(1));
-    }
-    return null;
-  };
-
   const fixturesDir = path.join(__dirname, 'fixtures');
   const firstFile = (names) => {
     for (const name of names) {
@@ -265,6 +258,16 @@ function create({ dir, filesDir, state, log }) {
     }
     return null;
   };
+  const fileFor = (pathname) => {
+    if (pathname === '/7zr.exe') return firstFile(['7zr.exe']);
+    if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
+    if (pathname.startsWith('/vexil/')) return resolveIn(releasesDir, pathname.slice('/vexil/'.length));
+    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
+      return resolveIn(dir, pathname.slice(1));
+    }
+    return null;
+  };
+
   // The NVIDIA lookup answer of a request: [file, content type], or null for another path.
   const lookupFor = (url) => {
     if (url.pathname === '/Download/API/lookupValueSearch.aspx') {

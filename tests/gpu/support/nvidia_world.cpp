@@ -6,6 +6,7 @@
 #include "core/system_directories.h"
 #include "features/nvidia_driver_service.h"
 #include "features/wmi_helper.h"
+#include "platform/crypto.h"
 #include "platform/registry.h"
 #include "platform/trust.h"
 #include "platform/wmi.h"
@@ -23,6 +24,7 @@ NvidiaWorld::NvidiaWorld() {
   std::error_code ec;
   fs::remove_all(fs::path(Server().FilesDir()) / "nvidia", ec);
   fs::create_directories(fs::path(Server().FilesDir()) / "nvidia");
+  fs::remove(fs::path(Server().FilesDir()) / "7zr.exe", ec);
   WriteFileText(platform::trust::CodeSigningRootsFile(),
                 ReadFileText(SigningKit::Get().RootPem) + ReadFileText(Server().CaCertPath()));
   const nlohmann::json settings = {{"nvidiaProductLookupHost", Server().DownloadHost()},
@@ -50,6 +52,14 @@ void NvidiaWorld::Adapters(const std::vector<std::vector<std::string>>& adapters
   }
   fs::create_directories(platform::wmi::OverrideFile("Win32_VideoController").parent_path());
   WriteFileText(platform::wmi::OverrideFile("Win32_VideoController"), text);
+}
+
+void NvidiaWorld::ServeExtractor(const std::string& script, bool trust) const {
+  WriteFileText(fs::path(Server().FilesDir()) / "7zr.exe", script);
+  if (!trust) return;
+  auto settings = nlohmann::json::parse(ReadFileText(Root() / "settings.json"));
+  settings["extractorSha256"] = platform::crypto::ToHex(platform::crypto::Sha256(script));
+  WriteFileText(Root() / "settings.json", settings.dump());
 }
 
 void NvidiaWorld::Battery(bool present) const {

@@ -39,6 +39,10 @@ public:
   [[nodiscard]] static std::string DriverReplyJson(const std::string& version, const std::string& url,
                                                    const std::string& size = "687.43 MB");
 
+  // The extractor the download host serves as "/7zr.exe"; with `trust` its digest becomes
+  // the one the program expects.
+  void ServeExtractor(const std::string& script, bool trust = true) const;
+
   // The NVIDIA lookup requests the server received since the reset ("/path?query").
   [[nodiscard]] std::vector<std::string> LookupRequests() const;
 
