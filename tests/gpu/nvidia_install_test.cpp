@@ -181,10 +181,10 @@ TEST_F(NvidiaInstallTest, ANotebookPackageIsNeverADesktopOne) {
   EXPECT_TRUE(fs::exists(Dir() / "driver-566.36.exe"));
   world_.Battery(true);
   Service::ResetForTests();  // the next install looks the driver up again, now as a notebook
-  ClearEvents();
+  const auto downloads = PackageDownloads();
   (void)Install();
   EXPECT_TRUE(fs::exists(Dir() / "driver-566.36-notebook.exe"));
-  EXPECT_NE(Events().front(), (Event{"downloading", 100})) << "downloaded, not reused";
+  EXPECT_EQ(PackageDownloads(), downloads + 1) << "downloaded, not reused";
 }
 
 TEST_F(NvidiaInstallTest, ImportedPackages) {
