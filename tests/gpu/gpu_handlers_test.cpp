@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "backend/analytics_service.h"
@@ -59,6 +62,12 @@ protected:
     SessionState::SetTweaks(json::VexilJsonContext::Default().Deserialize<tweaks::TweaksResponse>(text));
   }
 
+  static JsonValue Golden(const std::string& file) {
+    std::ifstream in(std::filesystem::path(VEXIL_SOURCE_DIR) / "tests" / "golden" / file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return JsonValue::parse(text.str());
+  }
   JsonValue Record(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
     auto reply = harness_.Call(type, payload);
     EXPECT_FALSE(reply.Error) << type << ": " << reply.Error.value_or("");
@@ -90,7 +99,7 @@ TEST_F(GpuHandlersTest, RadeonFramesThroughTheRegistry) {
 
 TEST_F(GpuHandlersTest, StatusOfTheDetectedCard) {
   world_.Adapters({kRtx4070});
-  testing::ExpectGolden("nvidia/status_update.json", Text("nvidiaDriverStatus"));
+  EXPECT_EQ(Record("nvidiaDriverStatus"), Golden("nvidia/status_update.json"));
   EXPECT_FALSE(NvidiaDriverService::PreferStudio());
   // The same for payloads that are not objects, or members of another kind.
   for (const std::string payload : {"null", "[]", "7", R"({"studio":"yes","gpuName":5})"}) {
@@ -108,10 +117,10 @@ TEST_F(GpuHandlersTest, StatusShapes) {
   EXPECT_EQ(picked["updateAvailable"], true);
 
   world_.Adapters({{"Microsoft Basic Display Adapter", "PCI\\VEN_10DE&DEV_2786", "10.0.22621.1"}});
-  testing::ExpectGolden("nvidia/status_manual.json", Text("nvidiaDriverStatus"));
+  EXPECT_EQ(Record("nvidiaDriverStatus"), Golden("nvidia/status_manual.json"));
 
   world_.Adapters({{"NVIDIA GeForce RTX 4070", "PCI\\VEN_10DE&DEV_2786", "32.0.15.6636"}});
-  testing::ExpectGolden("nvidia/status_current.json", Text("nvidiaDriverStatus"));
+  EXPECT_EQ(Record("nvidiaDriverStatus"), Golden("nvidia/status_current.json"));
 
   SetCatalog(false);
   const auto unavailable = Record("nvidiaDriverStatus");
@@ -131,7 +140,7 @@ TEST_F(GpuHandlersTest, AStudioBranchThatIsMissingFallsBackToGameReady) {
   EXPECT_EQ(Record("nvidiaDriverStatus")["studio"], true) << "the stored branch";
 
   world_.DriverReply(R"({"Success":"0","IDS":[]})", "1015", 135, true);
-  testing::ExpectGolden("nvidia/status_no_studio.json", Text("nvidiaDriverStatus", R"({"studio":true})"));
+  EXPECT_EQ(Record("nvidiaDriverStatus", R"({"studio":true})"), Golden("nvidia/status_no_studio.json"));
   EXPECT_FALSE(NvidiaDriverService::PreferStudio());
   EXPECT_EQ(Record("nvidiaDriverStatus")["studio"], false);
 }
@@ -142,7 +151,7 @@ TEST_F(GpuHandlersTest, GpuList) {
                                                            {"GeForce RTX 3060 Laptop GPU", "933"},
                                                            {" GeForce GTX 1080", "815"},
                                                            {"GEFORCE GTX 1080", "1"}}));
-  testing::ExpectGolden("nvidia/gpu_list.json", Text("nvidiaDriverGpuList"));
+  EXPECT_EQ(Record("nvidiaDriverGpuList"), Golden("nvidia/gpu_list.json"));
   world_.ProductList("<html>portal</html>");
   std::filesystem::remove(world_.DriverRoot() / "gpu-lookup.xml");
   EXPECT_EQ(Text("nvidiaDriverGpuList"),
@@ -162,7 +171,7 @@ std::vector<std::string> Tracked() {
 
 TEST_F(GpuHandlersTest, InstallRequestsAnsweredBeforeTheService) {
   SetCatalog(false);
-  testing::ExpectGolden("nvidia/install_not_available.json", Text("nvidiaDriverInstall", R"({"keepPhysX":"odd"})"));
+  EXPECT_EQ(Record("nvidiaDriverInstall", R"({"keepPhysX":"odd"})"), Golden("nvidia/install_not_available.json"));
   EXPECT_TRUE(harness_.Events("nvidiaDriverProgress").empty());
   SetCatalog(true);
 
@@ -171,7 +180,7 @@ TEST_F(GpuHandlersTest, InstallRequestsAnsweredBeforeTheService) {
     asked.push_back(o);
     return std::vector<std::string>{};
   });
-  testing::ExpectGolden("nvidia/install_cancelled.json", Text("nvidiaDriverInstall", R"({"useLocalFile":true})"));
+  EXPECT_EQ(Record("nvidiaDriverInstall", R"({"useLocalFile":true})"), Golden("nvidia/install_cancelled.json"));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Title, "Choose an NVIDIA driver package");
   EXPECT_EQ(asked[0].Filters, (std::vector<std::pair<std::string, std::string>>{{"NVIDIA driver package (*.exe)", "*.exe"}}));

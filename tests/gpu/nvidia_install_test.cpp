@@ -268,9 +268,11 @@ TEST_F(NvidiaInstallTest, TheExtractorIsVerified) {
 }
 
 TEST_F(NvidiaInstallTest, CancelDuringDownloadOrExtraction) {
-  // The download stalls after its first part; the cancel comes with its first percentage.
-  (void)Service::Check(std::nullopt, false);  // the lookup itself is not what stalls
-  world_.Server().QueueDownloadFaults(nlohmann::json::parse(R"([{"kind":"stall"}])"));
+  // A large package; the cancel comes with the download's first percentage.
+  const auto big = testing::SigningKit::Get().Sign(
+      testing::SigningKit::MakePe("LAYOUT=" + (Layouts() / "full").string() + ";" + std::string(4 << 20, 'p')), "Nvidia");
+  world_.DriverReply(testing::NvidiaWorld::DriverReplyJson(
+      "566.36", world_.Server().ServeFile("566.36-desktop-win10-win11-64bit-international-dch-whql.exe", big)));
   EXPECT_THROW((void)Install(std::nullopt, true, false, false, [](const Event&) { Service::CancelInstall(); }),
                OperationCanceledError);
   EXPECT_FALSE(fs::exists(Dir() / "driver-566.36.exe.partial"));
