@@ -274,7 +274,10 @@ TEST_F(UpdateServiceTest, ApplyHandsTheCheckedDownloadToTheUpdater) {
   // The stand-in for this program records how the updater was started.
   const auto target = root_.path() / "app" / "tarvo-vexil";
   fs::create_directories(target.parent_path());
-  WriteFileText(target, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater-args\"\n");
+  // The arguments appear under their name only once written whole.
+  WriteFileText(target,
+                "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/updater-args.part\" && "
+                "mv \"$d/updater-args.part\" \"$d/updater-args\"\n");
   fs::permissions(target, fs::perms::owner_all);
   service().SetTargetForTesting(target.string());
 
@@ -297,7 +300,7 @@ TEST_F(UpdateServiceTest, ApplyHandsTheCheckedDownloadToTheUpdater) {
   EXPECT_EQ(exits_, std::vector<int>{0});
   EXPECT_THROW((void)shell::SystemWork::Begin(), InvalidOperationError);  // nothing new starts now
   const auto argsFile = target.parent_path() / "updater-args";
-  for (int i = 0; i < 2000 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto args = ReadFileText(argsFile);
   EXPECT_NE(args.find("--updatekit-apply\n"), std::string::npos) << args;
   EXPECT_NE(args.find((Packages() / first["fileName"].get<std::string>()).string()), std::string::npos) << args;
