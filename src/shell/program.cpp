@@ -104,7 +104,7 @@ bool Program::IsNotifyAgent(const std::vector<std::string>& args) noexcept {
 
 void Program::BackgroundRefresh() noexcept {
   try {
-    if (backend::NotificationScheduledTask::IsEnabled()) backend::NotificationScheduledTask::Enable();
+    if (backend::NotificationScheduledTask::IsEnabled()) (void)backend::NotificationScheduledTask::Enable();
   } catch (...) {
   }
   try {
