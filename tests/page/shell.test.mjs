@@ -138,7 +138,10 @@ describe('sidebar and tabs', () => {
       active: ['home'],
       home: true,
     });
-    assert.equal(await page.textContent('.app-main .page-title'), 'Home');
+    assert.match(await page.textContent('.app-main .page-title'), /^Welcome back, /);
+    // A tab without a screen of its own shows the placeholder page.
+    await page.click('.nav-item[data-tab="profiles"]');
+    await page.waitForFunction(() => /Profiles/.test(document.querySelector('.app-main .page-title')?.textContent || ''));
     assert.equal(await page.textContent('.app-main .page-subtitle'), 'This screen hasn\u2019t been ported to the new UI yet.');
     assert.equal(await page.textContent('.app-main .card .muted'), 'Individual tabs will be ported over subsequent updates.');
     await page.close();
