@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/system_directories.h"
+#include "tweaks/process_helper.h"
 
 namespace vexil::backend {
 namespace {
@@ -20,24 +21,35 @@ platform::process::ProcessStartInfo NotificationScheduledTask::Info(const std::v
   return info;
 }
 
-void NotificationScheduledTask::RunSchtasks(const std::vector<std::string>& args) noexcept {
+bool NotificationScheduledTask::RunSchtasks(const std::vector<std::string>& args) noexcept {
   try {
-    if (auto process = platform::process::Process::Start(Info(args))) (void)process->WaitForExit(kWait);
+    auto process = platform::process::Process::Start(Info(args));
+    return process && process->WaitForExit(kWait) && process->ExitCode() == 0;
   } catch (...) {
+    return false;
   }
 }
 
-void NotificationScheduledTask::Enable() noexcept {
+std::string NotificationScheduledTask::TaskCommand(const std::string& executable) {
+  // The scheduler splits the command by the command-line rules: a quote or a backslash
+  // before one inside the path must not end or change it.
+  return tweaks::ProcessHelper::QuoteArgument(executable) + " --notify-agent";
+}
+
+bool NotificationScheduledTask::Enable() noexcept {
   try {
     const auto exe = platform::process::CurrentExecutablePath();
-    if (!exe || exe->empty()) return;
-    RunSchtasks({"/Create", "/TN", kTaskName, "/TR", "\"" + *exe + "\" --notify-agent", "/SC", "MINUTE", "/MO", "30",
-                 "/RL", "LIMITED", "/F"});
+    if (!exe || exe->empty()) return false;
+    return RunSchtasks({"/Create", "/TN", kTaskName, "/TR", TaskCommand(*exe), "/SC", "MINUTE", "/MO", "30", "/RL",
+                        "LIMITED", "/F"});
   } catch (...) {
+    return false;
   }
 }
 
-void NotificationScheduledTask::Disable() noexcept { RunSchtasks({"/Delete", "/TN", kTaskName, "/F"}); }
+bool NotificationScheduledTask::Disable() noexcept {
+  return RunSchtasks({"/Delete", "/TN", kTaskName, "/F"}) || !IsEnabled();
+}
 
 bool NotificationScheduledTask::IsEnabled() noexcept {
   try {

@@ -6,6 +6,7 @@
 
 #include "backend/analytics_service.h"
 #include "backend/exception_report.h"
+#include "backend/notification_agent.h"
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
 #include "features/bios/bios_service.h"
@@ -45,8 +46,15 @@ std::shared_ptr<StartupAnalytics> Analytics() {
   return g_analytics;
 }
 
+// The notification agent's single pass.
+class PollingAgent final : public StartupAgent {
+public:
+  std::future<void> RunAsync() override { return backend::NotificationAgent::RunAsync(); }
+};
+
 std::shared_ptr<StartupAgent> Agent() {
   std::lock_guard lock(g_hooksMutex);
+  if (!g_agent) g_agent = std::make_shared<PollingAgent>();
   return g_agent;
 }
 
@@ -96,7 +104,7 @@ bool Program::IsNotifyAgent(const std::vector<std::string>& args) noexcept {
 
 void Program::BackgroundRefresh() noexcept {
   try {
-    if (backend::NotificationScheduledTask::IsEnabled()) backend::NotificationScheduledTask::Enable();
+    if (backend::NotificationScheduledTask::IsEnabled()) (void)backend::NotificationScheduledTask::Enable();
   } catch (...) {
   }
   try {

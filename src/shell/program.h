@@ -27,8 +27,8 @@ public:
   virtual void Shutdown() = 0;
 };
 
-// The notification agent's single pass. The agent installs itself here
-// (Program::SetNotificationAgent); until then an agent run does nothing and ends.
+// The notification agent's single pass: the polling agent unless a test puts another in its
+// place (Program::SetNotificationAgent).
 class StartupAgent {
 public:
   virtual ~StartupAgent() = default;

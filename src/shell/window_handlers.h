@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/external_url.h"
 #include "platform/shell_execute.h"
 #include "shell/shell_bridge.h"
 
@@ -27,11 +28,6 @@ public:
 };
 
 inline constexpr std::string_view kOnlyHttps = "Only https URLs are allowed.";
-
-// Whether the page may have the address opened: an https address (scheme in any letter
-// case) with a host, and no spaces, quotes, backslashes, angle brackets or control
-// characters, so that what reaches the opener is one well-formed address.
-[[nodiscard]] bool IsAllowedExternalUrl(std::string_view url) noexcept;
 
 // Registers the eight window messages on the bridge. `actions` must outlive the bridge.
 void RegisterWindowHandlers(ShellBridge& bridge, WindowActions& actions);

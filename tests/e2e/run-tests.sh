@@ -464,3 +464,6 @@ bash tests/e2e/tweak-flow.sh
 
 # Self-update replaces a running copy of the program and restarts into the new version.
 bash tests/e2e/update-flow.sh
+
+# The notification agent polls the reference server and records its toasts, with no window.
+bash tests/e2e/agent-flow.sh

@@ -39,18 +39,19 @@ const LOGGED_OUT = {};
 const ACCOUNT = { getSession: [{ payload: RECORDS.sessionLoggedOut() }, { payload: RECORDS.sessionAccount() }] };
 
 describe('boot paths', () => {
+  // The shell opens on Home, which loads its three feeds at once.
   const CASES = [
     {
       name: 'a stored refresh token the server accepts ends in the shell',
       replies: { ...ACCOUNT, tryRefreshTokenLogin: { payload: RECORDS.loginSuccess() } },
       view: 'shell',
-      calls: ['getStoredCredentials', 'getSession', 'tryRefreshTokenLogin', 'getSession'],
+      calls: ['getStoredCredentials', 'getSession', 'tryRefreshTokenLogin', 'getSession', 'getHomeUpdates', 'getHomeNews', 'getHomeVideos'],
     },
     {
       name: 'a session that is already logged in skips the silent login',
       replies: { getSession: { payload: RECORDS.sessionAccount() } },
       view: 'shell',
-      calls: ['getStoredCredentials', 'getSession'],
+      calls: ['getStoredCredentials', 'getSession', 'getHomeUpdates', 'getHomeNews', 'getHomeVideos'],
     },
     {
       name: 'a rejected token with anonymous mode stored bootstraps anonymous mode',
@@ -61,7 +62,7 @@ describe('boot paths', () => {
         bootstrapAnonymous: { payload: RECORDS.ok() },
       },
       view: 'shell',
-      calls: ['getStoredCredentials', 'getSession', 'tryRefreshTokenLogin', 'bootstrapAnonymous', 'getSession'],
+      calls: ['getStoredCredentials', 'getSession', 'tryRefreshTokenLogin', 'bootstrapAnonymous', 'getSession', 'getHomeUpdates', 'getHomeNews', 'getHomeVideos'],
     },
     {
       name: 'a failed anonymous bootstrap ends in the login view with the refresh failure\'s reason',

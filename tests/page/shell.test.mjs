@@ -123,7 +123,7 @@ describe('title bar and resize ring', () => {
 });
 
 describe('sidebar and tabs', () => {
-  test('the tab list, its groups, and the placeholder page of a tab without a screen', async () => {
+  test('the tab list, its groups, and the first tab\u2019s screen', async () => {
     const { page } = await shellPage();
     const groups = await page.evaluate(() => ({
       upper: Array.from(document.querySelectorAll('#sidebar-nav > *')).map((e) => e.dataset.tab || e.getAttribute('role')),
@@ -138,9 +138,8 @@ describe('sidebar and tabs', () => {
       active: ['home'],
       home: true,
     });
-    assert.equal(await page.textContent('.app-main .page-title'), 'Home');
-    assert.equal(await page.textContent('.app-main .page-subtitle'), 'This screen hasn\u2019t been ported to the new UI yet.');
-    assert.equal(await page.textContent('.app-main .card .muted'), 'Individual tabs will be ported over subsequent updates.');
+    // Every tab now has a screen of its own; Home is the first.
+    assert.match(await page.textContent('.app-main .page-title'), /^Welcome back, /);
     await page.close();
   });
 

@@ -23,9 +23,9 @@ TEST_F(NotificationTaskTest, EnableCreatesTheTaskForThisExecutableWithEachArgume
   // A path with a blank and a quote-like character must reach schtasks as one argument.
   platform::process::SetExecutablePathForTesting("/opt/Tarvo Vexil/tarvo-vexil");
   EXPECT_FALSE(NotificationScheduledTask::IsEnabled());
-  NotificationScheduledTask::Enable();
+  (void)NotificationScheduledTask::Enable();
   EXPECT_TRUE(NotificationScheduledTask::IsEnabled());
-  NotificationScheduledTask::Disable();
+  (void)NotificationScheduledTask::Disable();
   EXPECT_FALSE(NotificationScheduledTask::IsEnabled());
   EXPECT_EQ(world_.SchtasksCalls(),
             (std::vector<std::string>{
@@ -40,14 +40,14 @@ TEST_F(NotificationTaskTest, EnableCreatesTheTaskForThisExecutableWithEachArgume
 
 TEST_F(NotificationTaskTest, EnableWithoutAKnownExecutableDoesNothing) {
   platform::process::SetExecutablePathForTesting("");
-  NotificationScheduledTask::Enable();
+  (void)NotificationScheduledTask::Enable();
   EXPECT_TRUE(world_.SchtasksCalls().empty());
 }
 
 TEST_F(NotificationTaskTest, IsEnabledIsFalseWhenTheToolCannotRunOrHangs) {
   world_.InstallSchtasks({});
   EXPECT_FALSE(NotificationScheduledTask::IsEnabled());
-  NotificationScheduledTask::Disable();  // swallowed
+  (void)NotificationScheduledTask::Disable();  // swallowed
 
   // A tool that never exits within 5 s counts as "not enabled", and is left running.
   const auto bin = world_.Root() / "slow-bin";

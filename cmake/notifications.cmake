@@ -1,0 +1,5 @@
+# Notifications: the platform's toast layer reads the toast document with pugixml and hands
+# the toast to the desktop's notification service over the session bus (GIO).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VEXIL_TOASTS REQUIRED IMPORTED_TARGET pugixml gio-2.0)
+target_link_libraries(vexil_platform PRIVATE PkgConfig::VEXIL_TOASTS)

@@ -1,0 +1,130 @@
+#include "shell/notification_handlers.h"
+
+#include <limits>
+#include <vector>
+
+#include "backend/notification_read_storage.h"
+#include "backend/notification_records.h"
+#include "backend/notification_scheduled_task.h"
+#include "bridge/payload_reader.h"
+#include "bridge/session_records.h"
+#include "bridge/transport_records.h"
+#include "core/session_state.h"
+#include "json/vexil_json_context.h"
+#include "transport/api_endpoints.h"
+#include "transport/api_helper.h"
+#include "util/error.h"
+
+namespace vexil::shell {
+namespace {
+
+using backend::NotificationScheduledTask;
+using bridge::PayloadReader;
+using bridge::SuccessMessageResponse;
+
+bool HasSessionToken() {
+  const auto token = SessionState::SessionToken();
+  return token && !token->empty();
+}
+
+// "notificationId": a JSON number must be a whole 64-bit integer; other kinds count as absent.
+std::optional<std::int64_t> NotificationId(const PayloadReader& reader) {
+  const auto* value = reader.Find("notificationId");
+  if (!value || !value->is_number()) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned() &&
+      value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(value->get<std::uint64_t>());
+  throw InvalidOperationError("\"notificationId\" is not a 64-bit integer.");
+}
+
+// The member when it is the literal true or false, else the fallback.
+bool Flag(const PayloadReader& reader, std::string_view name, bool fallback) {
+  const auto* value = reader.Find(name);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+}  // namespace
+
+void RegisterNotificationHandlers(ShellBridge& bridge) {
+  bridge.RegisterAsync("markNotificationRead", [&bridge](const Payload& payload, Completion done) {
+    const PayloadReader reader(payload);
+    const auto id = NotificationId(reader);
+    const bool all = reader.Flag("all");
+    if (all) {
+      SessionState::MarkAllNotificationsRead();
+    } else if (id) {
+      SessionState::MarkNotificationRead(*id);
+    } else {
+      done.Succeed(ShellBridge::Node(SuccessMessageResponse{false, std::string(notification_texts::kNothingToMark)}));
+      return;
+    }
+    if (HasSessionToken()) {
+      bridge.BgResp(
+          [id, all] {
+            const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsMarkRead,
+                                                           backend::MarkNotificationReadRequest{id, all});
+            if (response.Error) return SuccessMessageResponse{false, response.Error};
+            return SuccessMessageResponse{true};
+          },
+          std::move(done));
+      return;
+    }
+    if (SessionState::IsAnonymous()) {
+      // Kept on this machine, so that the marks survive a restart.
+      if (all) {
+        std::vector<std::int64_t> ids;
+        for (const auto& item : SessionState::Notifications()) ids.push_back(item.Id);
+        backend::NotificationReadStorage::AddRange(ids);
+      } else {
+        backend::NotificationReadStorage::Add(*id);
+      }
+    }
+    done.Succeed(ShellBridge::Node(SuccessMessageResponse{true}));
+  });
+
+  bridge.RegisterAsync("getNotificationSettings", [&bridge](const Payload&, Completion done) {
+    const bool closedApp = NotificationScheduledTask::IsEnabled();
+    if (!HasSessionToken()) {
+      done.Succeed(ShellBridge::Node(bridge::NotificationSettingsResponse{true, true, closedApp, false}));
+      return;
+    }
+    bridge.BgResp(
+        [closedApp] {
+          const auto response =
+              backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsPrefs, backend::NotificationPrefsGetRequest{});
+          std::optional<backend::NotificationPrefs> prefs;
+          if (!response.Error && response.Message)
+            prefs = json::JsonHelper::Deserialize<backend::NotificationPrefs>(*response.Message);
+          const auto use = prefs.value_or(backend::NotificationPrefs{true, true});
+          return bridge::NotificationSettingsResponse{use.Youtube, use.Updates, closedApp, true};
+        },
+        std::move(done));
+  });
+
+  bridge.RegisterAsync("setNotificationSettings", [&bridge](const Payload& payload, Completion done) {
+    const PayloadReader reader(payload);
+    const bool youtube = Flag(reader, "youtube", true);
+    const bool updates = Flag(reader, "updates", true);
+    const bool closedApp = Flag(reader, "closedApp", false);
+    // The task changes at once; a refusal is reported, never taken for success.
+    const bool taskChanged = closedApp ? NotificationScheduledTask::Enable() : NotificationScheduledTask::Disable();
+    std::optional<std::string> taskFailure;
+    if (!taskChanged)
+      taskFailure = std::string(closedApp ? notification_texts::kTaskOnFailed : notification_texts::kTaskOffFailed);
+    if (!HasSessionToken()) {
+      done.Succeed(ShellBridge::Node(SuccessMessageResponse{!taskFailure, taskFailure}));
+      return;
+    }
+    bridge.BgResp(
+        [youtube, updates, taskFailure] {
+          const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsPrefsSet,
+                                                         backend::NotificationPrefsSetRequest{youtube, updates});
+          if (response.Error) return SuccessMessageResponse{false, response.Error};
+          return SuccessMessageResponse{!taskFailure, taskFailure};
+        },
+        std::move(done));
+  });
+}
+
+}  // namespace vexil::shell

@@ -1,0 +1,22 @@
+#pragma once
+// The notification tab's messages: "markNotificationRead" (in the session, then on the server
+// for an account or on this machine for an anonymous session), "getNotificationSettings" and
+// "setNotificationSettings" (the server's preferences and the agent's scheduled task).
+
+#include <string_view>
+
+#include "shell/shell_bridge.h"
+
+namespace vexil::shell {
+
+namespace notification_texts {
+inline constexpr std::string_view kNothingToMark = "Nothing to mark read.";
+inline constexpr std::string_view kTaskOnFailed =
+    "The background check could not be turned on: the task scheduler refused it.";
+inline constexpr std::string_view kTaskOffFailed =
+    "The background check could not be turned off: the task scheduler refused it.";
+}  // namespace notification_texts
+
+void RegisterNotificationHandlers(ShellBridge& bridge);
+
+}  // namespace vexil::shell
