@@ -157,7 +157,8 @@ TEST_F(DebloatTest, PresentationAddressesAreEmptied) {
         "<string name=\"ProgressPresentationSelectedPackageUrl\"/><string name=\"Keep\" value=\"k\"/></properties></presentations>"});
   Service::PatchPresentations(Work());
   std::map<std::string, std::optional<std::string>> values;
-  for (const auto& n : XmlDocument::Load(Work() / "NVI2" / "presentations.cfg").Select("/presentations/properties/string"))
+  const auto patched = XmlDocument::Load(Work() / "NVI2" / "presentations.cfg");  // the nodes live in it
+  for (const auto& n : patched.Select("/presentations/properties/string"))
     values[n.Attribute("name").value_or("")] = n.Attribute("value");
   EXPECT_EQ(values, (std::map<std::string, std::optional<std::string>>{
                         {"Keep", "k"}, {"ProgressPresentationSelectedPackageUrl", ""}, {"ProgressPresentationUrl", ""}}));
