@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
 import { RECORDS, goldenRecord, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openTab } from './support/tweak-pages.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -18,12 +19,7 @@ async function shellPage(replies, on = browser) {
   return opened;
 }
 
-async function openBios(page) {
-  await page.waitForFunction(() => {
-    if (window.__vexilTest.state.activeTab !== 'bios') window.__vexilTest.switchTab('bios');
-    return window.__vexilTest.state.activeTab === 'bios';
-  }, null, { polling: 50 });
-}
+const openBios = (page) => openTab(page, 'bios');
 
 async function payloads(page, type) {
   return (await sentRequests(page, type)).map((r) => (r.payload === undefined ? null : r.payload));

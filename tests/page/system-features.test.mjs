@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { RECORDS, goldenRecord, pushEvent, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
 import { join } from 'node:path';
+import { openTab } from './support/tweak-pages.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -17,14 +18,6 @@ async function shellPage(replies) {
   await waitForView(opened.page, 'shell');
   assert.deepEqual(opened.errors, []);
   return opened;
-}
-
-// A switch asked for while the previous one still glides is ignored: ask until it is taken.
-async function openTab(page, tab) {
-  await page.waitForFunction((t) => {
-    if (window.__vexilTest.state.activeTab !== t) window.__vexilTest.switchTab(t);
-    return window.__vexilTest.state.activeTab === t;
-  }, tab, { polling: 50 });
 }
 
 async function lastPayload(page, type) {
