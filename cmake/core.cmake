@@ -17,7 +17,7 @@ pkg_check_modules(VEXIL_HTTPLIB IMPORTED_TARGET GLOBAL cpp-httplib)
 pkg_check_modules(VEXIL_BROTLIENC IMPORTED_TARGET GLOBAL libbrotlienc)
 find_package(ZLIB)
 function(vexil_core_test_links)
-  if(TARGET core_tests)
+  if(TARGET core_tests AND NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
     target_link_libraries(core_tests PRIVATE PkgConfig::VEXIL_HTTPLIB PkgConfig::VEXIL_BROTLIENC ZLIB::ZLIB
                                                    PkgConfig::VEXIL_GTK3)
   endif()

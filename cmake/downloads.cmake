@@ -17,3 +17,11 @@ if(VEXIL_BUILD_BENCH)
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vexil_download_bench_setup)
 endif()
+
+# The Windows build links libzip statically: its header must not ask for the DLL, and its own
+# needs (zlib, the system's crypto) come along.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  find_package(ZLIB REQUIRED)
+  target_compile_definitions(vexil_features PRIVATE ZIP_STATIC)
+  target_link_libraries(vexil_features PRIVATE ZLIB::ZLIB bcrypt advapi32)
+endif()

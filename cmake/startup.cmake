@@ -10,7 +10,7 @@ if(VEXIL_BUILD_TESTS)
   target_link_libraries(vexil-stand-in-installer PRIVATE vexil_platform)
 endif()
 
-if(VEXIL_BUILD_TESTS)
+if(VEXIL_BUILD_TESTS AND NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # The start-up tests serve the installer links over local HTTPS and sign their fixtures
   # with osslsigncode (run as a program). The test program is made after this file is read,
   # so its extra link is added once the whole tree is configured.

@@ -72,10 +72,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(VEXIL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 x11)
-# Only the platform layer includes WebKitGTK; everything above it sees our own headers.
-target_link_libraries(vexil_platform PRIVATE PkgConfig::VEXIL_WEBKIT)
+# The Windows build has no window kit (its web-view SDK cannot be had here).
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VEXIL_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 x11)
+  # Only the platform layer includes WebKitGTK; everything above it sees our own headers.
+  target_link_libraries(vexil_platform PRIVATE PkgConfig::VEXIL_WEBKIT)
+endif()
 
 # Globbed with CONFIGURE_DEPENDS so that a file added to ui/ later is picked up by the next
 # build, not only by the next configure.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -83,9 +84,9 @@ std::string WindowKitFailureText() {
 
 [[noreturn]] void EndProcess() noexcept {
   std::fflush(nullptr);
-  // quick_exit: the registered exit notifications run, but no static destructors, which
-  // could wait on pool threads that are stuck (a hanging report, for one).
-  std::quick_exit(1);
+  // No static destructors: they could wait on pool threads that are stuck (a hanging report,
+  // for one). Nothing is registered to run at a quick exit, so _Exit ends it just the same.
+  std::_Exit(1);
 }
 
 
@@ -102,7 +103,7 @@ std::string WindowKitFailureText() {
   }
   ExceptionHandler::Handle(error, "Shell.AppDomain");
   // Another thread is on the fatal path and ends the process.
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ ZipArchive::~ZipArchive() = default;
 
 ZipArchive ZipArchive::Open(const fs::path& file) {
   int code = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  // The library takes UTF-8 names on every system.
+  zip_t* archive = zip_open(reinterpret_cast<const char*>(file.u8string().c_str()), ZIP_RDONLY, &code);
   if (!archive) throw ArchiveError("The archive could not be opened: " + LibzipError(code));
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;

@@ -50,6 +50,8 @@ struct ProcessStartInfo {
   [[nodiscard]] std::string ToString() const;  // `schtasks ["/Query", "/TN", "X"]`
 };
 
+struct ShellExecuteInfo;
+
 // A started program. Move-only; dropping it neither waits for nor ends the program (the
 // program is still reaped when it exits, so it never lingers as a zombie).
 class Process {
@@ -80,6 +82,8 @@ public:
   struct State;
 
 private:
+  // The shell's execute may start a program that only the system's shell can start.
+  friend std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept;
   explicit Process(std::shared_ptr<State> state) noexcept;
   std::shared_ptr<State> state_;
 };

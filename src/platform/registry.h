@@ -25,6 +25,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,8 +168,14 @@ public:
 private:
   friend struct KeyFactory;
   RegistryKey(Hive hive, std::string path, std::vector<std::string> folded, std::uint64_t id, KeyAccess access,
-              OpenMode mode)
-      : hive_(hive), path_(std::move(path)), folded_(std::move(folded)), id_(id), access_(access), mode_(mode) {}
+              OpenMode mode, std::shared_ptr<void> native = {})
+      : hive_(hive),
+        path_(std::move(path)),
+        folded_(std::move(folded)),
+        id_(id),
+        access_(access),
+        mode_(mode),
+        native_(std::move(native)) {}
 
   Hive hive_;
   std::string path_;
@@ -176,6 +183,7 @@ private:
   std::uint64_t id_;                 // identity of the opened key
   KeyAccess access_;
   OpenMode mode_;
+  std::shared_ptr<void> native_;     // the system's own handle of the open key, where it keeps one
 };
 
 // The root key of a hive, open for reading and writing.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/environment.h"
 #include "core/system_directories.h"
 #include "platform/registry.h"
 #include "tweaks/privileged_registry.h"
@@ -23,11 +24,11 @@ StandInWorld::StandInWorld() {
   tweaks::PrivilegedRegistry::ResetForTests();
   tweaks::TweakExecutor::ResetServices();
   fs::create_directories(RecordDir() / "answers");
-  ::setenv("VEXIL_STANDIN_DIR", RecordDir().c_str(), 1);
+  SetVariable("VEXIL_STANDIN_DIR", RecordDir().string());
 }
 
 StandInWorld::~StandInWorld() {
-  ::unsetenv("VEXIL_STANDIN_DIR");
+  UnsetVariable("VEXIL_STANDIN_DIR");
   tweaks::TweakExecutor::ResetServices();
   shell::SystemDirectories::ResetForTests();
 }

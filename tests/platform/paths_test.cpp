@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/environment.h"
 #include "common/temp_machine_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -15,7 +16,7 @@ TEST(PathsTest, FolderVariablesExpandAndOthersStay) {
   testing::TempMachineRoot root;
   const auto temp = KnownFolderPath(KnownFolder::Temp)->string();
   const auto windows = KnownFolderPath(KnownFolder::Windows)->string();
-  ::setenv("VEXIL_PATHS_TEST", "value", 1);
+  testing::SetVariable("VEXIL_PATHS_TEST", "value");
   struct Case {
     std::string text;
     std::string expanded;
@@ -31,7 +32,7 @@ TEST(PathsTest, FolderVariablesExpandAndOthersStay) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandEnvironmentVariables(c.text), c.expanded) << c.text;
-  ::unsetenv("VEXIL_PATHS_TEST");
+  testing::UnsetVariable("VEXIL_PATHS_TEST");
 }
 
 TEST(PathsTest, LocalAbsolutePathsNormalise) {
@@ -39,8 +40,15 @@ TEST(PathsTest, LocalAbsolutePathsNormalise) {
     const char* text;
     std::optional<std::string> full;
   } cases[] = {
+#ifdef _WIN32
+      // A drive, a colon and a separator; the drive letter is written upper-case.
+      {"C:\\a\\.\\b\\..\\c\\", "C:\\a\\c"}, {"c:/a/b", "C:\\a\\b"}, {"C:\\a\\\\b", "C:\\a\\b"},
+      {"C:\\..", "C:\\"}, {"C:\\", "C:\\"}, {"a\\b", std::nullopt}, {"C:a", std::nullopt},
+      {"\\a", std::nullopt}, {"\\\\server\\share", std::nullopt}, {"", std::nullopt},
+#else
       {"/a/./b/../c/", "/a/c"}, {"\\a\\b", "/a/b"}, {"/a//b", "/a/b"}, {"/..", "/"},
       {"/", "/"},               {"a/b", std::nullopt}, {"//server/share", std::nullopt}, {"", std::nullopt},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeFullPath(c.text), c.full) << c.text;

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "common/temp_machine_root.h"
-#include "platform/linux/registry_store.h"
 #include "platform/registry.h"
+#ifndef _WIN32
+// The Linux registry keeps its hives in files: what a separate reader finds there is checked too.
+#include "platform/linux/registry_store.h"
+#define VEXIL_HIVE_FILES 1
+#endif
 
 namespace reg = vexil::platform::registry;
 using reg::Hive;
@@ -25,6 +29,7 @@ protected:
   void SetUp() override { reg::ResetPrivileges(); }
   void TearDown() override { reg::ResetPrivileges(); }
 
+#ifdef VEXIL_HIVE_FILES
   std::filesystem::path HiveFile(std::string_view name) const { return root_.path() / "registry" / name; }
 
   // The hive as a separate reader finds it on disk, without this process's copy in memory.
@@ -44,6 +49,7 @@ protected:
     EXPECT_EQ(s, RegistryStatus::Ok);
     return out;
   }
+#endif
 
   vexil::testing::TempMachineRoot root_;
 };
@@ -73,7 +79,9 @@ TEST_F(RegistryTest, EveryValueKindSurvivesTheFileExactly) {
     auto read = key.GetValue(name);
     ASSERT_TRUE(read.ok()) << name;
     EXPECT_EQ(read.value(), value) << name;
+#ifdef VEXIL_HIVE_FILES
     EXPECT_EQ(ReadFromDisk("HKLM.hive", {"SOFTWARE", "Kinds"}, name), value) << name;
+#endif
   }
   EXPECT_EQ(key.GetValue("absent").status(), RegistryStatus::NotFound);
   EXPECT_EQ(RegistryValue::DWord(1).ToString(), "1 (DWord)");
@@ -91,6 +99,23 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
   MustCreate(Hive::CurrentUser, "Software\\Tarvo\\Vexil\\Alpha");
   EXPECT_EQ(key.SubKeyNames().value(), (std::vector<std::string>{"Alpha", "beta"}));
   EXPECT_EQ(reg::RootKey(Hive::CurrentUser).SubKeyNames().value(), std::vector<std::string>{"Software"});
+}
+
+TEST_F(RegistryTest, NonAsciiNamesAndTextsRoundTrip) {
+  // Key names, value names and texts cross the system's boundary in another encoding.
+  const std::string name = "K\xC3\xA4ytt\xC3\xA4j\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x8E\xAE";
+  auto key = MustCreate(Hive::CurrentUser, "Software\\" + name);
+  const auto text = RegistryValue::String("\xE6\xBC\xA2\xE5\xAD\x97 \xC3\xB8");
+  const auto items = RegistryValue::MultiString({name, "\xCE\xB1\xCE\xB2"});
+  ASSERT_EQ(key.SetValue(name, text), RegistryStatus::Ok);
+  ASSERT_EQ(key.SetValue("list", items), RegistryStatus::Ok);
+  EXPECT_EQ(reg::OpenKey(Hive::CurrentUser, "Software", KeyAccess::Read).value().SubKeyNames().value(),
+            std::vector<std::string>{name});
+  auto again = reg::OpenKey(Hive::CurrentUser, "Software\\" + name, KeyAccess::Read);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().ValueNames().value(), (std::vector<std::string>{name, "list"}));
+  EXPECT_EQ(again.value().GetValue(name).value(), text);
+  EXPECT_EQ(again.value().GetValue("list").value(), items);
 }
 
 TEST_F(RegistryTest, MalformedPathsAreRefused) {
@@ -182,7 +207,9 @@ TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
+#ifdef VEXIL_HIVE_FILES
   EXPECT_EQ(ReadFromDisk("HKLM.hive", {"SOFTWARE", "Threads"}, "t3_19"), RegistryValue::DWord(19));
+#endif
   auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Threads", KeyAccess::Read);
   EXPECT_EQ(key.value().ValueNames().value().size(), 80u);
 }

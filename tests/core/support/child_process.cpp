@@ -1,5 +1,59 @@
 #include "core/support/child_process.h"
 
+#ifdef _WIN32
+// The test program runs itself again through the platform layer's processes.
+#include <cstdlib>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace vexil::testing {
+
+ChildProcess::ChildProcess(const std::string& scenario, const std::filesystem::path& machineRoot,
+                           const std::string& argument) {
+  namespace process = platform::process;
+  process::ProcessStartInfo info;
+  info.FileName = process::CurrentExecutablePath().value_or("");
+  info.Arguments = {"--gtest_filter=DISABLED_Child." + scenario, "--gtest_also_run_disabled_tests"};
+  info.RedirectStandardOutput = true;
+  info.RedirectStandardError = true;
+  info.Environment = {{"VEXIL_MACHINE_ROOT", machineRoot.string()}, {"VEXIL_CHILD_ARGUMENT", argument}};
+  auto started = process::Process::Start(info);
+  if (!started) throw std::runtime_error("the child could not be started");
+  pid_ = started->Id();
+  process_ = std::make_shared<process::Process>(std::move(*started));
+}
+
+ChildProcess::~ChildProcess() {
+  if (auto* p = static_cast<platform::process::Process*>(process_.get()); p && !p->HasExited()) (void)p->Kill();
+}
+
+ChildResult ChildProcess::Wait() {
+  ChildResult result;
+  auto* p = static_cast<platform::process::Process*>(process_.get());
+  if (!p) return result;
+  // A child that never ends is a failure of its own; 60 s is far beyond any scenario.
+  if (p->WaitForExit(std::chrono::seconds(60))) {
+    result.ExitCode = p->ExitCode().value_or(-1);
+  } else {
+    (void)p->Kill();
+  }
+  result.Stdout = p->StandardOutput();
+  result.Stderr = p->StandardError();
+  return result;
+}
+
+std::string ChildArgument() {
+  const char* a = std::getenv("VEXIL_CHILD_ARGUMENT");
+  return a ? a : "";
+}
+
+}  // namespace vexil::testing
+
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,3 +149,5 @@ std::string ChildArgument() {
 }
 
 }  // namespace vexil::testing
+
+#endif

@@ -3,6 +3,7 @@
 // DISABLED_Child.<scenario>), with its own machine root, no display, and its output kept.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ public:
 private:
   int pid_ = -1;
   std::filesystem::path out_, err_;
+  std::shared_ptr<void> process_;  // the started program, where the platform layer starts it
 };
 
 inline ChildResult RunChild(const std::string& scenario, const std::filesystem::path& machineRoot,

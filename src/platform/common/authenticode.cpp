@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -265,7 +267,18 @@ StorePtr TrustedRoots() {
   if (!store) return store;
   std::error_code ec;
   const auto roots = CodeSigningRootsFile();
-  if (fs::is_regular_file(roots, ec)) X509_STORE_load_file(store.get(), roots.c_str());
+  if (fs::is_regular_file(roots, ec)) {
+    // Read through the standard library, which opens any path this system can name.
+    std::ifstream in(roots, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store.get(), cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+  }
   X509_STORE_set_default_paths(store.get());
   ERR_clear_error();
   return store;
