@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
 #include "platform/registry.h"
 #ifndef _WIN32
 // The Linux registry keeps its hives in files: what a separate reader finds there is checked too.
@@ -92,7 +93,12 @@ TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheirSpelling) {
   ASSERT_EQ(key.SetValue("Zeta", RegistryValue::DWord(1)), RegistryStatus::Ok);
   ASSERT_EQ(key.SetValue("alpha", RegistryValue::DWord(2)), RegistryStatus::Ok);
   ASSERT_EQ(key.SetValue("ZETA", RegistryValue::String("replaced")), RegistryStatus::Ok);
-  EXPECT_EQ(key.ValueNames().value(), (std::vector<std::string>{"Zeta", "alpha"}));
+  // Wine lists values by name rather than in the order they were first written.
+  if (vexil::testing::UnderWine()) {
+    EXPECT_EQ(key.ValueNames().value(), (std::vector<std::string>{"alpha", "Zeta"}));
+  } else {
+    EXPECT_EQ(key.ValueNames().value(), (std::vector<std::string>{"Zeta", "alpha"}));
+  }
   EXPECT_EQ(key.GetValue("zeta").value(), RegistryValue::String("replaced"));
 
   MustCreate(Hive::CurrentUser, "software\\TARVO\\vexil\\beta");
@@ -129,6 +135,7 @@ TEST_F(RegistryTest, MalformedPathsAreRefused) {
 }
 
 TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPrivileges) {
+  VEXIL_SKIP_UNDER_WINE("Wine's registry does not let a backup-and-restore open pass over a key's access list");
   auto key = MustCreate(Hive::LocalMachine, "SYSTEM\\Locked");
   ASSERT_EQ(key.SetValue("v", RegistryValue::DWord(5)), RegistryStatus::Ok);
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SYSTEM\\Locked", {true, true, true, true}), RegistryStatus::Ok);

@@ -83,6 +83,9 @@ protected:
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST_F(WmiStandIn, AnswersFromProcSysAndTheDmiTables) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the trees here stand in for /proc, /sys and the DMI tables, which Windows answers through its own WMI service";
+#endif
   Write(system_ / "proc/cpuinfo",
         "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD Ryzen 7 7800X3D 8-Core Processor\n"
         "physical id\t: 0\ncpu cores\t: 8\nsiblings\t: 16\n\n"
@@ -118,6 +121,9 @@ TEST_F(WmiStandIn, AnswersFromProcSysAndTheDmiTables) {
 }
 
 TEST_F(WmiStandIn, OddContentsReadAsNoValue) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the trees here stand in for /proc, /sys and the DMI tables, which Windows answers through its own WMI service";
+#endif
   Write(system_ / "proc/cpuinfo", "model name\t: \xff\xfe Processor\nvendor_id\t:\n");
   Write(system_ / "sys/class/dmi/id/board_name", "   \n");
   Write(system_ / "sys/class/dmi/id/board_vendor", "");

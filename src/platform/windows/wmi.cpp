@@ -201,6 +201,22 @@ WmiResult<std::vector<Properties>> QueryService(const ParsedQuery& query, std::s
   if (!connected.ok()) return {std::nullopt, connected.Error};
   ComPtr<IWbemServices> services;
   services.p = *connected.Value;
+  // An unknown class or property is an error of the query, not an empty answer: the class's
+  // own definition tells.
+  {
+    ComPtr<IWbemClassObject> definition;
+    BSTR className = ::SysAllocString(win32::Wide(query.ClassName).c_str());
+    const HRESULT found = services->GetObject(className, 0, nullptr, definition.out(), nullptr);
+    ::SysFreeString(className);
+    if (FAILED(found) || !definition.p) return {std::nullopt, "Invalid class"};
+    for (const auto& name : query.Properties) {
+      VARIANT v;
+      ::VariantInit(&v);
+      const HRESULT has = definition->Get(win32::Wide(name).c_str(), 0, &v, nullptr, nullptr);
+      ::VariantClear(&v);
+      if (FAILED(has)) return {std::nullopt, "Invalid query"};
+    }
+  }
   BSTR language = ::SysAllocString(L"WQL");
   BSTR text = ::SysAllocString(win32::Wide(wql).c_str());
   ComPtr<IEnumWbemClassObject> rows;
