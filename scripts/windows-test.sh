@@ -17,7 +17,9 @@ echo "windows-test: libraries ready ($((SECONDS - started)) s)"
 VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DVEXIL_BUILD_BENCH=OFF >/dev/null
-VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs"
+suites=(platform json bridge tweaks core)
+VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
+  --target tarvo-vexil "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"
 
 export WINEPREFIX="$root/$build_dir/wine-prefix"
@@ -40,7 +42,7 @@ echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 passed=0
 failed=0
 failed_suites=()
-for suite in platform json bridge tweaks core; do
+for suite in "${suites[@]}"; do
   exe="$build_dir/tests/${suite}_tests.exe"
   [ -f "$exe" ] || continue
   log="$build_dir/${suite}_tests.log"

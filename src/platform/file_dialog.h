@@ -1,9 +1,9 @@
 #pragma once
 // The window kit's open-file dialog: files only, with a title and named filters.
 //
-// Here it is a GTK file chooser when a display is present and the calling thread may drive
-// GTK (the window's UI thread, or any thread while no loop runs); otherwise nothing is
-// chosen. Blocks until the user closes it.
+// On Windows it is the system's open dialog. On Linux it is a GTK file chooser when a display
+// is present and the calling thread may drive GTK (the window's UI thread, or any thread while
+// no loop runs); otherwise nothing is chosen. Blocks until the user closes it.
 
 #include <functional>
 #include <string>

@@ -2,9 +2,10 @@
 // The system message box: a modal box with a text, a caption, a button set and an icon,
 // returning the id of the pressed button. Flags and ids keep their well-known values.
 //
-// Here it is a GTK dialog when a display is present, showing the standard icon of its kind
-// (error, question, warning, information) beside the text; otherwise the caption and text go
-// to standard error and the default button is the answer.
+// On Windows it is the system's box; a process whose error output is redirected also gets the
+// caption and text there. On Linux it is a GTK dialog when a display is present, showing the
+// standard icon of its kind (error, question, warning, information) beside the text; otherwise
+// the caption and text go to standard error and the default button is the answer.
 
 #include <cstdint>
 #include <string_view>

@@ -3,8 +3,9 @@
 // XML document (a `toast` element holding `visual`, `binding` and two `text` elements; the
 // `launch` attribute names what activating it opens).
 //
-// Here a toast goes to the desktop notification service when one runs on the session bus,
-// and is always recorded in the machine root ("toasts/toasts.jsonl", one JSON object a line:
+// A toast goes to the desktop (on Windows the notification area's balloon, which the system
+// shows as a toast; on Linux the notification service when one runs on the session bus), and
+// is always recorded in the machine root ("toasts/toasts.jsonl", one JSON object a line:
 // appId, title, body, launch when set, desktop (whether the service took it), xml), which is
 // what tests read.
 

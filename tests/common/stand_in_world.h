@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
+
+// The stand-ins are POSIX shell scripts: Wine starts them as Unix programs, outside its own
+// processes, jobs and paths, so the tests that run them mean nothing there.
+#define VEXIL_SKIP_STAND_INS_UNDER_WINE() \
+  VEXIL_SKIP_UNDER_WINE("the stand-in system tools are POSIX shell scripts, which Wine runs outside its processes and paths")
 
 namespace vexil::testing {
 

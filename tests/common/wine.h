@@ -14,3 +14,8 @@ namespace vexil::testing {
   do {                                                        \
     if (::vexil::testing::UnderWine()) GTEST_SKIP() << reason; \
   } while (0)
+
+// Wine keeps no access lists on registry keys, so neither a refused open nor the
+// backup-and-restore open past it can be seen there.
+#define VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE() \
+  VEXIL_SKIP_UNDER_WINE("Wine's registry does not let a backup-and-restore open pass over a key's access list")

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "core/support/child_process.h"
@@ -98,6 +99,7 @@ TEST_F(CrashLogTest, FallsBackToTheTemporaryFolderWhenTheProtectedOneCannotBeMad
 }
 
 TEST_F(CrashLogTest, UnwritableOrPlantedLogNeverStopsTheCaller) {
+  VEXIL_SKIP_UNDER_WINE("Wine cannot make symbolic links");
   std::filesystem::create_directories(LogPath());  // a folder where the file should be
   EXPECT_NO_THROW(CrashLog::Write(std::make_exception_ptr(std::runtime_error("x")), "Shell.Task"));
   std::filesystem::remove(LogPath());

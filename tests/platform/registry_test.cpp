@@ -135,7 +135,7 @@ TEST_F(RegistryTest, MalformedPathsAreRefused) {
 }
 
 TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPrivileges) {
-  VEXIL_SKIP_UNDER_WINE("Wine's registry does not let a backup-and-restore open pass over a key's access list");
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   auto key = MustCreate(Hive::LocalMachine, "SYSTEM\\Locked");
   ASSERT_EQ(key.SetValue("v", RegistryValue::DWord(5)), RegistryStatus::Ok);
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SYSTEM\\Locked", {true, true, true, true}), RegistryStatus::Ok);

@@ -47,6 +47,7 @@ std::shared_ptr<RegistryDeleteTreeAction> DeleteTree(std::string path, std::stri
 class ActionExecutionTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     world_.InstallSystemTools();
     world_.Install("tool.exe", world_.System32());
   }

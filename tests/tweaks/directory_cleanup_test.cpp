@@ -26,6 +26,7 @@ void WriteBytes(const fs::path& file, std::size_t n) {
 class DirectoryCleanupTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     local_ = platform::KnownFolderPath(platform::KnownFolder::LocalAppData)->string();
     common_ = platform::KnownFolderPath(platform::KnownFolder::CommonAppData)->string();
     windows_ = platform::KnownFolderPath(platform::KnownFolder::Windows)->string();

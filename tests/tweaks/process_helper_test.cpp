@@ -14,7 +14,10 @@ using Style = ProcessWindowStyle;
 
 class ProcessHelperTest : public ::testing::Test {
 protected:
-  void SetUp() override { world_.InstallSystemTools(); }
+  void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
+    world_.InstallSystemTools();
+  }
   StandInWorld world_;
 };
 

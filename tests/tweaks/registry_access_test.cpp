@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
 #include "platform/registry.h"
 #include "tweaks/privileged_registry.h"
 #include "tweaks/safe_registry.h"
@@ -69,6 +70,7 @@ TEST_F(RegistryAccessTest, OnlyUpperCaseHiveTextsAreHives) {
 }
 
 TEST_F(RegistryAccessTest, DeniedKeysOpenThroughTheBackupRestorePath) {
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   Locked("SYSTEM\\Locked");
   EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read).status(), RegistryStatus::AccessDenied);
 
@@ -88,6 +90,7 @@ TEST_F(RegistryAccessTest, DeniedKeysOpenThroughTheBackupRestorePath) {
 }
 
 TEST_F(RegistryAccessTest, CreateWriteUnderAParentThatRefusesSubkeysUsesTheBackupRestorePath) {
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   Locked("SOFTWARE\\Parent", {false, false, true, false});
   EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Parent\\Child", KeyAccess::ReadWrite).status(),
             RegistryStatus::AccessDenied);
@@ -114,6 +117,7 @@ TEST_F(RegistryAccessTest, ReadingAMissingKeyCreatesNothing) {
 }
 
 TEST_F(RegistryAccessTest, AFailedRestorePrivilegeDisablesThePrivilegedPathForTheProcess) {
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   Locked("SYSTEM\\Locked");
   const auto withheld = root_.path() / "registry" / "withheld-privileges";
   std::ofstream(withheld) << "SeRestorePrivilege\n";

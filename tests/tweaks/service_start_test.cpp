@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
 #include "platform/registry.h"
 #include "tweaks/privileged_registry.h"
 #include "tweaks/service_state_storage.h"
@@ -153,6 +154,7 @@ TEST_F(ServiceStartTest, NamesThatCouldAddressAnotherKeyAndUnknownTypesAreRefuse
 }
 
 TEST_F(ServiceStartTest, WritesGoThroughDeniedServiceKeysButNeverCreateOne) {
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   PutService("Guarded", RegistryValue::DWord(2));
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, std::string(kServices) + "Guarded", {true, true, true, true}),
             RegistryStatus::Ok);

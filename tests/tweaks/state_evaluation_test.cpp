@@ -63,7 +63,10 @@ struct OtherCheck final : StateCheckKind<OtherCheck> {
 
 class StateEvaluationTest : public ::testing::Test {
 protected:
-  void SetUp() override { world_.InstallSystemTools(); }
+  void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
+    world_.InstallSystemTools();
+  }
 
   static void Put(const std::string& path, const std::string& name, const RegistryValue& value,
                   reg::Hive hive = reg::Hive::LocalMachine) {

@@ -26,6 +26,7 @@ constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 class RestorePointTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     world_.InstallSystemTools();
     shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view caption, std::uint32_t flags) {
       boxes_.push_back(std::string(text) + " | " + std::string(caption) + " | " + std::to_string(flags));
@@ -136,7 +137,10 @@ TEST_F(RestorePointTest, ReadStartTakesOnlyKnownNumbers) {
 
 class PowerPlanTest : public ::testing::Test {
 protected:
-  void SetUp() override { world_.InstallSystemTools(); }
+  void SetUp() override {
+    VEXIL_SKIP_STAND_INS_UNDER_WINE();
+    world_.InstallSystemTools();
+  }
   void TearDown() override { PowerPlanService::SetPlanFileSource({}); }
   testing::StandInWorld world_;
 };

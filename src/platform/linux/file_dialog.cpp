@@ -1,7 +1,8 @@
 #include "platform/file_dialog.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/common/file_dialog_system.h"
 
 #ifdef VEXIL_HAVE_GTK
 #include <gtk/gtk.h>
@@ -9,9 +10,6 @@
 
 namespace vexil::platform {
 namespace {
-
-std::mutex g_testMutex;
-std::function<std::vector<std::string>(const OpenFileDialogOptions&)> g_testAnswer;
 
 #ifdef VEXIL_HAVE_GTK
 bool DisplayPresent() {
@@ -48,31 +46,19 @@ std::vector<std::string> RunChooser(const OpenFileDialogOptions& options) {
 
 }  // namespace
 
-std::vector<std::string> ShowOpenFileDialog(const OpenFileDialogOptions& options) noexcept {
-  try {
-    {
-      std::lock_guard lock(g_testMutex);
-      if (g_testAnswer) return g_testAnswer(options);
-    }
+std::vector<std::string> ShowSystemOpenFileDialog(const OpenFileDialogOptions& options) {
 #ifdef VEXIL_HAVE_GTK
-    if (!DisplayPresent() || !gtk_init_check(nullptr, nullptr)) return {};
-    GMainContext* context = g_main_context_default();
-    // Only the thread that owns GTK's loop (or any while none runs) may show the dialog.
-    if (!g_main_context_acquire(context)) return {};
-    auto chosen = RunChooser(options);
-    g_main_context_release(context);
-    return chosen;
+  if (!DisplayPresent() || !gtk_init_check(nullptr, nullptr)) return {};
+  GMainContext* context = g_main_context_default();
+  // Only the thread that owns GTK's loop (or any while none runs) may show the dialog.
+  if (!g_main_context_acquire(context)) return {};
+  auto chosen = RunChooser(options);
+  g_main_context_release(context);
+  return chosen;
 #else
-    return {};
+  (void)options;
+  return {};
 #endif
-  } catch (...) {
-    return {};
-  }
-}
-
-void SetOpenFileDialogForTesting(std::function<std::vector<std::string>(const OpenFileDialogOptions&)> answer) {
-  std::lock_guard lock(g_testMutex);
-  g_testAnswer = std::move(answer);
 }
 
 }  // namespace vexil::platform

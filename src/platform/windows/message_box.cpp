@@ -1,6 +1,9 @@
 #include "platform/message_box.h"
-#include "platform/windows/win32.h"
 
+#include <cstdio>
+#include <string>
+
+#include "platform/windows/win32.h"
 
 namespace vexil::platform {
 namespace {
@@ -28,6 +31,22 @@ int ButtonId(std::uint32_t flags, int index) {
   }
 }
 
+// A process started with its error output redirected (a script, a test, a service) keeps the
+// box's text there as well, so that it is seen where no desktop shows the box.
+void CopyToStandardError(std::string_view text, std::string_view caption) noexcept {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  try {
+    std::string line;
+    line.append(caption).append(": ").append(text).append("\n");
+    // The bytes as they are: the C runtime's text mode would turn each line break into two.
+    std::fflush(stderr);
+    DWORD written = 0;
+    ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int DefaultMessageBoxAnswer(std::uint32_t flags) noexcept {
@@ -37,6 +56,7 @@ int DefaultMessageBoxAnswer(std::uint32_t flags) noexcept {
 }
 
 int ShowMessageBox(void* owner, std::string_view text, std::string_view caption, std::uint32_t flags) noexcept {
+  CopyToStandardError(text, caption);
   try {
     const int answer = ::MessageBoxW(static_cast<HWND>(owner), win32::Wide(text).c_str(), win32::Wide(caption).c_str(),
                                      flags);
