@@ -83,10 +83,12 @@ cmake_lib() {  # source dir, then extra cache settings; VEXIL_TARGETS limits wha
   local src=$1 targets=()
   shift
   [ -n "${VEXIL_TARGETS:-}" ] && targets=(--target ${VEXIL_TARGETS})
+  local t=$SECONDS
   cmake -S "$src" -B "$src/_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$src/_configure.log" 2>&1 ||
     { cat "$src/_configure.log" >&2; exit 1; }
+  echo "windows-deps: configured in $((SECONDS - t)) s" >&2
   cmake --build "$src/_build" --parallel "$jobs" "${targets[@]}" >"$src/_build.log" 2>&1 ||
     { tail -50 "$src/_build.log" >&2; exit 1; }
   [ -f "$src/_build/cmake_install.cmake" ] && cmake --install "$src/_build" >/dev/null
@@ -169,11 +171,17 @@ build_brotli() {
   done
 }
 
+# What neither the program nor curl's TLS uses: left out, the library builds in half the time.
+openssl_unused="no-engine no-comp no-ssl3 no-dtls no-srp no-psk no-srtp no-sctp no-ct no-ocsp no-ts no-cmp
+  no-cms no-aria no-bf no-blake2 no-camellia no-cast no-des no-dsa no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb
+  no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-whirlpool
+  no-ui-console no-padlockeng"
+
 build_openssl() {
   local src
   src=$(fetch libssl-dev)
   (cd "$src" && ./Configure mingw64 --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module no-legacy no-dso >"$src/_configure.log" 2>&1 ||
+      no-shared no-tests no-module no-legacy no-dso $openssl_unused >"$src/_configure.log" 2>&1 ||
     { cat "$src/_configure.log" >&2; exit 1; })
   make -C "$src" -j "$jobs" build_libs >"$src/_build.log" 2>&1 || { tail -50 "$src/_build.log" >&2; exit 1; }
   make -C "$src" install_dev >/dev/null

@@ -2,13 +2,15 @@
 // The trust provider for signed executables: verifies the embedded Authenticode signature
 // of a PE file and names its signer.
 //
-// A file is trusted when its signature's content digest matches the file, the signature is
-// valid for the signer's certificate, and that certificate chains to a code-signing root
-// the machine trusts and is valid now. No revocation test is made, and time stamps are not
-// read (an expired signer is not trusted).
+// On Windows the system's trust provider is asked first (no revocation test): a file it trusts
+// is trusted. Otherwise, and everywhere else, our own reader decides: a file is trusted when
+// its signature's content digest matches the file, the signature is valid for the signer's
+// certificate, and that certificate chains to a code-signing root the machine trusts and is
+// valid now. Our reader makes no revocation test and reads no time stamps (an expired signer
+// is not trusted).
 //
-// Trusted roots: the PEM certificates in the machine root's "trust/code-signing-roots.pem",
-// and the system's certificate store.
+// Our reader's trusted roots: the PEM certificates in the machine root's
+// "trust/code-signing-roots.pem", and the system's certificate store (OpenSSL's on Linux).
 //
 // No operation throws.
 

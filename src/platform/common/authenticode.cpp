@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/common/system_trust.h"
 #include "platform/machine_root.h"
 #include "platform/trust.h"
 
@@ -317,6 +318,8 @@ void ReadNames(X509* certificate, SignerName& out) {
 }
 
 std::uint32_t Verify(const fs::path& file, SignerName* names) {
+  if (const auto system = SystemVerify(file, names)) return *system;
+  if (names) *names = {};
   OpenError openError{};
   auto pe = OpenPe(file, openError);
   if (!pe) return openError == OpenError::Missing ? kFileNotFound : kSubjectFormUnknown;
