@@ -3,7 +3,8 @@
 # has a run-tests.sh of its own (page tests in Chromium, the real window under Xvfb), the unit
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a deterministic fuzzing
 # run of each parser of outside input (in that same build), and the tests of shared-state code
-# under ThreadSanitizer. Each step prints how long it took. VEXIL_JOBS caps the parallel jobs
+# under ThreadSanitizer, and the Windows x64 build (cross-built with MinGW-w64) with its tests
+# under Wine. Each step prints how long it took. VEXIL_JOBS caps the parallel jobs
 # (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,5 +38,8 @@ bash scripts/fuzz.sh
 
 step "shared-state tests under ThreadSanitizer"
 bash scripts/sanitize.sh thread
+
+step "Windows x64 build and its tests under Wine"
+bash scripts/windows-test.sh
 
 step "all tests passed"

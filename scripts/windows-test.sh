@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds tarvo-vexil.exe and the unit tests for Windows x64 (MinGW-w64) and runs the
-# platform, JSON, bridge, tweak and shared-service tests under Wine, in a Wine prefix of the
+# platform, JSON, bridge, tweak, shared-service and transport-crypto tests under Wine, in a Wine prefix of the
 # build's own. The wineserver is started first with its output detached, so that no process
 # it leaves keeps the caller's pipes open, and it is stopped at the end. VEXIL_JOBS caps the
 # parallel jobs; VEXIL_WINDOWS_BUILD_DIR moves the build (default build-windows).
@@ -17,7 +17,7 @@ echo "windows-test: libraries ready ($((SECONDS - started)) s)"
 VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DVEXIL_BUILD_BENCH=OFF >/dev/null
-suites=(platform json bridge tweaks core)
+suites=(platform json bridge tweaks core backend)
 VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
   --target tarvo-vexil "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"

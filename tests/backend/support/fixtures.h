@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/environment.h"
+
 namespace vexil::testing {
 
 inline std::string ReadFixture(const std::string& name) {
@@ -27,16 +29,16 @@ public:
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      ::vexil::testing::SetVariable(name_, *value);
     } else {
-      ::unsetenv(name_.c_str());
+      ::vexil::testing::UnsetVariable(name_);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
+      ::vexil::testing::SetVariable(name_, *old_);
     } else {
-      ::unsetenv(name_.c_str());
+      ::vexil::testing::UnsetVariable(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
