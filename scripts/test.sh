@@ -21,6 +21,14 @@ bash scripts/build.sh
 export VEXIL_TEST_OUTPUT="$root/test-output"
 mkdir -p "$VEXIL_TEST_OUTPUT"
 
+# The Windows build's outside libraries are cross-built from source, which is slow: that runs
+# at the lowest priority in a session of its own beside the Linux steps, in the time they
+# leave idle, and is stopped with the script whatever happens.
+windows_deps_log="$VEXIL_TEST_OUTPUT/windows-deps.log"
+setsid -w nice -n 19 bash scripts/windows-deps.sh </dev/null >"$windows_deps_log" 2>&1 &
+windows_deps=$!
+trap 'kill -- -"$windows_deps" 2>/dev/null || true' EXIT
+
 step "unit tests"
 ctest --test-dir build --output-on-failure --parallel "${VEXIL_JOBS:-$(nproc)}" --timeout 600
 
@@ -40,6 +48,12 @@ step "shared-state tests under ThreadSanitizer"
 bash scripts/sanitize.sh thread
 
 step "Windows x64 build and its tests under Wine"
+if ! wait "$windows_deps"; then
+  cat "$windows_deps_log"
+  echo "test: the Windows build's libraries could not be built" >&2
+  exit 1
+fi
+grep 'took\|building\|no longer served' "$windows_deps_log" || true
 bash scripts/windows-test.sh
 
 step "all tests passed"
