@@ -2,20 +2,20 @@
 
 #include <pugixml.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/common/toast_desktop.h"
 #include "platform/machine_root.h"
+#include "util/quoted_text.h"
 
 namespace vexil::platform::toasts {
 namespace {
 
 // The record restarts past this size, so an agent that runs for years keeps it bounded.
 constexpr std::uintmax_t kRecordLimit = 16u << 20;
+
 struct Toast {
   std::string Title, Body;
   std::optional<std::string> Launch;
@@ -37,30 +37,6 @@ Toast Load(std::string_view document) {
   return out;
 }
 
-// A JSON string, every control character and non-ASCII byte kept as UTF-8 or \u escape.
-void JsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::filesystem::path RecordPath() { return MachineRoot() / "toasts" / "toasts.jsonl"; }
@@ -71,18 +47,18 @@ void Show(std::string_view appId, std::string_view documentXml) {
   const bool desktop = ShowOnDesktop("Tarvo Vexil", toast.Title, toast.Body);
 
   std::string line = "{\"appId\":";
-  JsonString(line, appId);
+  util::AppendQuoted(line, appId);
   line += ",\"title\":";
-  JsonString(line, toast.Title);
+  util::AppendQuoted(line, toast.Title);
   line += ",\"body\":";
-  JsonString(line, toast.Body);
+  util::AppendQuoted(line, toast.Body);
   if (toast.Launch) {
     line += ",\"launch\":";
-    JsonString(line, *toast.Launch);
+    util::AppendQuoted(line, *toast.Launch);
   }
   line += desktop ? ",\"desktop\":true" : ",\"desktop\":false";
   line += ",\"xml\":";
-  JsonString(line, documentXml);
+  util::AppendQuoted(line, documentXml);
   line += "}\n";
 
   const auto path = RecordPath();

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/quoted_text.h"
 
 namespace vexil::platform {
 namespace {
@@ -52,37 +53,6 @@ std::string RandomSecret() {
   return out;
 }
 
-// A JavaScript string literal holding `text` exactly.
-std::string JsStringLiteral(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          // Line and paragraph separators end a line in older script parsers.
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string ChannelScript(const std::string& secret) {
   return R"JS((() => {
   'use strict';
@@ -90,7 +60,7 @@ std::string ChannelScript(const std::string& secret) {
          std::string(kHandlerName) + R"JS(;
   if (!host) return;
   const post = host.postMessage.bind(host);
-  const secret = )JS" + JsStringLiteral(secret) + R"JS(;
+  const secret = )JS" + util::Quoted(secret) + R"JS(;
   const callbacks = [];
   const channel = Object.freeze({
     sendMessage(text) { post(secret + String(text)); },
@@ -220,7 +190,7 @@ public:
       std::lock_guard lock(shared_->Mutex);
       if (!shared_->Open) throw InvalidOperationError("The window does not exist.");
     }
-    std::string script = "window.__vexilDeliver(" + JsStringLiteral(text) + ");";
+    std::string script = "window.__vexilDeliver(" + util::Quoted(text) + ");";
     Invoke([this, script = std::move(script)] { Evaluate(script); });
   }
 
