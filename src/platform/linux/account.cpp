@@ -4,17 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/credentials.h"
-
 namespace vexil::platform::account {
-
-std::string UserName() noexcept {
-  try {
-    return CurrentUserName();
-  } catch (...) {
-    return {};
-  }
-}
 
 std::string UserDomainName() noexcept {
   try {

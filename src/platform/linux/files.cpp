@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/files_system.h"
 #include "platform/linux/file_io.h"
 
 namespace vexil::platform {
@@ -48,25 +49,13 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
   return std::nullopt;
 }
 
-LockedAppendFile::LockedAppendFile(LockedAppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_) {}
+void CloseDescriptor(int fd) noexcept { ::close(fd); }
 
-LockedAppendFile& LockedAppendFile::operator=(LockedAppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    fresh_ = other.fresh_;
-  }
-  return *this;
-}
-
-LockedAppendFile::~LockedAppendFile() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
-bool LockedAppendFile::Append(std::string_view data) noexcept {
-  // One write per entry: with O_APPEND and the file lock, entries never mix.
-  return fd_ >= 0 && linux_io::WriteAll(fd_, data);
+bool WriteDescriptor(int fd, std::string_view data, std::error_code& error) noexcept {
+  // With O_APPEND one write lands whole at the end.
+  if (linux_io::WriteAll(fd, data)) return true;
+  error = std::error_code(errno, std::generic_category());
+  return false;
 }
 
 std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path& destination,
@@ -93,23 +82,6 @@ std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path
   }
 }
 
-AtomicTempFile::AtomicTempFile(AtomicTempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      temp_(std::exchange(other.temp_, {})),
-      destination_(std::move(other.destination_)) {}
-
-AtomicTempFile& AtomicTempFile::operator=(AtomicTempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    fd_ = std::exchange(other.fd_, -1);
-    temp_ = std::exchange(other.temp_, {});
-    destination_ = std::move(other.destination_);
-  }
-  return *this;
-}
-
-AtomicTempFile::~AtomicTempFile() { Discard(); }
-
 void AtomicTempFile::Discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -118,18 +90,6 @@ void AtomicTempFile::Discard() noexcept {
     std::filesystem::remove(temp_, ec);
     temp_.clear();
   }
-}
-
-bool AtomicTempFile::Write(const char* data, std::size_t size, std::error_code& error) noexcept {
-  if (fd_ < 0) {
-    error = std::make_error_code(std::errc::bad_file_descriptor);
-    return false;
-  }
-  if (!linux_io::WriteAll(fd_, std::string_view(data, size))) {
-    error = std::error_code(errno, std::generic_category());
-    return false;
-  }
-  return true;
 }
 
 bool AtomicTempFile::Commit(std::error_code& error) noexcept {

@@ -1,76 +1,21 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
-#include <vector>
 
-#include "platform/known_folders.h"
+#include "platform/common/paths_system.h"
 
 namespace vexil::platform::paths {
-namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+std::string PathText(const std::filesystem::path& path) { return path.string(); }
 
-std::optional<std::string> FolderVariable(std::string_view name) {
-  struct Entry {
-    std::string_view Name;
-    KnownFolder Folder;
-  };
-  static constexpr Entry kFolders[] = {
-      {"SystemRoot", KnownFolder::Windows},         {"windir", KnownFolder::Windows},
-      {"ProgramData", KnownFolder::CommonAppData},  {"ALLUSERSPROFILE", KnownFolder::CommonAppData},
-      {"LOCALAPPDATA", KnownFolder::LocalAppData},  {"TEMP", KnownFolder::Temp},
-      {"TMP", KnownFolder::Temp},
-  };
-  for (const auto& entry : kFolders) {
-    if (!EqualsIgnoringCase(entry.Name, name)) continue;
-    if (auto path = KnownFolderPath(entry.Folder)) return path->string();
-    return std::nullopt;
-  }
+std::optional<std::string> EnvironmentValue(std::string_view name) {
+  if (const char* env = std::getenv(std::string(name).c_str())) return env;
   return std::nullopt;
 }
-
-}  // namespace
 
 char Separator() noexcept { return '/'; }
 
 bool IgnoresCase() noexcept { return false; }
-
-std::string ExpandEnvironmentVariables(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto open = text.find('%', i);
-    if (open == std::string_view::npos) break;
-    const auto close = text.find('%', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
-    const auto name = text.substr(open + 1, close - open - 1);
-    std::optional<std::string> value;
-    if (!name.empty()) {
-      value = FolderVariable(name);
-      if (!value) {
-        if (const char* env = std::getenv(std::string(name).c_str())) value = env;
-      }
-    }
-    if (value) {
-      out += *value;
-      i = close + 1;
-    } else {
-      // Left as written; the closing "%" may open the next reference.
-      out.append(text.substr(open, close - open));
-      i = close;
-    }
-  }
-  out.append(text.substr(i));
-  return out;
-}
 
 bool IsLocalAbsolutePath(std::string_view text) noexcept {
   auto isSep = [](char c) { return c == '/' || c == '\\'; };
@@ -80,28 +25,7 @@ bool IsLocalAbsolutePath(std::string_view text) noexcept {
 
 std::optional<std::string> NormalizeFullPath(std::string_view text) {
   if (!IsLocalAbsolutePath(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
-    std::size_t j = i;
-    while (j < text.size() && text[j] != '/' && text[j] != '\\') ++j;
-    const auto part = text.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
-    } else {
-      parts.push_back(part);
-    }
-    i = j;
-  }
-  if (parts.empty()) return std::string("/");
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out.append(part);
-  }
-  return out;
+  return CollapseParts(text, 0, "", '/');
 }
 
 }  // namespace vexil::platform::paths

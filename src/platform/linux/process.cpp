@@ -9,33 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/common/process_state.h"
 #include "platform/machine_root.h"
 #include "platform/tokens.h"
 
 extern char** environ;
 
 namespace vexil::platform::process {
-
-// Shared between the handle and the threads that reap the program and drain its pipes, so
-// a dropped handle never leaves a thread with a dangling state.
-struct Process::State {
-  pid_t pid = -1;
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  bool exited = false;
-  int exitCode = 0;
-  int openPipes = 0;
-  std::string out;
-  std::string err;
-};
 
 namespace {
 
@@ -45,13 +31,10 @@ void Drain(std::shared_ptr<Process::State> state, int fd, bool isError) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(state->mutex);
-    (isError ? state->err : state->out).append(buffer, static_cast<std::size_t>(n));
+    AppendOutput(*state, isError, buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  std::lock_guard lock(state->mutex);
-  --state->openPipes;
-  state->changed.notify_all();
+  PipeClosed(*state);
 }
 
 void Reap(std::shared_ptr<Process::State> state) {
@@ -91,9 +74,6 @@ std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
   return env;
 }
 
-std::mutex g_pathMutex;
-std::optional<std::string> g_pathOverride;
-
 std::optional<std::string> FirstLine(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -110,11 +90,6 @@ bool StartsWithMz(const std::string& file) {
 }
 
 }  // namespace
-
-Process::Process(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
 
 std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
   try {
@@ -201,93 +176,15 @@ std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
   }
 }
 
-int Process::Id() const noexcept { return state_ ? state_->pid : -1; }
+// The reaper sets `exited` before it reaps: until then the id is still this program's.
+bool EndProgram(Process::State& state) noexcept { return ::kill(state.pid, SIGKILL) == 0; }
 
-bool Process::WaitForExit(std::optional<std::chrono::milliseconds> timeout) noexcept {
-  if (!state_) return false;
-  std::unique_lock lock(state_->mutex);
-  auto exited = [&] { return state_->exited; };
-  if (timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + *timeout;
-    if (!state_->changed.wait_until(lock, deadline, exited)) return false;
-    // A program's own children may hold the pipes open after it exits; do not wait past
-    // the time-out for them.
-    state_->changed.wait_until(lock, deadline, [&] { return state_->openPipes == 0; });
-  } else {
-    state_->changed.wait(lock, exited);
-    state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->openPipes == 0; });
-  }
-  return true;
+std::optional<std::string> SystemExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path.string();
 }
-
-bool Process::Kill() noexcept {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  // The reaper sets `exited` before it reaps, under this lock: a reaped id is never signalled.
-  if (state_->exited) return true;
-  return ::kill(state_->pid, SIGKILL) == 0;
-}
-
-bool Process::HasExited() const noexcept {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->exited;
-}
-
-std::optional<int> Process::ExitCode() const noexcept {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->exited) return std::nullopt;
-  return state_->exitCode;
-}
-
-std::string Process::StandardOutput() const {
-  if (!state_) return {};
-  std::lock_guard lock(state_->mutex);
-  return state_->out;
-}
-
-std::string Process::StandardError() const {
-  if (!state_) return {};
-  std::lock_guard lock(state_->mutex);
-  return state_->err;
-}
-
-std::optional<ProcessOutput> Run(ProcessStartInfo info, std::optional<std::chrono::milliseconds> timeout) noexcept {
-  info.RedirectStandardOutput = true;
-  info.RedirectStandardError = true;
-  auto process = Process::Start(info);
-  if (!process || !process->WaitForExit(timeout)) return std::nullopt;
-  try {
-    return ProcessOutput{process->ExitCode().value_or(-1), process->StandardOutput(), process->StandardError()};
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> CurrentExecutablePath() noexcept {
-  try {
-    {
-      std::lock_guard lock(g_pathMutex);
-      if (g_pathOverride) {
-        if (g_pathOverride->empty()) return std::nullopt;
-        return g_pathOverride;
-      }
-    }
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
-    return path.string();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-void SetExecutablePathForTesting(std::optional<std::string> path) {
-  std::lock_guard lock(g_pathMutex);
-  g_pathOverride = std::move(path);
-}
-
 
 std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept {
   try {

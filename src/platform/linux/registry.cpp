@@ -1,9 +1,9 @@
 #include "platform/registry.h"
 
-#include <fstream>
 #include <mutex>
 #include <set>
 
+#include "platform/common/registry_system.h"
 #include "platform/linux/registry_store.h"
 #include "platform/machine_root.h"
 #include "platform/webview_runtime.h"
@@ -31,28 +31,12 @@ std::set<std::string, std::less<>>& EnabledPrivileges() {
   return s;
 }
 
-bool Withheld(std::string_view name) {
-  std::ifstream in(MachineRoot() / "registry" / "withheld-privileges");
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool EnablePrivilege(std::string_view name) noexcept {
-  try {
-    if (name != kBackupPrivilege && name != kRestorePrivilege) return false;
-    if (Withheld(name)) return false;
-    std::lock_guard lock(PrivilegeMutex());
-    EnabledPrivileges().emplace(name);
-    return true;
-  } catch (...) {
-    return false;
-  }
+bool GrantPrivilege(std::string_view name) {
+  std::lock_guard lock(PrivilegeMutex());
+  EnabledPrivileges().emplace(name);
+  return true;
 }
 
 bool IsPrivilegeEnabled(std::string_view name) noexcept {
@@ -82,10 +66,6 @@ namespace {
 constexpr std::size_t kMaxKeyName = 255;
 constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxDepth = 512;
-
-bool Has(KeyAccess granted, KeyAccess wanted) {
-  return (static_cast<unsigned>(granted) & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
-}
 
 // Splits a path into key names. Empty names (a leading, trailing or doubled backslash) and
 // names longer than a key name may be are refused.
@@ -155,12 +135,6 @@ bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
   if (Has(access, KeyAccess::Read) && n.Access.DenyRead && !bypassRead) return false;
   if (Has(access, KeyAccess::Write) && n.Access.DenyWrite && !bypassWrite) return false;
   return true;
-}
-
-std::string JoinPath(const std::string& base, std::string_view sub) {
-  if (base.empty()) return std::string(sub);
-  if (sub.empty()) return base;
-  return base + "\\" + std::string(sub);
 }
 
 Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::vector<std::string>& baseFolded,
@@ -233,10 +207,6 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
 }
 
 }  // namespace
-
-std::string RegistryKey::ToString() const {
-  return path_.empty() ? std::string(HiveName(hive_)) : std::string(HiveName(hive_)) + "\\" + path_;
-}
 
 Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcept {
   if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;

@@ -1,7 +1,5 @@
 #include "platform/shell_execute.h"
 
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -139,20 +137,6 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
     // The opener may run for a while (it can wait for the browser); reap it off this thread.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return {true, {}};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-}
-
-ShellExecuteResult ShellExecuteProgram(const std::string& file, std::string_view arguments,
-                                       const std::string& workingDirectory) noexcept {
-  try {
-    process::ShellExecuteInfo info{.File = file, .Verb = "open"};
-    if (!arguments.empty()) info.CommandLine = std::string(arguments);
-    info.WorkingDirectory = workingDirectory;
-    auto started = process::ShellExecute(info);
-    if (!started) return {false, "The program could not be started: " + file};
-    return {true, {}};  // dropping the handle neither waits for nor ends the program
   } catch (const std::exception& e) {
     return {false, e.what()};
   }

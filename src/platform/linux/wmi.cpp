@@ -19,14 +19,13 @@
 #include <sstream>
 
 #include "platform/account.h"
+#include "platform/common/wmi_system.h"
 #include "platform/machine_root.h"
 
 namespace vexil::platform::wmi {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Properties = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 std::mutex g_rootMutex;
 fs::path g_systemRoot = "/";
@@ -36,13 +35,8 @@ fs::path SystemPath(std::string_view absolute) {
   return g_systemRoot / fs::path(absolute).relative_path();
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view text) {
+// /sys and DMI texts come padded with NULs as well as white space.
+std::string_view TrimPadding(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
@@ -87,21 +81,12 @@ std::optional<std::string> Clean(std::optional<std::string> text) {
   return text;
 }
 
-std::optional<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
-
 // A one-line attribute file of /sys, without its padding; none when missing, unreadable,
 // blank or not UTF-8.
 std::optional<std::string> ReadAttribute(const fs::path& file) {
   auto text = ReadFile(file);
   if (!text) return std::nullopt;
-  std::string value(Trim(*text));
+  std::string value(TrimPadding(*text));
   if (value.empty()) return std::nullopt;
   return Clean(std::move(value));
 }
@@ -142,7 +127,7 @@ struct DmiStructure {
     if (offset >= Formatted.size()) return std::nullopt;
     const auto index = static_cast<unsigned char>(Formatted[offset]);
     if (index == 0 || index > Strings.size()) return std::nullopt;
-    std::string value(Trim(Strings[index - 1]));
+    std::string value(TrimPadding(Strings[index - 1]));
     if (value.empty()) return std::nullopt;
     return Clean(std::move(value));
   }
@@ -201,7 +186,7 @@ std::vector<Properties> OperatingSystem() {
     std::istringstream lines(*release);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-      std::string value(Trim(line.substr(12)));
+      std::string value(TrimPadding(line.substr(12)));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
       if (!value.empty()) caption = Clean(value);
@@ -246,13 +231,13 @@ std::vector<Properties> Processor() {
   };
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
-    if (Trim(line).empty()) {
+    if (TrimPadding(line).empty()) {
       flush();
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    current[std::string(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+    current[std::string(TrimPadding(line.substr(0, colon)))] = std::string(TrimPadding(line.substr(colon + 1)));
   }
   flush();
   const auto sockets = ReadDmi(4);
@@ -336,7 +321,7 @@ std::optional<std::string> PciDeviceName(std::uint64_t vendor, std::uint64_t dev
         if (inVendor) break;
         inVendor = line.size() > 4 && EqualsNoCase(line.substr(0, 4), vendorKey);
       } else if (inVendor && line.size() > 5 && line[1] != '\t' && EqualsNoCase(line.substr(1, 4), deviceKey)) {
-        return Clean(std::string(Trim(line.substr(5))));
+        return Clean(std::string(TrimPadding(line.substr(5))));
       }
     }
     return std::nullopt;
@@ -436,137 +421,22 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool IsName(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
-struct ParsedQuery {
-  std::vector<std::string> Properties;  // empty for "*"
-  std::string ClassName;
-};
-
-std::optional<ParsedQuery> ParseQuery(std::string_view wql) {
-  wql = Trim(wql);
-  if (wql.size() < 7 || !EqualsNoCase(wql.substr(0, 7), "SELECT ")) return std::nullopt;
-  const std::string lower = Lower(wql);
-  const auto from = lower.find(" from ");
-  if (from == std::string::npos || from < 7) return std::nullopt;
-  ParsedQuery q;
-  q.ClassName = std::string(Trim(wql.substr(from + 6)));
-  if (!IsName(q.ClassName)) return std::nullopt;
-  const std::string_view list = Trim(wql.substr(7, from - 7));
-  if (list == "*") return q;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = list.find(',', start);
-    const auto piece = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!IsName(piece)) return std::nullopt;
-    q.Properties.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return q;
-}
-
-// The override of a class: its instances, or none when the machine root has no file for it.
-std::optional<std::vector<Properties>> ReadOverride(std::string_view className) {
-  const auto dir = MachineRoot() / "wmi";
-  std::optional<fs::path> file;
-  for (const auto& entry : Children(dir)) {
-    if (EqualsNoCase(entry.filename().string(), className)) file = entry;
-  }
-  if (!file) return std::nullopt;
-  auto text = ReadFile(*file);
-  if (!text) return std::nullopt;
-  std::vector<Properties> instances;
-  Properties current;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      if (!current.empty()) instances.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    current.emplace_back(std::string(Trim(line.substr(0, eq))), Clean(line.substr(eq + 1)));
-  }
-  if (!current.empty()) instances.push_back(std::move(current));
-  return instances;
-}
-
-std::optional<std::string> Unavailable() {
-  const auto file = MachineRoot() / "wmi" / "unavailable";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::string message(Trim(ReadFile(file).value_or("")));
-  if (const auto nl = message.find('\n'); nl != std::string::npos) message = std::string(Trim(message.substr(0, nl)));
-  return message.empty() ? std::string("The RPC server is unavailable.") : message;
-}
-
 }  // namespace
 
-std::optional<std::string> WmiObject::Get(std::string_view property) const {
-  for (const auto& [name, value] : properties_) {
-    if (EqualsNoCase(name, property)) return value;
+WmiResult<std::vector<Properties>> QuerySystem(const ParsedQuery& query, std::string_view) {
+  const auto it = Sources().find(Lower(query.ClassName));
+  if (it == Sources().end()) return {std::nullopt, "Invalid class"};
+  const auto& known = it->second.Names;
+  for (const auto& p : query.Properties) {
+    if (std::none_of(known.begin(), known.end(), [&](const std::string& k) { return EqualsNoCase(k, p); }))
+      return {std::nullopt, "Invalid query"};
   }
-  return std::nullopt;
+  return {it->second.Instances(), {}};
 }
 
-WmiResult<WmiConnection> WmiConnection::Connect(std::string_view ns) noexcept {
-  try {
-    if (auto failure = Unavailable()) return {std::nullopt, *failure};
-    if (!EqualsNoCase(ns, kCimV2Namespace) && !EqualsNoCase(ns, "root\\cimv2"))
-      return {std::nullopt, "Invalid namespace"};
-    return {WmiConnection(), {}};
-  } catch (...) {
-    return {std::nullopt, "Generic failure"};
-  }
-}
+std::optional<std::string> ValueText(std::string_view text) { return Clean(std::string(text)); }
 
-WmiResult<std::vector<WmiObject>> WmiConnection::Query(std::string_view wql) const noexcept {
-  try {
-    if (auto failure = Unavailable()) return {std::nullopt, *failure};
-    auto query = ParseQuery(wql);
-    if (!query) return {std::nullopt, "Invalid query"};
-    std::vector<Properties> instances;
-    std::vector<std::string> known;
-    if (auto overridden = ReadOverride(query->ClassName)) {
-      instances = std::move(*overridden);
-    } else {
-      const auto it = Sources().find(Lower(query->ClassName));
-      if (it == Sources().end()) return {std::nullopt, "Invalid class"};
-      known = it->second.Names;
-      for (const auto& p : query->Properties) {
-        if (std::none_of(known.begin(), known.end(), [&](const std::string& k) { return EqualsNoCase(k, p); }))
-          return {std::nullopt, "Invalid query"};
-      }
-      instances = it->second.Instances();
-    }
-    std::vector<WmiObject> out;
-    for (auto& instance : instances) {
-      if (query->Properties.empty()) {
-        out.emplace_back(std::move(instance));
-        continue;
-      }
-      Properties selected;
-      for (const auto& p : query->Properties) {
-        std::optional<std::string> value;
-        for (const auto& [name, v] : instance) {
-          if (EqualsNoCase(name, p)) value = v;
-        }
-        selected.emplace_back(p, std::move(value));
-      }
-      out.emplace_back(std::move(selected));
-    }
-    return {std::move(out), {}};
-  } catch (...) {
-    return {std::nullopt, "Generic failure"};
-  }
-}
+std::string FileNameText(const fs::path& file) { return file.string(); }
 
 fs::path OverrideFile(std::string_view className) { return MachineRoot() / "wmi" / std::string(className); }
 

@@ -1,17 +1,7 @@
 #include "platform/account.h"
 #include "platform/windows/win32.h"
 
-#include "platform/credentials.h"
-
 namespace vexil::platform::account {
-
-std::string UserName() noexcept {
-  try {
-    return CurrentUserName();
-  } catch (...) {
-    return {};
-  }
-}
 
 std::string UserDomainName() noexcept {
   try {

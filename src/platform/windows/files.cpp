@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/common/files_system.h"
 #include "platform/crypto.h"
 
 namespace vexil::platform {
@@ -33,6 +34,14 @@ bool WriteAllTo(HANDLE h, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+void CloseDescriptor(int fd) noexcept { ::_close(fd); }
+
+bool WriteDescriptor(int fd, std::string_view data, std::error_code& error) noexcept {
+  if (WriteAllTo(HandleOf(fd), data.data(), data.size())) return true;
+  error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  return false;
+}
 
 std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::path& path,
                                                        std::uintmax_t maxSize) noexcept {
@@ -64,27 +73,6 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
   } catch (...) {
   }
   return std::nullopt;
-}
-
-LockedAppendFile::LockedAppendFile(LockedAppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_) {}
-
-LockedAppendFile& LockedAppendFile::operator=(LockedAppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    fresh_ = other.fresh_;
-  }
-  return *this;
-}
-
-LockedAppendFile::~LockedAppendFile() {
-  if (fd_ >= 0) ::_close(fd_);  // closing the handle releases the lock
-}
-
-bool LockedAppendFile::Append(std::string_view data) noexcept {
-  if (fd_ < 0) return false;
-  return WriteAllTo(HandleOf(fd_), data.data(), data.size());
 }
 
 std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path& destination,
@@ -124,35 +112,6 @@ std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path
     error = std::make_error_code(std::errc::not_enough_memory);
   }
   return std::nullopt;
-}
-
-AtomicTempFile::AtomicTempFile(AtomicTempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      temp_(std::exchange(other.temp_, {})),
-      destination_(std::move(other.destination_)) {}
-
-AtomicTempFile& AtomicTempFile::operator=(AtomicTempFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    fd_ = std::exchange(other.fd_, -1);
-    temp_ = std::exchange(other.temp_, {});
-    destination_ = std::move(other.destination_);
-  }
-  return *this;
-}
-
-AtomicTempFile::~AtomicTempFile() { Discard(); }
-
-bool AtomicTempFile::Write(const char* data, std::size_t size, std::error_code& error) noexcept {
-  if (fd_ < 0) {
-    error = std::make_error_code(std::errc::bad_file_descriptor);
-    return false;
-  }
-  if (!WriteAllTo(HandleOf(fd_), data, size)) {
-    error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return false;
-  }
-  return true;
 }
 
 bool AtomicTempFile::Commit(std::error_code& error) noexcept {

@@ -1,60 +1,27 @@
 #include "platform/machine_root.h"
 #include "platform/windows/win32.h"
 
-#include <atomic>
-#include <mutex>
 #include <system_error>
 
+#include "platform/common/machine_root_system.h"
 
 namespace vexil::platform {
-namespace {
 
-std::mutex& Lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::filesystem::path& Override() {
-  static std::filesystem::path p;
-  return p;
-}
-
-std::atomic<std::uint64_t> g_generation{1};
-
-std::filesystem::path DefaultRoot() {
+std::filesystem::path DefaultMachineRoot() {
   if (auto env = win32::Environment("VEXIL_MACHINE_ROOT"); env && !env->empty()) return win32::PathFrom(*env);
   auto local = win32::Environment("LOCALAPPDATA");
   if (!local || local->empty()) local = win32::Environment("TEMP");
   return win32::PathFrom(local.value_or("C:\\")) / L"Tarvo Vexil" / L"machine";
 }
 
-}  // namespace
-
-std::filesystem::path MachineRoot() {
-  std::filesystem::path root;
-  {
-    std::lock_guard lock(Lock());
-    root = Override().empty() ? DefaultRoot() : Override();
-  }
+void CreateMachineRoot(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  return root;
 }
-
-void SetMachineRoot(const std::filesystem::path& root) {
-  std::lock_guard lock(Lock());
-  Override() = root;
-  g_generation.fetch_add(1, std::memory_order_release);
-}
-
-std::uint64_t MachineRootGeneration() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 namespace win32 {
 bool MachineRootStandsIn() {
-  {
-    std::lock_guard lock(Lock());
-    if (!Override().empty()) return true;
-  }
+  if (MachineRootOverridden()) return true;
   auto env = Environment("VEXIL_MACHINE_ROOT");
   return env && !env->empty();
 }

@@ -2,6 +2,7 @@
 // Kill ends the program with everything it started), redirected pipes are drained by a thread
 // each, and a waiter thread records the exit.
 #include "platform/process.h"
+#include "platform/common/process_state.h"
 #include "platform/windows/win32.h"
 
 #include <shellapi.h>
@@ -9,7 +10,6 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -17,23 +17,13 @@
 
 namespace vexil::platform::process {
 
-struct Process::State {
-  win32::Handle process;
-  win32::Handle job;
-  int pid = -1;
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  bool exited = false;
-  int exitCode = 0;
-  int openPipes = 0;
-  std::string out;
-  std::string err;
-};
-
 namespace {
 
-std::mutex g_pathMutex;
-std::optional<std::string> g_pathOverride;
+// The program's own handle and its job's, beside what every system keeps.
+struct SystemState : Process::State {
+  win32::Handle process;
+  win32::Handle job;
+};
 
 // Only one start at a time makes its pipe ends inheritable, so no other start's program
 // inherits them.
@@ -44,16 +34,13 @@ void Drain(std::shared_ptr<Process::State> state, HANDLE pipe, bool isError) {
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
-    std::lock_guard lock(state->mutex);
-    (isError ? state->err : state->out).append(buffer, n);
+    AppendOutput(*state, isError, buffer, n);
   }
   ::CloseHandle(pipe);
-  std::lock_guard lock(state->mutex);
-  --state->openPipes;
-  state->changed.notify_all();
+  PipeClosed(*state);
 }
 
-void Watch(std::shared_ptr<Process::State> state) {
+void Watch(std::shared_ptr<SystemState> state) {
   ::WaitForSingleObject(state->process.get(), INFINITE);
   DWORD code = 0;
   const BOOL ok = ::GetExitCodeProcess(state->process.get(), &code);
@@ -176,8 +163,8 @@ win32::Handle InheritableStd(DWORD which) {
                                      OPEN_EXISTING, 0, nullptr));
 }
 
-std::shared_ptr<Process::State> Adopt(HANDLE processHandle, HANDLE job) {
-  auto state = std::make_shared<Process::State>();
+std::shared_ptr<SystemState> Adopt(HANDLE processHandle, HANDLE job) {
+  auto state = std::make_shared<SystemState>();
   state->process.reset(processHandle);
   state->job.reset(job);
   state->pid = static_cast<int>(::GetProcessId(processHandle));
@@ -185,11 +172,6 @@ std::shared_ptr<Process::State> Adopt(HANDLE processHandle, HANDLE job) {
 }
 
 }  // namespace
-
-Process::Process(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
-Process::~Process() = default;
 
 std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
   try {
@@ -263,96 +245,24 @@ std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
   }
 }
 
-int Process::Id() const noexcept { return state_ ? state_->pid : -1; }
-
-bool Process::WaitForExit(std::optional<std::chrono::milliseconds> timeout) noexcept {
-  if (!state_) return false;
-  std::unique_lock lock(state_->mutex);
-  auto exited = [&] { return state_->exited; };
-  if (timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + *timeout;
-    if (!state_->changed.wait_until(lock, deadline, exited)) return false;
-    // A program's own children may hold the pipes open after it exits; do not wait past
-    // the time-out for them.
-    state_->changed.wait_until(lock, deadline, [&] { return state_->openPipes == 0; });
-  } else {
-    state_->changed.wait(lock, exited);
-    state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->openPipes == 0; });
-  }
-  return true;
+bool EndProgram(Process::State& state) noexcept {
+  // Every state here is made by Adopt.
+  auto& system = static_cast<SystemState&>(state);
+  if (system.job.valid() && ::TerminateJobObject(system.job.get(), 1)) return true;
+  return ::TerminateProcess(system.process.get(), 1) != FALSE;
 }
 
-bool Process::Kill() noexcept {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  if (state_->exited) return true;
-  if (state_->job.valid() && ::TerminateJobObject(state_->job.get(), 1)) return true;
-  return ::TerminateProcess(state_->process.get(), 1) != FALSE;
-}
-
-bool Process::HasExited() const noexcept {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->exited;
-}
-
-std::optional<int> Process::ExitCode() const noexcept {
-  if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->exited) return std::nullopt;
-  return state_->exitCode;
-}
-
-std::string Process::StandardOutput() const {
-  if (!state_) return {};
-  std::lock_guard lock(state_->mutex);
-  return state_->out;
-}
-
-std::string Process::StandardError() const {
-  if (!state_) return {};
-  std::lock_guard lock(state_->mutex);
-  return state_->err;
-}
-
-std::optional<ProcessOutput> Run(ProcessStartInfo info, std::optional<std::chrono::milliseconds> timeout) noexcept {
-  info.RedirectStandardOutput = true;
-  info.RedirectStandardError = true;
-  auto process = Process::Start(info);
-  if (!process || !process->WaitForExit(timeout)) return std::nullopt;
-  try {
-    return ProcessOutput{process->ExitCode().value_or(-1), process->StandardOutput(), process->StandardError()};
-  } catch (...) {
-    return std::nullopt;
+std::optional<std::string> SystemExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) return win32::Utf8(std::wstring_view(buffer.data(), n));
+    if (buffer.size() > 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
   }
 }
 
-std::optional<std::string> CurrentExecutablePath() noexcept {
-  try {
-    {
-      std::lock_guard lock(g_pathMutex);
-      if (g_pathOverride) {
-        if (g_pathOverride->empty()) return std::nullopt;
-        return g_pathOverride;
-      }
-    }
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-      if (n == 0) return std::nullopt;
-      if (n < buffer.size()) return win32::Utf8(std::wstring_view(buffer.data(), n));
-      if (buffer.size() > 32768) return std::nullopt;
-      buffer.resize(buffer.size() * 2);
-    }
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-void SetExecutablePathForTesting(std::optional<std::string> path) {
-  std::lock_guard lock(g_pathMutex);
-  g_pathOverride = std::move(path);
-}
 
 std::optional<Process> ShellExecute(const ShellExecuteInfo& info) noexcept {
   try {

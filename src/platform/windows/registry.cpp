@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <fstream>
 #include <memory>
 
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/common/registry_system.h"
 #include "platform/crypto.h"
 #include "platform/machine_root.h"
 
@@ -31,10 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxKeyName = 255;
 constexpr REGSAM kView = KEY_WOW64_64KEY;
-
-bool Has(KeyAccess granted, KeyAccess wanted) {
-  return (static_cast<unsigned>(granted) & static_cast<unsigned>(wanted)) == static_cast<unsigned>(wanted);
-}
 
 RegistryStatus StatusOf(LONG error) {
   switch (error) {
@@ -63,12 +59,6 @@ bool ValidPath(std::string_view path) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
-}
-
-std::string JoinPath(const std::string& base, std::string_view sub) {
-  if (base.empty()) return std::string(sub);
-  if (sub.empty()) return base;
-  return base + "\\" + std::string(sub);
 }
 
 class Key {
@@ -276,16 +266,6 @@ DWORD DeniedRights(const KeyAccessList& list) {
 
 namespace {
 
-bool Withheld(std::string_view name) {
-  std::ifstream in(MachineRoot() / "registry" / "withheld-privileges");
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line == name) return true;
-  }
-  return false;
-}
-
 bool AdjustPrivilege(std::string_view name, bool enable) {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return false;
@@ -300,15 +280,7 @@ bool AdjustPrivilege(std::string_view name, bool enable) {
 
 }  // namespace
 
-bool EnablePrivilege(std::string_view name) noexcept {
-  try {
-    if (name != kBackupPrivilege && name != kRestorePrivilege) return false;
-    if (Withheld(name)) return false;
-    return AdjustPrivilege(name, true);
-  } catch (...) {
-    return false;
-  }
-}
+bool GrantPrivilege(std::string_view name) { return AdjustPrivilege(name, true); }
 
 bool IsPrivilegeEnabled(std::string_view name) noexcept {
   try {
@@ -340,10 +312,6 @@ void ResetPrivileges() noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // Keys
-
-std::string RegistryKey::ToString() const {
-  return path_.empty() ? std::string(HiveName(hive_)) : std::string(HiveName(hive_)) + "\\" + path_;
-}
 
 Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcept {
   if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;

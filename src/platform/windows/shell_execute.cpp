@@ -4,8 +4,6 @@
 #include <shellapi.h>
 #undef ShellExecute  // the system header names its own function so
 
-#include "platform/process.h"
-
 namespace vexil::platform {
 
 // The shell opens the target with the user's default program. An elevated program's shell
@@ -23,20 +21,6 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
     sei.nShow = SW_SHOWNORMAL;
     if (!::ShellExecuteExW(&sei)) return {false, win32::ErrorMessage(::GetLastError())};
     return {true, {}};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
-}
-
-ShellExecuteResult ShellExecuteProgram(const std::string& file, std::string_view arguments,
-                                       const std::string& workingDirectory) noexcept {
-  try {
-    process::ShellExecuteInfo info{.File = file, .Verb = "open"};
-    if (!arguments.empty()) info.CommandLine = std::string(arguments);
-    info.WorkingDirectory = workingDirectory;
-    auto started = process::ShellExecute(info);
-    if (!started) return {false, "The program could not be started: " + file};
-    return {true, {}};  // dropping the handle neither waits for nor ends the program
   } catch (const std::exception& e) {
     return {false, e.what()};
   }

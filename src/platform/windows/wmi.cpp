@@ -1,6 +1,5 @@
 // WMI through COM: IWbemLocator into the namespace, one query per call on the connecting
-// thread's apartment. The machine root's overrides ("wmi/<class>", "wmi/unavailable") answer
-// before the service, as on every platform.
+// thread's apartment. The machine root's overrides answer before the service (common/wmi.cpp).
 #include "platform/wmi.h"
 #include "platform/windows/win32.h"
 
@@ -10,10 +9,8 @@
 #include <wbemidl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <sstream>
 
+#include "platform/common/wmi_system.h"
 #include "platform/machine_root.h"
 
 namespace vexil::platform::wmi {
@@ -21,109 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Properties = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 bool IsValidUtf8(std::string_view text) {
   return text.empty() || ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                                static_cast<int>(text.size()), nullptr, 0) > 0;
-}
-
-std::optional<std::string> Clean(std::string_view text) {
-  if (!IsValidUtf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
-std::optional<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool IsName(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
-struct ParsedQuery {
-  std::vector<std::string> Properties;  // empty for "*"
-  std::string ClassName;
-};
-
-std::optional<ParsedQuery> ParseQuery(std::string_view wql) {
-  wql = Trim(wql);
-  if (wql.size() < 7 || !EqualsNoCase(wql.substr(0, 7), "SELECT ")) return std::nullopt;
-  std::string lower(wql);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto from = lower.find(" from ");
-  if (from == std::string::npos || from < 7) return std::nullopt;
-  ParsedQuery q;
-  q.ClassName = std::string(Trim(wql.substr(from + 6)));
-  if (!IsName(q.ClassName)) return std::nullopt;
-  const std::string_view list = Trim(wql.substr(7, from - 7));
-  if (list == "*") return q;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const auto comma = list.find(',', start);
-    const auto piece = Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!IsName(piece)) return std::nullopt;
-    q.Properties.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return q;
-}
-
-std::optional<std::vector<Properties>> ReadOverride(std::string_view className) {
-  const auto dir = MachineRoot() / L"wmi";
-  std::optional<fs::path> file;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (EqualsNoCase(win32::PathText(it->path().filename()), className)) file = it->path();
-  }
-  if (!file) return std::nullopt;
-  auto text = ReadFile(*file);
-  if (!text) return std::nullopt;
-  std::vector<Properties> instances;
-  Properties current;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      if (!current.empty()) instances.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    current.emplace_back(std::string(Trim(std::string_view(line).substr(0, eq))),
-                         Clean(std::string_view(line).substr(eq + 1)));
-  }
-  if (!current.empty()) instances.push_back(std::move(current));
-  return instances;
-}
-
-std::optional<std::string> Unavailable() {
-  const auto file = MachineRoot() / L"wmi" / L"unavailable";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
-  std::string message(Trim(ReadFile(file).value_or("")));
-  if (const auto nl = message.find('\n'); nl != std::string::npos) message = std::string(Trim(message.substr(0, nl)));
-  return message.empty() ? std::string("The RPC server is unavailable.") : message;
 }
 
 template <class T>
@@ -196,7 +93,9 @@ std::optional<std::string> TextOf(VARIANT& v) {
   }
 }
 
-WmiResult<std::vector<Properties>> QueryService(const ParsedQuery& query, std::string_view wql) {
+}  // namespace
+
+WmiResult<std::vector<Properties>> QuerySystem(const ParsedQuery& query, std::string_view wql) {
   auto connected = ConnectServices(kCimV2Namespace);
   if (!connected.ok()) return {std::nullopt, connected.Error};
   ComPtr<IWbemServices> services;
@@ -263,60 +162,12 @@ WmiResult<std::vector<Properties>> QueryService(const ParsedQuery& query, std::s
   return {std::move(out), {}};
 }
 
-}  // namespace
-
-std::optional<std::string> WmiObject::Get(std::string_view property) const {
-  for (const auto& [name, value] : properties_) {
-    if (EqualsNoCase(name, property)) return value;
-  }
-  return std::nullopt;
+std::optional<std::string> ValueText(std::string_view text) {
+  if (!IsValidUtf8(text)) return std::nullopt;
+  return std::string(text);
 }
 
-WmiResult<WmiConnection> WmiConnection::Connect(std::string_view ns) noexcept {
-  try {
-    if (auto failure = Unavailable()) return {std::nullopt, *failure};
-    if (!EqualsNoCase(ns, kCimV2Namespace) && !EqualsNoCase(ns, "root\\cimv2"))
-      return {std::nullopt, "Invalid namespace"};
-    return {WmiConnection(), {}};
-  } catch (...) {
-    return {std::nullopt, "Generic failure"};
-  }
-}
-
-WmiResult<std::vector<WmiObject>> WmiConnection::Query(std::string_view wql) const noexcept {
-  try {
-    if (auto failure = Unavailable()) return {std::nullopt, *failure};
-    auto query = ParseQuery(wql);
-    if (!query) return {std::nullopt, "Invalid query"};
-    std::vector<Properties> instances;
-    if (auto overridden = ReadOverride(query->ClassName)) {
-      instances = std::move(*overridden);
-    } else {
-      auto answered = QueryService(*query, wql);
-      if (!answered.ok()) return {std::nullopt, answered.Error};
-      instances = std::move(*answered.Value);
-    }
-    std::vector<WmiObject> out;
-    for (auto& instance : instances) {
-      if (query->Properties.empty()) {
-        out.emplace_back(std::move(instance));
-        continue;
-      }
-      Properties selected;
-      for (const auto& p : query->Properties) {
-        std::optional<std::string> value;
-        for (const auto& [name, v] : instance) {
-          if (EqualsNoCase(name, p)) value = v;
-        }
-        selected.emplace_back(p, std::move(value));
-      }
-      out.emplace_back(std::move(selected));
-    }
-    return {std::move(out), {}};
-  } catch (...) {
-    return {std::nullopt, "Generic failure"};
-  }
-}
+std::string FileNameText(const fs::path& file) { return win32::PathText(file); }
 
 fs::path OverrideFile(std::string_view className) { return MachineRoot() / L"wmi" / win32::PathFrom(className); }
 
