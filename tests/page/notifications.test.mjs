@@ -11,7 +11,10 @@ before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
 const HOUR = 3600000;
-const at = (msAgo) => new Date(Date.now() - msAgo).toISOString();
+// The groups follow the calendar: the page sees a fixed afternoon, so "30 hours ago" is always
+// yesterday whatever the hour the tests run at.
+const NOW = new Date(2026, 5, 10, 15, 0, 0).getTime();
+const at = (msAgo) => new Date(NOW - msAgo).toISOString();
 const EVIL = '<img src=x onerror="alert(1)">';
 
 function feed() {
@@ -25,7 +28,7 @@ function feed() {
 
 async function notificationsTab(items, replies = {}) {
   const session = { payload: RECORDS.sessionAccount(JSON.stringify(items)) };
-  const opened = await openPage(browser, { replies: { getSession: session, getHomeUpdates: { silent: true }, getHomeNews: { silent: true },
+  const opened = await openPage(browser, { now: NOW, replies: { getSession: session, getHomeUpdates: { silent: true }, getHomeNews: { silent: true },
     getHomeVideos: { silent: true }, markNotificationRead: { payload: '{"success":true}' }, setNotificationSettings: { payload: '{"success":true}' },
     ...replies } });
   await waitForView(opened.page, 'shell');

@@ -41,8 +41,10 @@ export async function startBrowser() {
 
 // Opens the page. Returns the page plus the list of requests other than the document and the
 // console errors and page errors it produced.
-export async function openPage(browser, { replies = {}, noChannel = false, html, beforeLoad } = {}) {
+export async function openPage(browser, { replies = {}, noChannel = false, html, beforeLoad, now } = {}) {
   const page = await browser.context.newPage();
+  // A page whose texts follow the calendar sees a fixed time; its timers still run.
+  if (now !== undefined) await page.clock.setFixedTime(now);
   const stray = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
