@@ -53,8 +53,9 @@ for suite in "${suites[@]}"; do
     status=$?
   fi
   grep -E '^\[  (SKIPPED|FAILED) \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:$' || true
-  # Every skip says why.
-  grep -B1 -E '^\[  SKIPPED \] ' "$log" | grep -vE '^\[|^--$' | sed 's/^/  skipped: /' || true
+  # Every skip says why: each reason once, with the number of tests it skipped.
+  grep -B1 -E '^\[  SKIPPED \] ' "$log" | grep -vE '^\[|^--$' | sort | uniq -c |
+    sed -E 's/^ *([0-9]+) /  skipped (\1): /' || true
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   f=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\?.*/\1/p' "$log" | tail -n 1)
   passed=$((passed + ${p:-0}))
