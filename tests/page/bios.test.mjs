@@ -39,6 +39,9 @@ async function press(page, label) {
   await page.waitForFunction(() => !document.querySelector('.modal'));
 }
 
+// Confirms a save; the host's answer may replace the dialog at once.
+const confirmWrite = (page) => page.click('.modal .modal-actions button:has-text("Write to BIOS")');
+
 const row = (id) => '#bios-card [data-id="' + id.replace(/["\\]/g, '\\$&') + '"]';
 const switchOf = (id) => row(id) + ' > .toggle';
 const isOn = (page, id) => page.getAttribute(switchOf(id), 'aria-checked');
@@ -152,6 +155,7 @@ describe('drawing the tab', () => {
     await page.click(switchOf(hostileId));
     assert.equal(await isOn(page, hostileId), 'true');
     await page.click('#bios-apply');
+    await confirmWrite(page);
     const box = await modal(page);
     assert.equal(box.title, 'Couldn\'t save to BIOS');
     assert.match(box.body, /^Your BIOS reported the settings as written, but reading them back shows a difference, so the save is not confirmed\. Not changed: <b>Boost<\/b> "Mode" & <img src=x onerror="window\.injected=1">\./);
@@ -253,6 +257,7 @@ describe('switching and saving', () => {
     await page.waitForSelector('#bios-apply');
     await page.click(switchOf('fan::Fan Mode'));
     await page.click('#bios-apply');
+    await press(page, 'Write to BIOS');
     await page.waitForFunction(() => document.getElementById('bios-apply').disabled);
     assert.equal(await page.textContent('#bios-apply'), 'Saving to BIOS\u2026');
     await page.click('#bios-apply', { force: true }); // disabled: no second save
@@ -265,6 +270,44 @@ describe('switching and saving', () => {
     assert.equal(await page.textContent('#bios-apply'), 'Save changes');
     assert.equal(await page.getAttribute('#bios-apply', 'disabled'), null);
     assert.equal(await isOn(page, 'fan::Fan Mode'), 'true', 'the rows stay as the user left them');
+    await page.close();
+  });
+
+  test('a save asks first, listing each switched question with its new option and the restart', async () => {
+    const { page, errors } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: bios('apply_ok') });
+    await openBios(page);
+    await page.waitForSelector('#bios-apply');
+    await page.click(switchOf('fan::Fan Mode'));
+    await page.click(switchOf('cstates::Package C State'));
+    await page.click(switchOf('cstates::C-States'));
+    await page.click(switchOf('cstates::C-States')); // back as it was: not a change
+    await page.click('#bios-apply');
+    const box = await modal(page);
+    assert.equal(box.title, 'Write these settings to your BIOS?');
+    assert.deepEqual(await page.$$eval('.modal .bios-confirm-list li', (items) => items.map((li) => li.textContent)), [
+      'Package C State: Off (your motherboard\'s default)',
+      'Fan Mode: On (the recommended value)',
+    ]);
+    assert.equal(await page.textContent('.modal .bios-confirm-note'), 'The changes take effect after you restart your PC.');
+    assert.deepEqual(box.buttons, [['Cancel', 'btn'], ['Write to BIOS', 'btn btn-primary']]);
+
+    await press(page, 'Cancel');
+    assert.deepEqual(await payloads(page, 'applyBiosSettings'), [], 'declined: nothing written');
+    assert.equal(await page.textContent('#bios-apply'), 'Save changes');
+
+    await page.click('#bios-apply');
+    await confirmWrite(page);
+    assert.equal((await modal(page)).title, 'BIOS settings saved');
+    assert.deepEqual(await payloads(page, 'applyBiosSettings'), [{ states: {
+      'intel.virtualization::VT-d': false, 'cstates::C-States': true, 'cstates::Package C State': false, 'fan::Fan Mode': true,
+    } }]);
+    await press(page, 'Close');
+
+    // Saved: the same rows are no change any more, so the next save asks nothing.
+    await page.click('#bios-apply');
+    assert.equal((await modal(page)).title, 'BIOS settings saved');
+    assert.equal((await payloads(page, 'applyBiosSettings')).length, 2);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

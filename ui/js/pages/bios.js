@@ -88,6 +88,8 @@ function biosGroupsOf(groups) {
               id: textOf(toggle.id),
               questionName: textOf(toggle.questionName),
               checked: toggle.checked === true,
+              // what the firmware held when the tab was drawn: a save asks only about changes
+              initial: toggle.checked === true,
               defaultMatchesRecommended: toggle.defaultMatchesRecommended === true,
             };
           }),
@@ -222,9 +224,41 @@ function setBiosToggleChecked(id, checked) {
 // One save at a time from this page; the host also runs one firmware tool at a time.
 let biosSaving = false;
 
+// The rows switched since the tab was drawn, as the confirmation lists them.
+function biosChanges() {
+  const changes = [];
+  state.bios.groups.forEach(function (group) {
+    group.subgroups.forEach(function (sub) {
+      sub.toggles.forEach(function (toggle) {
+        if (toggle.checked !== toggle.initial) changes.push({ question: toggle.questionName, on: toggle.checked === true });
+      });
+    });
+  });
+  return changes;
+}
+
+// A firmware write is the most dangerous thing this program does: it asks first, naming
+// each question and the option it gets.
+function confirmBiosWrite(changes) {
+  return showConfirm({
+    title: 'Write these settings to your BIOS?',
+    body: html`<ul class="bios-confirm-list">${changes.map(function (change) {
+      return html`<li><span class="bios-confirm-question">${change.question}</span>: <span class="bios-confirm-option">${
+        change.on ? 'On (the recommended value)' : 'Off (your motherboard\'s default)'}</span></li>`;
+    })}</ul><p class="bios-confirm-note">The changes take effect after you restart your PC.</p>`,
+    confirmLabel: 'Write to BIOS',
+  });
+}
+
 async function onBiosApply() {
   if (biosSaving || !state.bios) return;
   biosSaving = true;
+  // Nothing switched: nothing is written, so there is nothing to confirm.
+  const changes = biosChanges();
+  if (changes.length > 0 && !(await confirmBiosWrite(changes))) {
+    biosSaving = false;
+    return;
+  }
   const button = document.getElementById('bios-apply');
   if (button) {
     button.disabled = true;
@@ -259,6 +293,14 @@ async function onBiosApply() {
   if (!ok) {
     showAlert({ title: 'Couldn\'t save to BIOS', body: biosMessageBody(message || 'An unexpected error occurred.'), tone: 'error' });
     return;
+  }
+  // The firmware now holds what the rows show: the next save asks only about new changes.
+  if (state.bios) {
+    state.bios.groups.forEach(function (group) {
+      group.subgroups.forEach(function (sub) {
+        sub.toggles.forEach(function (toggle) { toggle.initial = toggle.checked; });
+      });
+    });
   }
   showAlert({ title: 'BIOS settings saved', body: biosMessageBody(message || 'Settings written to BIOS.') });
 }
