@@ -129,6 +129,14 @@ void MergeInto(const fs::path& from, const fs::path& to) {
 
 std::string MessageOf(const std::exception_ptr& error) { return DescribeException(error).Message; }
 
+// What a tool's process may load or start: a PE file, or a file named like one.
+bool IsExecutableOrLibrary(const fs::path& file) {
+  static constexpr std::array<std::string_view, 9> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
+                                                              ".scr", ".com", ".drv", ".efi"};
+  const std::string ext = Lower(file.extension().string());
+  return IsPeFile(file) || std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
+}
+
 }  // namespace
 
 fs::path DownloadService::DownloadsRoot() { return ProtectedSubfolder("downloads"); }
@@ -216,6 +224,69 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
   (void)shell::NativeDialog::Show(text, "Tarvo Vexil", platform::MessageBoxFlags::Ok,
                                   platform::MessageBoxFlags::IconError);
   std::rethrow_exception(last);
+}
+
+std::vector<fs::path> DownloadService::FailingExecutables(const fs::path& folder, const FileTest& passes) {
+  std::vector<fs::path> failing;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    // A link could lead a loader anywhere: it counts as failing whatever it points at.
+    if (fs::is_symlink(status) || (fs::is_regular_file(status) && IsExecutableOrLibrary(it->path()) && !passes(it->path())))
+      failing.push_back(it->path());
+  }
+  if (ec) failing.push_back(folder);  // an unreadable folder is no verified one
+  std::sort(failing.begin(), failing.end());
+  return failing;
+}
+
+void DownloadService::DownloadToolFolder(const fs::path& folder, const std::string& url, const std::string& target,
+                                         const std::optional<std::string>& archiveFileName, const FileTest& passes) {
+  if (!IsSafeRelativePath(target))
+    throw ArgumentError("The tool's file name \"" + target + "\" is not a name inside its folder.");
+  if (archiveFileName && !IsSafeFileName(*archiveFileName))
+    throw ArgumentError("The tool's archive name \"" + *archiveFileName + "\" is not a file name.");
+  std::lock_guard lock(LockFor("tool:" + Lower(folder.string())));
+  if (Exists(*JoinSafe(folder, target)) && FailingExecutables(folder, passes).empty()) return;
+
+  const fs::path parent = folder.parent_path();
+  fs::create_directories(parent);
+  const std::string stem = folder.filename().string();
+  const fs::path staging = parent / WorkName(stem, "new");
+  const fs::path archive = parent / WorkName(stem, "download");
+  const fs::path old = parent / WorkName(stem, "old");
+  auto cleanup = scope_exit([&] {
+    TryDeletePath(staging);
+    TryDeleteFile(archive);
+  });
+  fs::create_directory(staging);
+  if (archiveFileName) {
+    Fetch(url, archive, {});
+    UnpackZip(archive, staging, {});
+  } else {
+    const fs::path file = *JoinSafe(staging, target);
+    fs::create_directories(file.parent_path());
+    Fetch(url, file, {});
+  }
+  if (!Exists(*JoinSafe(staging, target)))
+    throw DownloadContentError("The downloaded tool is missing its executable " + target + ".");
+  if (const auto failing = FailingExecutables(staging, passes); !failing.empty())
+    throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" +
+                                    fs::relative(failing.front(), staging).generic_string() + ")");
+
+  const bool hadOld = Exists(folder);
+  if (hadOld) fs::rename(folder, old);
+  try {
+    fs::rename(staging, folder);
+  } catch (...) {
+    if (hadOld) {
+      std::error_code ec;
+      fs::rename(old, folder, ec);
+    }
+    throw;
+  }
+  TryDeletePath(old);
 }
 
 void DownloadService::DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,

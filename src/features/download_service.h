@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -65,6 +66,23 @@ public:
   [[nodiscard]] static std::future<void> DownloadAsync(std::string url, std::string fileName, bool launch,
                                                        std::optional<std::string> archiveFileName,
                                                        ProgressSink download = {}, ProgressSink extraction = {});
+
+  // A tool that runs elevated, in a folder of its own that nothing else writes: `folder`
+  // is kept while `target` (a relative path) is there and every executable and library in
+  // it passes `passes`. Otherwise the url is fetched (with `archiveFileName`, that archive,
+  // unpacked) into a new folder beside it, every executable and library there must pass,
+  // and only then does the new folder replace the old one. Shows no box: the caller reports
+  // the refusal. Throws ArgumentError (unsafe names), DownloadVerificationError
+  // (kSignatureFailedText and the file's name), DownloadContentError (no target after the
+  // download) and the download's own errors; the earlier folder stays as it was on every
+  // failure.
+  using FileTest = std::function<bool(const std::filesystem::path&)>;
+  static void DownloadToolFolder(const std::filesystem::path& folder, const std::string& url, const std::string& target,
+                                 const std::optional<std::string>& archiveFileName, const FileTest& passes);
+  // The executables and libraries below `folder` (by content or by name) that fail
+  // `passes`, in path order; for the check before every run of a tool.
+  [[nodiscard]] static std::vector<std::filesystem::path> FailingExecutables(const std::filesystem::path& folder,
+                                                                            const FileTest& passes);
 
   // A "Useful Programs" entry: starts the cached copy when its key (url, version, digest)
   // matches and its executable exists (reporting 1 to the sinks, the extraction sink only

@@ -50,10 +50,13 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
       {"utf-16 be, surrogate pair", std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", ""},
       {"utf-32 le", std::string("\xFF\xFE\0\0X\0\0\0", 8), "X", ""},
       {"utf-16 without mark", std::string("S\0e\0t\0", 6), std::nullopt, "NUL character at byte 1"},
-      {"invalid byte", "Options =*[01]En\xFF", std::nullopt, "not valid UTF-8 text (invalid byte at 16)"},
-      {"overlong", "\xC0\xAF", std::nullopt, "not valid UTF-8"},
-      {"encoded surrogate", "\xED\xA0\x80", std::nullopt, "not valid UTF-8"},
-      {"cut sequence", "ab\xE2\x80", std::nullopt, "invalid byte at 2"},
+      // Not UTF-8: the system code page.
+      {"windows-1252", "Options =*[01]Caf\xE9 \x80\x81", "Options =*[01]Caf\xC3\xA9 \xE2\x82\xAC\xC2\x81", ""},
+      {"overlong", "\xC0\xAF", "\xC3\x80\xC2\xAF", ""},
+      {"encoded surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", ""},
+      {"cut sequence", "ab\xE2\x80", "ab\xC3\xA2\xE2\x82\xAC", ""},
+      {"nul in 1252 text", std::string("\xE9\0", 2), std::nullopt, "NUL character at byte 1"},
+      {"invalid utf-8 after a mark", "\xEF\xBB\xBF\xFF", std::nullopt, "not valid UTF-8 text (invalid byte at 3)"},
       {"odd utf-16", std::string("\xFF\xFEX", 3), std::nullopt, "middle of a UTF-16 character"},
       {"lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4), std::nullopt, "unpaired surrogate at byte 2"},
       {"high surrogate at the end", std::string("\xFF\xFE\x00\xD8", 4), std::nullopt, "unpaired surrogate"},
@@ -66,6 +69,19 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
       EXPECT_NE(error.find(c.ErrorPart), std::string::npos) << c.Case << ": " << error;
     }
   }
+
+  // Every byte but NUL reads in the code page and writes back as itself.
+  std::string bytes;
+  for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+  std::string error;
+  bool windows1252 = false;
+  const auto text = BiosScript::DecodeText(bytes, error, &windows1252);
+  ASSERT_TRUE(text) << error;
+  EXPECT_TRUE(windows1252);
+  EXPECT_EQ(BiosScript::EncodeWindows1252(*text), bytes);
+  EXPECT_EQ(BiosScript::EncodeWindows1252("\xE2\x9C\x93"), std::nullopt);  // a check mark has no byte there
+  (void)BiosScript::DecodeText("plain", error, &windows1252);
+  EXPECT_FALSE(windows1252);
 }
 
 TEST(BiosScriptText, TheTwoLineSplittingModes) {
@@ -148,6 +164,7 @@ TEST(BiosScriptReaders, OddBlocks) {
       "Setup Question = B",
       "BIOS Default =[]x",
       "BIOS Default =[07]Seven",
+      "Help String = Raises clocks (*only on K parts)",
       "//Options =*[00]commented",
       "Options =[00]x // \"*\" only the quoted star",
       "Setup Question = C",
@@ -162,10 +179,10 @@ TEST(BiosScriptReaders, OddBlocks) {
   const auto defaults = BiosScript::ParseBiosDefaultMap(lines);
   EXPECT_FALSE(defaults.count("A"));
   EXPECT_EQ(defaults.at("B"), "x");
-  EXPECT_EQ(BiosScript::BiosDefaultIndex(lines, 4, 9), "07");  // "[]" has no index: the next line answers
+  EXPECT_EQ(BiosScript::BiosDefaultIndex(lines, 4, 10), "07");  // "[]" has no index: the next line answers
 }
 
-TEST(BiosScriptReaders, CandidatesAndWholeOptionMatches) {
+TEST(BiosScriptReaders, CandidatesAndTheOptionsTheyName) {
   EXPECT_EQ(BiosScript::CandidateValues(" Enabled | |Auto|"), (std::vector<std::string>{"Enabled", "Auto"}));
   EXPECT_TRUE(BiosScript::CandidateValues("  ").empty());
 
@@ -176,7 +193,9 @@ TEST(BiosScriptReaders, CandidatesAndWholeOptionMatches) {
   } cases[] = {
       {"Options =*[01]Enabled // Move \"*\" to the desired Option", "enabled", true},
       {"Options =*[01]Enabled", "0", false},  // a fragment of the index is no option
-      {"Options =*[01]Enabled", "Enable", false},
+      {"Options =*[01]Enabled", "Enable", true},  // the start of a name names it, as a save writes it
+      {"Options =*[02]Automatic", "Auto", true},
+      {"Options =*[02]Auto", "Automatic", false},
       {"Options =*[01]Enabled", "[01]", false},
       {"*[02]Auto", "Enabled|Auto", true},
       {"Options =[01]Enabled *[00]Disabled", "Enabled", false},  // only the selected option counts
@@ -209,8 +228,15 @@ TEST(BiosScriptRewrite, SelectionRewriteCases) {
       {"prefix of a longer name", {"Options =*[00]Off", "[02]Automatic"}, {"]Auto"}, true, true,
        {"Options =[00]Off", "*[02]Automatic"}},
       {"by default index", {"Options =*[01]On", "[00]Off"}, {"[00]"}, true, true, {"Options =[01]On", "*[00]Off"}},
-      {"two tokens on the target", {"Options =*[00]A", "[01]B [02]C"}, {"]C"}, true, true,
-       {"Options =[00]A", "*[01]B *[02]C"}},
+      {"options sharing the target line", {"Options =[00]A [01]B", "*[02]C"}, {"]B"}, true, true,
+       {"Options =[00]A *[01]B", "[02]C"}},
+      {"two marks, one kept", {"Options =*[00]A *[01]B"}, {"]B"}, true, true, {"Options =[00]A *[01]B"}},
+      {"a whole name before a longer one", {"Options =*[00]Off", "[01]Automatic", "[02]Auto"}, {"]auto"}, true, true,
+       {"Options =[00]Off", "[01]Automatic", "*[02]Auto"}},
+      {"the comment is left alone", {"Options =*[00]A\t// Move \"*\" to *[01]x", "[01]B"}, {"[01]"}, true, true,
+       {"Options =[00]A\t// Move \"*\" to *[01]x", "*[01]B"}},
+      {"a name in a comment is no option", {"Options =*[00]A\t// [01]B"}, {"]B"}, false, false,
+       {"Options =*[00]A\t// [01]B"}},
       {"no candidate matches", {"Options =*[00]A", "[01]B"}, {"]Z", "[05]"}, false, false, {"Options =*[00]A", "[01]B"}},
   };
   for (const auto& c : cases) {
@@ -231,6 +257,7 @@ TEST(BiosScriptImport, OnlyQuestionsWhoseSelectionChangesAreWritten) {
   wanted["Fan Mode"] = {"Turbo", "Silent", false};      // off: no index, the fallback selects Silent
   const auto script = BiosScript::BuildImportScript(kExport, wanted);
   EXPECT_EQ(script.Moved, 2);
+  EXPECT_EQ(script.Unchanged, (std::vector<std::string>{"VT-d"}));
   EXPECT_EQ(script.Lines, (ScriptLines{
                               "// Script File Name : export",
                               "HIICrc32= 1A2B3C4D",

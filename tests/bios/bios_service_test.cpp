@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "bios/support/bios_world.h"
+#include "common/signing.h"
+#include "core/native_dialog.h"
+#include "util/scope_exit.h"
 #include "features/bios/bios_service.h"
 
 namespace {
@@ -101,15 +104,15 @@ TEST_F(BiosServiceTest, InitializeOutcomes) {
       {"utf-16 be with mark", "encoding=utf16be", "Other", ""},
       {"utf-16 without mark", "encoding=utf16le-nomark", "Other",
        "Couldn't read exported BIOS data: The export holds a NUL character"},
-      {"invalid byte", "encoding=invalid-byte", "Other", "Couldn't read exported BIOS data: The export is not valid UTF-8"},
+      {"a byte that is not utf-8", "encoding=invalid-byte", "Other", ""},
       {"not compatible", "export=incompatible", "Other", "Your BIOS isn't compatible with the AMI AptioV SCEWIN tool"},
       {"unexpected output", "export=garbage", "Other", "BIOS export returned an unexpected result. Try again after"},
       {"no output", "export=fail", "Other", "BIOS export returned an unexpected result."},
-      {"another publisher", "", "Nvidia", "BIOS export failed: The BIOS tool's digital signature could not be verified."},
-      {"untrusted signer", "", "Untrusted", "BIOS export failed: The BIOS tool's digital signature could not be verified."},
-      {"a name that only contains the publisher", "", "Other",
-       "BIOS export failed: The BIOS tool's digital signature could not be verified.", "Other Publisher"},
-      {"no publisher set", "", "Other", "BIOS export failed: The BIOS tool's digital signature could not be verified.", ""},
+      // A folder that fails the signer test is fetched afresh; here the address answers nothing.
+      {"another publisher", "", "Nvidia", "Failed to prepare the BIOS tool: "},
+      {"untrusted signer", "", "Untrusted", "Failed to prepare the BIOS tool: "},
+      {"a name that only contains the publisher", "", "Other", "Failed to prepare the BIOS tool: ", "Other Publisher"},
+      {"no publisher set", "", "Other", "Failed to prepare the BIOS tool: ", ""},
   };
   for (const auto& c : cases) {
     BiosWorld world(c.Publisher);
@@ -206,6 +209,241 @@ TEST_F(BiosServiceTest, SaveImportsOnlyWhatChangesAndReadsItBack) {
                                                                   {"category", "BIOS"},
                                                                   {"direction", "enable"},
                                                                   {"error", "imported_successfully (moved 1 setting(s))"}}));
+}
+
+// Every save over the stand-in tool selects exactly the option asked for, reads back as the
+// page shows it, and a second save of the unchanged page writes nothing.
+TEST_F(BiosServiceTest, ASaveSelectsExactlyTheChosenOption) {
+  std::string manyOptions = "Options\t=";
+  for (int i = 0; i < 3000; ++i) manyOptions += "[" + std::to_string(i) + "]Opt" + std::to_string(i) + " ";
+  const struct {
+    const char* Case;
+    std::string Firmware;  // one question
+    std::string Question;
+    std::string Recommended;
+    bool CheckedBefore;
+    bool On;  // what the save asks
+    std::string After;  // the option the firmware selects afterwards
+    bool Imports;
+    bool CheckedAfter;
+  } cases[] = {
+      {"options sharing a line",
+       "Setup Question\t= Link Speed\nBIOS Default\t=[02]Gen3\nOptions\t=[00]Gen1 [01]Gen2\t// Move \"*\" to the desired Option\n"
+       "         *[02]Gen3\n",
+       "Link Speed", "Gen2", false, true, "Gen2", true, true},
+      {"3 000 options on one line",
+       "Setup Question\t= Many\nBIOS Default\t=[0]Opt0\n" + manyOptions + "\n         *[3000]Last\n", "Many", "Opt1500",
+       false, true, "Opt1500", true, true},
+      {"a value naming an option by the start of its name",
+       "Setup Question\t= Ring Mode\nBIOS Default\t=[00]Off\nOptions\t=*[00]Off\n         [01]Manual\n         [02]Automatic\n",
+       "Ring Mode", "Auto", false, true, "Automatic", true, true},
+      {"a whole name wins over a longer one it begins",
+       "Setup Question\t= Ring Mode\nBIOS Default\t=[00]Off\nOptions\t=*[00]Off\n         [01]Automatic\n         [02]Auto\n",
+       "Ring Mode", "Auto", false, true, "Auto", true, true},
+      {"off when the default is the recommended value",
+       "Setup Question\t= Above 4G\nBIOS Default\t=[01]Enabled\nOptions\t=[00]Disabled\n         *[01]Enabled\n", "Above 4G",
+       "Enabled", true, false, "Enabled", false, true},
+      {"a star in the help text",
+       "Setup Question\t= Boost\nHelp String\t= Raises clocks (*only on K parts)\nBIOS Default\t=[00]Disabled\n"
+       "Options\t=[00]Disabled\n         *[01]Enabled\n",
+       "Boost", "Enabled", true, false, "Disabled", true, false},
+      {"a byte of the system code page",
+       "Setup Question\t= Caf\xE9 Mode\nHelp String\t= R\xE9glage\nBIOS Default\t=[00]Standard\n"
+       "Options\t=*[00]Standard\n         [01]Tr\xE8s rapide\n",
+       "Caf\xC3\xA9 Mode", "Tr\xC3\xA8s", false, true, "Tr\xE8s rapide", true, true},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    world.SetCatalog({{"intel", "Tuning", "Intel", {{"item", "Item", {{c.Question, c.Recommended, std::nullopt}}, std::nullopt}}}});
+    const auto init = Init();
+    ASSERT_EQ(init.Groups.size(), 1u) << c.Case;
+    ASSERT_EQ(init.Groups[0].Subgroups[0].Toggles.size(), 1u) << c.Case;
+    const auto& toggle = init.Groups[0].Subgroups[0].Toggles[0];
+    EXPECT_EQ(toggle.Checked, c.CheckedBefore) << c.Case;
+
+    const auto result = BiosService::Apply({{toggle.Id, c.On}}, init);
+    EXPECT_EQ(result, (BiosApplyResult{true, "BIOS settings written. A restart is required for the changes to take effect."}))
+        << c.Case;
+    const auto firmware = world.Firmware();
+    const auto blocks = BiosService::Blocks(BiosService::ReadLines(firmware));
+    ASSERT_EQ(blocks.size(), 1u) << c.Case;
+    const auto selected = BiosService::SelectedOptions(BiosService::ReadLines(firmware), blocks[0]);
+    ASSERT_EQ(selected.size(), 1u) << c.Case;
+    EXPECT_EQ(selected[0].Name, c.After) << c.Case;
+    const auto import = world.Import(0);
+    EXPECT_EQ(!import.empty(), c.Imports) << c.Case;
+    if (!import.empty()) {
+      // Exactly one mark in the import, and the export's own bytes kept.
+      const auto lines = BiosService::ReadLines(import);
+      for (const auto& block : BiosService::Blocks(lines))
+        EXPECT_EQ(BiosService::SelectedOptions(lines, block).size(), 1u) << c.Case << "\n" << import;
+      EXPECT_NE(import.find(c.After), std::string::npos) << c.Case;
+    }
+
+    const auto again = Init();
+    ASSERT_EQ(again.Groups.size(), 1u) << c.Case;
+    EXPECT_EQ(again.Groups[0].Subgroups[0].Toggles[0].Checked, c.CheckedAfter) << c.Case;
+    const auto calls = world.Calls().size();
+    EXPECT_TRUE(BiosService::Apply({}, again).Success) << c.Case;
+    EXPECT_EQ(world.Calls().size(), calls + 1) << c.Case << ": the unchanged page only exports";
+  }
+}
+
+// A firmware as boards write it: header comments, CR LF, help/token/offset/width lines,
+// numeric questions without options, 2 to 7 options each with the mark on the first or a
+// continuation line, options sharing a line, stars in help texts, a duplicated question and
+// bytes of the system code page. Three of its questions are the save's changes.
+std::string RealisticFirmware(int questions) {
+  std::string text = "// Script File Name : firmware.txt\r\n// Created on 12/16/2026 at 04:00\r\nHIICrc32= 7A1B2C3D\r\n\r\n";
+  for (int i = 0; i < questions; ++i) {
+    const std::string n = std::to_string(i);
+    text += "Setup Question\t= Question " + n + "\r\n";
+    text += i % 11 == 0 ? "Help String\t= Raises clocks (*only on K parts)\r\n" : "Help String\t= Setting " + n + ".\r\n";
+    if (i % 13 == 0) text += "Help String\t= Caf\xE9 r\xE9glage\r\n";
+    text += "Token\t=" + std::to_string(0x100 + i) + "\t// Do NOT change this line\r\n";
+    text += "Offset\t=" + std::to_string(i * 2) + "\r\nWidth\t=01\r\n";
+    if (i % 7 == 0) {
+      text += "BIOS Default\t=0005\r\nValue\t=<" + std::to_string(i % 9) + ">\r\n\r\n";
+      continue;
+    }
+    const int count = 2 + i % 6, selected = (i * 3) % count, fallback = i % count;
+    text += "BIOS Default\t=[0" + std::to_string(fallback) + "]Option " + std::to_string(fallback) + "\r\n";
+    std::vector<std::string> lines;
+    for (int k = 0; k < count; ++k) {
+      const std::string token = std::string(k == selected ? "*" : "") + "[0" + std::to_string(k) + "]Option " + std::to_string(k);
+      if (i % 3 == 0 && k % 2 == 1) lines.back() += " " + token;  // every other option shares the line before
+      else lines.push_back((k == 0 ? "Options\t=" : "         ") + token);
+    }
+    lines[0] += "\t// Move \"*\" to the desired Option";
+    for (const auto& line : lines) text += line + "\r\n";
+    text += "\r\n";
+  }
+  text +=
+      "Setup Question\t= Question 5\r\nToken\t=9999\r\nBIOS Default\t=[00]Option 0\r\nOptions\t=*[00]Option 0\r\n"
+      "         [01]Option 1\r\n\r\n"
+      "Setup Question\t= Link Speed\r\nBIOS Default\t=[02]Gen3\r\nOptions\t=[00]Gen1 [01]Gen2\t// Move \"*\" to the desired Option\r\n"
+      "         *[02]Gen3\r\n\r\n"
+      "Setup Question\t= Ring Mode\r\nHelp String\t= Lets the ring bus clock on its own.\r\nBIOS Default\t=[00]Off\r\n"
+      "Options\t=*[00]Off\t// Move \"*\" to the desired Option\r\n         [01]Manual\r\n         [02]Automatic\r\n\r\n"
+      "Setup Question\t= Boost\r\nHelp String\t= Raises clocks (*only on K parts)\r\nBIOS Default\t=[00]D\xE9sactiv\xE9\r\n"
+      "Options\t=[00]D\xE9sactiv\xE9\t// Move \"*\" to the desired Option\r\n         *[01]Activ\xE9\r\n";
+  return text;
+}
+
+TEST_F(BiosServiceTest, ARealisticFirmwareRoundTrip) {
+  BiosWorld world;
+  world.SetFirmware(RealisticFirmware(400));
+  std::vector<vexil::tweaks::BiosTweakItemDef> items = {
+      {"link", "Link Speed", {{"Link Speed", "Gen2", std::nullopt}}, std::nullopt},
+      {"ring", "Ring Mode", {{"Ring Mode", "Auto", std::nullopt}}, std::nullopt},
+      {"boost", "Boost", {{"Boost", "Activ\xC3\xA9", std::nullopt}}, std::nullopt},
+  };
+  for (const int i : {5, 11, 22, 26, 33, 77, 130})  // left as they are
+    items.push_back({"q" + std::to_string(i), "Q", {{"Question " + std::to_string(i), "Option 1|Option 2", "Option 0"}}, std::nullopt});
+  world.SetCatalog({{"intel", "Tuning", "Intel", items}});
+  const auto before = world.Firmware();
+
+  const auto init = Init();
+  std::map<std::string, bool> shown;
+  for (const auto& sub : init.Groups[0].Subgroups)
+    for (const auto& t : sub.Toggles) shown[t.Id] = t.Checked;
+  ASSERT_EQ(shown.size(), items.size());
+  EXPECT_FALSE(shown.at("link::Link Speed"));
+  EXPECT_FALSE(shown.at("ring::Ring Mode"));
+  EXPECT_TRUE(shown.at("boost::Boost")) << "the star in its help text is no mark";
+
+  auto wanted = shown;
+  wanted["link::Link Speed"] = wanted["ring::Ring Mode"] = true;
+  wanted["boost::Boost"] = false;
+  EXPECT_EQ(BiosService::Apply(wanted, init),
+            (BiosApplyResult{true, "BIOS settings written. A restart is required for the changes to take effect."}));
+
+  // Only the marks of the three questions moved: with every mark taken off, nothing differs.
+  const auto after = world.Firmware();
+  const auto unmarked = [](std::string text) {
+    for (auto at = text.find("*["); at != std::string::npos; at = text.find("*[", at)) text.erase(at, 1);
+    return text;
+  };
+  EXPECT_EQ(unmarked(after), unmarked(before));
+  const auto beforeLines = BiosService::ReadLines(before), afterLines = BiosService::ReadLines(after);
+  ASSERT_EQ(beforeLines.size(), afterLines.size());
+  std::map<std::string, int> changedLines;
+  const auto blocks = BiosService::Blocks(afterLines);
+  for (const auto& block : blocks)
+    for (std::size_t i = block.Begin; i < block.End; ++i)
+      if (beforeLines[i] != afterLines[i]) ++changedLines[*block.Name];
+  EXPECT_EQ(changedLines, (std::map<std::string, int>{{"Boost", 2}, {"Link Speed", 2}, {"Ring Mode", 2}}));
+  const std::map<std::string, std::string> expected = {
+      {"Link Speed", "Gen2"}, {"Ring Mode", "Automatic"}, {"Boost", "D\xE9sactiv\xE9"}};
+  for (const auto& block : blocks) {
+    const auto selected = BiosService::SelectedOptions(afterLines, block);
+    if (expected.count(*block.Name)) {
+      ASSERT_EQ(selected.size(), 1u) << *block.Name;
+      EXPECT_EQ(selected[0].Name, expected.at(*block.Name));
+    }
+  }
+  EXPECT_NE(world.Import(0).find("D\xE9sactiv\xE9"), std::string::npos) << "the export's own bytes go back";
+
+  // The page shows the three new states, and saving it unchanged writes nothing.
+  const auto again = Init();
+  std::map<std::string, bool> now;
+  for (const auto& sub : again.Groups[0].Subgroups)
+    for (const auto& t : sub.Toggles) now[t.Id] = t.Checked;
+  auto shownAfter = shown;
+  shownAfter["link::Link Speed"] = shownAfter["ring::Ring Mode"] = true;
+  shownAfter["boost::Boost"] = false;
+  EXPECT_EQ(now, shownAfter);
+  EXPECT_TRUE(BiosService::Apply(now, again).Success);
+  EXPECT_EQ(world.Firmware(), after);
+  EXPECT_TRUE(world.Import(1).empty()) << "no second import";
+}
+
+// The tool runs elevated and loads what lies beside it: it runs only while everything in its
+// folder that could be loaded is signed by its publisher, checked before every run, and a
+// refusal is shown on the tab, never in a box.
+TEST_F(BiosServiceTest, OnlyAVerifiedToolFolderRuns) {
+  int boxes = 0;
+  vexil::shell::NativeDialog::SetBoxForTests([&](void*, std::string_view, std::string_view, std::uint32_t) {
+    ++boxes;
+    return 1;
+  });
+  auto restore = vexil::scope_exit([] { vexil::shell::NativeDialog::SetBoxForTests({}); });
+  const auto& kit = vexil::testing::SigningKit::Get();
+  const struct {
+    const char* Case;
+    std::string File;  // beside the tool
+    std::string Bytes;
+    bool Runs;
+  } cases[] = {
+      {"an unsigned library", "version.dll", vexil::testing::SigningKit::MakePe("dll"), false},
+      {"a library of another publisher", "x.dll", kit.Sign(vexil::testing::SigningKit::MakePe("x"), "Nvidia"), false},
+      {"a library of the tool's publisher", "x.dll", kit.Sign(vexil::testing::SigningKit::MakePe("x"), "Other"), true},
+      {"a text file", "readme.txt", "text", true},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    vexil::testing::WriteFileText(world.ToolDir() / c.File, c.Bytes);
+    const auto result = BiosService::Initialize(std::nullopt);
+    EXPECT_EQ(result.Compatible, c.Runs) << c.Case << ": " << result.ToString();
+    EXPECT_EQ(world.Calls().empty(), !c.Runs) << c.Case;
+    if (!c.Runs) {
+      // The folder fails, so a fresh copy is fetched; here the address answers nothing.
+      EXPECT_TRUE(result.ErrorMessage && result.ErrorMessage->starts_with("Failed to prepare the BIOS tool: "))
+          << c.Case << ": " << result.ToString();
+    }
+  }
+
+  // A file dropped beside the tool after it was fetched stops the next run.
+  BiosWorld world;
+  const auto init = Init();
+  vexil::testing::WriteFileText(world.ToolDir() / "version.dll", vexil::testing::SigningKit::MakePe("dll"));
+  const auto result = BiosService::Apply({{"intel.virtualization::VT-d", true}}, init);
+  EXPECT_EQ(result.Message,
+            "Apply failed: The BIOS tool's folder holds a file its publisher did not sign (SCEWIN/version.dll), so the "
+            "tool was not started. Open the BIOS tab again to fetch the tool afresh.");
+  EXPECT_EQ(world.Calls().size(), 1u) << "only the first export ran";
+  EXPECT_EQ(boxes, 0);
 }
 
 TEST_F(BiosServiceTest, AValueTheCatalogDoesNotKnowIsKept) {
@@ -345,20 +583,18 @@ TEST_F(BiosServiceTest, SaveOutcomes) {
        "export_failed: Unknown failure at <path>"},
       {"read-back refused", "exports-allowed=2", false, "Your BIOS reported the settings as written, but reading them back failed",
        "verify_export_failed (moved 1 setting(s)): Unknown failure at <path>"},
-      {"bad bytes at save", "", false, "Apply failed: The export is not valid UTF-8 text", "exception: The export is not valid"},
   };
   for (const auto& c : cases) {
     BiosWorld world;
     world.Configure(c.Config);
     const auto init = Init();
-    if (std::string(c.Case) == "bad bytes at save") world.Configure("encoding=invalid-byte");
     const auto result = BiosService::Apply({{"intel.virtualization::VT-d", true}}, init);
     EXPECT_EQ(result.Success, c.Success) << c.Case;
     EXPECT_TRUE(result.Message.starts_with(c.Message)) << c.Case << ": " << result.Message;
     ASSERT_FALSE(Events().empty()) << c.Case;
     EXPECT_TRUE(Events().back().Props.at("error").starts_with(c.Detail)) << c.Case << ": " << Events().back().Props.at("error");
     EXPECT_TRUE(world.Leftovers().empty()) << c.Case;
-    if (std::string(c.Case) == "bad bytes at save" || std::string(c.Case) == "export refused at save") {
+    if (std::string(c.Case) == "export refused at save") {
       for (const auto& call : world.Calls()) EXPECT_FALSE(call.starts_with("/i")) << c.Case;  // no import from a bad export
     }
   }

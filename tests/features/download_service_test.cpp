@@ -8,6 +8,7 @@
 #include "common/zip_fixture.h"
 #include "core/http_helper.h"
 #include "core/session_state.h"
+#include "features/authenticode_verifier.h"
 #include "features/catalogs.h"
 #include "features/download_service.h"
 #include "features/zip_archive.h"
@@ -309,6 +310,69 @@ TEST_F(DownloadServiceTest, ToolDownloadTriesThreeTimesThenFailsAfterTheBox) {
                                    "\n\nException: " + error);
   EXPECT_FALSE(fs::exists(world_.Downloads() / "TarvoVexil.pow"));
   EXPECT_EQ(DownloadWorld::Tree(world_.Downloads()).size(), 3u);  // no partial file
+}
+
+// A tool's own folder: filled only from its archive once everything it could load passes,
+// refused without a box, and fetched afresh when a file beside the tool fails.
+TEST_F(DownloadServiceTest, ToolFolderHoldsOnlyItsVerifiedArchive) {
+  const auto signedPe = [&](const std::string& what) { return kit_.Sign(SigningKit::MakePe(what), "Other"); };
+  const features::DownloadService::FileTest bySigner = [](const fs::path& file) {
+    return features::AuthenticodeVerifier::IsSignedBy(file.string(), "Other Publisher Oy");
+  };
+  const fs::path folder = world_.Root() / "tools" / "setup";
+  const auto fill = [&](const std::string& url) {
+    return Outcome([&] { DownloadService::DownloadToolFolder(folder, url, "SCEWIN", std::string("tool.zip"), bySigner); });
+  };
+
+  const struct {
+    const char* Case;
+    std::vector<ZipFixtureEntry> Entries;
+    std::string Refused;  // the file named in the refusal; empty: accepted
+  } cases[] = {
+      {"an unsigned library beside the tool",
+       {{"SCEWIN/SCEWIN_64.exe", signedPe("tool")}, {"SCEWIN/version.dll", SigningKit::MakePe("dll")}}, "SCEWIN/version.dll"},
+      {"a library of another publisher",
+       {{"SCEWIN/SCEWIN_64.exe", signedPe("tool")}, {"SCEWIN/x.dll", kit_.Sign(SigningKit::MakePe("x"), "Nvidia")}},
+       "SCEWIN/x.dll"},
+      {"a library by name only", {{"SCEWIN/SCEWIN_64.exe", signedPe("tool")}, {"SCEWIN/y.DLL", "not a PE file"}}, "SCEWIN/y.DLL"},
+      {"an executable without the name of one", {{"SCEWIN/SCEWIN_64.exe", signedPe("tool")}, {"SCEWIN/data.bin", SigningKit::MakePe("z")}},
+       "SCEWIN/data.bin"},
+      {"signed files and data", {{"SCEWIN/SCEWIN_64.exe", signedPe("tool")}, {"SCEWIN/amigendrv.sys", signedPe("drv")},
+                                 {"SCEWIN/readme.txt", "text"}}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = world_.Server().ServeFile(std::string("tool-") + std::to_string(&c - cases) + ".zip", MakeZip(c.Entries));
+    const auto error = fill(url);
+    if (c.Refused.empty()) {
+      EXPECT_EQ(error, "") << c.Case;
+      EXPECT_EQ(DownloadWorld::Tree(folder), (std::vector<std::string>{"SCEWIN", "SCEWIN/SCEWIN_64.exe",
+                                                                        "SCEWIN/amigendrv.sys", "SCEWIN/readme.txt"}));
+    } else {
+      EXPECT_EQ(error, std::string(kSignatureFailedText) + " (" + c.Refused + ")") << c.Case;
+      EXPECT_FALSE(fs::exists(folder)) << c.Case;
+    }
+  }
+  EXPECT_TRUE(world_.Boxes().empty()) << "the caller shows a refusal";
+  EXPECT_EQ(DownloadWorld::Tree(folder.parent_path()), (std::vector<std::string>{"setup", "setup/SCEWIN",
+            "setup/SCEWIN/SCEWIN_64.exe", "setup/SCEWIN/amigendrv.sys", "setup/SCEWIN/readme.txt"}))
+      << "no working files left";
+
+  // Kept while it passes; a file dropped beside the tool brings a fresh copy, and a refused
+  // fresh copy leaves the folder as it was.
+  const auto good = world_.Server().ServeFile("tool-4.zip", MakeZip(cases[4].Entries));
+  const auto requests = world_.DownloadRequests().size();
+  EXPECT_EQ(fill(good), "");
+  EXPECT_EQ(world_.DownloadRequests().size(), requests);
+  WriteFileText(folder / "SCEWIN" / "version.dll", SigningKit::MakePe("dropped"));
+  EXPECT_EQ(DownloadService::FailingExecutables(folder, bySigner), std::vector<fs::path>{folder / "SCEWIN" / "version.dll"});
+  EXPECT_EQ(fill(good), "");
+  EXPECT_EQ(world_.DownloadRequests().size(), requests + 1);
+  EXPECT_FALSE(fs::exists(folder / "SCEWIN" / "version.dll"));
+  WriteFileText(folder / "SCEWIN" / "version.dll", SigningKit::MakePe("dropped"));
+  const auto bad = world_.Server().ServeFile("tool-bad.zip", MakeZip(cases[0].Entries));
+  EXPECT_NE(fill(bad), "");
+  EXPECT_TRUE(fs::exists(folder / "SCEWIN" / "version.dll")) << "the earlier folder stays as it was";
+  EXPECT_TRUE(world_.Boxes().empty());
 }
 
 TEST_F(DownloadServiceTest, LaunchedToolMustPassTheTrustTest) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -41,6 +42,25 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 
 // The tool writes "*" in quotes into the comment of an options line; it is no mark.
 std::string WithoutQuotedStar(std::string_view line) { return ReplaceAll(line, "\"*\"", ""); }
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// The part of a line before its comment: the only place where a mark counts.
+std::string_view CodeOf(std::string_view line) noexcept { return line.substr(0, line.find("//")); }
+
+// The name text of a header line, as QuestionName gives it, without a copy.
+std::string_view NameView(std::string_view header) noexcept {
+  const auto eq = header.find('=');
+  return eq == std::string_view::npos ? std::string_view() : BiosScript::Trim(header.substr(eq + 1));
+}
+
+// An option token with the offset of its "[" in the line.
+struct TokenAt {
+  std::size_t Open = 0;
+  OptionToken Token;
+};
 
 // Length in bytes of the UTF-8 white-space character starting at `at`, or 0.
 std::size_t WhiteSpaceAt(std::string_view s, std::size_t at) noexcept {
@@ -85,6 +105,23 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Windows-1252 from 0x80 to 0x9F; its five unused bytes map to the C1 controls of the same
+// value, so every byte reads as a character and writes back as itself.
+constexpr std::uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string DecodeWindows1252(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    AppendUtf8(out, c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c);
+  }
+  return out;
+}
+
 std::string NulError(std::size_t offset) {
   return "The export holds a NUL character at byte " + std::to_string(offset) +
          ", so it is not a text script (UTF-16 text without a byte-order mark reads this way).";
@@ -94,6 +131,17 @@ std::string NulError(std::size_t offset) {
 std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Exports are nearly all ASCII: eight bytes at a time while none has its top bit set
+    // and none is NUL.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const bool high = (word & 0x8080808080808080ull) != 0;
+      const bool zero = ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+      if (high || zero) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == 0) return NulError(base + i);
     if (c < 0x80) {
@@ -227,7 +275,8 @@ bool QuestionNameEqual::operator()(std::string_view a, std::string_view b) const
 
 // --- text ---
 
-std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::string& error) {
+std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::string& error, bool* windows1252) {
+  if (windows1252) *windows1252 = false;
   const auto has = [&](std::string_view mark) { return bytes.starts_with(mark); };
   using namespace std::string_view_literals;
   std::string out;
@@ -243,9 +292,14 @@ std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::s
     fault = DecodeUtf16(bytes.substr(2), false, out);
   } else if (has("\xFE\xFF"sv)) {
     fault = DecodeUtf16(bytes.substr(2), true, out);
+  } else if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+    fault = NulError(nul);  // UTF-16 without a mark: no text in any code page
+  } else if (CheckUtf8(bytes, 0)) {
+    // Boards write help texts in the system code page; every byte of it reads as a character.
+    out = DecodeWindows1252(bytes);
+    if (windows1252) *windows1252 = true;
   } else {
-    fault = CheckUtf8(bytes, 0);
-    if (!fault) out.assign(bytes);
+    out.assign(bytes);
   }
   if (fault) {
     error = std::move(*fault);
@@ -282,6 +336,83 @@ ScriptLines BiosScript::ReadLines(std::string_view text) {
   }
   if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
+}
+
+LineViews BiosScript::ReadLineViews(std::string_view text) {
+  LineViews lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
+  ExportMaps maps;
+  const auto wanted = [&](std::string_view name) { return !only || only->count(name) != 0; };
+  std::string_view pendingSelected, pendingDefault;  // empty: none
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    // Lines as SplitLines cuts them: at LF, a CR before it dropped.
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+
+    const auto t = TrimStart(line);
+    if (IsComment(t)) continue;
+    if (IsQuestionHeader(t)) {
+      const auto name = NameView(t);
+      if (!name.empty()) {
+        if (wanted(name)) maps.Active.emplace(name);
+        pendingSelected = name;  // a nameless header leaves the question before it pending here
+      }
+      pendingDefault = name;  // ...but ends it here
+      continue;
+    }
+    if (!pendingSelected.empty() && IsOptionLine(t) && CodeOf(t).find("*[") != std::string_view::npos) {
+      if (wanted(pendingSelected)) maps.Selected.insert_or_assign(std::string(pendingSelected), WithoutQuotedStar(Trim(t)));
+      pendingSelected = {};
+    }
+    if (!pendingDefault.empty() && IsDefaultLine(t)) {
+      if (wanted(pendingDefault)) {
+        const auto whole = Trim(t);
+        const auto close = whole.find(']');
+        const auto value = close == std::string_view::npos || close + 1 == whole.size() ? whole : Trim(whole.substr(close + 1));
+        maps.Defaults.insert_or_assign(std::string(pendingDefault), std::string(value));
+      }
+      pendingDefault = {};
+    }
+  }
+  return maps;
+}
+
+std::optional<std::string> BiosScript::EncodeWindows1252(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return std::nullopt;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    const auto* at = std::find(std::begin(kCp1252High), std::end(kCp1252High), cp);
+    if (at == std::end(kCp1252High)) return std::nullopt;
+    out += static_cast<char>(0x80 + (at - std::begin(kCp1252High)));
+  }
+  return out;
 }
 
 std::string BiosScript::EncodeLines(const ScriptLines& lines) {
@@ -354,10 +485,9 @@ QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
       if (auto name = QuestionName(t)) pending = std::move(name);
       continue;
     }
-    if (!pending) continue;
-    std::string rest = WithoutQuotedStar(t);
-    if (rest.find('*') == std::string::npos) continue;
-    map.insert_or_assign(std::move(*pending), std::move(rest));
+    // Only a mark before an option's bracket counts: a help text may hold a star too.
+    if (!pending || !IsOptionLine(t) || CodeOf(t).find("*[") == std::string_view::npos) continue;
+    map.insert_or_assign(std::move(*pending), WithoutQuotedStar(t));
     pending.reset();
   }
   return map;
@@ -408,38 +538,67 @@ std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
   return out;
 }
 
-std::vector<OptionToken> BiosScript::OptionTokens(std::string_view line) {
-  const std::string text = StripComment(WithoutQuotedStar(line));
-  const std::string_view s(text);
-  std::vector<OptionToken> tokens;
-  auto open = s.find('[');
+namespace {
+
+// The option tokens of a line's code, at their offsets in the line.
+std::vector<TokenAt> TokensAt(std::string_view line) {
+  const auto code = CodeOf(line);
+  std::vector<TokenAt> tokens;
+  auto open = code.find('[');
   while (open != std::string_view::npos) {
-    const auto next = s.find('[', open + 1);
-    const auto span = s.substr(open, next == std::string_view::npos ? std::string_view::npos : next - open);
+    const auto next = code.find('[', open + 1);
+    const auto span = code.substr(open, next == std::string_view::npos ? std::string_view::npos : next - open);
     const auto close = span.find(']');
     if (close != std::string_view::npos) {
       auto name = span.substr(close + 1);
       // A star right before the next bracket marks the next option, not this name.
       if (next != std::string_view::npos && name.ends_with('*')) name.remove_suffix(1);
-      tokens.push_back({std::string(span.substr(1, close - 1)), std::string(Trim(name)), open > 0 && s[open - 1] == '*'});
+      tokens.push_back({open, {std::string(span.substr(1, close - 1)), std::string(BiosScript::Trim(WithoutQuotedStar(name))),
+                               open > 0 && code[open - 1] == '*'}});
     }
     open = next;
   }
   return tokens;
 }
 
+// A candidate of the rewrite: "[index]" names an option by its index; "]name" (or a bare
+// name) by its name, which the option's name equals or begins with.
+struct CandidateForm {
+  bool ByIndex = false;
+  std::string_view Text;
+};
+
+CandidateForm FormOf(std::string_view candidate) noexcept {
+  if (candidate.size() >= 2 && candidate.front() == '[' && candidate.back() == ']')
+    return {true, candidate.substr(1, candidate.size() - 2)};
+  if (candidate.starts_with(']')) candidate.remove_prefix(1);
+  return {false, BiosScript::Trim(candidate)};
+}
+
+}  // namespace
+
+std::vector<OptionToken> BiosScript::OptionTokens(std::string_view line) {
+  std::vector<OptionToken> tokens;
+  for (auto& at : TokensAt(line)) tokens.push_back(std::move(at.Token));
+  return tokens;
+}
+
+bool BiosScript::OptionNameMatches(std::string_view name, std::string_view candidate) noexcept {
+  return !candidate.empty() && StartsWithIgnoreCase(name, candidate);
+}
+
 bool BiosScript::SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates) {
   for (const auto& token : OptionTokens(line)) {
     if (!token.Selected) continue;
     for (const auto& candidate : candidates)
-      if (EqualsIgnoreCase(token.Name, candidate)) return true;
+      if (OptionNameMatches(token.Name, candidate)) return true;
   }
   return false;
 }
 
 bool BiosScript::DefaultValueMatches(std::string_view value, const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates)
-    if (EqualsIgnoreCase(value, candidate)) return true;
+    if (OptionNameMatches(value, candidate)) return true;
   return false;
 }
 
@@ -448,20 +607,50 @@ bool BiosScript::DefaultValueMatches(std::string_view value, const std::vector<s
 bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
                                      const std::vector<std::string>& candidates, bool& moved) {
   moved = false;
-  std::optional<std::size_t> target;
-  std::vector<std::string> unmarked;
-  unmarked.reserve(optionLines.size());
-  for (auto index : optionLines) unmarked.push_back(Folded(ReplaceAll(lines[index], "*[", "[")));
+  std::vector<std::vector<TokenAt>> tokens;
+  tokens.reserve(optionLines.size());
+  for (auto index : optionLines) tokens.push_back(TokensAt(lines[index]));
+
+  // Candidates in their order; for each, an option it names whole before one whose name
+  // merely begins with it.
+  std::optional<std::pair<std::size_t, std::size_t>> target;
   for (const auto& candidate : candidates) {
-    const std::string folded = Folded(candidate);
-    for (std::size_t k = 0; k < optionLines.size() && !target; ++k)
-      if (unmarked[k].find(folded) != std::string::npos) target = optionLines[k];
+    const auto form = FormOf(candidate);
+    if (form.Text.empty()) continue;
+    for (int pass = 0; pass < (form.ByIndex ? 1 : 2) && !target; ++pass)
+      for (std::size_t k = 0; k < tokens.size() && !target; ++k)
+        for (std::size_t t = 0; t < tokens[k].size() && !target; ++t) {
+          const auto& token = tokens[k][t].Token;
+          const bool hit = form.ByIndex ? EqualsIgnoreCase(token.Index, form.Text)
+                           : pass == 0  ? EqualsIgnoreCase(token.Name, form.Text)
+                                        : OptionNameMatches(token.Name, form.Text);
+          if (hit) target.emplace(k, t);
+        }
     if (target) break;
   }
   if (!target) return false;
-  moved = lines[*target].find("*[") == std::string::npos;
-  for (auto index : optionLines) lines[index] = ReplaceAll(lines[index], "*[", "[");
-  lines[*target] = ReplaceAll(lines[*target], "[", "*[");
+
+  std::size_t marks = 0;
+  for (const auto& line : tokens)
+    for (const auto& at : line) marks += at.Token.Selected ? 1 : 0;
+  moved = !(tokens[target->first][target->second].Token.Selected && marks == 1);
+
+  // Every mark comes off and one goes on, before the chosen option's bracket only.
+  for (std::size_t k = 0; k < optionLines.size(); ++k) {
+    std::string& line = lines[optionLines[k]];
+    std::string out;
+    out.reserve(line.size() + 1);
+    std::size_t next = 0;
+    for (std::size_t t = 0; t < tokens[k].size(); ++t) {
+      const auto& at = tokens[k][t];
+      const std::size_t cut = at.Token.Selected ? at.Open - 1 : at.Open;
+      out.append(line, next, cut - next);
+      if (k == target->first && t == target->second) out += '*';
+      next = at.Open;
+    }
+    out.append(line, next, std::string::npos);
+    line = std::move(out);
+  }
   return true;
 }
 
@@ -506,39 +695,70 @@ std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, c
   return out;
 }
 
-ImportScript BiosScript::BuildImportScript(const ScriptLines& exportLines, const WantedChoices& wanted) {
-  ImportScript script;
-  const auto blocks = Blocks(exportLines);
-  const std::size_t headerEnd = blocks.empty() ? exportLines.size() : blocks.front().Begin;
-  script.Lines.assign(exportLines.begin(), exportLines.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+namespace {
 
-  std::unordered_map<std::string, std::size_t> seen;
+// One pass over the lines (strings or views); only the header and the blocks `wanted` names
+// are copied.
+template <class Lines>
+ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) {
+  struct At {
+    std::string_view Name;
+    std::size_t Begin, End;
+  };
+  std::vector<At> blocks;
+  for (std::size_t i = 0; i < exportLines.size(); ++i) {
+    const auto t = BiosScript::TrimStart(exportLines[i]);
+    if (!BiosScript::IsQuestionHeader(t)) continue;
+    if (!blocks.empty()) blocks.back().End = i;
+    blocks.push_back({NameView(t), i, exportLines.size()});
+  }
+  ImportScript script;
+  const std::size_t headerEnd = blocks.empty() ? exportLines.size() : blocks.front().Begin;
+  script.Lines.reserve(headerEnd);
+  for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
+
+  std::unordered_map<std::string, std::size_t> seen;  // blocks of a wanted name so far
   for (const auto& block : blocks) {
-    if (!block.Name) continue;
-    const std::size_t occurrence = seen[Folded(*block.Name)]++;
-    const auto choice = wanted.find(*block.Name);
+    if (block.Name.empty()) continue;
+    const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
-    const auto candidates = BlockCandidates(choice->second, exportLines, block);
-    if (candidates.empty()) continue;
+    const std::size_t occurrence = seen[Folded(block.Name)]++;
 
     // The block on its own, so a rewrite that is not used leaves nothing behind.
-    ScriptLines own(exportLines.begin() + static_cast<std::ptrdiff_t>(block.Begin),
-                    exportLines.begin() + static_cast<std::ptrdiff_t>(block.End));
-    const ScriptBlock local{block.Name, 0, own.size()};
-    const auto before = SelectedOptions(own, local);
+    ScriptLines own;
+    own.reserve(block.End - block.Begin);
+    for (std::size_t i = block.Begin; i < block.End; ++i) own.emplace_back(exportLines[i]);
+    const std::string name(block.Name);
+    const ScriptBlock local{name, 0, own.size()};
+    const auto candidates = BiosScript::BlockCandidates(choice->second, own, local);
+    if (candidates.empty()) continue;
+    const auto before = BiosScript::SelectedOptions(own, local);
     bool moved = false;
-    if (!WriteSelectedOption(own, OptionLineIndexes(own, local), candidates, moved)) continue;
-    auto after = SelectedOptions(own, local);
-    // Already selected: nothing to hand the tool. Nothing selected: the candidate matched
-    // text outside any option, and a block without a selection is never sent.
-    if (after == before || after.empty()) continue;
+    if (!BiosScript::WriteSelectedOption(own, BiosScript::OptionLineIndexes(own, local), candidates, moved)) continue;
+    auto after = BiosScript::SelectedOptions(own, local);
+    // Already selected: nothing to hand the tool, and nothing is missing either.
+    if (after == before) {
+      script.Unchanged.push_back(name);
+      continue;
+    }
+    if (after.size() != 1) continue;  // never sent without exactly one selection
 
     ++script.Moved;
     for (const auto& line : own)
-      if (!IsHelpLine(TrimStart(line))) script.Lines.push_back(StripComment(line));
-    script.Written.push_back({*block.Name, occurrence, std::move(after)});
+      if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
+    script.Written.push_back({name, occurrence, std::move(after)});
   }
   return script;
+}
+
+}  // namespace
+
+ImportScript BiosScript::BuildImportScript(const ScriptLines& exportLines, const WantedChoices& wanted) {
+  return BuildImport(exportLines, wanted);
+}
+
+ImportScript BiosScript::BuildImportScript(const LineViews& exportLines, const WantedChoices& wanted) {
+  return BuildImport(exportLines, wanted);
 }
 
 ImportCheck BiosScript::CheckImport(const ScriptLines& before, const ImportScript& import, const ScriptLines& after) {

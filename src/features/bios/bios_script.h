@@ -28,6 +28,7 @@
 namespace vexil::features {
 
 using ScriptLines = std::vector<std::string>;
+using LineViews = std::vector<std::string_view>;  // lines of a text held elsewhere
 
 // Hash and equality of question names without regard to ASCII letter case; transparent, so
 // a string_view finds a stored string.
@@ -77,6 +78,15 @@ struct ImportScript {
   ScriptLines Lines;
   int Moved = 0;  // blocks whose selection mark moved
   std::vector<WrittenQuestion> Written;
+  std::vector<std::string> Unchanged;  // named blocks left out because they already select the target
+};
+
+// The three maps of an export (ParseActiveQuestionNames, ParseTweakOptionsMap,
+// ParseBiosDefaultMap), read together.
+struct ExportMaps {
+  QuestionNameSet Active;
+  QuestionMap Selected;
+  QuestionMap Defaults;
 };
 
 // What reading the settings back after an import shows, by question name.
@@ -92,16 +102,23 @@ public:
   // --- text ---
 
   // The file's bytes as UTF-8 text. A byte-order mark decides the encoding (UTF-8, UTF-16
-  // LE/BE, UTF-32 LE/BE) and is dropped; without one the bytes are UTF-8. None, with the
-  // reason in `error`, for bytes that are not valid in their encoding and for text holding
-  // NUL characters (which is what UTF-16 without a byte-order mark looks like as UTF-8).
-  [[nodiscard]] static std::optional<std::string> DecodeText(std::string_view bytes, std::string& error);
+  // LE/BE, UTF-32 LE/BE) and is dropped; without one the bytes are UTF-8, or Windows-1252
+  // when they are not valid UTF-8 (`windows1252` then says so: EncodeWindows1252 gives the
+  // same bytes back). None, with the reason in `error`, for bytes that are not valid in their
+  // marked encoding and for text holding NUL characters (which is what UTF-16 without a
+  // byte-order mark looks like).
+  [[nodiscard]] static std::optional<std::string> DecodeText(std::string_view bytes, std::string& error,
+                                                             bool* windows1252 = nullptr);
+  // UTF-8 text as Windows-1252 bytes; none when it holds a character that code page lacks.
+  [[nodiscard]] static std::optional<std::string> EncodeWindows1252(std::string_view text);
   // Lines ended by CR LF or a lone LF; a lone CR stays inside its line; N line ends give
   // N + 1 lines, so empty lines (the last one too) remain.
   [[nodiscard]] static ScriptLines SplitLines(std::string_view text);
   // Lines ended by CR LF, LF or a lone CR, as a line reader reads them: a line end at the
   // very end of the text opens no further line.
   [[nodiscard]] static ScriptLines ReadLines(std::string_view text);
+  // ReadLines without copies: views into `text`, which must outlive them.
+  [[nodiscard]] static LineViews ReadLineViews(std::string_view text);
   // An import file: UTF-8 without byte-order mark, every line followed by CR LF.
   [[nodiscard]] static std::string EncodeLines(const ScriptLines& lines);
 
@@ -137,6 +154,10 @@ public:
   // trimmed line when there is no "]" or nothing follows it). A nameless header ends the
   // question before it.
   [[nodiscard]] static QuestionMap ParseBiosDefaultMap(const ScriptLines& lines);
+  // The three maps in one pass over a text split as SplitLines splits it, without copying
+  // its lines; with `only`, just for those questions (a catalog names a few dozen of the
+  // thousands a firmware has).
+  [[nodiscard]] static ExportMaps ParseExportMaps(std::string_view text, const QuestionNameSet* only = nullptr);
   // The index of the block's default option: the text between the first "[" and the next
   // "]" of the first default line in [begin, end) that has at least one character there.
   [[nodiscard]] static std::optional<std::string> BiosDefaultIndex(const ScriptLines& lines, std::size_t begin,
@@ -146,18 +167,23 @@ public:
 
   // The option tokens of a line, comments and "\"*\"" texts left out.
   [[nodiscard]] static std::vector<OptionToken> OptionTokens(std::string_view line);
-  // Whether a selected option of the line is one of the candidates: a candidate names a
-  // whole option (its name, ignoring case), so "0" never matches "*[01]Enabled".
+  // The one rule by which a catalog value names an option, for reading and for writing: the
+  // option's name begins with it, ignoring case ("Auto" names "Automatic"). An empty value
+  // names nothing, and an index is no part of a name.
+  [[nodiscard]] static bool OptionNameMatches(std::string_view name, std::string_view candidate) noexcept;
+  // Whether a selected option of the line is named by one of the candidates.
   [[nodiscard]] static bool SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates);
-  // Whether a default value (the option name after its bracket) is one of the candidates.
+  // Whether a default value (the option name after its bracket) is named by a candidate.
   [[nodiscard]] static bool DefaultValueMatches(std::string_view value, const std::vector<std::string>& candidates);
 
   // --- the rewrite ---
 
-  // Moves the mark among the option lines `optionLines` (indexes into `lines`) to the first
-  // line, trying the candidates in order, that contains a candidate ignoring case once its
-  // "*[" are read as "[". False, with nothing touched, when no candidate is found; true
-  // after the rewrite, with `moved` telling whether the target line held no mark before.
+  // Moves the mark among the option lines `optionLines` (indexes into `lines`) to one option:
+  // the candidates are tried in order, "[index]" naming an option by its index and "]name"
+  // by its name (OptionNameMatches; an option named whole before one that only begins with
+  // it, then in line order). Every other mark comes off, so exactly one option is selected;
+  // comments are left as they are. False, with nothing touched, when no candidate names an
+  // option; true after the rewrite, with `moved` telling whether the selection changed.
   [[nodiscard]] static bool WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
                                                 const std::vector<std::string>& candidates, bool& moved);
 
@@ -173,10 +199,11 @@ public:
 
   // The import script for an export: the script header unchanged, then each named block of
   // `wanted` whose selection the rewrite changes, without help lines and with comments cut.
-  // A block whose selection already is the target, whose options match no candidate, or
-  // whose rewrite would leave no option selected is left out, so the tool is never handed a
-  // question that is not to change.
+  // A block whose selection already is the target (listed in Unchanged) or whose options
+  // match no candidate is left out, so the tool is never handed a question that is not to
+  // change.
   [[nodiscard]] static ImportScript BuildImportScript(const ScriptLines& exportLines, const WantedChoices& wanted);
+  [[nodiscard]] static ImportScript BuildImportScript(const LineViews& exportLines, const WantedChoices& wanted);
 
   // The options a block selects, over all its option lines in order.
   [[nodiscard]] static std::vector<OptionToken> SelectedOptions(const ScriptLines& lines, const ScriptBlock& block);

@@ -9,6 +9,7 @@
 
 #include "core/session_state.h"
 #include "core/settings.h"
+#include "core/system_directories.h"
 #include "features/authenticode_verifier.h"
 #include "features/catalogs.h"
 #include "features/download_service.h"
@@ -110,7 +111,7 @@ std::filesystem::path NewWorkingScript() {
 
 }  // namespace
 
-std::string BiosService::ReadExport(const std::filesystem::path& path) {
+std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Could not open the exported file " + path.filename().string() + ".");
   const auto size = in.tellg();
@@ -120,16 +121,22 @@ std::string BiosService::ReadExport(const std::filesystem::path& path) {
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
     throw Error("Could not read the exported file " + path.filename().string() + ".");
   std::string error;
-  auto text = BiosScript::DecodeText(bytes, error);
+  auto text = BiosScript::DecodeText(bytes, error, windows1252);
   if (!text) throw Error(error);
   return std::move(*text);
 }
 
 namespace {
 
-void WriteScript(const std::filesystem::path& path, const ScriptLines& lines) {
+// An export read as Windows-1252 goes back in it, so the tool gets its own bytes.
+void WriteScript(const std::filesystem::path& path, const ScriptLines& lines, bool windows1252) {
+  std::string text = BiosScript::EncodeLines(lines);
+  if (windows1252) {
+    auto bytes = BiosScript::EncodeWindows1252(text);
+    if (!bytes) throw Error("The import script holds a character that the export's code page cannot hold.");
+    text = std::move(*bytes);
+  }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = BiosScript::EncodeLines(lines);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
   if (!out) throw Error("Could not write the import script " + path.filename().string() + ".");
@@ -178,15 +185,23 @@ std::string MismatchMessage(const ImportCheck& check, const std::vector<std::str
   return text + " Restart your PC and open the BIOS tab again to see what the firmware holds.";
 }
 
+// The tool runs elevated and loads what lies beside it: everything it could load must come
+// from the tool's publisher.
+bool SignedByToolPublisher(const std::filesystem::path& file) {
+  return AuthenticodeVerifier::IsSignedBy(file.string(), shell::Settings::SetupToolPublisher());
+}
+
 std::string ExportOf(const std::filesystem::path& script) {
   return std::string(BiosScript::Trim(BiosService::RunScewin(ExportArguments(script), kExportLimit)));
 }
 
 }  // namespace
 
-std::filesystem::path BiosService::ToolPath() {
-  return std::filesystem::path(DownloadService::DownloadsRoot()) / "SCEWIN" / "SCEWIN_64.exe";
+std::filesystem::path BiosService::ToolFolder() {
+  return shell::SystemDirectories::ProtectedData() / "tools" / "scewin";
 }
+
+std::filesystem::path BiosService::ToolPath() { return ToolFolder() / "SCEWIN" / "SCEWIN_64.exe"; }
 
 void BiosService::TryDeleteExport(const std::filesystem::path& path) noexcept {
   std::error_code ec;
@@ -254,10 +269,16 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
   const auto tool = ToolPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + tool.string() + ".");
-  if (!AuthenticodeVerifier::IsSignedBy(tool.string(), shell::Settings::SetupToolPublisher()))
+  // Checked before every run: the folder outlives its download.
+  const auto failing = DownloadService::FailingExecutables(ToolFolder(), SignedByToolPublisher);
+  if (std::find(failing.begin(), failing.end(), tool) != failing.end())
     throw Error(
         "The BIOS tool's digital signature could not be verified. The download may have been tampered with, or the "
         "publisher changed their signing certificate.");
+  if (!failing.empty())
+    throw Error("The BIOS tool's folder holds a file its publisher did not sign (" +
+                std::filesystem::relative(failing.front(), ToolFolder()).generic_string() +
+                "), so the tool was not started. Open the BIOS tab again to fetch the tool afresh.");
   return tweaks::ProcessHelper::Run(tool.string(), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
       .Output;
 }
@@ -295,6 +316,14 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
   return groups;
 }
 
+QuestionNameSet BiosService::CatalogQuestions(const std::vector<tweaks::BiosTweakGroupDef>& catalog) {
+  QuestionNameSet names;
+  for (const auto& group : catalog)
+    for (const auto& item : group.Items)
+      for (const auto& setting : item.Settings) names.insert(setting.QuestionName);
+  return names;
+}
+
 std::optional<std::string> BiosService::CpuManufacturerFor(std::string_view cpuName,
                                                           const std::optional<std::string>& vendor) {
   if (Contains(cpuName, "Intel")) return "Intel";
@@ -318,7 +347,8 @@ BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor)
   try {
     const std::string target = tool->ExtractTarget && !tool->ExtractTarget->empty() ? *tool->ExtractTarget : tool->FileName;
     const std::optional<std::string> archive = tool->IsZip ? std::optional<std::string>(tool->FileName) : std::nullopt;
-    DownloadService::Download(tool->DownloadUrl, target, false, archive);
+    // No box on a refusal: the tab shows it, and nothing holds the tab or the exit.
+    DownloadService::DownloadToolFolder(ToolFolder(), tool->DownloadUrl, target, archive, SignedByToolPublisher);
   } catch (const std::exception& e) {
     return Failed(maker, std::string("Failed to prepare the BIOS tool: ") + e.what());
   }
@@ -350,9 +380,11 @@ BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor)
   TryDeleteExport(script);
   cleanup.release();
 
-  const auto lines = SplitLines(text);
-  auto groups = BuildGroupsFromCatalog(maker, *shell::SessionState::BiosTweakCatalog(), ParseActiveQuestionNames(lines),
-                                       ParseTweakOptionsMap(lines), ParseBiosDefaultMap(lines));
+  // Maps only of the catalog's questions: it names a few dozen of the thousands an export holds.
+  const auto catalog = shell::SessionState::BiosTweakCatalog();
+  const auto questions = CatalogQuestions(*catalog);
+  const auto maps = ParseExportMaps(text, &questions);
+  auto groups = BuildGroupsFromCatalog(maker, *catalog, maps.Active, maps.Selected, maps.Defaults);
   if (groups.empty())
     return Failed(maker,
                   "No BIOS tweak catalog was delivered for your CPU vendor. Try restarting the app and logging in "
@@ -389,7 +421,8 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
       TrackApply(false, "export_failed: " + RedactToolOutput(exported));
       return {false, "BIOS export returned an unexpected result. Try again after restarting your PC."};
     }
-    const auto before = ReadLines(ReadExport(script));
+    bool windows1252 = false;
+    const auto before = ReadLines(ReadExport(script, &windows1252));
 
     // Only what the firmware does not hold as wanted is written: a question that already is
     // on (or off) keeps its exact value, which may be one the catalog does not know.
@@ -402,7 +435,8 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     }
     const auto import = BuildImportScript(before, wanted);
     // A question to change that the import could not take: gone from the firmware since
-    // the tab was drawn, or no option of it matches. Named in catalog order.
+    // the tab was drawn, or no option of it matches. Named in catalog order. One that
+    // already selects its target (off, when the default is recommended) needs no write.
     std::vector<std::string> noOption;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
@@ -410,6 +444,7 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
           const auto& name = toggle.QuestionName;
           const auto same = [&](const std::string& other) { return QuestionNameEqual{}(other, name); };
           if (!wanted.count(name) || std::any_of(noOption.begin(), noOption.end(), same) ||
+              std::any_of(import.Unchanged.begin(), import.Unchanged.end(), same) ||
               std::any_of(import.Written.begin(), import.Written.end(),
                           [&](const WrittenQuestion& w) { return same(w.Name); }))
             continue;
@@ -424,7 +459,7 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
       return {false, NoOptionText(noOption) + " Nothing was saved."};
     }
 
-    WriteScript(script, import.Lines);
+    WriteScript(script, import.Lines, windows1252);
     const std::string output = RunScewin(ImportArguments(script));  // never cut short
     const std::string moved = std::to_string(import.Moved);
     const std::string shown = RedactToolOutput(output);

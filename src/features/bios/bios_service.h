@@ -106,11 +106,12 @@ public:
   [[nodiscard]] static std::optional<std::string> CpuManufacturerFor(std::string_view cpuName,
                                                                      const std::optional<std::string>& vendor);
 
-  // Runs the tool with an argument text once it passes the signer test (on every run: the
-  // folder outlives its download), and returns its joined, trimmed output. `limit` ends a
+  // Runs the tool with an argument text once it and every executable and library of its
+  // folder pass the signer test (on every run: the folder outlives its download), and
+  // returns its joined, trimmed output. `limit` ends a
   // run that takes longer (ProcessTimeoutError); none waits for the exit however long.
-  // Throws when the tool is missing, not signed by the expected publisher exactly, or
-  // cannot be started.
+  // Throws when the tool is missing, it or a file beside it is not signed by the expected
+  // publisher exactly, or it cannot be started.
   [[nodiscard]] static std::string RunScewin(const std::string& arguments,
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
@@ -120,14 +121,20 @@ public:
       std::string_view cpuManufacturer, const std::vector<tweaks::BiosTweakGroupDef>& catalog,
       const QuestionNameSet& active, const QuestionMap& selectedLines, const QuestionMap& defaults);
 
+  // Every question name the catalog's settings give.
+  [[nodiscard]] static QuestionNameSet CatalogQuestions(const std::vector<tweaks::BiosTweakGroupDef>& catalog);
+
   // Records the outcome of a save ("tweak_applied" or "tweak_failed").
   static void TrackApply(bool success, std::string_view detail);
 
-  // The tool's executable: the downloads root, "SCEWIN", "SCEWIN_64.exe".
+  // The tool's own folder, which only its verified download fills (never the shared
+  // downloads root, where any tweak's archive unpacks), and its executable there:
+  // "SCEWIN", "SCEWIN_64.exe".
+  [[nodiscard]] static std::filesystem::path ToolFolder();
   [[nodiscard]] static std::filesystem::path ToolPath();
-  // A working script's text, decoded (DecodeText). Throws with the reason when the file
-  // cannot be read or is not text.
-  [[nodiscard]] static std::string ReadExport(const std::filesystem::path& path);
+  // A working script's text, decoded (DecodeText; `windows1252` tells whether it was read in
+  // that code page). Throws with the reason when the file cannot be read or is not text.
+  [[nodiscard]] static std::string ReadExport(const std::filesystem::path& path, bool* windows1252 = nullptr);
   // Removes a working script; never fails.
   static void TryDeleteExport(const std::filesystem::path& path) noexcept;
   // A short part of the tool's output (or of an error's text) that is fit for analytics:

@@ -108,7 +108,7 @@ std::string BiosWorld::Import(int n) const { return ReadAll(state_ / ("import-" 
 std::vector<std::string> BiosWorld::Leftovers() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(features::DownloadService::DownloadsRoot()))
-    if (entry.path().filename() != "SCEWIN") names.push_back(entry.path().filename().string());
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -132,7 +132,7 @@ void BiosWorld::SetCpuName(const std::string& name) const {
   features::UserInformationService::ResetForTests();  // the processor is read once per run
 }
 
-std::filesystem::path BiosWorld::ToolDir() const { return features::DownloadService::DownloadsRoot() / "SCEWIN"; }
+std::filesystem::path BiosWorld::ToolDir() const { return features::BiosService::ToolPath().parent_path(); }
 
 std::vector<tweaks::BiosTweakGroupDef> BiosWorld::Catalog() {
   using tweaks::BiosTweakGroupDef;

@@ -29,7 +29,7 @@ public:
   // The stand-in's calls, one a line, arguments joined by "|".
   [[nodiscard]] std::vector<std::string> Calls() const;
   [[nodiscard]] std::string Import(int n) const;  // what the n-th import was given
-  // Files in the downloads root other than the tool's folder (working scripts left behind).
+  // Files in the downloads root (working scripts left behind).
   [[nodiscard]] std::vector<std::string> Leftovers() const;
 
   void SetCatalog(const std::vector<tweaks::BiosTweakGroupDef>& catalog) const;
