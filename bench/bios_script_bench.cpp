@@ -1,9 +1,13 @@
 // The script work of an initialisation and a save on an export of 5 000 questions (about
 // 1.2 MB): read and decode the file, read its maps, match a catalog of 60 questions, and
-// build the import, against one plain read and line split of the same file.
+// build the import, against one plain read() and string_view split of the same file, the
+// two taking turns.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -60,53 +64,73 @@ const File& Export() {
   return file;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
+using Clock = std::chrono::steady_clock;
 
-void BM_PlainReadAndSplit(benchmark::State& state) {
-  for (auto _ : state) {
-    const std::string text = ReadAll(Export().Path);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', start)) {
-      lines.emplace_back(text, start, at - start);
-      start = at + 1;
-    }
-    lines.emplace_back(text, start);
-    benchmark::DoNotOptimize(lines.data());
+// The floor: one plain read() of the file and a split into views of its lines.
+std::size_t PlainReadAndSplit(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::string bytes(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  std::size_t got = 0;
+  while (fd >= 0 && got < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(Export().Path)));
+  if (fd >= 0) ::close(fd);
+  const std::string_view text(bytes.data(), got);
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', start)) {
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  lines.push_back(text.substr(start));
+  benchmark::DoNotOptimize(lines.data());
+  return lines.size();
 }
 
+// The case: what an initialisation and a save do with the same file.
+std::size_t ReadMatchAndBuildImport(const fs::path& path, const std::vector<vexil::tweaks::BiosTweakGroupDef>& catalog) {
+  const auto text = BiosService::ReadExport(path);
+  const auto questions = BiosService::CatalogQuestions(catalog);
+  const auto maps = BiosService::ParseExportMaps(text, &questions);
+  const auto groups = BiosService::BuildGroupsFromCatalog("Intel", catalog, maps.Active, maps.Selected, maps.Defaults);
+  vexil::features::WantedChoices wanted;
+  for (const auto& sub : groups.front().Subgroups)
+    for (const auto& t : sub.Toggles)
+      wanted.insert_or_assign(t.QuestionName, vexil::features::WantedChoice{t.RecommendedValue, t.FallbackDefault, !t.Checked});
+  const auto import = BiosService::BuildImportScript(BiosService::ReadLineViews(text), wanted);
+  benchmark::DoNotOptimize(import.Lines.data());
+  return import.Written.size();
+}
+
+// Case and floor take turns in one process, so neither runs alone in a fresh heap or with
+// a cold file cache; the counter "ratio" is the case's time over the floor's.
 void BM_ReadMatchAndBuildImport(benchmark::State& state) {
   const auto catalog = MakeCatalog();
+  double caseNs = 0, floorNs = 0;
   for (auto _ : state) {
-    const auto text = BiosService::ReadExport(Export().Path);
-    const auto lines = BiosService::SplitLines(text);
-    const auto groups = BiosService::BuildGroupsFromCatalog("Intel", catalog, BiosService::ParseActiveQuestionNames(lines),
-                                                            BiosService::ParseTweakOptionsMap(lines),
-                                                            BiosService::ParseBiosDefaultMap(lines));
-    vexil::features::WantedChoices wanted;
-    for (const auto& sub : groups.front().Subgroups)
-      for (const auto& t : sub.Toggles) wanted.insert_or_assign(t.QuestionName, vexil::features::WantedChoice{t.RecommendedValue, t.FallbackDefault, !t.Checked});
-    const auto import = BiosService::BuildImportScript(BiosService::ReadLines(text), wanted);
-    if (import.Written.size() != static_cast<std::size_t>(kCatalogSettings)) state.SkipWithError("wrong import");
-    benchmark::DoNotOptimize(import.Lines.data());
+    const auto a = Clock::now();
+    const auto lines = PlainReadAndSplit(Export().Path);
+    const auto b = Clock::now();
+    const auto written = ReadMatchAndBuildImport(Export().Path, catalog);
+    const auto c = Clock::now();
+    if (written != static_cast<std::size_t>(kCatalogSettings) || lines == 0) state.SkipWithError("wrong import");
+    floorNs += std::chrono::duration<double, std::nano>(b - a).count();
+    caseNs += std::chrono::duration<double, std::nano>(c - b).count();
   }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["case_ms"] = caseNs / runs / 1e6;
+  state.counters["floor_ms"] = floorNs / runs / 1e6;
+  state.counters["ratio"] = caseNs / floorNs;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(Export().Path)));
 }
 
-BENCHMARK(BM_PlainReadAndSplit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadMatchAndBuildImport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)Export();  // written before any case is timed
-  return vexil::bench::RunWithRatios(argc, argv, {{"BM_ReadMatchAndBuildImport", "BM_PlainReadAndSplit"}});
+  return vexil::bench::RunWithRatios(argc, argv, {});
 }

@@ -97,10 +97,13 @@ TEST(BiosScriptText, TheTwoLineSplittingModes) {
       {"a\r\r\nb", {"a\r", "b"}, {"a", "", "b"}},
       {"\n\n", {"", "", ""}, {"", ""}},
       {"a\r", {"a\r"}, {"a"}},
+      {"a\r\rb\r\n\r", {"a\r\rb", "\r"}, {"a", "", "b", ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BiosScript::SplitLines(c.Text), c.Split) << testing::PrintToString(c.Text);
     EXPECT_EQ(BiosScript::ReadLines(c.Text), c.Read) << testing::PrintToString(c.Text);
+    const auto views = BiosScript::ReadLineViews(c.Text);
+    EXPECT_EQ(ScriptLines(views.begin(), views.end()), c.Read) << testing::PrintToString(c.Text);
   }
   EXPECT_EQ(BiosScript::EncodeLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
 }

@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as an exported setup script, runs every reader over both line
 // splits, and asks for a new selection in every named block. The import script must read
-// back as written, and each question it holds must select exactly the option the rewrite
-// chose.
+// back as written, and each question it holds must select exactly one option, the one the
+// rewrite chose, wherever its options share a line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -45,12 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reread = BiosScript::DecodeText("\xEF\xBB\xBF" + BiosScript::EncodeLines(import.Lines), again);
   if (!reread || BiosScript::ReadLines(*reread) != import.Lines) std::abort();
 
-  // Written blocks keep their file order, one import block each.
+  // Written blocks keep their file order, one import block each, with exactly one mark.
   const auto blocks = BiosScript::Blocks(import.Lines);
   if (blocks.size() != import.Written.size()) std::abort();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto& written = import.Written[i];
-    if (written.Selected.empty() || BiosScript::SelectedOptions(import.Lines, blocks[i]) != written.Selected) std::abort();
+    if (written.Selected.size() != 1 || BiosScript::SelectedOptions(import.Lines, blocks[i]) != written.Selected) std::abort();
   }
+
+  // Text read in the system code page goes back as the same bytes.
+  bool windows1252 = false;
+  std::string ignored;
+  if (BiosScript::DecodeText(std::string_view(reinterpret_cast<const char*>(data), size), ignored, &windows1252) &&
+      windows1252 && BiosScript::EncodeWindows1252(*text) != std::string(reinterpret_cast<const char*>(data), size))
+    std::abort();
   return 0;
 }

@@ -340,16 +340,23 @@ ScriptLines BiosScript::ReadLines(std::string_view text) {
 
 LineViews BiosScript::ReadLineViews(std::string_view text) {
   LineViews lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(text.size() / 24 + 1);
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\n' && c != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+  // By LF first (a fast search), then any CR inside the piece: a lone CR ends a line too.
+  while (start < text.size()) {
+    auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    while (start < lf) {
+      const auto cr = text.substr(start, lf - start).find('\r');
+      if (cr == std::string_view::npos || start + cr + 1 == lf) break;
+      lines.push_back(text.substr(start, cr));
+      start += cr + 1;
+    }
+    const std::size_t end = start < lf && text[lf - 1] == '\r' ? lf - 1 : lf;
+    if (lf == text.size() && start == text.size()) break;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -392,6 +399,13 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     }
   }
   return maps;
+}
+
+bool BiosScript::IsPlainUtf8(std::string_view bytes) {
+  for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF"),
+                                std::string_view("\x00\x00\xFE\xFF", 4)})
+    if (bytes.starts_with(mark)) return false;
+  return !CheckUtf8(bytes, 0);
 }
 
 std::optional<std::string> BiosScript::EncodeWindows1252(std::string_view text) {

@@ -109,6 +109,9 @@ public:
   // byte-order mark looks like).
   [[nodiscard]] static std::optional<std::string> DecodeText(std::string_view bytes, std::string& error,
                                                              bool* windows1252 = nullptr);
+  // Whether DecodeText gives the bytes back as they are: valid UTF-8 without a byte-order
+  // mark and without NUL.
+  [[nodiscard]] static bool IsPlainUtf8(std::string_view bytes);
   // UTF-8 text as Windows-1252 bytes; none when it holds a character that code page lacks.
   [[nodiscard]] static std::optional<std::string> EncodeWindows1252(std::string_view text);
   // Lines ended by CR LF or a lone LF; a lone CR stays inside its line; N line ends give

@@ -121,6 +121,11 @@ std::string BiosService::ReadExport(const std::filesystem::path& path, bool* win
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
     throw Error("Could not read the exported file " + path.filename().string() + ".");
   std::string error;
+  // UTF-8 without a mark, as nearly every export is, is taken as it was read: no copy.
+  if (BiosScript::IsPlainUtf8(bytes)) {
+    if (windows1252) *windows1252 = false;
+    return bytes;
+  }
   auto text = BiosScript::DecodeText(bytes, error, windows1252);
   if (!text) throw Error(error);
   return std::move(*text);
