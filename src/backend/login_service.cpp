@@ -13,6 +13,7 @@
 #include "core/session_state.h"
 #include "features/user_information_service.h"
 #include "json/vexil_json_context.h"
+#include "platform/credentials.h"
 #include "transport/anonymous_mode_storage.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
@@ -241,7 +242,11 @@ void LoginService::ReportTokenPersistFailure() noexcept {
 
 std::optional<LoginAccountOutcome> LoginService::TryLoginWithRefreshToken() {
   auto stored = RefreshTokenStorage::Get();
-  if (!stored || stored->empty()) return std::nullopt;
+  if (!stored || stored->empty()) {
+    // The page shows the reason on the login screen, once.
+    if (platform::TakeCredentialKeyNotice()) return LoginAccountOutcome{false, std::string(login_texts::kSavedLoginLost)};
+    return std::nullopt;
+  }
   shell::ScopedSecret sent(*stored);
   RefreshLoginRequest request{*stored, LoginEnvironment::CurrentUserInfo(), DeviceIdStorage::Get()};
   LoginAccountOutcome outcome = SendLogin(ApiEndpoints::Get().LoginRefresh, request, request.RefreshToken);

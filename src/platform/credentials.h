@@ -41,6 +41,11 @@ namespace vexil::platform {
 // Deletes an entry. False when it was absent or the store could not be written.
 [[nodiscard]] bool CredentialDelete(std::string_view target) noexcept;
 
+// True once after a damaged per-user key was set aside and replaced (the entries sealed with
+// it went aside too, so the user has to log in again); false afterwards and on systems that
+// keep no key file.
+[[nodiscard]] bool TakeCredentialKeyNotice() noexcept;
+
 // Result of a protect or unprotect: the output bytes, or the error number of the failure.
 struct DataProtectionResult {
   std::optional<SecureBuffer> Data;

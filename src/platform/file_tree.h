@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexil::platform::files {
 
@@ -26,10 +27,21 @@ struct TreeSize {
 // unknown.
 [[nodiscard]] TreeSize MeasureTree(const std::filesystem::path& folder) noexcept;
 
+struct DeleteOutcome {
+  std::optional<std::string> Error;     // the folder itself could not be opened or listed: nothing was deleted
+  std::int64_t FreedBytes = 0;          // lengths of the files whose last link went
+  std::int64_t NotDeleted = 0;          // entries that stayed because they could not be deleted
+  std::vector<std::string> NotDeletedPaths;  // the first kNamedNotDeleted of them
+
+  static constexpr std::size_t kNamedNotDeleted = 3;
+};
+
 // Deletes every entry directly inside the folder: files and links always, subfolders with
-// everything below them only when `recursive`. An entry that cannot be deleted is passed
-// over. The folder itself stays. Gives the reason when the folder cannot be opened or
-// listed (nothing is deleted then), none otherwise.
-[[nodiscard]] std::optional<std::string> DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept;
+// everything below them only when `recursive`. An entry that cannot be deleted (a folder that
+// cannot be opened or listed included) is counted and passed over, and the rest deleted;
+// a folder that stays only because something in it did is not counted. The folder itself
+// stays. A file counts as freed only when its last link goes: data that another link still
+// holds stays on disk. Open files stay within a small bound whatever the depth of the tree.
+[[nodiscard]] DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept;
 
 }  // namespace vexil::platform::files

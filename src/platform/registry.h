@@ -213,4 +213,9 @@ inline constexpr std::string_view kRestorePrivilege = "SeRestorePrivilege";
 // Drops every enabled privilege (tests start from a fresh token).
 void ResetPrivileges() noexcept;
 
+// Told one line each time the store sets a damaged hive file aside and goes on with what it
+// could read of it; the program writes it to its crash log. None by default.
+using DamageReporter = void (*)(std::string_view line) noexcept;
+void SetDamageReporter(DamageReporter reporter) noexcept;
+
 }  // namespace vexil::platform::registry

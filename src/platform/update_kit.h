@@ -150,4 +150,8 @@ private:
 // "restart" or "no-restart". Exposed for tests.
 [[nodiscard]] int RunApplyHook(const std::vector<std::string>& args) noexcept;
 
+// Removes what an update cut short left beside the program: "<program>.new" and
+// "<program>.old". Every start that is no hook does it.
+void RemoveSwapLeftovers(const std::filesystem::path& program) noexcept;
+
 }  // namespace vexil::platform::update_kit

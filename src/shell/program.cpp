@@ -13,8 +13,11 @@
 #include "features/cleanup_stats_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
+#include "platform/registry.h"
 #include "platform/update_kit.h"
+#include "core/crash_log.h"
 #include "core/exception_handler.h"
+#include "util/error.h"
 #include "shell/admin_elevation.h"
 #include "shell/gpu_handlers.h"
 #include "shell/message_handlers.h"
@@ -66,6 +69,10 @@ StartupSteps StartupSteps::Default() {
   steps.InitializeExceptionHandler = [] {
     ExceptionHandler::Initialize();
     backend::ExceptionReportSender::Install();
+    // A hive the store had to mend is worth a line in the crash log, though nothing failed.
+    platform::registry::SetDamageReporter([](std::string_view line) noexcept {
+      CrashLog::Write(std::make_exception_ptr(InvalidOperationError(std::string(line))), "Registry.Store");
+    });
   };
   steps.RunNotificationAgent = [] {
     if (auto agent = Agent()) agent->RunAsync().get();  // a failure is raised here, on the main thread

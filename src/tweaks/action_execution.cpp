@@ -1,5 +1,9 @@
 // Action execution: each kind of action, the list rules and the placeholders.
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <mutex>
 
 #include "core/system_directories.h"
@@ -176,19 +180,73 @@ void TweakExecutor::ExecuteRegistryDelete(const RegistryDeleteAction& action) no
   }
 }
 
+namespace {
+
+// Keys whose loss as a whole leaves Windows unable to start or to run programs: refused as
+// tree deletes, though their subkeys may go. "ControlSet" stands for the current control set
+// and each numbered one.
+struct ProtectedTree {
+  std::string_view Hive;
+  std::vector<std::string_view> Names;
+};
+const std::vector<ProtectedTree>& ProtectedTrees() {
+  static const std::vector<ProtectedTree> trees = {
+      {"HKLM", {"SYSTEM", "ControlSet"}},
+      {"HKLM", {"SYSTEM", "ControlSet", "Control"}},
+      {"HKLM", {"SYSTEM", "ControlSet", "Services"}},
+      {"HKLM", {"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"}},
+      {"HKLM", {"SOFTWARE", "Microsoft", "Windows", "CurrentVersion"}},
+      {"HKLM", {"SOFTWARE", "Policies"}},
+      {"HKCU", {"Software", "Microsoft"}},
+  };
+  return trees;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsControlSet(std::string_view name) {
+  if (SameName(name, "CurrentControlSet")) return true;
+  constexpr std::string_view kNumbered = "ControlSet";
+  return name.size() > kNumbered.size() && SameName(name.substr(0, kNumbered.size()), kNumbered) &&
+         std::all_of(name.begin() + kNumbered.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsProtectedTree(std::string_view hive, const std::vector<std::string_view>& names) {
+  for (const auto& tree : ProtectedTrees()) {
+    if (tree.Hive != hive || tree.Names.size() != names.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < names.size() && same; ++i) {
+      same = tree.Names[i] == "ControlSet" ? IsControlSet(names[i]) : SameName(tree.Names[i], names[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TweakExecutor::ExecuteRegistryDeleteTree(const RegistryDeleteTreeAction& action) {
   const auto path = action.Path.value_or("");
-  std::size_t names = 0;
+  std::vector<std::string_view> names;
   for (std::size_t i = 0; i < path.size();) {
     while (i < path.size() && path[i] == '\\') ++i;
     if (i >= path.size()) break;
-    ++names;
+    const std::size_t start = i;
     while (i < path.size() && path[i] != '\\') ++i;
+    names.push_back(std::string_view(path).substr(start, i - start));
   }
   // A whole hive or a first-level key (SOFTWARE, SYSTEM) is never a tweak's to delete.
-  if (names < 2 || text::Trim(path).empty()) {
+  if (names.size() < 2 || text::Trim(path).empty()) {
     throw ArgumentError("Refusing to delete the registry tree " + action.Hive.value_or("") + "\\" + path +
                         ": a hive root or a first-level key.");
+  }
+  if (IsProtectedTree(action.Hive.value_or(""), names)) {
+    throw ArgumentError("Refusing to delete the registry tree " + action.Hive.value_or("") + "\\" + path +
+                        ": Windows cannot run without it.");
   }
   try {
     (void)GetHive(action.Hive.value_or("")).DeleteTree(path);

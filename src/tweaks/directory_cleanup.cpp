@@ -183,24 +183,29 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action) 
       Emit("Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
       return;
     }
+    // Freed bytes are those of the files deleted whose last link went, so that a tree that
+    // cannot be measured whole (an unreadable folder) or shares its files with another place
+    // still counts what deleting really gave back.
     Emit("Scanning " + folder + std::string(kEllipsis));
-    const auto before = platform::files::MeasureTree(folder);
-    if (!before.Bytes) {
-      Emit("Error: " + before.Error);
-      return;
-    }
     Emit("Deleting " + folder + std::string(kEllipsis));
-    if (auto failure = platform::files::DeleteContents(folder, action.Recursive)) {
-      Emit("Error: " + *failure);
+    const auto outcome = platform::files::DeleteContents(folder, action.Recursive);
+    if (outcome.Error) {
+      Emit("Error: " + *outcome.Error);
       return;
     }
-    const auto after = platform::files::MeasureTree(folder);
-    if (!after.Bytes) {
-      Emit("Error: " + after.Error);
-      return;
-    }
-    const auto freed = *before.Bytes - *after.Bytes;
+    const auto freed = outcome.FreedBytes;
     if (freed > 0) detail::CurrentServices()->RecordFreed(freed);
+    if (outcome.NotDeleted > 0) {
+      std::string kept = " (" + std::to_string(outcome.NotDeleted) +
+                         (outcome.NotDeleted == 1 ? " entry" : " entries") + " could not be deleted: ";
+      for (std::size_t i = 0; i < outcome.NotDeletedPaths.size(); ++i) {
+        kept += (i > 0 ? ", " : "") + outcome.NotDeletedPaths[i];
+      }
+      const auto named = static_cast<std::int64_t>(outcome.NotDeletedPaths.size());
+      if (outcome.NotDeleted > named) kept += " and " + std::to_string(outcome.NotDeleted - named) + " more";
+      Emit("Freed " + FormatBytes(freed) + " from " + folder + kept + ")");
+      return;
+    }
     Emit("Freed " + FormatBytes(freed) + " from " + folder);
   } catch (const std::exception& e) {
     Emit(std::string("Error: ") + e.what());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,43 @@ TEST(CredentialStoreTest, BlobsKeepEveryByteAndBadTargetsAreRefused) {
   EXPECT_FALSE(platform::CredentialRead(target).has_value());
   EXPECT_FALSE(platform::CredentialDelete(target));
 }
+
+#ifndef _WIN32
+std::string Bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A key file cut short opens none of the entries sealed with it. The first use sets it aside
+// with them, makes a new key, and leaves one notice that the saved login is gone.
+TEST(CredentialStoreTest, ADamagedKeyIsSetAsideAndReplacedAndNoticedOnce) {
+  const std::vector<std::uint8_t> token{'t', 'o', 'k'}, fresh{'n', 'e', 'w'};
+  for (bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read first" : "written first");
+    vexil::testing::TempMachineRoot root;
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:RefreshToken", token));
+    const auto dir = platform::CredentialFolder();
+    std::filesystem::resize_file(dir / "credentials.key", 5);
+    const std::string damagedKey = Bytes(dir / "credentials.key");
+    const std::string sealed = Bytes(dir / "credentials");
+    EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+
+    if (readFirst) {
+      EXPECT_FALSE(platform::CredentialRead("TarvoVexil:RefreshToken").has_value());
+    }
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:AnonymousMode", fresh));
+    auto read = platform::CredentialRead("TarvoVexil:AnonymousMode");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(read->data(), read->data() + read->size()), fresh);
+    EXPECT_FALSE(platform::CredentialRead("TarvoVexil:RefreshToken").has_value());
+
+    EXPECT_EQ(std::filesystem::file_size(dir / "credentials.key"), 32u);
+    EXPECT_EQ(Bytes(dir / "credentials.key.damaged"), damagedKey);
+    EXPECT_EQ(Bytes(dir / "credentials.damaged"), sealed);
+    EXPECT_TRUE(platform::TakeCredentialKeyNotice());
+    EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+  }
+}
+#endif
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The hive files on disk: appends, torn tails, damage, compaction, and several processes
 // sharing one hive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,35 +194,106 @@ TEST_F(HiveStoreTest, ATornLastRecordIsDroppedAndEverythingBeforeItKept) {
   }
 }
 
-TEST_F(HiveStoreTest, DamageBeforeTheLastRecordFailsAndIsNeverOverwritten) {
-  auto key = Key("SOFTWARE\\X");
-  const std::size_t snapshot = Bytes(Hklm()).size();
-  ASSERT_EQ(key.SetValue("a", RegistryValue::DWord(1)), RegistryStatus::Ok);
-  const std::size_t second = Bytes(Hklm()).size();
-  ASSERT_EQ(key.SetValue("b", RegistryValue::DWord(2)), RegistryStatus::Ok);
+std::vector<std::string>& DamageReports() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// Damage before the end of the file: the store keeps what comes before it, sets the file
+// aside and goes on, for a process that first reads and for one that first writes.
+TEST_F(HiveStoreTest, ADamagedHiveKeepsWhatComesBeforeTheDamageAndIsSetAside) {
+  reg::detail::Tree seed;
+  auto x = std::make_unique<reg::detail::Node>();
+  x->Name = "X";
+  x->Id = seed.NewId();
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    x->Values.push_back({name, name, RegistryValue::DWord(static_cast<std::uint32_t>(i))});
+  }
+  seed.Root.Children.emplace("x", std::move(x));
+  Put(Hklm(), reg::detail::SerializeTree(seed));
+  const std::string snapshot = Bytes(Hklm());
+  std::vector<std::size_t> ends;  // where each record ends
+  {
+    auto key = Key("X");
+    for (std::string_view name : {"a", "b", "c"}) {
+      ASSERT_EQ(key.SetValue(name, RegistryValue::DWord(7)), RegistryStatus::Ok);
+      ends.push_back(Bytes(Hklm()).size());
+    }
+  }
   const std::string whole = Bytes(Hklm());
+  ASSERT_EQ(whole.substr(0, snapshot.size()), snapshot);
+  auto flip = [&](std::size_t at) {
+    std::string d = whole;
+    d[at] = static_cast<char>(d[at] ^ 0x5a);
+    return d;
+  };
+  const std::size_t s4 = snapshot.find(std::string("\x02\0\0\0s4", 6));
+  ASSERT_NE(s4, std::string::npos);
 
   struct Case {
     std::string name;
-    std::size_t offset;
+    std::string bytes;
+    std::vector<std::string> kept, lost;
   };
   const std::vector<Case> cases = {
-      {"snapshot body", snapshot / 2},
-      {"length of a record followed by another", snapshot},
-      {"operations of a record followed by another", snapshot + 12},
-      {"checksum of a record followed by another", second - 1},
+      {"length of the second record", flip(ends[0]), {"s1", "s5", "a"}, {"b", "c"}},
+      {"operations of the second record", flip(ends[0] + 12), {"s1", "s5", "a"}, {"b", "c"}},
+      {"checksum of the second record", flip(ends[1] - 1), {"s1", "s5", "a"}, {"b", "c"}},
+      {"operations of the first record", flip(snapshot.size() + 14), {"s1", "s5"}, {"a", "b", "c"}},
+      {"bytes appended after the last record", whole + std::string(20, '\x5a'), {"s1", "s5", "a", "b", "c"}, {}},
+      {"cut inside the snapshot", whole.substr(0, s4 + 3), {"s1", "s2", "s3"}, {"s4", "s5", "a"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string damaged = whole;
-    damaged[c.offset] = static_cast<char>(damaged[c.offset] ^ 0x5a);
-    HiveStore::ForgetAll();
-    Put(Hklm(), damaged);
-    EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\X", KeyAccess::Read).status(), RegistryStatus::StoreError);
-    EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Y", KeyAccess::ReadWrite).status(),
-              RegistryStatus::StoreError);
-    EXPECT_EQ(Bytes(Hklm()), damaged);
+  reg::SetDamageReporter([](std::string_view line) noexcept { DamageReports().emplace_back(line); });
+  for (bool readFirst : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (readFirst ? ", read first" : ", written first"));
+      HiveStore::ForgetAll();
+      for (const auto& e : fs::directory_iterator(Hklm().parent_path())) {
+        if (e.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(e.path());
+      }
+      Put(Hklm(), c.bytes);
+      DamageReports().clear();
+      if (readFirst) {
+        auto k = reg::OpenKey(Hive::LocalMachine, "X", KeyAccess::Read);
+        ASSERT_TRUE(k.ok()) << reg::StatusName(k.status());
+        for (const auto& name : c.kept) EXPECT_TRUE(k.value().GetValue(name).ok()) << name;
+        for (const auto& name : c.lost) EXPECT_EQ(k.value().GetValue(name).status(), RegistryStatus::NotFound) << name;
+      }
+      ASSERT_EQ(Key("Y").SetValue("after", RegistryValue::DWord(1)), RegistryStatus::Ok);
+
+      // The damaged file lies beside the hive as it was; the hive holds what came before.
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(Hklm().parent_path())) {
+        if (e.path().filename().string().find("HKLM.hive.damaged-") == 0) aside.push_back(e.path());
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(Bytes(aside[0]), c.bytes);
+      ASSERT_EQ(DamageReports().size(), 1u);
+      EXPECT_NE(DamageReports()[0].find(aside[0].filename().string()), std::string::npos) << DamageReports()[0];
+      for (const auto& name : c.kept) EXPECT_TRUE(FromDisk("X", name).has_value()) << name;
+      for (const auto& name : c.lost) EXPECT_EQ(FromDisk("X", name), std::nullopt) << name;
+      EXPECT_EQ(FromDisk("Y", "after"), RegistryValue::DWord(1));
+    }
   }
+  // A snapshot damaged inside leaves nothing that can be told sound: the hive starts empty.
+  HiveStore::ForgetAll();
+  Put(Hklm(), flip(snapshot.size() / 2));
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "X", KeyAccess::Read).status(), RegistryStatus::NotFound);
+  ASSERT_EQ(Key("Y").SetValue("after", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("Y", "after"), RegistryValue::DWord(2));
+  reg::SetDamageReporter(nullptr);
+}
+
+// A hive's first write renames its first file into place: from then on the change is made,
+// whatever the folder flush that follows gives.
+TEST_F(HiveStoreTest, AFailedFolderFlushAfterTheFirstWriteStillReportsTheWriteMade) {
+  auto store = HiveStore::For(Hive::LocalMachine);
+  store->SetFolderFlush([](const fs::path&) noexcept { return false; });
+  auto key = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\First", KeyAccess::ReadWrite);
+  ASSERT_TRUE(key.ok()) << reg::StatusName(key.status());
+  EXPECT_EQ(key.value().SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("SOFTWARE\\First", "v"), RegistryValue::DWord(1));
 }
 
 // --- compaction --------------------------------------------------------------------------------
@@ -254,6 +330,24 @@ TEST_F(HiveStoreTest, TheHiveIsCompactedOnlyOnceItsDeadRecordsPassTheThreshold) 
   EXPECT_EQ(FromDisk("SOFTWARE\\Compact", "after"), RegistryValue::DWord(1));
 }
 
+// Small overwrites, whose records carry more than the values they replace, never let the file
+// grow past twice what a snapshot of the tree takes.
+TEST_F(HiveStoreTest, AHiveStaysWithinTwiceItsLiveSize) {
+  HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(1);
+  auto key = Key("SYSTEM\\Services");
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(key.SetValue("Start" + std::to_string(i), RegistryValue::DWord(3)), RegistryStatus::Ok);
+  reg::detail::Tree tree;
+  ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), tree));
+  const std::size_t live = reg::detail::SerializeTree(tree).size();
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(key.SetValue("Start" + std::to_string(i % 100), RegistryValue::DWord(i % 5)), RegistryStatus::Ok);
+    largest = std::max(largest, fs::file_size(Hklm()));
+  }
+  EXPECT_LE(largest, 2 * live + 64) << "live " << live;
+  EXPECT_EQ(FromDisk("SYSTEM\\Services", "Start99"), RegistryValue::DWord(1999 % 5));
+}
+
 // A writer that renamed a compacted hive into place and died before telling the others.
 TEST_F(HiveStoreTest, AHiveReplacedWithoutNoticeIsReadAgainBeforeTheNextWrite) {
   auto key = Key("SOFTWARE\\Replaced");
@@ -272,6 +366,115 @@ TEST_F(HiveStoreTest, AHiveReplacedWithoutNoticeIsReadAgainBeforeTheNextWrite) {
   EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "theirs"), RegistryValue::DWord(2));
   EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "later"), RegistryValue::DWord(3));
   EXPECT_EQ(FromDisk("SOFTWARE\\Replaced", "mine"), RegistryValue::DWord(1));
+}
+
+// --- a full disk ---------------------------------------------------------------------------------
+
+// A 1 MiB file system of its own under the test's machine root. Where mounting is not
+// allowed, `reason` says why.
+class SmallDisk {
+public:
+  explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0) {
+      mounted_ = true;
+    } else {
+      reason = std::string("cannot mount a small file system here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  // Takes every free block.
+  void Fill() const {
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    (void)!::write(fd, block.data(), 1);
+    ::close(fd);
+  }
+  void Free() const { fs::remove(dir_ / "filler"); }
+
+  std::string reason;
+
+private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Runs `step` in a child process standing for a new process of the program: its exit code,
+// or 100 + the signal that ended it.
+int InChild(const std::function<int()>& step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    HiveStore::ForgetAll();
+    ::_exit(step());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// On a full disk every use of the registry gets an answer (a write a StoreError), never a
+// crash, and a write after room is freed succeeds.
+TEST_F(HiveStoreTest, AFullDiskIsAStoreErrorAndAWriteSucceedsOnceThereIsRoom) {
+  SmallDisk disk(root_.path() / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason;
+  vexil::platform::SetMachineRoot(root_.path() / "disk");
+  const fs::path registry = root_.path() / "disk" / "registry";
+  fs::create_directories(registry);
+
+  struct Case {
+    std::string name;
+    bool written;  // a value was written before the disk filled
+  };
+  for (const Case& c : {Case{"nothing written yet", false}, Case{"a lock file grown by an earlier build", true}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(registry)) fs::remove(e.path());
+    if (c.written) {
+      ASSERT_EQ(InChild([] {
+                  auto k = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::ReadWrite);
+                  return k.ok() && k.value().SetValue("before", RegistryValue::DWord(1)) == RegistryStatus::Ok ? 0 : 1;
+                }),
+                0);
+      // Earlier builds grew the lock file without giving it disk space.
+      fs::remove(registry / "HKLM.hive.lock");
+      const int fd = ::open((registry / "HKLM.hive.lock").c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_EQ(::ftruncate(fd, 4096), 0);
+      ::close(fd);
+    }
+    disk.Fill();
+    const auto readBack = [&c] {
+      auto k = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::Read);
+      if (!c.written) return k.status() == RegistryStatus::NotFound ? 0 : 1;
+      return k.ok() && k.value().GetValue("before").ok() ? 0 : 2;
+    };
+    EXPECT_EQ(InChild([] {
+                auto k = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::ReadWrite);
+                if (!k.ok()) return k.status() == RegistryStatus::StoreError ? 0 : 1;
+                return k.value().SetValue("during", RegistryValue::DWord(2)) == RegistryStatus::StoreError ? 0 : 2;
+              }),
+              0)
+        << "a write on the full disk";
+    EXPECT_EQ(InChild(readBack), 0) << "a read on the full disk";
+    disk.Free();
+    EXPECT_EQ(InChild([] {
+                auto k = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::ReadWrite);
+                return k.ok() && k.value().SetValue("after", RegistryValue::DWord(3)) == RegistryStatus::Ok ? 0 : 1;
+              }),
+              0)
+        << "a write once there is room";
+    EXPECT_EQ(InChild([] {
+                auto k = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::Read);
+                return k.ok() && k.value().GetValue("after").ok() && !k.value().GetValue("during").ok() ? 0 : 1;
+              }),
+              0);
+  }
+  HiveStore::ForgetAll();
+  vexil::platform::SetMachineRoot(root_.path());
 }
 
 // --- several processes ---------------------------------------------------------------------------

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/signing.h"
@@ -226,6 +230,37 @@ TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
   EXPECT_EQ(RunApplyHook({std::string(kHookApply), "x", "a", "b", target_.string(), "restart", "1.0.0"}), 2);
   EXPECT_EQ(RunApplyHook({std::string(kHookApply)}), 2);
   EXPECT_EQ(ReadFileText(target_), Script("old"));
+}
+
+// The updater killed while a broken release makes its trial start: the old program is still
+// the program, and the next start removes what the swap left.
+TEST_F(UpdaterSwapTest, AKillDuringTheTrialStartLeavesTheOldProgramInPlace) {
+  const auto fifo = root_.path() / "trial", release = root_.path() / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // The release fails every start; its trial start tells the test it is running, then waits
+  // until the updater has been killed.
+  const std::string broken = "#!/bin/sh\nif [ \"$1\" = --updatekit-updated ]; then echo trial >\"" + fifo.string() +
+                             "\"; read x <\"" + release.string() + "\"; exit 1; fi\nexit 1\n";
+  const auto package = Package(broken);
+  const auto sha = Sha(ReadFileText(package));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(Apply(package, sha, true));
+  {
+    std::ifstream trial(fifo);  // opens once the trial start does
+    std::string line;
+    ASSERT_TRUE(std::getline(trial, line));
+    EXPECT_EQ(line, "trial");
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::ofstream(release).close();  // lets the trial start end
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadFileText(target_), Script("old"));
+  RemoveSwapLeftovers(target_);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

@@ -58,11 +58,12 @@ protected:
     auto value = key.value().GetValue(name);
     return value.ok() ? std::optional(value.value()) : std::nullopt;
   }
-  static bool KeyExists(const std::string& path) {
-    return reg::OpenKey(reg::Hive::LocalMachine, path, reg::KeyAccess::Read, reg::OpenMode::BackupRestore).ok();
+  static bool KeyExists(const std::string& path, std::string_view hive = "HKLM") {
+    return reg::OpenKey(*reg::ParseHive(hive), path, reg::KeyAccess::Read, reg::OpenMode::BackupRestore).ok();
   }
-  static void Put(const std::string& path, const std::string& name, const RegistryValue& value) {
-    auto key = reg::CreateKey(reg::Hive::LocalMachine, path, reg::KeyAccess::ReadWrite);
+  static void Put(const std::string& path, const std::string& name, const RegistryValue& value,
+                  std::string_view hive = "HKLM") {
+    auto key = reg::CreateKey(*reg::ParseHive(hive), path, reg::KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
     ASSERT_EQ(key.value().SetValue(name, value), reg::RegistryStatus::Ok);
   }
@@ -207,6 +208,53 @@ TEST_F(ActionExecutionTest, DeleteTreeRefusesHiveRootsAndFirstLevelKeys) {
                                  DeleteTree("SOFTWARE\\Vendor", "hklm")});
   EXPECT_FALSE(KeyExists("SOFTWARE\\Vendor"));
   EXPECT_TRUE(KeyExists("SOFTWARE"));
+}
+
+// Keys whose loss breaks Windows are refused whole, in any letter case; their subkeys are not.
+TEST_F(ActionExecutionTest, DeleteTreeRefusesKeysWindowsCannotRunWithout) {
+  struct Case {
+    const char* hive;
+    const char* path;
+  };
+  const std::vector<Case> refused = {
+      {"HKLM", "SYSTEM\\CurrentControlSet"},
+      {"HKLM", "system\\currentcontrolset\\"},
+      {"HKLM", "SYSTEM\\ControlSet001"},
+      {"HKLM", "SYSTEM\\CurrentControlSet\\Control"},
+      {"HKLM", "\\SYSTEM\\CurrentControlSet\\Services"},
+      {"HKLM", "SYSTEM\\ControlSet002\\Services"},
+      {"HKLM", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"},
+      {"HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion"},
+      {"HKLM", "SOFTWARE\\Policies"},
+      {"HKCU", "Software\\Microsoft"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    std::string inner = c.path;
+    while (!inner.empty() && inner.front() == '\\') inner.erase(0, 1);
+    while (!inner.empty() && inner.back() == '\\') inner.pop_back();
+    inner += "\\Inner";
+    Put(inner, "x", RegistryValue::DWord(1), c.hive);
+    try {
+      TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)});
+      ADD_FAILURE() << "deleted";
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Refusing to delete the registry tree ") + c.hive + "\\" + c.path + ": Windows cannot run without it.");
+    }
+    EXPECT_TRUE(KeyExists(inner, c.hive));
+  }
+  // Below them, and beside them, deletes go on.
+  for (const auto& c : std::vector<Case>{{"HKLM", "SYSTEM\\CurrentControlSet\\Services\\Vendor"},
+                                         {"HKLM", "SOFTWARE\\Policies\\Vendor"},
+                                         {"HKLM", "SOFTWARE\\Microsoft"},
+                                         {"HKLM", "SYSTEM\\ControlSetX"},
+                                         {"HKCU", "Software\\Microsoft\\Vendor"}}) {
+    SCOPED_TRACE(c.path);
+    Put(std::string(c.path) + "\\Inner", "x", RegistryValue::DWord(1), c.hive);
+    TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)});
+    EXPECT_FALSE(KeyExists(c.path, c.hive));
+  }
 }
 
 TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {

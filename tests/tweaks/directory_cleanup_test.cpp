@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -184,24 +193,107 @@ TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.doc"));
 }
 
-TEST_F(DirectoryCleanupTest, AFolderThatCannotBeListedStopsBeforeDeleting) {
-  const fs::path junk = fs::path(temp_) / "Junk";
-  WriteBytes(junk / "a.tmp", 5);
-  WriteBytes(junk / "locked" / "b.tmp", 5);
-  fs::permissions(junk / "locked", fs::perms::none);
-  std::error_code probe;
-  fs::directory_iterator it(junk / "locked", probe);
-  if (!probe) {
-    fs::permissions(junk / "locked", fs::perms::owner_all);
-    GTEST_SKIP() << "this account lists any folder";
+#ifndef _WIN32
+// Runs `step` in a child process, as the unprivileged `uid` when the test runs as root, and
+// gives back what it wrote to the pipe; "exit <n>" is added when it ended badly.
+std::string InChild(uid_t uid, const std::function<std::string()>& step) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+      ::_exit(2);
+    }
+    const std::string out = step();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
   }
-  Clean(junk.string());
-  fs::permissions(junk / "locked", fs::perms::owner_all);
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[1].rfind("Error: ", 0), 0u) << lines_[1];
-  EXPECT_TRUE(fs::exists(junk / "a.tmp"));  // an unknown size never records a guess
-  EXPECT_TRUE(recorded_.empty());
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(status);
+  return out;
 }
+
+constexpr uid_t kNobody = 65534;
+
+// What can be deleted is, what cannot is counted and named, and nothing is guessed: run as
+// an ordinary user, who cannot open the locked folder.
+TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDeleted) {
+  fs::path temp = temp_;
+  std::vector<fs::path> own;  // what the ordinary user owns
+  if (::geteuid() == 0) {
+    // The ordinary user's own temporary folder, beside root's.
+    const passwd* pw = ::getpwuid(kNobody);
+    ASSERT_NE(pw, nullptr);
+    fs::path home = fs::path(temp_).parent_path().parent_path().parent_path().parent_path() / pw->pw_name;
+    temp = home / "AppData" / "Local" / "Temp";
+    own = {home, home / "AppData", home / "AppData" / "Local", temp};
+  }
+  const fs::path junk = temp / "Junk";
+  WriteBytes(junk / "a.tmp", 5);
+  WriteBytes(junk / "c.tmp", 7);
+  WriteBytes(junk / "locked" / "b.tmp", 5);
+  if (::geteuid() == 0) {
+    // The locked folder stays root's.
+    own.insert(own.end(), {junk, junk / "a.tmp", junk / "c.tmp"});
+    for (const auto& p : own) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  fs::permissions(junk / "locked", fs::perms::none);
+  const std::string line = InChild(kNobody, [&] {
+    Clean(junk.string());
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    for (auto r : recorded_) out += "recorded " + std::to_string(r) + "\n";
+    return out;
+  });
+  fs::permissions(junk / "locked", fs::perms::owner_all);
+  const auto folder = junk.string();
+  EXPECT_EQ(line, "Scanning " + folder + kEllipsis + "\nDeleting " + folder + kEllipsis + "\nFreed 12 B from " + folder +
+                      " (1 entry could not be deleted: " + folder + "/locked)\nrecorded 12\n");
+  EXPECT_FALSE(fs::exists(junk / "a.tmp"));
+  EXPECT_FALSE(fs::exists(junk / "c.tmp"));
+  EXPECT_TRUE(fs::exists(junk / "locked" / "b.tmp"));
+}
+
+// A tree far deeper than the files a process may hold open is emptied all the same.
+TEST_F(DirectoryCleanupTest, DepthCostsNoOpenFilesBeyondASmallBound) {
+  const fs::path junk = fs::path(temp_) / "Junk";
+  fs::path deep = junk;
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  WriteBytes(deep / "bottom.tmp", 3);
+  WriteBytes(junk / "d" / "d" / "top.tmp", 4);
+  const std::string out = InChild(::geteuid(), [&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no limit");
+    Clean(junk.string());
+    return lines_.empty() ? std::string() : lines_.back();
+  });
+  EXPECT_EQ(out, "Freed 7 B from " + junk.string());
+  EXPECT_TRUE(fs::is_empty(junk));
+}
+
+// Data that another link still holds stays on disk, so it is not freed.
+TEST_F(DirectoryCleanupTest, AFileCountsAsFreedOnlyWhenItsLastLinkGoes) {
+  const fs::path junk = fs::path(temp_) / "Junk";
+  const fs::path kept = world_.root() / "kept.bin";
+  WriteBytes(kept, 1000);
+  WriteBytes(junk / "own.tmp", 10);
+  WriteBytes(junk / "twice.tmp", 20);
+  fs::create_directories(junk / "sub");
+  fs::create_hard_link(kept, junk / "shared.tmp");
+  fs::create_hard_link(junk / "twice.tmp", junk / "sub" / "twice-again.tmp");
+  Clean(junk.string());
+  EXPECT_EQ(recorded_, (std::vector<std::int64_t>{30}));
+  EXPECT_TRUE(fs::is_empty(junk));
+  EXPECT_EQ(fs::file_size(kept), 1000u);
+}
+#endif
 
 TEST(FormatBytesTest, UnitsAndRounding) {
   constexpr std::int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024, TiB = GiB * 1024;

@@ -1,6 +1,7 @@
 // The parts of keys and privileges that are the same on every system.
 #include "platform/registry.h"
 
+#include <atomic>
 #include <fstream>
 
 #include "platform/common/registry_system.h"
@@ -44,6 +45,16 @@ bool EnablePrivilege(std::string_view name) noexcept {
 
 std::string RegistryKey::ToString() const {
   return path_.empty() ? std::string(HiveName(hive_)) : std::string(HiveName(hive_)) + "\\" + path_;
+}
+
+namespace {
+std::atomic<DamageReporter> g_damageReporter{nullptr};
+}  // namespace
+
+void SetDamageReporter(DamageReporter reporter) noexcept { g_damageReporter.store(reporter); }
+
+void ReportDamage(const std::string& line) noexcept {
+  if (auto reporter = g_damageReporter.load()) reporter(line);
 }
 
 }  // namespace vexil::platform::registry

@@ -13,5 +13,7 @@ namespace vexil::platform::registry {
 [[nodiscard]] std::string JoinPath(const std::string& base, std::string_view sub);
 // Enables one of the two privileges for this process; false when the system refuses. May throw.
 [[nodiscard]] bool GrantPrivilege(std::string_view name);
+// Hands a line to the damage reporter, when one is set.
+void ReportDamage(const std::string& line) noexcept;
 
 }  // namespace vexil::platform::registry

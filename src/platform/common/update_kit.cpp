@@ -127,6 +127,17 @@ std::optional<int> UpdateKitApp::HandleHook(const std::vector<std::string>& args
 
 void UpdateKitApp::Run(const std::vector<std::string>& args) const {
   if (auto code = HandleHook(args)) std::exit(*code);
+  // A start that is no hook runs after any update has finished with this file.
+  if (const auto self = process::CurrentExecutablePath()) RemoveSwapLeftovers(fs::path(*self));
+}
+
+void RemoveSwapLeftovers(const fs::path& program) noexcept {
+  for (const char* suffix : {".new", ".old"}) {
+    auto file = program;
+    file += suffix;
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,7 +397,21 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
       startOld();
       return 3;
     }
-    // The old program stays under a second name until the new one has proved it starts.
+    // The new program proves it starts from its own file before anything is replaced: a kill
+    // at any moment leaves a program that starts in place, and at worst a ".new" file that the
+    // next start removes.
+    bool started = false;
+    if (auto hook = StartProgram(fresh, {std::string(kHookUpdated), version})) {
+      started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
+      if (!hook->HasExited()) (void)hook->Kill();
+    }
+    if (!started) {
+      fs::remove(fresh, ec);
+      log("apply: the new program does not start; nothing changed");
+      startOld();
+      return 4;
+    }
+    // The old program stays under a second name until the new one is in place.
     const bool hadOld = fs::exists(target, ec);
     if (hadOld && !LinkSecondName(target, old)) {
       fs::copy_file(target, old, fs::copy_options::overwrite_existing, ec);
@@ -403,20 +428,6 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
       log("apply: the new program cannot be put in place; nothing changed");
       startOld();
       return 3;
-    }
-    bool started = false;
-    if (auto hook = StartProgram(target, {std::string(kHookUpdated), version})) {
-      started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
-      if (!hook->HasExited()) (void)hook->Kill();
-    }
-    if (!started) {
-      if (hadOld && MoveOver(old, target)) {
-        log("apply: the new program does not start; the old one is back");
-      } else {
-        log("apply: the new program does not start, and the old one cannot be put back");
-      }
-      startOld();
-      return 4;
     }
     fs::remove(old, ec);
     fs::remove(package, ec);

@@ -31,6 +31,8 @@ constexpr std::string_view kHeader = "vexil-credentials 1";
 constexpr const char* kStoreName = "credentials";
 constexpr const char* kKeyName = "credentials.key";
 constexpr const char* kLockName = "credentials.lock";
+// Left when a damaged key was replaced, until the program has told the user.
+constexpr const char* kNoticeName = "credentials.key-replaced";
 
 // Serialises the threads of this process; the file lock serialises the processes.
 std::mutex& ProcessLock() {
@@ -59,6 +61,10 @@ public:
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   [[nodiscard]] bool Held() const noexcept { return fd_ >= 0; }
+  void Release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
 private:
   int fd_ = -1;
@@ -134,21 +140,38 @@ bool EnsureFolder(const fs::path& dir) {
   return true;
 }
 
+// Moves a file to "<file>.damaged", or "<file>.damaged-<n>" when that is taken: an earlier
+// one is never overwritten.
+bool SetAside(const fs::path& path) {
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path aside = path.string() + ".damaged" + (n > 0 ? "-" + std::to_string(n) : "");
+    if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // The user key: read when present; created (under the exclusive lock) when `create` is set
-// and there is none. A key file of the wrong size is never replaced, since that would
-// orphan every entry sealed with it.
-std::optional<SecureBuffer> UserKey(const fs::path& dir, bool create) {
+// and there is none. A key file that is no key (`damaged`) opens no entry and never will:
+// with `create` it is set aside, with the store sealed by it, and a new key is made.
+std::optional<SecureBuffer> UserKey(const fs::path& dir, bool create, bool& damaged) {
   const fs::path path = dir / kKeyName;
+  damaged = false;
   std::error_code ec;
   if (fs::exists(path, ec)) {
     auto text = ReadFile(path);
     if (!text) return std::nullopt;
     SecureBuffer key{std::string_view(*text)};
     SecureWipe(text->data(), text->size());
-    if (key.size() != crypto::kAesKeySize) return std::nullopt;
-    return key;
+    if (key.size() == crypto::kAesKeySize) return key;
+    damaged = true;
+    if (!create) return std::nullopt;
+    const fs::path store = dir / kStoreName;
+    if (!SetAside(path) || (fs::exists(store, ec) && !SetAside(store))) return std::nullopt;
+    if (!ReplaceFile(dir / kNoticeName, "")) return std::nullopt;
+  } else if (!create) {
+    return std::nullopt;
   }
-  if (!create) return std::nullopt;
   auto key = crypto::RandomSecret(crypto::kAesKeySize);
   if (!key || !ReplaceFile(path, key->view())) return std::nullopt;
   return key;
@@ -222,11 +245,13 @@ std::optional<SecureBuffer> OpenEntry(std::span<const std::uint8_t> key, std::st
 }
 
 // Read-modify-write of the store under the exclusive lock. `change` edits the entries and
-// returns whether anything is to be written.
+// returns whether anything is to be written. A caller that holds the process lock already
+// says so.
 template <class Change>
-bool Modify(Change&& change) noexcept {
+bool Modify(Change&& change, bool takeProcessLock = true) noexcept {
   try {
-    std::lock_guard guard(ProcessLock());
+    std::unique_lock guard(ProcessLock(), std::defer_lock);
+    if (takeProcessLock) guard.lock();
     const fs::path dir = CredentialFolder();
     if (!EnsureFolder(dir)) return false;
     FileLock lock(dir / kLockName, true);
@@ -240,10 +265,14 @@ bool Modify(Change&& change) noexcept {
       fs::rename(path, dir / (std::string(kStoreName) + ".unreadable"), ec);
       if (ec) return false;
     }
-    auto key = UserKey(dir, true);
+    bool replaced = false;
+    auto key = UserKey(dir, true, replaced);
     if (!key) return false;
-    if (!change(store, key->span())) return false;
-    return ReplaceFile(path, StoreText(store));
+    // Entries sealed with a damaged key went aside with it.
+    if (replaced) store.Entries.clear();
+    const bool changed = change(store, key->span());
+    if (!changed && !replaced) return false;
+    return ReplaceFile(path, StoreText(store)) && changed;
   } catch (...) {
     return false;
   }
@@ -304,13 +333,32 @@ std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
     if (!lock.Held()) return std::nullopt;
     RemoveLeftovers(dir);
     Store store = LoadStore(dir / kStoreName);
+    bool damaged = false;
+    auto key = UserKey(dir, false, damaged);
+    if (damaged) {
+      // Replaced at once, so that what is saved from now on can be read again.
+      lock.Release();
+      (void)Modify([](Store&, std::span<const std::uint8_t>) { return false; }, false);
+      return std::nullopt;
+    }
     auto it = store.Entries.find(target);
-    if (it == store.Entries.end()) return std::nullopt;
-    auto key = UserKey(dir, false);
-    if (!key) return std::nullopt;
+    if (it == store.Entries.end() || !key) return std::nullopt;
     return OpenEntry(key->span(), target, it->second);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+bool TakeCredentialKeyNotice() noexcept {
+  try {
+    std::lock_guard guard(ProcessLock());
+    const fs::path dir = CredentialFolder();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    FileLock lock(dir / kLockName, true);
+    return lock.Held() && ::unlink((dir / kNoticeName).c_str()) == 0;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "util/scope_exit.h"
 
 namespace vexil::platform::files {
 namespace {
@@ -105,21 +108,106 @@ bool Measure(int fd, const std::string& shown, std::int64_t& total, std::string&
   return ok;
 }
 
-// Empties the folder behind `fd` (taking ownership); failures are passed over.
-void Empty(int fd) {
-  std::vector<Entry> entries;
-  int dirFd = -1;
-  if (!ListFolder(fd, entries, dirFd)) return;
-  for (const auto& entry : entries) {
+// While the walk is below them, the folders this near the top keep their handles open;
+// deeper ones keep only the current folder's, and are opened again by name from the
+// deepest open one above when the walk comes back to them.
+constexpr std::size_t kOpenLevels = 16;
+
+struct Level {
+  std::string Name;  // within its parent
+  int Fd = -1;       // -1 while closed to keep the walk within its bound
+  std::vector<Entry> Entries;
+  std::size_t Next = 0;
+};
+
+void NotDeleted(DeleteOutcome& out, std::string path) {
+  ++out.NotDeleted;
+  if (out.NotDeletedPaths.size() < DeleteOutcome::kNamedNotDeleted) out.NotDeletedPaths.push_back(std::move(path));
+}
+
+std::string PathOf(const std::string& top, const std::vector<Level>& levels, std::string_view name) {
+  std::string path = top;
+  for (std::size_t i = 1; i < levels.size(); ++i) path += "/" + levels[i].Name;
+  if (!name.empty()) path += "/" + std::string(name);
+  return path;
+}
+
+// The handle of levels[i], opened again when it was closed: by name, one folder at a time,
+// from the deepest open one above, never through a link. -1 when the way there is gone.
+int FolderFd(std::vector<Level>& levels, std::size_t i) {
+  if (levels[i].Fd >= 0) return levels[i].Fd;
+  std::size_t open = i;
+  while (levels[open].Fd < 0) --open;  // the top is always open
+  int fd = levels[open].Fd;
+  for (std::size_t j = open + 1; j <= i; ++j) {
+    const int next = ::openat(fd, levels[j].Name.c_str(), kOpenFolder);
+    if (fd != levels[open].Fd) ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  levels[i].Fd = fd;
+  return fd;
+}
+
+// Deletes what is below the listed top folder; subfolders of the top only when `recursive`.
+void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcome& out) {
+  std::vector<Level> levels;
+  auto closeAll = scope_exit([&] {
+    for (const auto& l : levels) {
+      if (l.Fd >= 0) ::close(l.Fd);
+    }
+  });
+  levels.push_back(std::move(top));
+  while (!levels.empty()) {
+    const std::size_t d = levels.size() - 1;
+    if (levels[d].Next == levels[d].Entries.size()) {
+      Level done = std::move(levels[d]);
+      levels.pop_back();
+      if (done.Fd >= 0) ::close(done.Fd);
+      if (levels.empty()) break;
+      const int parent = FolderFd(levels, levels.size() - 1);
+      // A folder that stays because something in it stayed is not counted again.
+      if (parent >= 0 && ::unlinkat(parent, done.Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+          errno != EEXIST && errno != ENOENT) {
+        NotDeleted(out, PathOf(shown, levels, done.Name));
+      }
+      continue;
+    }
+    const Entry entry = levels[d].Entries[levels[d].Next++];
+    const int fd = FolderFd(levels, d);
+    if (fd < 0) {
+      // Moved or replaced since it was listed: what is left in it stays.
+      levels[d].Next = levels[d].Entries.size();
+      NotDeleted(out, PathOf(shown, levels, ""));
+      continue;
+    }
     if (entry.Type == Kind::Folder) {
-      const int sub = ::openat(dirFd, entry.Name.c_str(), kOpenFolder);
-      if (sub >= 0) Empty(sub);
-      (void)::unlinkat(dirFd, entry.Name.c_str(), AT_REMOVEDIR);
-    } else {
-      (void)::unlinkat(dirFd, entry.Name.c_str(), 0);  // a link goes, its target stays
+      if (d == 0 && !recursive) continue;
+      const int sub = ::openat(fd, entry.Name.c_str(), kOpenFolder);
+      if (sub < 0) {
+        if (errno != ENOENT) NotDeleted(out, PathOf(shown, levels, entry.Name));
+        continue;
+      }
+      Level next{entry.Name};
+      if (!ListFolder(sub, next.Entries, next.Fd)) {
+        NotDeleted(out, PathOf(shown, levels, entry.Name));
+        continue;
+      }
+      if (d >= kOpenLevels) {
+        ::close(levels[d].Fd);
+        levels[d].Fd = -1;
+      }
+      levels.push_back(std::move(next));
+      continue;
+    }
+    struct stat st {};
+    const bool known = ::fstatat(fd, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::unlinkat(fd, entry.Name.c_str(), 0) == 0) {  // a link goes, its target stays
+      if (known && S_ISREG(st.st_mode) && st.st_nlink == 1) out.FreedBytes += static_cast<std::int64_t>(st.st_size);
+    } else if (errno != ENOENT) {
+      NotDeleted(out, PathOf(shown, levels, entry.Name));
     }
   }
-  ::close(dirFd);
 }
 
 }  // namespace
@@ -145,28 +233,24 @@ TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   }
 }
 
-std::optional<std::string> DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept {
+DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept {
+  DeleteOutcome out;
   try {
     const int fd = ::open(folder.c_str(), kOpenFolder);
-    if (fd < 0) return Reason(folder.string(), errno);
-    std::vector<Entry> entries;
-    int dirFd = -1;
-    if (!ListFolder(fd, entries, dirFd)) return Reason(folder.string(), errno);
-    for (const auto& entry : entries) {
-      if (entry.Type == Kind::Folder) {
-        if (!recursive) continue;
-        const int sub = ::openat(dirFd, entry.Name.c_str(), kOpenFolder);
-        if (sub >= 0) Empty(sub);
-        (void)::unlinkat(dirFd, entry.Name.c_str(), AT_REMOVEDIR);
-      } else {
-        (void)::unlinkat(dirFd, entry.Name.c_str(), 0);
-      }
+    if (fd < 0) {
+      out.Error = Reason(folder.string(), errno);
+      return out;
     }
-    ::close(dirFd);
-    return std::nullopt;
+    Level top;
+    if (!ListFolder(fd, top.Entries, top.Fd)) {
+      out.Error = Reason(folder.string(), errno);
+      return out;
+    }
+    EmptyTree(std::move(top), folder.string(), recursive, out);
   } catch (...) {
-    return folder.string() + ": out of memory";
+    out.Error = folder.string() + ": out of memory";
   }
+  return out;
 }
 
 }  // namespace vexil::platform::files

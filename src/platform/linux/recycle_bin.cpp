@@ -39,7 +39,7 @@ std::optional<std::string> EmptyRecycleBin() noexcept {
     for (const char* part : {"files", "info"}) {
       const auto folder = trash / part;
       if (!files::Exists(folder)) continue;
-      if (auto failure = files::DeleteContents(folder, true)) return failure;
+      if (auto outcome = files::DeleteContents(folder, true); outcome.Error) return outcome.Error;
     }
     if (auto left = QueryRecycleBin(); left && left->NumItems > 0) return std::string("some items could not be removed");
     return std::nullopt;

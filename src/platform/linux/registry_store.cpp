@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/common/registry_system.h"
 #include "platform/linux/file_io.h"
 #include "platform/machine_root.h"
 #include "util/scope_exit.h"
@@ -291,8 +292,9 @@ std::uint32_t LoadU32(std::string_view b) {
 }
 
 // Applies one operation read from `r`. False when it does not fit the tree: the log is
-// damaged (a writer never records such an operation). `dead` grows by what it made dead.
-bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
+// damaged (a writer never records such an operation). `live`, the bytes the tree takes in a
+// snapshot, follows the change.
+bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
   std::uint8_t code = 0;
   std::uint64_t id = 0;
   if (!r.U8(code) || !r.U64(id)) return false;
@@ -313,6 +315,7 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
       child->Name = std::move(name);
       child->Id = newId;
       index.emplace(newId, child.get());
+      live += KeySize(*child);
       key.Children.emplace(std::move(folded), std::move(child));
       tree.NextId = std::max(tree.NextId, newId + 1);
       return true;
@@ -323,7 +326,7 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      dead += KeySize(*it->second) + 1 + 16 + 4 + name.size();
+      live -= KeySize(*it->second);
       Unindex(*it->second, index);
       key.Children.erase(it);
       return true;
@@ -333,11 +336,13 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
       if (!ReadValue(r, v)) return false;
       for (auto& old : key.Values) {
         if (old.Folded == v.Folded) {
-          dead += ValueSize(old) + 1 + 8;
+          live += ValueSize(v);
+          live -= ValueSize(old);
           old.Data = std::move(v.Data);  // keeps the spelling of the first write
           return true;
         }
       }
+      live += ValueSize(v);
       key.Values.push_back(std::move(v));
       return true;
     }
@@ -347,7 +352,7 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
       const auto folded = Fold(name);
       auto it = std::find_if(key.Values.begin(), key.Values.end(), [&](const auto& v) { return v.Folded == folded; });
       if (it == key.Values.end()) return false;
-      dead += ValueSize(*it) + 1 + 8 + 1 + 8 + 4 + name.size();
+      live -= ValueSize(*it);
       key.Values.erase(it);
       return true;
     }
@@ -355,7 +360,6 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
       std::uint8_t flags = 0;
       if (!r.U8(flags) || flags > 15) return false;
       key.Access = AccessOf(flags);
-      dead += 1 + 8 + 1;
       return true;
     }
     default:
@@ -363,10 +367,10 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
   }
 }
 
-bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& dead) {
+bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live) {
   Reader r(ops);
   while (!r.empty()) {
-    if (!ApplyOne(r, tree, index, dead)) return false;
+    if (!ApplyOne(r, tree, index, live)) return false;
   }
   return true;
 }
@@ -382,7 +386,7 @@ enum class Tail { Clean, Torn, Damaged };
 // middle of one append leaves: part of one record, or the file grown without its bytes. A
 // record's length has a checksum of its own, so a damaged length is never taken for a cut.
 // Anything else is damage.
-Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint64_t& dead, std::size_t& valid) {
+Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint64_t& live, std::size_t& valid) {
   valid = 0;
   while (valid < bytes.size()) {
     const std::string_view rest = bytes.substr(valid);
@@ -397,7 +401,7 @@ Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint
       return rest.size() == 12 + std::size_t{length} || AllZero(rest.substr(12 + length)) ? Tail::Torn
                                                                                             : Tail::Damaged;
     }
-    if (!ApplyOperations(ops, tree, index, dead)) return Tail::Damaged;
+    if (!ApplyOperations(ops, tree, index, live)) return Tail::Damaged;
     valid += 12 + length;
   }
   return Tail::Clean;
@@ -420,10 +424,60 @@ bool ParseSnapshot(std::string_view bytes, Tree& out, KeyIndex& index, std::size
   return true;
 }
 
+// Reads a key of a snapshot that was cut short, keeping what arrived: a key once its id and
+// name did, a value once all of it did. False where the cut is.
+bool SalvageNode(Reader& r, Node& n, int depth) {
+  std::uint32_t count = 0;
+  if (depth > kMaxDepth || !r.U32(count)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    StoredValue v;
+    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
+    n.Values.push_back(std::move(v));
+  }
+  if (!r.U32(count)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto child = std::make_unique<Node>();
+    std::uint8_t flags = 0;
+    if (!r.U64(child->Id) || !r.U8(flags) || !r.Text(child->Name)) return false;
+    child->Access = AccessOf(flags);
+    auto folded = Fold(child->Name);
+    if (child->Name.empty() || n.Children.contains(folded)) return false;
+    Node& c = *child;
+    n.Children.emplace(std::move(folded), std::move(child));
+    if (!SalvageNode(r, c, depth + 1)) return false;
+  }
+  return true;
+}
+
+std::uint64_t LargestId(const Node& n) {
+  std::uint64_t id = n.Id;
+  for (const auto& [folded, child] : n.Children) id = std::max(id, LargestId(*child));
+  return id;
+}
+
+// The keys and values of a snapshot cut short (the file ends inside its body). False when
+// the snapshot is not cut but damaged otherwise: then nothing in it can be told sound.
+bool SalvageSnapshot(std::string_view bytes, Tree& out, KeyIndex& index) {
+  if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return false;
+  Reader header(bytes.substr(kMagic.size(), 16));
+  std::uint64_t nextId = 0, length = 0;
+  if (!header.U64(nextId) || !header.U64(length)) return false;
+  if (length <= bytes.size() - kHeaderSize && bytes.size() - kHeaderSize - length >= 4) return false;
+  Reader r(bytes.substr(kHeaderSize));
+  std::uint8_t flags = 0;
+  if (!r.U64(out.Root.Id) || out.Root.Id != 1 || !r.U8(flags) || !r.Text(out.Root.Name)) return false;
+  out.Root.Access = AccessOf(flags);
+  (void)SalvageNode(r, out.Root, 0);
+  out.NextId = std::max({nextId, LargestId(out.Root) + 1, std::uint64_t{2}});
+  return IndexKeys(out, index);
+}
+
+std::uint64_t SnapshotSize(const Tree& tree) { return kHeaderSize + KeySize(tree.Root) + 4; }
+
 struct Parsed {
   Tail tail = Tail::Clean;
   std::size_t valid = 0;  // snapshot and intact records
-  std::uint64_t dead = 0;
+  std::uint64_t live = 0;  // the bytes a snapshot of the tree would take
 };
 
 // Reads a hive file: its snapshot, then its records. The index points into `tree`.
@@ -435,7 +489,8 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
     return p;
   }
   std::size_t records = 0;
-  p.tail = ApplyRecords(bytes.substr(used), tree, index, p.dead, records);
+  p.live = used;
+  p.tail = ApplyRecords(bytes.substr(used), tree, index, p.live, records);
   p.valid = used + records;
   return p;
 }
@@ -477,7 +532,7 @@ std::string EncodeRecord(std::string_view operations) {
 
 void Change::Commit(std::string&& op) {
   if (failed_) return;
-  if (!ApplyOperations(op, tree_, index_, dead_)) {
+  if (!ApplyOperations(op, tree_, index_, live_)) {
     failed_ = true;
     return;
   }
@@ -660,6 +715,7 @@ HiveStore::HiveStore(std::filesystem::path file)
   static const bool registered = (::pthread_atfork(nullptr, nullptr, CountFork), true);
   (void)registered;
   forks_ = g_forks.load(std::memory_order_relaxed);
+  flushFolder_ = FsyncFolder;
 }
 
 HiveStore::~HiveStore() {
@@ -671,7 +727,7 @@ HiveStore::~HiveStore() {
 void HiveStore::DropFile() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  device_ = inode_ = length_ = dead_ = 0;
+  device_ = inode_ = length_ = live_ = 0;
 }
 
 bool HiveStore::MapShared(bool create) {
@@ -686,10 +742,14 @@ bool HiveStore::MapShared(bool create) {
   const int fd = ::open(lock_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return false;
   auto closeFd = scope_exit([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  // Growing the file from several processes at once is harmless: each only adds zeros.
-  if (st.st_size < static_cast<off_t>(kSharedSize) && ::ftruncate(fd, kSharedSize) != 0) return false;
+  // The page gets its disk space before it is mapped: a store into a mapped hole that the
+  // disk has no room for is a SIGBUS, not an error. Allocating from several processes at
+  // once is harmless: each only adds zeros, and space already held is kept.
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, 0, kSharedSize);
+  } while (rc == EINTR);
+  if (rc != 0) return false;
   void* p = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return false;
   closeFd.release();
@@ -720,11 +780,13 @@ RegistryStatus HiveStore::CatchUp(std::uint64_t end, bool writer) {
   std::string bytes;
   if (!PreadAll(fd_, length_, static_cast<std::size_t>(end - length_), bytes)) return RegistryStatus::StoreError;
   std::size_t valid = 0;
-  const Tail tail = ApplyRecords(bytes, tree_, index_, dead_, valid);
+  const Tail tail = ApplyRecords(bytes, tree_, index_, live_, valid);
   length_ += valid;
   if (tail == Tail::Damaged) {
+    // The tree may hold half a record: read the file whole, which mends it.
     loaded_ = false;
-    return RegistryStatus::StoreError;
+    DropFile();
+    return LoadWhole(writer);
   }
   // Only a writer, under the lock, cuts a torn record off; the next append goes where it began.
   if (tail == Tail::Torn && writer && ::ftruncate(fd_, static_cast<off_t>(length_)) != 0) {
@@ -761,7 +823,15 @@ RegistryStatus HiveStore::LoadWhole(bool writer) {
   const Parsed parsed = ParseHive(bytes, fresh, index);
   if (parsed.tail == Tail::Damaged) {
     loaded_ = false;
-    return RegistryStatus::StoreError;
+    if (writer) return RecoverLocked(bytes, parsed.valid, inode);
+    // Mending the file is a write: done under the hive's lock, after reading it again, since
+    // another process may have mended it meanwhile.
+    if (lockFd_ < 0) return RegistryStatus::StoreError;
+    while (::flock(lockFd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return RegistryStatus::StoreError;
+    }
+    auto unlock = scope_exit([this] { ::flock(lockFd_, LOCK_UN); });
+    return LoadWhole(true);
   }
   if (parsed.tail == Tail::Torn && writer && ::ftruncate(fd, static_cast<off_t>(parsed.valid)) != 0) {
     loaded_ = false;
@@ -773,7 +843,7 @@ RegistryStatus HiveStore::LoadWhole(bool writer) {
   device_ = device;
   inode_ = inode;
   length_ = parsed.valid;
-  dead_ = parsed.dead;
+  live_ = parsed.live;
   tree_ = std::move(fresh);
   index_ = std::move(index);
   index_[1] = &tree_.Root;  // the root moved with the tree; its subkeys did not
@@ -853,6 +923,7 @@ RegistryStatus HiveStore::AppendLocked(const std::string& record) {
     return RegistryStatus::StoreError;
   }
   length_ += record.size();
+  if (folderFlushPending_) folderFlushPending_ = !flushFolder_(dir_);
   Publish();
   return RegistryStatus::Ok;
 }
@@ -880,10 +951,52 @@ RegistryStatus HiveStore::CompactLocked() {
   fd_ = fd;
   device_ = static_cast<std::uint64_t>(st.st_dev);
   inode_ = static_cast<std::uint64_t>(st.st_ino);
-  length_ = bytes.size();
-  const bool flushed = FsyncFolder(dir_);
+  length_ = live_ = bytes.size();
+  // The change is in the hive whatever the folder flush gives: others can read it already. A
+  // flush that fails is made again after the next commit.
+  folderFlushPending_ = !flushFolder_(dir_);
   Publish();
-  return flushed ? RegistryStatus::Ok : RegistryStatus::StoreError;
+  return RegistryStatus::Ok;
+}
+
+RegistryStatus HiveStore::RecoverLocked(std::string_view bytes, std::size_t valid, std::uint64_t inode) {
+  Tree kept;
+  KeyIndex index;
+  std::string what;
+  if (valid > 0) {
+    (void)ParseHive(bytes.substr(0, valid), kept, index);
+    what = "the records after byte " + std::to_string(valid) + " were dropped";
+  } else if (SalvageSnapshot(bytes, kept, index)) {
+    what = "its snapshot is cut short; the keys and values before the cut were kept";
+  } else {
+    kept = Tree{};
+    index.clear();
+    what = "its snapshot is damaged; the hive starts empty";
+  }
+  // The damaged file stays beside the hive under a name of its own: it may hold what could
+  // not be read.
+  std::filesystem::path aside;
+  for (int n = 0;; ++n) {
+    if (n == 100) return RegistryStatus::StoreError;
+    aside = dir_ / (file_.filename().string() + ".damaged-" + std::to_string(inode) +
+                    (n > 0 ? "-" + std::to_string(n) : ""));
+    if (::link(file_.c_str(), aside.c_str()) == 0) break;
+    if (errno != EEXIST) return RegistryStatus::StoreError;
+    struct stat st {};
+    if (::stat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == inode) break;  // set aside before
+  }
+  DropFile();
+  tree_ = std::move(kept);
+  index_ = std::move(index);
+  index_[1] = &tree_.Root;
+  loaded_ = true;
+  if (CompactLocked() != RegistryStatus::Ok) {
+    loaded_ = false;
+    return RegistryStatus::StoreError;
+  }
+  ReportDamage(file_.string() + " was damaged and has been set aside as " + aside.filename().string() + "; " +
+               what + ".");
+  return RegistryStatus::Ok;
 }
 
 RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>& f) {
@@ -916,7 +1029,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   }
   if (auto s = RefreshForWriteLocked(); s != RegistryStatus::Ok) return s;
 
-  Change change(tree_, index_);
+  Change change(tree_, index_, live_);
   // Until the change is committed, the copy in memory may hold what the file does not: on any
   // way out but a commit it is read again next time.
   auto reload = scope_exit([this] {
@@ -931,12 +1044,13 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   }
   // A record states its length in 32 bits: so large a change could not be read back.
   if (change.operations_.size() > 0xffffffffu) return RegistryStatus::InvalidArgument;
-  dead_ += change.dead_;
   // A hive that has no file yet gets its first one whole.
   const RegistryStatus written = fd_ < 0 ? CompactLocked() : AppendLocked(EncodeRecord(change.operations_));
   if (written != RegistryStatus::Ok) return RegistryStatus::StoreError;
   reload.release();
-  if (dead_ > std::max(compactionFloor_, length_ / 2)) {
+  // Dead bytes past the live ones would let the file grow beyond twice what it holds.
+  const std::uint64_t dead = length_ > live_ ? length_ - live_ : 0;
+  if (dead > std::max(compactionFloor_, live_)) {
     // The change is committed already; a compaction that fails is tried again next time.
     (void)CompactLocked();
   }
@@ -945,7 +1059,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
 
 HiveFileStats HiveStore::Stats() {
   std::lock_guard lock(mutex_);
-  return {length_, dead_};
+  return {length_, length_ > live_ ? length_ - live_ : 0};
 }
 
 }  // namespace vexil::platform::registry::detail

@@ -3,8 +3,8 @@
 //
 // A hive file is a snapshot of the whole tree followed by a log of changes. Each committed
 // change is one appended, checksummed record made durable with one fdatasync, so a write
-// costs the same whatever the size of the hive. When the records that later ones made dead
-// pass a threshold, the hive is compacted: the tree is written whole to a temporary file that
+// costs the same whatever the size of the hive. When the bytes that later records made dead
+// pass the live ones, the hive is compacted: the tree is written whole to a temporary file that
 // is flushed and renamed over the hive, after which the folder is flushed. On open, a record
 // cut short by a crash at the end of the file is dropped and everything before it is kept.
 //
@@ -93,20 +93,20 @@ public:
 
 private:
   friend class HiveStore;
-  Change(Tree& tree, KeyIndex& index) : tree_(tree), index_(index) {}
+  Change(Tree& tree, KeyIndex& index, std::uint64_t& live) : tree_(tree), index_(index), live_(live) {}
   void Commit(std::string&& op);
 
   Tree& tree_;
   KeyIndex& index_;
+  std::uint64_t& live_;
   std::string operations_;
-  std::uint64_t dead_ = 0;
   bool failed_ = false;
 };
 
 // The hive file as this process last read or wrote it.
 struct HiveFileStats {
   std::uint64_t Length = 0;     // committed bytes of the current file
-  std::uint64_t DeadBytes = 0;  // bytes of the log that later records made dead
+  std::uint64_t DeadBytes = 0;  // bytes beyond what a snapshot of the tree would take
 };
 
 class HiveStore {
@@ -122,7 +122,9 @@ public:
   HiveStore(const HiveStore&) = delete;
   HiveStore& operator=(const HiveStore&) = delete;
 
-  // Runs `f` on the current hive. StoreError when the hive cannot be read.
+  // Runs `f` on the current hive. StoreError when the hive cannot be read. A hive file damaged
+  // before its end is mended first: what comes before the damage is kept, the file is set
+  // aside beside the hive (as "<hive>.damaged-<inode>") and the crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
 
   // Runs `f` on the current hive under the hive's lock. The operations it puts in the change
@@ -130,9 +132,11 @@ public:
   // StoreError and leaves the hive as it was. `f` must not fail after recording operations.
   RegistryStatus Mutate(const std::function<RegistryStatus(Change&)>& f);
 
-  // Dead bytes past which a commit compacts the hive: the larger of this floor and half the
-  // file. Tests lower it.
+  // Dead bytes past which a commit compacts the hive: the larger of this floor and the live
+  // bytes, so that a hive stays within twice what it holds. Tests lower it.
   void SetCompactionFloor(std::uint64_t bytes) noexcept { compactionFloor_ = bytes; }
+  // Replaces the folder flush that follows a rename (tests make it fail).
+  void SetFolderFlush(bool (*flush)(const std::filesystem::path&) noexcept) noexcept { flushFolder_ = flush; }
   [[nodiscard]] HiveFileStats Stats();
 
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
@@ -148,6 +152,7 @@ private:
   RegistryStatus CatchUp(std::uint64_t end, bool writer);
   RegistryStatus AppendLocked(const std::string& record);
   RegistryStatus CompactLocked();
+  RegistryStatus RecoverLocked(std::string_view bytes, std::size_t valid, std::uint64_t inode);
   void Publish() noexcept;
   void RemoveStaleTemporariesLocked();
 
@@ -161,7 +166,7 @@ private:
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::uint64_t length_ = 0;
-  std::uint64_t dead_ = 0;
+  std::uint64_t live_ = 0;  // bytes a snapshot of the tree would take
   bool loaded_ = false;
   Tree tree_;
   KeyIndex index_;
@@ -173,7 +178,9 @@ private:
   std::uint64_t forks_ = 0;
 
   bool cleaned_ = false;
-  std::uint64_t compactionFloor_ = 1u << 20;
+  std::uint64_t compactionFloor_ = 64u << 10;
+  bool (*flushFolder_)(const std::filesystem::path&) noexcept;
+  bool folderFlushPending_ = false;
   std::uint64_t tempCounter_ = 0;
 };
 

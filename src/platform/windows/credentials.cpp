@@ -107,4 +107,7 @@ DataProtectionResult TransformUserData(std::span<const std::uint8_t> data, bool 
   return result;
 }
 
+// The Credential Manager keeps no key file of ours that could be damaged.
+bool TakeCredentialKeyNotice() noexcept { return false; }
+
 }  // namespace vexil::platform
