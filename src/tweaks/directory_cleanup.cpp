@@ -6,7 +6,6 @@
 #include "platform/file_tree.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "tweaks/detail/engine_services.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_executor.h"
 
@@ -82,9 +81,9 @@ Folders CleanupFolders() {
   return f;
 }
 
-void Emit(const std::string& line) {
+void Emit(const TweakExecutor::Services& services, const std::string& line) {
   try {
-    detail::CurrentServices()->EmitProgress(line);
+    if (services.EmitProgress) services.EmitProgress(line);
   } catch (...) {
   }
 }
@@ -166,46 +165,46 @@ std::string TweakExecutor::FormatBytes(std::int64_t bytes) {
   return buffer;
 }
 
-void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action) noexcept {
+void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, const Services& services) noexcept {
   try {
     const auto expanded = paths::ExpandEnvironmentVariables(action.Path.value_or(""));
     const auto target = IsSafeCleanupTarget(expanded);
     if (!target.Accepted) {
-      Emit("Refused to clean " + expanded + ": " + target.Reason);
+      Emit(services, "Refused to clean " + expanded + ": " + target.Reason);
       return;
     }
     const auto& folder = target.FullPath;
     if (!platform::files::Exists(folder)) {
-      Emit("Skipped (not present): " + folder);
+      Emit(services, "Skipped (not present): " + folder);
       return;
     }
     if (auto link = LinkOnTheWay(folder, CleanupFolders().Allowed)) {
-      Emit("Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
+      Emit(services, "Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
       return;
     }
-    Emit("Scanning " + folder + std::string(kEllipsis));
+    Emit(services, "Scanning " + folder + std::string(kEllipsis));
     const auto before = platform::files::MeasureTree(folder);
     if (!before.Bytes) {
-      Emit("Error: " + before.Error);
+      Emit(services, "Error: " + before.Error);
       return;
     }
-    Emit("Deleting " + folder + std::string(kEllipsis));
+    Emit(services, "Deleting " + folder + std::string(kEllipsis));
     if (auto failure = platform::files::DeleteContents(folder, action.Recursive)) {
-      Emit("Error: " + *failure);
+      Emit(services, "Error: " + *failure);
       return;
     }
     const auto after = platform::files::MeasureTree(folder);
     if (!after.Bytes) {
-      Emit("Error: " + after.Error);
+      Emit(services, "Error: " + after.Error);
       return;
     }
     const auto freed = *before.Bytes - *after.Bytes;
-    if (freed > 0) detail::CurrentServices()->RecordFreed(freed);
-    Emit("Freed " + FormatBytes(freed) + " from " + folder);
+    if (freed > 0 && services.RecordFreed) services.RecordFreed(freed);
+    Emit(services, "Freed " + FormatBytes(freed) + " from " + folder);
   } catch (const std::exception& e) {
-    Emit(std::string("Error: ") + e.what());
+    Emit(services, std::string("Error: ") + e.what());
   } catch (...) {
-    Emit("Error: unknown failure");
+    Emit(services, "Error: unknown failure");
   }
 }
 
