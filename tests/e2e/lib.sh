@@ -94,10 +94,8 @@ document.addEventListener('keydown', (e) => { if (e.key === 'F8') shotsKept += 1
 // A picture of the view once it is drawn: what `ready` names is there, the view is still, and
 // a frame has been painted after that; returns once the harness has kept it.
 const shot = async (name, ready = () => true) => {
-  do {
-    await until(() => ready() && still());
-    await painted();
-  } while (!(ready() && still()));
+  await until(() => ready() && still());
+  await painted();
   const asked = shotsKept;
   say('e2eShot', { name });
   await until(() => shotsKept > asked);
