@@ -14,6 +14,7 @@
 #include "core/session_state.h"
 #include "platform/process.h"
 #include "probe_world.h"
+#include "shell/message_handlers.h"
 #include "shell/shell_bridge.h"
 #include "shell/tweak_handlers.h"
 #include "shell/window_ready.h"
@@ -68,7 +69,7 @@ struct World {
           replied.notify_all();
         },
         nullptr});
-    vexil::shell::RegisterTweakHandlers(*bridge);
+    vexil::shell::RegisterTweakHandlers(*bridge, vexil::shell::ProgramTweakServices());
   }
   ~World() {
     bridge.reset();

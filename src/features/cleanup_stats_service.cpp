@@ -82,13 +82,6 @@ std::optional<std::int64_t> CleanupStatsService::TryComputeDirectorySize(const s
   return platform::files::MeasureTree(folder).Bytes;
 }
 
-void CleanupStatsService::ConnectEngine() {
-  tweaks::TweakExecutor::Services services;
-  services.EmitProgress = [](const std::string& line) { EmitProgress(line); };
-  services.RecordFreed = [](std::int64_t bytes) { RecordFreed(bytes); };
-  tweaks::TweakExecutor::SetServices(std::move(services));
-}
-
 void CleanupStatsService::ResetForTests() {
   std::lock_guard lock(g_handlersMutex);
   g_handlers.clear();

@@ -38,9 +38,6 @@ public:
   // does not exist; none when some folder of it cannot be listed (the size is unknown).
   [[nodiscard]] static std::optional<std::int64_t> TryComputeDirectorySize(const std::filesystem::path& folder) noexcept;
 
-  // Routes the engine's folder-cleanup lines and freed bytes here.
-  static void ConnectEngine();
-
   // Back to a fresh process: no handlers, session total 0 (tests).
   static void ResetForTests();
 };

@@ -22,7 +22,6 @@
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
 #include "tweaks/power_plan_service.h"
-#include "tweaks/tweak_executor.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 
@@ -397,14 +396,7 @@ fs::path DownloadService::EnsureCompanionFile(const std::string& url, const std:
   return file;
 }
 
-void DownloadService::ConnectEngine() {
-  tweaks::TweakExecutor::Services services;
-  services.DownloadsRoot = [] { return DownloadsRoot(); };
-  services.Download = [](const std::string& url, const std::string& fileName, bool launch,
-                         const std::optional<std::string>& archiveFileName) {
-    Download(url, fileName, launch, archiveFileName);
-  };
-  tweaks::TweakExecutor::SetServices(std::move(services));
+void DownloadService::ConnectPowerPlanFile() {
   tweaks::PowerPlanService::SetPlanFileSource([] {
     const auto tool = shell::SessionState::GetTool("powerPlan");
     if (!tool) throw InvalidOperationError(std::string(tweaks::PowerPlanService::kNotDelivered));

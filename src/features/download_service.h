@@ -134,13 +134,11 @@ public:
   static void TryDeleteFile(const std::filesystem::path& path) noexcept;
   static void TryDeletePath(const std::filesystem::path& path) noexcept;
 
-  // Gives the engine, which sits below this service, its downloads: the tweak "download"
-  // action goes through Download (so a download that fails three times fails the action),
-  // "{downloadPath}" is DownloadsRoot, and the power-plan import fetches the session's
-  // "powerPlan" tool as a companion file (failing with the engine's "wasn't delivered" text
-  // while the session has no such tool). Called once at start-up; calling it again changes
-  // nothing.
-  static void ConnectEngine();
+  // Gives the engine's power-plan import, which sits below this service, its plan file: the
+  // session's "powerPlan" tool fetched as a companion file (failing with the engine's
+  // "wasn't delivered" text while the session has no such tool). Called once at start-up;
+  // calling it again changes nothing. (The engine's downloads: features/engine_services.h.)
+  static void ConnectPowerPlanFile();
 };
 
 }  // namespace vexil::features

@@ -6,9 +6,7 @@
 #include "bridge/transport_records.h"
 #include "core/session_state.h"
 #include "features/nvidia_driver_service.h"
-#include "features/radeon_gpu_service.h"
 #include "platform/file_dialog.h"
-#include "shell/tweak_handlers.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_model.h"
 #include "util/thread_pool.h"
@@ -54,15 +52,6 @@ bridge::NvidiaDriverStatusResponse Status(const std::optional<std::string>& gpuN
 }
 
 }  // namespace
-
-void ConnectGpuServices() {
-  TweakFeatureServices services;
-  services.GetPreRenderedFrames = [] { return features::RadeonGpuService::GetPreRenderedFrames(); };
-  services.SetPreRenderedFrames = [](const std::optional<std::string>& value) {
-    features::RadeonGpuService::SetPreRenderedFrames(value);
-  };
-  SetTweakFeatureServices(std::move(services));
-}
 
 void RegisterNvidiaDriverHandlers(ShellBridge& bridge) {
   bridge.RegisterAsync("nvidiaDriverStatus", [&bridge](const Payload& payload, Completion done) {

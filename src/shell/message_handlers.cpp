@@ -1,5 +1,8 @@
 #include "shell/message_handlers.h"
 
+#include "features/download_service.h"
+#include "features/engine_services.h"
+#include "features/radeon_gpu_service.h"
 #include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
 #include "shell/gpu_handlers.h"
@@ -13,6 +16,22 @@
 
 namespace vexil::shell {
 
+TweakFeatureServices ProgramTweakServices() {
+  TweakFeatureServices services;
+  services.GetPreRenderedFrames = [] { return features::RadeonGpuService::GetPreRenderedFrames(); };
+  services.SetPreRenderedFrames = [](const std::optional<std::string>& value) {
+    features::RadeonGpuService::SetPreRenderedFrames(value);
+  };
+  services.EnsureCompanionFile = [](const std::string& url, const std::string& fileName) {
+    return features::DownloadService::EnsureCompanionFile(url, fileName);
+  };
+  services.StartProgram = [](const features::ProgramDefinition& program, const std::string& arguments) {
+    StartCatalogProgram(program, arguments);
+  };
+  services.Engine = features::EngineServices();
+  return services;
+}
+
 void RegisterMessageHandlers(ShellBridge& bridge) {
   // One line per area, in the order of the message table.
   RegisterAccountHandlers(bridge);
@@ -21,7 +40,7 @@ void RegisterMessageHandlers(ShellBridge& bridge) {
   RegisterNotificationHandlers(bridge);
   RegisterUpdateHandlers(bridge);
   RegisterAnalyticsHandlers(bridge);
-  RegisterTweakHandlers(bridge);
+  RegisterTweakHandlers(bridge, ProgramTweakServices());
   RegisterSystemFeatureHandlers(bridge);
   RegisterProgramHandlers(bridge);
   RegisterNvidiaDriverHandlers(bridge);

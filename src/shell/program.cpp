@@ -10,7 +10,6 @@
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
 #include "features/bios/bios_service.h"
-#include "features/cleanup_stats_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
 #include "platform/registry.h"
@@ -19,9 +18,7 @@
 #include "core/exception_handler.h"
 #include "util/error.h"
 #include "shell/admin_elevation.h"
-#include "shell/gpu_handlers.h"
 #include "shell/message_handlers.h"
-#include "shell/program_handlers.h"
 #include "shell/shell_window.h"
 #include "shell/webview2_runtime.h"
 #include "util/thread_pool.h"
@@ -148,15 +145,10 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 int Program::Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // The engine's folder cleanup reports through the cleanup statistics, and its downloads
-  // and the power-plan file go through the download service: both sit above it. So do the
-  // NVIDIA profile tweak's companion file and program.
-  features::CleanupStatsService::ConnectEngine();
-  features::DownloadService::ConnectEngine();
-  ConnectProgramDownloads();
-  // The Radeon frames choice lives in the GPU feature, and a fresh machine root learns its
-  // display adapters from this machine's GPUs.
-  ConnectGpuServices();
+  // The power-plan import's file comes through the download service, which sits above the
+  // engine. (The tweak handlers get the engine's other services with their registration.)
+  features::DownloadService::ConnectPowerPlanFile();
+  // A fresh machine root learns its display adapters from this machine's GPUs.
   (void)features::GpuPresenceService::SeedDisplayAdapters();
   // The BIOS saves record their outcome in the analytics outbox, which sits above them.
   features::BiosService::SetAnalyticsSink(

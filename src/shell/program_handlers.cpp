@@ -5,7 +5,6 @@
 #include "bridge/transport_records.h"
 #include "bridge/window_records.h"
 #include "core/session_state.h"
-#include "shell/tweak_handlers.h"
 #include "util/thread_pool.h"
 
 namespace vexil::shell {
@@ -27,15 +26,8 @@ void DownloadWithService(const ProgramDefinition& p, const features::ProgressSin
 
 }  // namespace
 
-void ConnectProgramDownloads() {
-  TweakFeatureServices services;
-  services.EnsureCompanionFile = [](const std::string& url, const std::string& fileName) {
-    return features::DownloadService::EnsureCompanionFile(url, fileName);
-  };
-  services.StartProgram = [](const ProgramDefinition& program, const std::string& arguments) {
-    DownloadWithService(program, {}, {}, arguments);
-  };
-  SetTweakFeatureServices(std::move(services));
+void StartCatalogProgram(const ProgramDefinition& program, const std::string& arguments) {
+  DownloadWithService(program, {}, {}, arguments);
 }
 
 void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks) {

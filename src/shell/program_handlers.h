@@ -5,6 +5,7 @@
 // it succeeded.
 
 #include <functional>
+#include <string>
 
 #include "features/catalogs.h"
 #include "features/download_service.h"
@@ -20,10 +21,9 @@ struct ProgramHandlerHooks {
       Download;
 };
 
-// Gives the NVIDIA profile tweak (tweak_handlers.h) the download service: its companion
-// file, and the catalog's profile editor fetched, checked, cached and started like any
-// program. Called once at start-up.
-void ConnectProgramDownloads();
+// Fetches (or reuses), checks and starts a catalog program with arguments, as "downloadProgram"
+// does but without progress: the NVIDIA profile tweak starts its profile editor so.
+void StartCatalogProgram(const features::ProgramDefinition& program, const std::string& arguments);
 
 // Registers "getPrograms" and "downloadProgram". The bridge must outlive the downloads it
 // starts (the window's bridge lives until the process ends).

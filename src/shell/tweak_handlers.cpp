@@ -56,36 +56,6 @@ constexpr std::string_view kPrefetchFailed = "Couldn't reach the server to prefe
 constexpr std::string_view kCleanupCategory = "Cleanup";
 
 // ---------------------------------------------------------------------------------------------
-// Services of the later features
-
-TweakFeatureServices Defaults() {
-  TweakFeatureServices s;
-  s.GetPreRenderedFrames = []() -> std::optional<std::string> {
-    throw NotSupportedError(std::string(kRadeonNotAvailable));
-  };
-  s.SetPreRenderedFrames = [](const std::optional<std::string>&) {
-    throw NotSupportedError(std::string(kRadeonNotAvailable));
-  };
-  s.EnsureCompanionFile = [](const std::string&, const std::string&) -> std::filesystem::path {
-    throw NotSupportedError(std::string(kDownloadsNotAvailable));
-  };
-  s.StartProgram = [](const features::ProgramDefinition&, const std::string&) {
-    throw NotSupportedError(std::string(kDownloadsNotAvailable));
-  };
-  return s;
-}
-
-std::mutex g_servicesMutex;
-TweakFeatureServices& ServicesSlot() {
-  static auto* s = new TweakFeatureServices(Defaults());
-  return *s;
-}
-TweakFeatureServices Services() {
-  std::lock_guard lock(g_servicesMutex);
-  return ServicesSlot();
-}
-
-// ---------------------------------------------------------------------------------------------
 // Lists
 
 std::pair<std::optional<bool>, bool> StateFor(const TweakDefinition& tweak, TweakExecutor::StateProbeCache& cache) {
@@ -187,12 +157,12 @@ std::string ChoiceText(const reg::RegistryValue& v, const ChoiceTweak& choice) {
   return {};
 }
 
-bridge::ChoiceValueResponse ReadChoice(const std::string& id) {
+bridge::ChoiceValueResponse ReadChoice(const TweakFeatureServices& services, const std::string& id) {
   const auto catalog = SessionState::Tweaks<TweakDefinition>();
   const TweakDefinition* t = tweaks::FindTweak(catalog.get(), id);
   if (!t || !t->Choices) return {};
   try {
-    if (t->Id == ids::kRadeonPrerenderedFrames) return {Services().GetPreRenderedFrames()};
+    if (t->Id == ids::kRadeonPrerenderedFrames) return {services.GetPreRenderedFrames()};
     const auto key = tweaks::SafeRegistry::OpenRead(t->Choices->Hive, t->Choices->Path);
     if (!key) return {};
     auto value = key->GetValue(t->Choices->ValueName);
@@ -239,7 +209,8 @@ SuccessMessageResponse DeleteChoice(const ChoiceTweak& c) {
   return {false, "The registry value couldn't be deleted (" + std::string(reg::StatusName(status)) + ")."};
 }
 
-SuccessMessageResponse WriteChoice(const std::string& id, const std::optional<std::string>& value) {
+SuccessMessageResponse WriteChoice(const TweakFeatureServices& services, const std::string& id,
+                                   const std::optional<std::string>& value) {
   const auto catalog = SessionState::Tweaks<TweakDefinition>();
   const TweakDefinition* t = tweaks::FindTweak(catalog.get(), id);
   if (!t || !t->Choices) return {false, std::string(kNotAChoice)};
@@ -251,7 +222,7 @@ SuccessMessageResponse WriteChoice(const std::string& id, const std::optional<st
   }
   try {
     if (t->Id == ids::kRadeonPrerenderedFrames) {
-      Services().SetPreRenderedFrames(value);
+      services.SetPreRenderedFrames(value);
       return {true};
     }
     if (!value) return DeleteChoice(c);
@@ -311,7 +282,7 @@ SuccessMessageResponse RunSpecial(Work work) {
   }
 }
 
-std::optional<SuccessMessageResponse> RunSpecialTweak(const std::string& id) {
+std::optional<SuccessMessageResponse> RunSpecialTweak(const TweakFeatureServices& services, const std::string& id) {
   if (id == ids::kClearLogFiles) {
     return RunSpecial([] {
       features::CleanupService::ClearLogFiles();  // this runs on a pool thread already
@@ -335,10 +306,9 @@ std::optional<SuccessMessageResponse> RunSpecialTweak(const std::string& id) {
     const auto it = std::find_if(programs.begin(), programs.end(), [](const auto& p) { return p.Id == kProfileInspectorId; });
     if (it == programs.end()) return SuccessMessageResponse{false, std::string(kNoProfileInspector)};
     const features::ProgramDefinition program = *it;
-    return RunSpecial([&program] {
+    return RunSpecial([&services, &program] {
       std::string host = Settings::DownloadHost();
       while (!host.empty() && host.back() == '/') host.pop_back();
-      const auto services = Services();
       const auto profile = services.EnsureCompanionFile(host + "/" + std::string(kBaseProfileFileName),
                                                         std::string(kBaseProfileFileName));
       services.StartProgram(program, "\"" + profile.string() + "\"");
@@ -348,7 +318,8 @@ std::optional<SuccessMessageResponse> RunSpecialTweak(const std::string& id) {
   return std::nullopt;
 }
 
-SuccessMessageResponse ExecuteTweak(const std::string& id, const std::string& direction) {
+SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const std::string& id,
+                                    const std::string& direction) {
   const auto catalog = SessionState::Tweaks<TweakDefinition>();
   const TweakDefinition* tweak = tweaks::FindTweak(catalog.get(), id);
   if (!tweak) return {false, std::string(kTweakNotFound)};
@@ -368,7 +339,7 @@ SuccessMessageResponse ExecuteTweak(const std::string& id, const std::string& di
     features::CleanupStatsService::EmitProgress("\u25B6 " + tweak->Name);
   }
   if (direction == "enable") {
-    if (auto reply = RunSpecialTweak(tweak->Id)) return *reply;
+    if (auto reply = RunSpecialTweak(services, tweak->Id)) return *reply;
   }
 
   tweaks::TweakActionList actions;
@@ -389,7 +360,7 @@ SuccessMessageResponse ExecuteTweak(const std::string& id, const std::string& di
   }
 
   try {
-    TweakExecutor::ExecuteActions(actions);
+    TweakExecutor::ExecuteActions(actions, services.Engine);
     if (tweaks::HasStateChecks(*tweak)) {
       TweakExecutor::StateProbeCache cache;  // a fresh one: the probes see the changed system
       const auto state = TweakExecutor::CombineChecks(*tweak->StateChecks, cache);
@@ -415,21 +386,9 @@ SuccessMessageResponse ExecuteTweak(const std::string& id, const std::string& di
 
 }  // namespace
 
-void SetTweakFeatureServices(TweakFeatureServices services) {
-  std::lock_guard lock(g_servicesMutex);
-  auto& slot = ServicesSlot();
-  if (services.GetPreRenderedFrames) slot.GetPreRenderedFrames = std::move(services.GetPreRenderedFrames);
-  if (services.SetPreRenderedFrames) slot.SetPreRenderedFrames = std::move(services.SetPreRenderedFrames);
-  if (services.EnsureCompanionFile) slot.EnsureCompanionFile = std::move(services.EnsureCompanionFile);
-  if (services.StartProgram) slot.StartProgram = std::move(services.StartProgram);
-}
-
-void ResetTweakFeatureServices() {
-  std::lock_guard lock(g_servicesMutex);
-  ServicesSlot() = Defaults();
-}
-
-void RegisterTweakHandlers(ShellBridge& bridge) {
+void RegisterTweakHandlers(ShellBridge& bridge, TweakFeatureServices services) {
+  // Shared by the handlers, which outlive this call.
+  const auto shared = std::make_shared<const TweakFeatureServices>(std::move(services));
   // Pool handlers: the state probes start processes and wait for them, off the UI thread.
   bridge.Register("getTweaks", [](const Payload& payload) {
     return ShellBridge::Node(ListTweaks(PayloadReader(payload).String("category", "")));
@@ -440,21 +399,21 @@ void RegisterTweakHandlers(ShellBridge& bridge) {
     const auto found = features::GpuPresenceService::Detect();
     return ShellBridge::Node(bridge::GpuVendorsResponse{found.Nvidia, found.Radeon});
   });
-  bridge.Register("getChoiceTweakValue", [](const Payload& payload) {
-    return ShellBridge::Node(ReadChoice(PayloadReader(payload).String("id", "")));
+  bridge.Register("getChoiceTweakValue", [shared](const Payload& payload) {
+    return ShellBridge::Node(ReadChoice(*shared, PayloadReader(payload).String("id", "")));
   });
-  bridge.Register("setChoiceTweak", [](const Payload& payload) {
+  bridge.Register("setChoiceTweak", [shared](const Payload& payload) {
     const PayloadReader reader(payload);
     auto id = reader.String("id", "");
     auto value = reader.String("value");
-    return ShellBridge::Node(WriteChoice(id, value));
+    return ShellBridge::Node(WriteChoice(*shared, id, value));
   });
 
-  bridge.RegisterAsync("executeTweak", [&bridge](const Payload& payload, Completion done) {
+  bridge.RegisterAsync("executeTweak", [&bridge, shared](const Payload& payload, Completion done) {
     const PayloadReader reader(payload);  // a missing or non-object payload fails the request here
     std::string id = reader.String("id", "");
     std::string direction = LowerInvariant(reader.String("direction", "enable"));
-    bridge.BgResp([id = std::move(id), direction = std::move(direction)] { return ExecuteTweak(id, direction); },
+    bridge.BgResp([shared, id = std::move(id), direction = std::move(direction)] { return ExecuteTweak(*shared, id, direction); },
                   std::move(done));
   });
 

@@ -10,12 +10,12 @@
 
 #include "features/catalogs.h"
 #include "shell/shell_bridge.h"
+#include "tweaks/tweak_executor.h"
 
 namespace vexil::shell {
 
-// What the handlers use of the GPU and download features. Each is replaced only when set;
-// until a feature provides one, its call fails with the message of `kNotAvailable...`, which
-// the page shows as the reply's message.
+// What the handlers use of the features above the engine, given where the program is put
+// together (tests give their own).
 struct TweakFeatureServices {
   // The Radeon driver's frame-queue setting as text, or none while no adapter holds one.
   std::function<std::optional<std::string>()> GetPreRenderedFrames;
@@ -25,14 +25,9 @@ struct TweakFeatureServices {
   std::function<std::filesystem::path(const std::string& url, const std::string& fileName)> EnsureCompanionFile;
   // Starts a catalog program (fetched, checked and cached as its entry says) with arguments.
   std::function<void(const features::ProgramDefinition& program, const std::string& arguments)> StartProgram;
+  // What the engine's actions use: downloads, the downloads folder, cleanup lines and counts.
+  tweaks::TweakExecutor::Services Engine;
 };
-
-inline constexpr std::string_view kRadeonNotAvailable = "The Radeon option isn't available in this build.";
-inline constexpr std::string_view kDownloadsNotAvailable = "Downloads are not available in this build.";
-
-void SetTweakFeatureServices(TweakFeatureServices services);
-// Back to the defaults (tests).
-void ResetTweakFeatureServices();
 
 // The id of the NVIDIA profile program in the programs catalog, and its companion file.
 inline constexpr std::string_view kProfileInspectorId = "nvidiaProfileInspector";
@@ -41,6 +36,6 @@ inline constexpr std::string_view kBaseProfileFileName = "Base_Profile.nip";
 // Registers the seven tweak handlers. "getTweaks" and "getAllToggleStates" run on the pool
 // (their state probes start processes and wait for them); "executeTweak" and
 // "prefetchTweakActions" read their payload on the UI thread and go on on the pool.
-void RegisterTweakHandlers(ShellBridge& bridge);
+void RegisterTweakHandlers(ShellBridge& bridge, TweakFeatureServices services);
 
 }  // namespace vexil::shell

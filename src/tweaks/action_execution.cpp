@@ -4,11 +4,9 @@
 #include <memory>
 #include <string_view>
 #include <vector>
-#include <mutex>
 
 #include "core/system_directories.h"
 #include "platform/process.h"
-#include "tweaks/detail/engine_services.h"
 #include "tweaks/detail/instance_walk.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/process_helper.h"
@@ -22,52 +20,6 @@ namespace vexil::tweaks {
 namespace reg = platform::registry;
 namespace fs = std::filesystem;
 
-// ---- Services of the features above the engine
-
-namespace {
-
-TweakExecutor::Services DefaultServices() {
-  TweakExecutor::Services s;
-  s.DownloadsRoot = [] {
-    auto root = shell::SystemDirectories::ProtectedData() / "downloads";
-    fs::create_directories(root);
-    return root;
-  };
-  s.Download = [](const std::string&, const std::string&, bool, const std::optional<std::string>&) {
-    throw InvalidOperationError("Downloads are not available in this build.");
-  };
-  s.EmitProgress = [](const std::string&) {};
-  s.RecordFreed = [](std::int64_t) {};
-  return s;
-}
-
-std::mutex g_servicesMutex;
-std::shared_ptr<const TweakExecutor::Services> g_services = std::make_shared<const TweakExecutor::Services>(DefaultServices());
-
-}  // namespace
-
-namespace detail {
-std::shared_ptr<const TweakExecutor::Services> CurrentServices() {
-  std::lock_guard lock(g_servicesMutex);
-  return g_services;
-}
-}  // namespace detail
-
-void TweakExecutor::SetServices(Services services) {
-  std::lock_guard lock(g_servicesMutex);
-  auto merged = std::make_shared<Services>(*g_services);
-  if (services.DownloadsRoot) merged->DownloadsRoot = std::move(services.DownloadsRoot);
-  if (services.Download) merged->Download = std::move(services.Download);
-  if (services.EmitProgress) merged->EmitProgress = std::move(services.EmitProgress);
-  if (services.RecordFreed) merged->RecordFreed = std::move(services.RecordFreed);
-  g_services = std::move(merged);
-}
-
-void TweakExecutor::ResetServices() {
-  std::lock_guard lock(g_servicesMutex);
-  g_services = std::make_shared<const Services>(DefaultServices());
-}
-
 // ---- Lists
 
 namespace {
@@ -79,29 +31,31 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 }  // namespace
 
-void TweakExecutor::ExecuteActions(const TweakActionList& actions) {
+void TweakExecutor::ExecuteActions(const TweakActionList& actions, const Services& services) {
   for (const auto& action : actions) {
     auto* command = dynamic_cast<const CommandAction*>(action.get());
     if (command && command->Arguments && command->Arguments->find("{downloadPath}") != std::string::npos) {
       CommandAction copy = *command;
-      const auto root = WithoutTrailingSeparators(detail::CurrentServices()->DownloadsRoot().string());
+      const auto root = WithoutTrailingSeparators(services.DownloadsRoot().string());
       copy.Arguments = text::ReplaceAll(*command->Arguments, "{downloadPath}", root);
-      ExecuteAction(&copy);
+      ExecuteAction(&copy, services);
       continue;
     }
-    ExecuteAction(action.get());
+    ExecuteAction(action.get(), services);
   }
 }
 
-std::future<void> TweakExecutor::ExecuteActionsAsync(TweakActionList actions) {
-  return ThreadPool::Shared().Run([actions = std::move(actions)] { ExecuteActions(actions); });
+std::future<void> TweakExecutor::ExecuteActionsAsync(TweakActionList actions, Services services) {
+  return ThreadPool::Shared().Run(
+      [actions = std::move(actions), services = std::move(services)] { ExecuteActions(actions, services); });
 }
 
-std::future<void> TweakExecutor::ExecuteActionAsync(std::shared_ptr<const TweakAction> action) {
-  return ThreadPool::Shared().Run([action = std::move(action)] { ExecuteAction(action.get()); });
+std::future<void> TweakExecutor::ExecuteActionAsync(std::shared_ptr<const TweakAction> action, Services services) {
+  return ThreadPool::Shared().Run(
+      [action = std::move(action), services = std::move(services)] { ExecuteAction(action.get(), services); });
 }
 
-void TweakExecutor::ExecuteAction(const TweakAction* action) {
+void TweakExecutor::ExecuteAction(const TweakAction* action, const Services& services) {
   if (!action) return;
   if (auto* a = dynamic_cast<const RegistryWriteAction*>(action)) return ExecuteRegistryWrite(*a);
   if (auto* a = dynamic_cast<const RegistryDeleteAction*>(action)) return ExecuteRegistryDelete(*a);
@@ -117,10 +71,10 @@ void TweakExecutor::ExecuteAction(const TweakAction* action) {
     return;
   }
   if (auto* a = dynamic_cast<const ServiceSetAction*>(action)) return ExecuteServiceSet(a->ServiceName.value_or(""), a->StartupType);
-  if (auto* a = dynamic_cast<const DownloadAction*>(action)) return ExecuteDownload(*a);
-  if (auto* a = dynamic_cast<const ForEachSubKeyAction*>(action)) return ExecuteForEachSubKey(*a);
+  if (auto* a = dynamic_cast<const DownloadAction*>(action)) return ExecuteDownload(*a, services);
+  if (auto* a = dynamic_cast<const ForEachSubKeyAction*>(action)) return ExecuteForEachSubKey(*a, services);
   if (auto* a = dynamic_cast<const KillProcessAction*>(action)) return ExecuteKillProcess(*a);
-  if (auto* a = dynamic_cast<const DeleteDirectoryAction*>(action)) return ExecuteDeleteDirectory(*a);
+  if (auto* a = dynamic_cast<const DeleteDirectoryAction*>(action)) return ExecuteDeleteDirectory(*a, services);
 }
 
 // ---- Registry
@@ -282,14 +236,14 @@ void CheckDownloadName(const std::string& name, const char* what) {
 
 }  // namespace
 
-void TweakExecutor::ExecuteDownload(const DownloadAction& action) {
+void TweakExecutor::ExecuteDownload(const DownloadAction& action, const Services& services) {
   const auto fileName = action.FileName.value_or("");
   if (!action.Url || action.Url->empty()) {
     throw ArgumentError("DownloadAction '" + fileName + "' has no Url; the server must supply a full download URL.");
   }
   CheckDownloadName(fileName, "file name");
   if (action.ZipFileName) CheckDownloadName(*action.ZipFileName, "archive name");
-  detail::CurrentServices()->Download(*action.Url, fileName, action.LaunchAfterDownload, action.ZipFileName);
+  services.Download(*action.Url, fileName, action.LaunchAfterDownload, action.ZipFileName);
 }
 
 // ---- Walks
@@ -323,14 +277,14 @@ std::shared_ptr<const TweakAction> TweakExecutor::ResolveSubKeyPlaceholder(const
   return action;
 }
 
-void TweakExecutor::ExecuteForEachSubKey(const ForEachSubKeyAction& action) noexcept {
+void TweakExecutor::ExecuteForEachSubKey(const ForEachSubKeyAction& action, const Services& services) noexcept {
   try {
     (void)detail::ForEachInstance(action.Hive.value_or(""), action.BasePath, action.FilterValueName,
                                   action.FilterContains, [&](const std::string& path) {
                                     if (!action.Actions) return;
                                     for (const auto& nested : *action.Actions) {
                                       try {
-                                        ExecuteAction(ResolveSubKeyPlaceholder(nested, path).get());
+                                        ExecuteAction(ResolveSubKeyPlaceholder(nested, path).get(), services);
                                       } catch (...) {
                                         // a nested failure never stops the walk
                                       }

@@ -6,7 +6,6 @@
 #include "platform/file_tree.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
-#include "tweaks/detail/engine_services.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_executor.h"
 
@@ -82,9 +81,9 @@ Folders CleanupFolders() {
   return f;
 }
 
-void Emit(const std::string& line) {
+void Emit(const TweakExecutor::Services& services, const std::string& line) {
   try {
-    detail::CurrentServices()->EmitProgress(line);
+    if (services.EmitProgress) services.EmitProgress(line);
   } catch (...) {
   }
 }
@@ -166,35 +165,35 @@ std::string TweakExecutor::FormatBytes(std::int64_t bytes) {
   return buffer;
 }
 
-void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action) noexcept {
+void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, const Services& services) noexcept {
   try {
     const auto expanded = paths::ExpandEnvironmentVariables(action.Path.value_or(""));
     const auto target = IsSafeCleanupTarget(expanded);
     if (!target.Accepted) {
-      Emit("Refused to clean " + expanded + ": " + target.Reason);
+      Emit(services, "Refused to clean " + expanded + ": " + target.Reason);
       return;
     }
     const auto& folder = target.FullPath;
     if (!platform::files::Exists(folder)) {
-      Emit("Skipped (not present): " + folder);
+      Emit(services, "Skipped (not present): " + folder);
       return;
     }
     if (auto link = LinkOnTheWay(folder, CleanupFolders().Allowed)) {
-      Emit("Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
+      Emit(services, "Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
       return;
     }
     // Freed bytes are those of the files deleted whose last link went, so that a tree that
     // cannot be measured whole (an unreadable folder) or shares its files with another place
     // still counts what deleting really gave back.
-    Emit("Scanning " + folder + std::string(kEllipsis));
-    Emit("Deleting " + folder + std::string(kEllipsis));
+    Emit(services, "Scanning " + folder + std::string(kEllipsis));
+    Emit(services, "Deleting " + folder + std::string(kEllipsis));
     const auto outcome = platform::files::DeleteContents(folder, action.Recursive);
     if (outcome.Error) {
-      Emit("Error: " + *outcome.Error);
+      Emit(services, "Error: " + *outcome.Error);
       return;
     }
     const auto freed = outcome.FreedBytes;
-    if (freed > 0) detail::CurrentServices()->RecordFreed(freed);
+    if (freed > 0 && services.RecordFreed) services.RecordFreed(freed);
     if (outcome.NotDeleted > 0) {
       std::string kept = " (" + std::to_string(outcome.NotDeleted) +
                          (outcome.NotDeleted == 1 ? " entry" : " entries") + " could not be deleted: ";
@@ -203,14 +202,14 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action) 
       }
       const auto named = static_cast<std::int64_t>(outcome.NotDeletedPaths.size());
       if (outcome.NotDeleted > named) kept += " and " + std::to_string(outcome.NotDeleted - named) + " more";
-      Emit("Freed " + FormatBytes(freed) + " from " + folder + kept + ")");
+      Emit(services, "Freed " + FormatBytes(freed) + " from " + folder + kept + ")");
       return;
     }
-    Emit("Freed " + FormatBytes(freed) + " from " + folder);
+    Emit(services, "Freed " + FormatBytes(freed) + " from " + folder);
   } catch (const std::exception& e) {
-    Emit(std::string("Error: ") + e.what());
+    Emit(services, std::string("Error: ") + e.what());
   } catch (...) {
-    Emit("Error: unknown failure");
+    Emit(services, "Error: unknown failure");
   }
 }
 

@@ -108,16 +108,32 @@ public:
   // "Properties" and "Configuration", letter case ignored: never instances.
   [[nodiscard]] static bool IsProtectedClassMetaSubKey(std::string_view name) noexcept;
 
+  // ---- What the engine uses of the feature services above it: given by each caller (the
+  // program puts the real ones together), so the engine reaches no feature through a slot.
+  // Without the cleanup ones, lines and counts go nowhere.
+
+  struct Services {
+    // The downloads folder, made when missing.
+    std::function<std::filesystem::path()> DownloadsRoot;
+    // Downloads (and unpacks, and starts) a file; returns when done, throws what fails it.
+    std::function<void(const std::string& url, const std::string& fileName, bool launchAfterDownload,
+                       const std::optional<std::string>& zipFileName)>
+        Download;
+    // The cleanup progress channel and the freed-bytes record.
+    std::function<void(const std::string& line)> EmitProgress;
+    std::function<void(std::int64_t bytes)> RecordFreed;
+  };
+
   // ---- Action execution
 
   // Runs the actions in order on the shared pool; the future fails with the error of the
   // first action that failed, and the later actions do not run.
-  [[nodiscard]] static std::future<void> ExecuteActionsAsync(TweakActionList actions);
+  [[nodiscard]] static std::future<void> ExecuteActionsAsync(TweakActionList actions, Services services);
   // The same on the calling thread: throws the first action's error.
-  static void ExecuteActions(const TweakActionList& actions);
+  static void ExecuteActions(const TweakActionList& actions, const Services& services);
   // One action on the shared pool, and on the calling thread.
-  [[nodiscard]] static std::future<void> ExecuteActionAsync(std::shared_ptr<const TweakAction> action);
-  static void ExecuteAction(const TweakAction* action);
+  [[nodiscard]] static std::future<void> ExecuteActionAsync(std::shared_ptr<const TweakAction> action, Services services);
+  static void ExecuteAction(const TweakAction* action, const Services& services);
 
   // Writes the value; every failure leaves the registry as it was and is not reported.
   static void ExecuteRegistryWrite(const RegistryWriteAction& action) noexcept;
@@ -130,8 +146,8 @@ public:
   // failures are not reported.
   static void ExecuteRegistryDeleteTree(const RegistryDeleteTreeAction& action);
   static void ExecuteServiceSet(std::string_view serviceName, std::int32_t startupType) noexcept;
-  static void ExecuteDownload(const DownloadAction& action);
-  static void ExecuteForEachSubKey(const ForEachSubKeyAction& action) noexcept;
+  static void ExecuteDownload(const DownloadAction& action, const Services& services);
+  static void ExecuteForEachSubKey(const ForEachSubKeyAction& action, const Services& services) noexcept;
   // Throws ArgumentError, ending nothing, when the name is that of a process the system
   // needs, of this program or of a process this program started (its web view).
   static void ExecuteKillProcess(const KillProcessAction& action);
@@ -148,32 +164,12 @@ public:
 
   // Empties a folder named by the catalog, after the safety rule; reports through the
   // cleanup progress lines and never throws.
-  static void ExecuteDeleteDirectory(const DeleteDirectoryAction& action) noexcept;
+  static void ExecuteDeleteDirectory(const DeleteDirectoryAction& action, const Services& services) noexcept;
   [[nodiscard]] static CleanupTarget IsSafeCleanupTarget(std::string_view path);
   [[nodiscard]] static bool IsEqualOrUnder(std::string_view path, std::string_view root);
   [[nodiscard]] static bool IsEqualOrAncestorOf(std::string_view path, std::string_view other);
   // "0 B", "512 B", "1.50 KB", "10.0 MB", "150 MB": halves rounded away from zero.
   [[nodiscard]] static std::string FormatBytes(std::int64_t bytes);
-
-  // ---- What the engine uses of the feature services above it
-
-  struct Services {
-    // The downloads folder, made when missing.
-    std::function<std::filesystem::path()> DownloadsRoot;
-    // Downloads (and unpacks, and starts) a file; returns when done, throws what fails it.
-    std::function<void(const std::string& url, const std::string& fileName, bool launchAfterDownload,
-                       const std::optional<std::string>& zipFileName)>
-        Download;
-    // The cleanup progress channel and the freed-bytes record.
-    std::function<void(const std::string& line)> EmitProgress;
-    std::function<void(std::int64_t bytes)> RecordFreed;
-  };
-  // Replaces the services that are set in `services`; the others keep theirs. Without a
-  // download service a download action fails; without the cleanup ones lines and counts go
-  // nowhere.
-  static void SetServices(Services services);
-  // Back to the defaults (tests).
-  static void ResetServices();
 
   // The root key of "HKLM", "HKCU" or "HKCR" (exact, upper case); any other text throws
   // ArgumentError "Unknown registry hive: " followed by the text.

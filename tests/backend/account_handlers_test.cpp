@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <csignal>
-#include <regex>
 
 #include "backend/analytics_service.h"
 #include "backend/login_service.h"
@@ -33,13 +32,12 @@ class AccountHandlersTest : public testing::LoginWorld {
 protected:
   AccountHandlersTest() { RegisterAccountHandlers(harness_.bridge()); }
 
-  // Sends one request and returns the reply envelope's text, its request id written as "1"
-  // so that the text can be a golden file whatever the order of the calls.
+  // Sends one request with the id "1" and returns the reply envelope's text as sent, so that
+  // the text can be a golden file whatever the order of the calls.
   std::string Call(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
-    const auto reply = harness_.Call(type, payload);
+    const auto reply = harness_.Call(type, payload, "1");
     if (reply.Text.empty()) return "(no reply)";
-    static const std::regex kId(R"re("requestId":"t[0-9]+")re");
-    return std::regex_replace(reply.Text, kId, R"("requestId":"1")", std::regex_constants::format_first_only);
+    return reply.Text;
   }
   static json Payload(const std::string& envelope) { return json::parse(envelope)["payload"]["payload"]; }
   std::vector<std::string> Events(const std::string& type) { return harness_.Sent(type); }

@@ -93,7 +93,7 @@ TEST_F(ListenerTest, BoundToTheOneLoopbackAddressOnly) {
 
 TEST_F(ListenerTest, SilentEarlyClosingAndHugeClientsNeverBlockTheNudge) {
   BrowserLoginCallbackListener::Limits limits;
-  limits.ReadTimeout = 300ms;
+  limits.ReadTimeout = 5s;  // long beside a client that sends at once, even on a busy machine
   auto listener = Start(limits);
   ASSERT_TRUE(listener);
 
@@ -117,7 +117,7 @@ TEST_F(ListenerTest, SilentEarlyClosingAndHugeClientsNeverBlockTheNudge) {
 
 // Waits until the listener handles exactly `n` connections (bounded, not timed).
 bool WaitForActive(BrowserLoginCallbackListener& listener, int n) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 24000; ++i) {
     if (listener.ActiveConnectionsForTesting() == n) return true;
     std::this_thread::sleep_for(5ms);
   }

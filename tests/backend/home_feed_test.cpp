@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/bridge_harness.h"
@@ -31,11 +30,9 @@ protected:
     LoginWorld::TearDown();
   }
   std::size_t HomeRequests() { return RequestsTo("/home").size(); }
-  // The reply envelope's text with its request id written as "1".
+  // The reply envelope's text as sent, the request sent with the id "1".
   std::string Call(const std::string& type) {
-    const auto reply = harness_.Call(type);
-    static const std::regex kId(R"re("requestId":"t[0-9]+")re");
-    return std::regex_replace(reply.Text, kId, R"("requestId":"1")", std::regex_constants::format_first_only);
+    return harness_.Call(type, std::nullopt, "1").Text;
   }
   static json Payload(const std::string& envelope) { return json::parse(envelope)["payload"]["payload"]; }
 

@@ -52,13 +52,21 @@ protected:
   BiosHandlersTest() { shell::RegisterSystemFeatureHandlers(harness_.bridge()); }
   ~BiosHandlersTest() override { features::BiosService::SetAnalyticsSink({}); }
 
-  JsonValue Reply(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+  // The reply record: parsed, and its bytes as the bridge sent them (the golden form).
+  struct Answer {
+    JsonValue Record;
+    std::string Text;
+  };
+  Answer Ask(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
     auto reply = harness_.Call(type, payload);
     EXPECT_FALSE(reply.Error) << type << ": " << reply.Error.value_or("");
-    return reply.Payload.value_or(JsonValue());
+    return {reply.Payload.value_or(JsonValue()), reply.RecordText};
+  }
+  JsonValue Reply(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
+    return Ask(type, payload).Record;
   }
   std::string Text(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
-    return Reply(type, payload).dump();
+    return Ask(type, payload).Text;
   }
 
   // A machine of its own for the next case (one machine root at a time).
@@ -86,9 +94,9 @@ TEST_F(BiosHandlersTest, InitializeRepliesInTheWireForm) {
 
   // A catalog none of whose questions this firmware has still draws its summary.
   world_->SetCatalog({{"intel", "Virtualization", "Intel", {BiosWorld::Catalog()[0].Items[3]}}});
-  const auto none = Reply("initializeBios");
-  ExpectGolden("bios/init_nothing_available.json", none.dump());
-  EXPECT_EQ(none["compatible"], true);
+  const auto none = Ask("initializeBios");
+  ExpectGolden("bios/init_nothing_available.json", none.Text);
+  EXPECT_EQ(none.Record["compatible"], true);
 
   world_->SetFirmware(kHostileFirmware);
   world_->SetCatalog(HostileCatalog());
@@ -112,8 +120,8 @@ TEST_F(BiosHandlersTest, InitializeFailuresCarryTheirMessageAndNoGroups) {
     world.SetCpuName(c.Cpu);
     world.Configure(c.Config);
     if (c.RemoveTool) world.RemoveTool();
-    const auto reply = Reply("initializeBios");
-    ExpectGolden(std::string("bios/") + c.Golden + ".json", reply.dump());
+    const auto [reply, text] = Ask("initializeBios");
+    ExpectGolden(std::string("bios/") + c.Golden + ".json", text);
     EXPECT_EQ(reply["compatible"], false) << c.Golden;
     EXPECT_EQ(reply["offerShare"], false) << c.Golden;
     EXPECT_EQ(reply["groups"], JsonValue::array()) << c.Golden;
@@ -210,9 +218,9 @@ TEST_F(BiosHandlersTest, ApplyRepliesInTheWireForm) {
   for (const auto& c : cases) {
     Fresh().Configure(c.Config);
     ASSERT_EQ(Reply("initializeBios")["compatible"], true) << c.Golden;
-    const auto reply = Reply("applyBiosSettings", payload);
+    const auto [reply, text] = Ask("applyBiosSettings", payload);
     EXPECT_EQ(reply["success"], c.Success) << c.Golden;
-    ExpectGolden(std::string("bios/") + c.Golden + ".json", reply.dump());
+    ExpectGolden(std::string("bios/") + c.Golden + ".json", text);
   }
 
   // A question the firmware ignores is named in the message as it stands, markup and all.
@@ -225,9 +233,9 @@ TEST_F(BiosHandlersTest, ApplyRepliesInTheWireForm) {
   JsonValue states;
   states["states"]["x\" onclick=\"window.injected=1::" + question] = true;
   states["states"]["plain::Third <u>q</u>"] = true;
-  const auto reply = Reply("applyBiosSettings", states.dump());
+  const auto [reply, text] = Ask("applyBiosSettings", states.dump());
   EXPECT_EQ(reply["success"], false);
-  ExpectGolden("bios/apply_not_confirmed_hostile.json", reply.dump());
+  ExpectGolden("bios/apply_not_confirmed_hostile.json", text);
 }
 
 }  // namespace

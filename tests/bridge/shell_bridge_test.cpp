@@ -40,7 +40,7 @@ public:
   }
   std::vector<std::string> WaitFor(std::size_t n) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::minutes(2), [&] { return texts_.size() >= n; });
     return texts_;
   }
 

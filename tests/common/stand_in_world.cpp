@@ -8,7 +8,6 @@
 #include "core/system_directories.h"
 #include "platform/registry.h"
 #include "tweaks/privileged_registry.h"
-#include "tweaks/tweak_executor.h"
 
 namespace vexil::testing {
 
@@ -22,14 +21,12 @@ StandInWorld::StandInWorld() {
   shell::SystemDirectories::ResetForTests();
   platform::registry::ResetPrivileges();
   tweaks::PrivilegedRegistry::ResetForTests();
-  tweaks::TweakExecutor::ResetServices();
   fs::create_directories(RecordDir() / "answers");
   SetVariable("VEXIL_STANDIN_DIR", RecordDir().string());
 }
 
 StandInWorld::~StandInWorld() {
   UnsetVariable("VEXIL_STANDIN_DIR");
-  tweaks::TweakExecutor::ResetServices();
   shell::SystemDirectories::ResetForTests();
 }
 

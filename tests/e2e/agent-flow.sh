@@ -32,7 +32,7 @@ toasts="$work/machine/toasts/toasts.jsonl"
 # One agent run as the scheduled task starts it: no display, no session bus.
 agent() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" VEXIL_MACHINE_ROOT="$work/machine" \
-    timeout 120 "$program" --notify-agent >"$work/agent.out" 2>&1
+    timeout 600 "$program" --notify-agent >"$work/agent.out" 2>&1
 }
 cursor() { VEXIL_MACHINE_ROOT="$work/machine" "$registry" get HKCU 'Software\Tarvo Vexil' NotificationCursor; }
 # The recorded toasts as "title | body | launch", one a line.

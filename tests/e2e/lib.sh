@@ -6,18 +6,21 @@
 # 65534 on whose behalf the program runs raised) and a recording Windows-executable handler on
 # the path, trusts the server's test authority for code signing, and gives:
 #   e2e_run <start> <page script>  one start of the program under Xvfb with openbox; the page
-#                                  asks the harness for pictures ("e2eShot" {name}) and for
-#                                  real pointer clicks ("e2eClick" {x, y} in page pixels)
+#                                  asks the harness for pictures ("e2eShot" {name}; the harness
+#                                  presses F8 once it kept one) and for real pointer clicks
+#                                  ("e2eClick" {x, y} in page pixels)
 #   check <description> <command...>, in_log <start> <text>, e2e_finish
-#   $e2e_common                    page-script helpers: say, sleep, until, seen, accountName,
+#   $e2e_common                    page-script helpers: say, until (a condition), shot (a
+#                                  picture of the drawn view), openTab, seen, accountName,
 #                                  clickAt (a real click on an element's centre)
 root=$(pwd)
 build_dir=${VEXIL_BUILD_DIR:-build}
 program="$root/$build_dir/tarvo-vexil"
 out="${VEXIL_TEST_OUTPUT:-$root/test-output}/e2e"
 mkdir -p "$out"
+rm -f "$out/$e2e_name"-*.kept  # the harness's marks of pictures kept by an earlier run
 [ -x "$program" ] || { echo "e2e $e2e_name: $program is not built" >&2; exit 1; }
-for tool in xvfb-run openbox import xdotool curl node; do
+for tool in xvfb-run openbox import compare xdotool xprop curl node; do
   command -v "$tool" >/dev/null || { echo "e2e $e2e_name: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
@@ -48,8 +51,13 @@ cat >"$work/bin/xdg-open" <<STANDIN
 printf '%s\n' "\$1" >>"$work/browser/opened.txt"
 case "\$1" in
   *"/device-login?code="*)
-    # A person takes a moment to approve; meanwhile the dialog is on screen for its picture.
-    sleep 4
+    # A person approves once they have looked at the dialog: a flow that keeps a picture of
+    # it names the harness's mark of that picture in approve-after, and approval waits for it
+    # (the limit only ends a hung run).
+    if [ -s "$work/browser/approve-after" ]; then
+      mark=\$(cat "$work/browser/approve-after")
+      for _ in \$(seq 1 6000); do [ -e "\$mark" ] && break; sleep 0.1; done
+    fi
     page=\$(curl -sS --cacert "$work/ca.pem" "\$1") || exit 0
     callback=\$(printf '%s' "\$page" | sed -n 's/.*id="callback" href="\([^"]*\)".*/\1/p')
     [ -n "\$callback" ] && curl -sS -o /dev/null -w '%{http_code}\n' "\$callback" >>"$work/browser/callback.txt"
@@ -72,17 +80,42 @@ echo "$work/bin/exe-handler" >"$work/machine/shell/exe-handler"
 read -r -d '' e2e_common <<'JS' || true
 const say = (type, payload) => window.external.sendMessage(JSON.stringify({ type, payload }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const until = async (test, ms) => { for (let t = 0; t < ms; t += 100) { if (test()) return true; await sleep(100); } return test(); };
+// Waits for a condition; the limit (generous) only ends a hung run.
+const until = async (test, ms = 120000) => { for (let t = 0; t < ms; t += 100) { if (test()) return true; await sleep(100); } return test(); };
+// The view is still: no tab switch and no transition or other finite animation runs (an
+// endless one, a spinner, never ends, so it does not count).
+const still = () => !document.querySelector('#app-main.tab-leaving, #app-main.tab-entering') &&
+  document.getAnimations().every((a) => a.playState !== 'running' ||
+    !Number.isFinite(a.effect && a.effect.getComputedTiming ? a.effect.getComputedTiming().endTime : Infinity));
+const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+// The harness presses F8 in the window once it has kept the picture it was asked for.
+let shotsKept = 0;
+document.addEventListener('keydown', (e) => { if (e.key === 'F8') shotsKept += 1; }, true);
+// A picture of the view once it is drawn: what `ready` names is there, the view is still, and
+// a frame has been painted after that; returns once the harness has kept it.
+const shot = async (name, ready = () => true) => {
+  await until(() => ready() && still());
+  await painted();
+  const asked = shotsKept;
+  say('e2eShot', { name });
+  await until(() => shotsKept > asked);
+};
 const seen = { login: !!document.querySelector('.auth-card'), shell: !!document.querySelector('.app-sidebar') };
 new MutationObserver(() => {
   if (document.querySelector('.auth-card')) seen.login = true;
   if (document.querySelector('.app-sidebar')) seen.shell = true;
 }).observe(document, { childList: true, subtree: true });
+// Opens a tab of the sidebar (a click during another switch is ignored, so it clicks until
+// the tab is the active one) and waits until what `ready` names is there and the view is still.
+const openTab = async (selector, ready) => {
+  const button = () => document.querySelector(selector);
+  const active = () => !!button() && button().classList.contains('is-active');
+  await until(() => { if (!active() && button()) button().click(); return active(); });
+  await until(() => ready() && still());
+};
 const accountName = async () => {
-  const tab = document.querySelector('.nav-item[title="Account"]');
-  if (!tab) return null;
-  tab.click();
-  await until(() => document.querySelector('.account-name'), 5000);
+  if (!document.querySelector('.nav-item[title="Account"]')) return null;
+  await openTab('.nav-item[title="Account"]', () => document.querySelector('.account-name'));
   const name = document.querySelector('.account-name');
   return name ? name.textContent : null;
 };
@@ -102,11 +135,18 @@ set -uo pipefail
 program=$1 log=$2 shots=$3
 openbox >/dev/null 2>&1 &
 wm=$!
-sleep 1
+# The window manager is up once it names its check window on the root (the limit only ends a
+# hung run).
+for _ in $(seq 1 1200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.05
+done
 SUDO_UID=65534 "$program" 2>"$log" &
 pid=$!
 done_count=0
-for _ in $(seq 1 1800); do
+window_of() { xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" 2>/dev/null | head -1; }
+# The limit only ends a hung run.
+until [ "$SECONDS" -ge 1800 ]; do
   kill -0 "$pid" 2>/dev/null || break
   requests=$(grep -E '"type":"e2e(Shot|Click)"' "$log" 2>/dev/null || true)
   count=$(printf '%s' "$requests" | grep -c . || true)
@@ -116,13 +156,31 @@ for _ in $(seq 1 1800); do
     case "$line" in
       *'"type":"e2eShot"'*)
         name=$(printf '%s' "$line" | sed 's/.*"name":"\([a-z-]*\)".*/\1/')
-        sleep 1.5  # the window's pixels follow the page a little later under a software renderer
-        import -window root "$shots-$name.png" 2>/dev/null || echo "e2e: screenshot $name failed" >>"$log.harness"
+        # The page asks once its frame is painted; the window's pixels follow a little later
+        # under a software renderer, so the picture is kept once two captures in a row agree
+        # (but for a few hundred pixels: a spinner turns on its own).
+        shot="$shots-$name.png"
+        import -window root "$shot.a.png" 2>/dev/null
+        stable=""
+        for _ in $(seq 1 600); do
+          sleep 0.1
+          import -window root "$shot.b.png" 2>/dev/null || break
+          if [ "$(compare -metric AE -fuzz 1% "$shot.a.png" "$shot.b.png" null: 2>&1 | cut -d' ' -f1)" -le 2000 ] 2>/dev/null; then
+            stable=1
+            break
+          fi
+          mv "$shot.b.png" "$shot.a.png"
+        done
+        if [ -s "$shot.b.png" ]; then mv "$shot.b.png" "$shot"; else echo "e2e: screenshot $name failed" >>"$log.harness"; fi
+        rm -f "$shot.a.png" "$shot.b.png"
+        [ -n "$stable" ] || echo "e2e: screenshot $name never settled" >>"$log.harness"
+        : >"${shot%.png}.kept"
+        xdotool windowfocus --sync "$(window_of)" key F8 2>>"$log.harness" || echo "e2e: could not press F8" >>"$log.harness"
         ;;
       *'"type":"e2eClick"'*)
         x=$(printf '%s' "$line" | sed 's/.*"x":\(-\{0,1\}[0-9]*\).*/\1/')
         y=$(printf '%s' "$line" | sed 's/.*"y":\(-\{0,1\}[0-9]*\).*/\1/')
-        xid=$(xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" 2>/dev/null | head -1)
+        xid=$(window_of)
         geometry=$(xdotool getwindowgeometry --shell "$xid" 2>/dev/null)
         wx=$(printf '%s\n' "$geometry" | sed -n 's/^X=//p')
         wy=$(printf '%s\n' "$geometry" | sed -n 's/^Y=//p')

@@ -17,64 +17,54 @@ source tests/e2e/lib.sh
 
 read -r -d '' first <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('#login-browser'), 15000);
-  await sleep(1000);
-  say('e2eShot', { name: 'login-view' });
-  await sleep(3000);
+  await shot('login-view', () => document.querySelector('#login-browser'));
   document.querySelector('#login-browser').click();
-  await until(() => document.querySelector('#browser-auth-code') && document.querySelector('#browser-auth-code').textContent, 10000);
+  const codeShown = () => document.querySelector('#browser-auth-code') && document.querySelector('#browser-auth-code').textContent;
+  await until(codeShown);
   const code = document.querySelector('#browser-auth-code').textContent;
-  say('e2eShot', { name: 'login-dialog' });
-  await until(() => document.querySelector('.app-sidebar'), 30000);
-  await sleep(800);
+  // The stand-in browser approves once this picture is kept.
+  await shot('login-dialog', codeShown);
+  await until(() => document.querySelector('.app-sidebar'));
   const name = await accountName();
-  await sleep(1000);
   say('e2eFirst', { codeShown: code.length > 0, shell: seen.shell, name });
-  say('e2eShot', { name: 'account-after-browser-login' });
-  await sleep(3000);
+  await shot('account-after-browser-login', () => document.querySelector('.account-name'));
   // The account's programs: the list, then one download, checked and started by the host.
-  document.querySelector('.nav-item[data-tab="programs"]').click();
-  await until(() => document.querySelector('.tweak-row[data-program-id="latencyMon"] .btn-run'), 10000);
+  const runButton = () => document.querySelector('.tweak-row[data-program-id="latencyMon"] .btn-run');
+  await openTab('.nav-item[data-tab="programs"]', runButton);
   const rows = [...document.querySelectorAll('#programs-list .tweak-row')].map((r) => r.dataset.programId);
-  say('e2eShot', { name: 'programs' });
-  await sleep(3000);
+  await shot('programs', runButton);
   const earlier = new Set(document.querySelectorAll('.toast'));
   const fresh = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
-  document.querySelector('.tweak-row[data-program-id="latencyMon"] .btn-run').click();
-  await until(fresh, 60000);
+  runButton().click();
+  await until(fresh);
   const toast = fresh();
   say('e2ePrograms', { rows, toast: toast ? toast.textContent : null });
-  await sleep(1000);
   exitProgram();
 })();
 JS
 
 read -r -d '' second <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('.app-sidebar'), 30000);
-  await sleep(800);
+  await until(() => document.querySelector('.app-sidebar'));
   const name = await accountName();
   say('e2eSecond', { shell: seen.shell, loginSeen: seen.login, name });
-  await sleep(600);
   document.querySelector('#account-logout').click();
-  await until(() => document.querySelector('.auth-card'), 10000);
+  await until(() => document.querySelector('.auth-card'));
   say('e2eSignedOut', { login: !!document.querySelector('.auth-card') });
-  await sleep(800);
   exitProgram();
 })();
 JS
 
 read -r -d '' third <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('.auth-card') || document.querySelector('.app-sidebar'), 30000);
-  await sleep(1000);
+  await until(() => document.querySelector('.auth-card') || document.querySelector('.app-sidebar'));
   say('e2eThird', { login: seen.login, shell: seen.shell });
-  say('e2eShot', { name: 'login-after-sign-out' });
-  await sleep(3000);
+  await shot('login-after-sign-out', () => document.querySelector('#login-browser'));
   exitProgram();
 })();
 JS
 
+echo "$out/login-login-dialog.kept" >"$work/browser/approve-after"
 e2e_run first "$first"
 check "first start: the page asked the host to start a browser login" in_log first '"type":"startBrowserAuth"'
 check "... the stand-in browser opened the verification link" grep -q '/device-login?code=' "$work/browser/opened.txt"

@@ -26,7 +26,7 @@ program="$root/$build_dir/tarvo-vexil"
 out="${VEXIL_TEST_OUTPUT:-$root/test-output}/e2e"
 mkdir -p "$out"
 [ -x "$program" ] || { echo "e2e: $program is not built" >&2; exit 1; }
-for tool in xvfb-run openbox xdotool xprop import convert; do
+for tool in xvfb-run openbox xdotool xprop import compare convert; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
@@ -112,7 +112,17 @@ read -r -d '' probe <<'JS' || true
     };
     document.addEventListener('keydown', on, true);
   });
+  // Waits for a condition; the limits only end a hung run.
   const until = async (test, ms) => { for (let t = 0; t < ms && !test(); t += 100) await sleep(100); };
+  // The window's size has settled: unchanged over half a second of polls.
+  const sizeSettled = async () => {
+    for (let quiet = 0, seen = JSON.stringify(size()), t = 0; quiet < 500 && t < 60000; t += 100) {
+      await sleep(100);
+      const now = JSON.stringify(size());
+      quiet = now === seen ? quiet + 100 : 0;
+      seen = now;
+    }
+  };
 
   (async () => {
     // The document's own style sheet, fonts, images and script all pass its policy.
@@ -155,7 +165,7 @@ read -r -d '' probe <<'JS' || true
     const scriptLoaded = new Promise((resolve) => {
       planted.onload = () => resolve('loaded');
       planted.onerror = () => resolve('failed');
-      setTimeout(() => resolve('pending'), 3000);
+      setTimeout(() => resolve('pending'), 60000);  // ends only a hung load
     });
     planted.src = origin + '/planted.js';
     document.head.appendChild(planted);
@@ -167,12 +177,12 @@ read -r -d '' probe <<'JS' || true
         const ws = new WebSocket('ws://127.0.0.1:__PORT__/socket');
         ws.onopen = () => resolve('open');
         ws.onerror = () => resolve('failed');
-        setTimeout(() => resolve('pending'), 3000);
+        setTimeout(() => resolve('pending'), 60000);  // ends only a hung socket
       } catch (e) { resolve('failed'); }
     });
     let beacon;
     try { beacon = navigator.sendBeacon(origin + '/beacon', 'x'); } catch (e) { beacon = 'threw'; }
-    await until(() => refused.length >= 4, 3000);
+    await until(() => refused.length >= 4, 60000);
     say('e2eRequests', { script, fetched, socket, beacon });
     say('e2eRefused', { refused });
 
@@ -183,14 +193,15 @@ read -r -d '' probe <<'JS' || true
     say('e2eFitted', fitted);
     const first = await call('getWindowState');
     await call('windowAction', { action: 'max' });
-    await until(() => stateEvents.includes(true), 3000);
+    await until(() => stateEvents.includes(true), 60000);
+    await sizeSettled();
     const max = await call('getWindowState');
     const maxSize = size();
     await call('resizeWindow', { view: 'shell' });  // a maximised window keeps its size
     await sleep(500);
     const keptSize = size();
     await call('windowAction', { action: 'max' });
-    await until(() => stateEvents.lastIndexOf(false) > stateEvents.indexOf(true), 3000);
+    await until(() => stateEvents.lastIndexOf(false) > stateEvents.indexOf(true), 60000);
     const restored = await call('getWindowState');
     say('e2eMaximise', {
       before: first.maximized, maximized: max.maximized, restored: restored.maximized,
@@ -199,20 +210,20 @@ read -r -d '' probe <<'JS' || true
     });
 
     // The harness shrinks the window below its minimum, then "resizeWindow" refits it.
-    await sleep(500);
+    await sizeSettled();
     say('e2eShrinkMe', size());
-    await until(() => size().width !== fitted.width, 5000);
-    await sleep(500);
+    await until(() => size().width !== fitted.width, 60000);
+    await sizeSettled();
     const shrunk = size();
     await call('resizeWindow', { view: 'login' });
-    await until(() => size().width === fitted.width, 3000);
+    await until(() => size().width === fitted.width, 60000);
     say('e2eRefit', { shrunk, refit: size(), fitted });
 
     // The harness grabs the bottom-right grip and then the title bar with the real pointer.
-    await sleep(300);
+    await sizeSettled();
     say('e2ePointerMe', size());
-    await until(() => size().width > fitted.width + 50, 8000);
-    await sleep(300);
+    await until(() => size().width > fitted.width + 50, 60000);
+    await sizeSettled();
     say('e2eResized', { grew: size().width > fitted.width + 50 && size().height > fitted.height + 25 });
     // The harness drags the window by its title bar, then double-clicks the title bar twice.
     const from = stateEvents.length;
@@ -220,10 +231,10 @@ read -r -d '' probe <<'JS' || true
       const later = stateEvents.slice(from);
       return later.includes(true) && later.lastIndexOf(false) > later.indexOf(true);
     };
-    await until(sawBoth, 20000);
+    await until(sawBoth, 120000);
     say('e2eDoubleClicks', { both: sawBoth() });
     // Let the restore's own state pushes come in before counting what minimising pushes.
-    for (let quiet = 0, seen = stateEvents.length, t = 0; quiet < 1000 && t < 5000; t += 100) {
+    for (let quiet = 0, seen = stateEvents.length, t = 0; quiet < 1000 && t < 60000; t += 100) {
       await sleep(100);
       quiet = stateEvents.length === seen ? quiet + 100 : 0;
       seen = stateEvents.length;
@@ -252,7 +263,12 @@ reveal_shot="${shot%.png}-reveal.png"
 note() { echo "e2e: $*" >>"$log.harness"; }
 openbox >/dev/null 2>&1 &
 wm=$!
-sleep 1
+# The window manager is up once it names its check window on the root (the limit only ends a
+# hung run).
+for _ in $(seq 1 1200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.05
+done
 SUDO_UID=65534 "$program" 2>"$log" &
 pid=$!
 # Until the reveal, wherever the window can be seen it must be off-screen. The position is
@@ -260,7 +276,8 @@ pid=$!
 # moment the window is seen on the screen, the program is held still for a screenshot of
 # what the display shows then.
 revealed=""
-for _ in $(seq 1 1500); do
+# The limit only ends a hung start.
+until [ "$SECONDS" -ge 900 ]; do
   seen=$(xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" getwindowgeometry 2>/dev/null | grep Position)
   if [ -n "$revealed" ]; then
     if [ -n "$seen" ] && ! echo "$seen" | grep -q -- "-32000"; then
@@ -278,40 +295,63 @@ for _ in $(seq 1 1500); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.02
 done
-sleep 1.5  # the slide takes half a second; let the page settle
-import -window root "$shot" || note "screenshot failed"
+# A picture once the slide has ended and the page is drawn: two captures in a row agree (but
+# for a few hundred pixels: a spinner turns on its own).
+stable_shot() {
+  import -window root "$1.a.png" 2>/dev/null
+  for _ in $(seq 1 600); do
+    sleep 0.1
+    import -window root "$1" 2>/dev/null || break
+    [ "$(compare -metric AE -fuzz 1% "$1.a.png" "$1" null: 2>&1 | cut -d' ' -f1)" -le 2000 ] 2>/dev/null && break
+    mv "$1" "$1.a.png"
+  done
+  rm -f "$1.a.png"
+  [ -s "$1" ]
+}
+stable_shot "$shot" || note "screenshot failed"
 xid=$(xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" 2>/dev/null | head -1)
 note "window $xid"
 note "taskbar state after the reveal: $(xprop -id "$xid" _NET_WM_STATE 2>&1)"
-sleep 1.5
-import -window root "${shot%.png}-later.png" || true
+stable_shot "${shot%.png}-later.png" || true
 # Until now the page has left the window as it was revealed; a key press lets it go on.
 xdotool windowfocus --sync "$xid" key F9 2>>"$log.harness" || note "could not press F9 in the window"
-for _ in $(seq 1 200); do
-  grep -q '"type":"e2eShrinkMe"' "$log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-xdotool windowsize "$xid" 300 200 2>>"$log.harness" || note "could not resize the window"
-for _ in $(seq 1 200); do
-  grep -q '"type":"e2ePointerMe"' "$log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
 geometry() {  # x y width height of the window
   xdotool getwindowgeometry --shell "$xid" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ { printf "%s ", $2 }'
 }
+# Each wait for the page ends only a hung run.
+wait_for_page() {  # wait_for_page <message type>
+  for _ in $(seq 1 6000); do
+    grep -q "\"type\":\"$1\"" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# Until the window's geometry stops changing (the window manager's moves come in steps).
+geometry_settled() {
+  local before now
+  before=$(geometry)
+  for _ in $(seq 1 600); do
+    sleep 0.2
+    now=$(geometry)
+    [ "$now" = "$before" ] && return 0
+    before=$now
+  done
+}
+wait_for_page e2eShrinkMe
+xdotool windowsize "$xid" 300 200 2>>"$log.harness" || note "could not resize the window"
+wait_for_page e2ePointerMe
 read -r x y w h < <(geometry)
 # The page's grips and title bar hand the pointer to the window manager while the button is
 # still down; the pointer then moves on with it held.
 xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 sleep 0.6 mousemove_relative -- 100 50 sleep 0.6 mouseup 1
-sleep 1.5
+geometry_settled
 read -r x y w h < <(geometry)
 note "after the edge resize: $x $y $w $h"
 # The move starts once the pointer moves with the button held, as a hand drags.
 xdotool mousemove $((x + 300)) $((y + 12)) mousedown 1 sleep 0.6 mousemove_relative -- 10 5 sleep 0.3 \
   mousemove_relative -- 40 20 sleep 0.3 mousemove_relative -- 50 25 sleep 0.6 mouseup 1
-sleep 1
+geometry_settled
 read -r x2 y2 w2 h2 < <(geometry)
 note "after the title bar drag: $x2 $y2 $w2 $h2"
 if [ $((x2 - x)) -ge 50 ] && [ $((y2 - y)) -ge 25 ] && [ "$w2" -eq "$w" ]; then note "the drag moved the window"; fi
@@ -319,21 +359,18 @@ maximised() { xprop -id "$xid" _NET_WM_STATE 2>/dev/null | grep -q "_NET_WM_STAT
 # A double click on the title bar maximises, a second one restores.
 read -r x y w h < <(geometry)
 xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
-for _ in $(seq 1 100); do maximised && break; sleep 0.05; done
+for _ in $(seq 1 1200); do maximised && break; sleep 0.05; done
 if maximised; then note "the double click maximised the window"; fi
-sleep 0.5
+geometry_settled
 read -r x y w h < <(geometry)
 xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
-for _ in $(seq 1 100); do maximised || break; sleep 0.05; done
+for _ in $(seq 1 1200); do maximised || break; sleep 0.05; done
 if ! maximised; then note "the second double click restored it: $(geometry)"; fi
-for _ in $(seq 1 200); do
-  grep -q '"type":"e2eMinimised"' "$log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-sleep 0.7
+wait_for_page e2eMinimised
+iconic() { xprop -id "$xid" _NET_WM_STATE WM_STATE 2>/dev/null | tr '\n' ' ' | grep -q "_NET_WM_STATE_HIDDEN.*Iconic\|Iconic.*_NET_WM_STATE_HIDDEN"; }
+for _ in $(seq 1 1200); do iconic && break; sleep 0.05; done
 note "after minimise: $(xprop -id "$xid" _NET_WM_STATE WM_STATE 2>&1 | tr '\n' ' ')"
-for _ in $(seq 1 300); do
+for _ in $(seq 1 6000); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

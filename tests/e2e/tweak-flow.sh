@@ -24,56 +24,43 @@ VEXIL_MACHINE_ROOT="$work/machine" "$registry" set HKLM 'SYSTEM\CurrentControlSe
 
 # Page helpers of both starts: open a tab, find a row's switch, wait for it to show a state.
 read -r -d '' rows <<'JS' || true
-const openTab = async (tab) => {
-  document.querySelector('.nav-item[data-tab="' + tab + '"]').click();
-  await until(() => document.querySelector('.tweak-row .toggle'), 15000);
-};
 const toggleOf = (id) => document.querySelector('.tweak-row[data-id="' + id + '"] .toggle');
 const isOn = (id) => { const t = toggleOf(id); return t ? t.classList.contains('toggle--on') : null; };
+const idle = (id) => !!toggleOf(id) && toggleOf(id).closest('.tweak-row').getAttribute('aria-busy') !== 'true';
+const showRow = (tab, id) => openTab('.nav-item[data-tab="' + tab + '"]', () => idle(id));
 const switchTo = async (tab, id, on) => {
-  await openTab(tab);
-  await until(() => toggleOf(id) && toggleOf(id).closest('.tweak-row').getAttribute('aria-busy') !== 'true', 15000);
+  await showRow(tab, id);
   const before = isOn(id);
   clickAt(toggleOf(id));
   // The switch settles once the host has run the actions and probed the state again.
-  await until(() => isOn(id) === on, 60000);
-  await sleep(500);
+  await until(() => isOn(id) === on && idle(id));
   return { before, after: isOn(id) };
 };
 JS
 
 read -r -d '' first <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('#login-browser'), 15000);
+  await until(() => document.querySelector('#login-browser'));
   document.querySelector('#login-browser').click();
-  await until(() => document.querySelector('.app-sidebar'), 60000);
-  await openTab('basic');
-  await until(() => toggleOf('basic.gameMode'), 15000);
-  await sleep(800);
-  say('e2eShot', { name: 'basic-before' });
-  await sleep(3000);
+  await until(() => document.querySelector('.app-sidebar'));
+  await showRow('basic', 'basic.gameMode');
+  await shot('basic-before', () => idle('basic.gameMode'));
   const gameMode = await switchTo('basic', 'basic.gameMode', true);
-  say('e2eShot', { name: 'basic-after' });
-  await sleep(3000);
+  await shot('basic-after', () => idle('basic.gameMode') && isOn('basic.gameMode'));
   const sysMain = await switchTo('advanced', 'advanced.disableSysMain', true);
   say('e2eFirst', { gameMode, sysMain });
-  await sleep(500);
   exitProgram();
 })();
 JS
 
 read -r -d '' second <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('.app-sidebar'), 60000);
-  await openTab('basic');
-  await until(() => isOn('basic.gameMode') !== null, 15000);
-  await sleep(1500);
-  say('e2eShot', { name: 'basic-after-restart' });
-  await sleep(3000);
+  await until(() => document.querySelector('.app-sidebar'));
+  await showRow('basic', 'basic.gameMode');
+  await shot('basic-after-restart', () => idle('basic.gameMode') && isOn('basic.gameMode') !== null);
   const gameMode = await switchTo('basic', 'basic.gameMode', false);
   const sysMain = await switchTo('advanced', 'advanced.disableSysMain', false);
   say('e2eSecond', { loginSeen: seen.login, gameMode, sysMain });
-  await sleep(500);
   exitProgram();
 })();
 JS

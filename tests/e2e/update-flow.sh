@@ -38,20 +38,20 @@ const bannerTitle = () => {
   return t ? t.textContent : '';
 };
 (async () => {
-  await until(() => document.querySelector('.modal-overlay .modal-actions'), 60000);
+  await until(() => document.querySelector('.modal-overlay .modal-actions'));
   say('e2eDialog', { title: document.querySelector('.modal-overlay .modal-title').textContent });
   [...document.querySelectorAll('.modal-overlay .modal-actions button')].find((b) => b.textContent === 'Install update').click();
-  await until(() => bannerTitle() === 'Update ready' || bannerTitle() === 'Download failed', 120000);
+  await until(() => bannerTitle() === 'Update ready' || bannerTitle() === 'Download failed');
   say('e2eBanner', { title: bannerTitle() });
-  say('e2eShot', { name: 'banner-ready' });
-  await sleep(2500);
+  await shot('banner-ready', () => document.querySelector('#update-banner [data-role="restart"]'));
   document.querySelector('#update-banner [data-role="restart"]').click();
 })();
 JS
 e2e_run first "$script"
 
-# The updater finishes after the program has ended: wait for the new version's report.
-for _ in $(seq 1 600); do
+# The updater finishes after the program has ended: wait for the new version's report (the
+# limit only ends a hung run).
+for _ in $(seq 1 6000); do
   grep -q "started as" "$work/report.txt" 2>/dev/null && break
   sleep 0.1
 done

@@ -11,6 +11,7 @@
 #include "core/system_directories.h"
 #include "features/cleanup_service.h"
 #include "features/cleanup_stats_service.h"
+#include "features/engine_services.h"
 #include "platform/registry.h"
 #include "tweaks/tweak_executor.h"
 
@@ -31,14 +32,12 @@ protected:
   void SetUp() override {
     shell::SystemDirectories::ResetForTests();
     CleanupStatsService::ResetForTests();
-    tweaks::TweakExecutor::ResetServices();
     CleanupStatsService::OnProgress([this](const std::string& line) { lines_.push_back(line); });
     ::setenv("XDG_DATA_HOME", root_.path().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
     CleanupStatsService::ResetForTests();
-    tweaks::TweakExecutor::ResetServices();
     shell::SystemDirectories::ResetForTests();
   }
   static void StoreTotal(const reg::RegistryValue& value) {
@@ -109,12 +108,11 @@ TEST_F(CleanupTest, DirectorySizes) {
 }
 
 TEST_F(CleanupTest, TheEngineReportsThroughTheStatistics) {
-  CleanupStatsService::ConnectEngine();
   const auto temp = shell::SystemDirectories::Temp();
   WriteBytes(temp / "Junk" / "a.tmp", 2048);
   tweaks::DeleteDirectoryAction action;
   action.Path = "%TEMP%/Junk";
-  tweaks::TweakExecutor::ExecuteDeleteDirectory(action);
+  tweaks::TweakExecutor::ExecuteDeleteDirectory(action, features::EngineServices());
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[2], "Freed 2.00 KB from " + (temp / "Junk").string());
   EXPECT_EQ(CleanupStatsService::SessionBytes(), 2048);

@@ -11,6 +11,7 @@
 #include "features/authenticode_verifier.h"
 #include "features/catalogs.h"
 #include "features/download_service.h"
+#include "features/engine_services.h"
 #include "features/zip_archive.h"
 #include "support/download_world.h"
 #include "tweaks/power_plan_service.h"
@@ -405,11 +406,11 @@ TEST_F(DownloadServiceTest, CompanionFileIsFetchedOnEveryCallAndKeptWhenAReplyIs
   EXPECT_THROW((void)DownloadService::EnsureCompanionFile("http://127.0.0.1/x", "x.nip"), ArgumentError);
 }
 
-// Once connected, the engine's download action, its "{downloadPath}" and the power-plan
-// import run through this service.
+// With the program's engine services, the engine's download action and its "{downloadPath}"
+// run through this service, and so does the power-plan import once connected.
 TEST_F(DownloadServiceTest, EngineDownloadsAndThePowerPlanGoThroughTheService) {
   using tweaks::TweakExecutor;
-  DownloadService::ConnectEngine();
+  DownloadService::ConnectPowerPlanFile();
   const auto& standIns = world_.StandIns();
   standIns.InstallSystemTools();
   standIns.Install("tool.exe", standIns.System32());
@@ -423,7 +424,9 @@ TEST_F(DownloadServiceTest, EngineDownloadsAndThePowerPlanGoThroughTheService) {
   auto command = std::make_shared<tweaks::CommandAction>();
   command->FileName = "tool.exe";
   command->Arguments = "\"{downloadPath}\\SCEWIN\"";
-  TweakExecutor::ExecuteActionsAsync({download("/tools/scewin.zip", "SCEWIN", "scewin.zip"), command}).get();
+  TweakExecutor::ExecuteActionsAsync({download("/tools/scewin.zip", "SCEWIN", "scewin.zip"), command},
+                                     features::EngineServices())
+      .get();
   EXPECT_TRUE(fs::is_regular_file(world_.Downloads() / "SCEWIN" / "SCEWIN_64.exe"));
   EXPECT_EQ(standIns.Calls().back(), (std::vector<std::string>{"tool", world_.Downloads().string() + "\\SCEWIN"}));
 
@@ -431,8 +434,9 @@ TEST_F(DownloadServiceTest, EngineDownloadsAndThePowerPlanGoThroughTheService) {
   world_.Server().QueueDownloadFaults({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}});
   const auto calls = standIns.Calls().size();
   EXPECT_NE(Outcome([&] {
-              TweakExecutor::ExecuteActionsAsync({download("/tools/TarvoVexil.pow", "TarvoVexil.pow", std::nullopt),
-                                                  command})
+              TweakExecutor::ExecuteActionsAsync(
+                  {download("/tools/TarvoVexil.pow", "TarvoVexil.pow", std::nullopt), command},
+                  features::EngineServices())
                   .get();
             }).find("500"),
             std::string::npos);

@@ -12,6 +12,7 @@
 #include "core/system_directories.h"
 #include "json/json_writer.h"
 #include "json/vexil_json_context.h"
+#include "shell/message_handlers.h"
 #include "shell/program_handlers.h"
 #include "shell/tweak_handlers.h"
 #include "tweaks/tweak_model.h"
@@ -33,7 +34,6 @@ protected:
   ProgramHandlersTest() { backend::AnalyticsService::ResetForTests(); }
   ~ProgramHandlersTest() override {
     ThreadPool::Shared().WaitIdle();
-    shell::ResetTweakFeatureServices();
     backend::AnalyticsService::ResetForTests();
     shell::SessionState::Logout();
   }
@@ -46,7 +46,7 @@ protected:
   std::string Ask(const std::string& type, const std::string& payload) {
     const auto reply = harness_.Call(type, payload);
     EXPECT_FALSE(reply.Error) << type << ": " << reply.Error.value_or("");
-    return reply.Payload ? Text(*reply.Payload) : std::string();
+    return reply.RecordText;
   }
   std::set<std::string> Events() {
     ThreadPool::Shared().WaitIdle();
@@ -159,8 +159,7 @@ TEST_F(ProgramHandlersTest, DownloadsChecksAndStartsTheReferencePrograms) {
 // The NVIDIA profile tweak: the companion profile fetched from the download host, then the
 // catalog's profile editor downloaded, checked and started with that file's path.
 TEST_F(ProgramHandlersTest, TheProfileTweakFetchesItsFileAndStartsTheCatalogsEditor) {
-  shell::ConnectProgramDownloads();
-  shell::RegisterTweakHandlers(harness_.bridge());
+  shell::RegisterTweakHandlers(harness_.bridge(), shell::ProgramTweakServices());
   WriteFileText(world_.Root() / "settings.json", R"({"downloadHost":")" + world_.Server().DownloadHost() + "/\"}");
   tweaks::TweaksResponse tweaks;
   tweaks.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(

@@ -18,6 +18,7 @@
 #include "json/vexil_json_context.h"
 #include "platform/file_dialog.h"
 #include "platform/registry.h"
+#include "shell/message_handlers.h"
 #include "shell/tweak_handlers.h"
 #include "support/nvidia_world.h"
 #include "tweaks/tweak_model.h"
@@ -38,9 +39,8 @@ protected:
   void SetUp() override {
     backend::AnalyticsService::ResetForTests();
     SetCatalog(true);
-    RegisterTweakHandlers(harness_.bridge());
+    RegisterTweakHandlers(harness_.bridge(), ProgramTweakServices());  // the Radeon choice as the program has it
     RegisterNvidiaDriverHandlers(harness_.bridge());
-    ConnectGpuServices();
     world_.ProductList(testing::NvidiaWorld::ProductListXml(
         {{"GeForce RTX 4070", "1015"}, {"GeForce RTX 4060 Laptop GPU", "1004"}, {"GeForce GTX 1080", "815"}}));
     world_.DriverReply(testing::NvidiaWorld::DriverReplyJson("566.36", kUrl));
@@ -48,7 +48,6 @@ protected:
   void TearDown() override {
     platform::SetOpenFileDialogForTesting({});
     backend::AnalyticsService::ResetForTests();
-    ResetTweakFeatureServices();
     SessionState::Logout();
   }
 

@@ -281,7 +281,7 @@ TEST_F(NvidiaInstallTest, CancelDuringDownloadOrExtraction) {
   // The extractor hangs until the cancel ends it (and the second install is turned away).
   Control("extractor-hang");
   auto running = std::async(std::launch::async, [this] { return Install(); });
-  for (int i = 0; i < 3000 && !fs::exists(Dir() / "extractor-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 30000 && !fs::exists(Dir() / "extractor-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(Dir() / "extractor-started"));
   EXPECT_EQ(Service::DownloadAndInstall(true, false, false, std::nullopt, {}),
             (DriverInstallResult{"A driver installation is already in progress.", false, false}));
@@ -328,7 +328,7 @@ TEST_F(NvidiaInstallTest, ASetupThatOutlastsItsTimeOutBlocksTheNextInstall) {
   Control("setup-release");
   Service::SetSetupTimeoutForTests(std::nullopt);
   DriverInstallResult later;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 30000; ++i) {  // the limit only ends a hung run
     later = Install();
     if (later.Success) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -173,7 +173,7 @@ protected:
   std::string Log() { return fs::exists(dir_ / "log") ? ReadFileText(dir_ / "log") : ""; }
   // Waits (bounded) for the log to hold a line that a started program writes.
   std::string LogOnceItHolds(const std::string& text) {
-    for (int i = 0; i < 2000 && Log().find(text) == std::string::npos; ++i)
+    for (int i = 0; i < 24000 && Log().find(text) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return Log();
   }

@@ -21,6 +21,7 @@
 #include "features/catalogs.h"
 #include "json/vexil_json_context.h"
 #include "platform/registry.h"
+#include "shell/message_handlers.h"
 #include "shell/system_feature_handlers.h"
 #include "tweaks/power_plan_service.h"
 #include "tweaks/tweak_actions_client.h"
@@ -58,7 +59,6 @@ protected:
     SessionState::Logout();
     TweakActionsClient::DrainCache();
     TweakActionsClient::SetPosterForTests([this](const TweakActionsRequest& request) { return Serve(request); });
-    ResetTweakFeatureServices();
     backend::AnalyticsService::ResetForTests();
     world_.InstallSystemTools();
     world_.Answer("mmagent", "MemoryCompression=False\nPageCombining=True\n");
@@ -66,17 +66,33 @@ protected:
     Put(reg::Hive::CurrentUser, kFixtureKey, "GameMode", reg::RegistryValue::DWord(1));
     Put(reg::Hive::CurrentUser, kFixtureKey, "GameBar", reg::RegistryValue::DWord(0));
     LoadCatalog();
-    RegisterTweakHandlers(harness_.bridge());
+    RegisterTweakHandlers(harness_.bridge(), Forwarding());
     RegisterSystemFeatureHandlers(harness_.bridge());  // forwards the cleanup progress lines
   }
   void TearDown() override {
     ThreadPool::Shared().WaitIdle();
     TweakActionsClient::SetPosterForTests({});
     TweakActionsClient::DrainCache();
-    ResetTweakFeatureServices();
     backend::AnalyticsService::ResetForTests();
     SessionState::Logout();
   }
+
+  // The handlers' services forward to services_, which a test may change: the program's
+  // own unless it does.
+  TweakFeatureServices Forwarding() {
+    TweakFeatureServices s;
+    s.GetPreRenderedFrames = [this] { return services_.GetPreRenderedFrames(); };
+    s.SetPreRenderedFrames = [this](const std::optional<std::string>& v) { services_.SetPreRenderedFrames(v); };
+    s.EnsureCompanionFile = [this](const std::string& url, const std::string& name) {
+      return services_.EnsureCompanionFile(url, name);
+    };
+    s.StartProgram = [this](const features::ProgramDefinition& p, const std::string& arguments) {
+      services_.StartProgram(p, arguments);
+    };
+    s.Engine = services_.Engine;
+    return s;
+  }
+  TweakFeatureServices services_ = ProgramTweakServices();
 
   // The fixture catalog, with `extra` definitions (JSON objects) after it.
   static void LoadCatalog(const std::vector<std::string>& extra = {}) {
@@ -113,11 +129,7 @@ protected:
   std::string RecordText(const std::string& type, const std::optional<std::string>& payload) {
     auto reply = harness_.Call(type, payload);
     EXPECT_FALSE(reply.Error) << type << ": " << reply.Error.value_or("");
-    const auto id = JsonValue::parse(reply.Text)["payload"]["requestId"].get<std::string>();
-    const std::string head = R"({"type":"response","payload":{"requestId":")" + id + R"(","payload":)";
-    EXPECT_EQ(reply.Text.rfind(head, 0), 0u) << reply.Text;
-    if (reply.Text.size() < head.size() + 2) return {};
-    return reply.Text.substr(head.size(), reply.Text.size() - head.size() - 2);
+    return reply.RecordText;
   }
   void ExpectGoldenReply(const std::string& golden, const std::string& type, const std::optional<std::string>& payload) {
     testing::ExpectGolden("tweaks/" + golden + ".json", RecordText(type, payload));
@@ -299,19 +311,13 @@ TEST_F(TweakHandlersTest, ChoiceOnAKeyThatCannotBeOpenedFails) {
 
 TEST_F(TweakHandlersTest, RadeonFramesGoThroughTheRadeonService) {
   const std::string id = R"("id":"radeon.prerenderedFrames")";
-  // Until the GPU feature provides the service.
-  EXPECT_EQ(Record("getChoiceTweakValue", "{" + id + "}"), JsonValue::object());
-  EXPECT_EQ(Record("setChoiceTweak", "{" + id + R"(,"value":"2"})"),
-            JsonValue({{"success", false}, {"message", std::string(kRadeonNotAvailable)}}));
-
   std::vector<std::optional<std::string>> written;
-  TweakFeatureServices services;
+  auto& services = services_;
   services.GetPreRenderedFrames = [] { return std::optional<std::string>("3"); };
   services.SetPreRenderedFrames = [&](const std::optional<std::string>& v) {
     if (v == "3") throw ArgumentError("refused");
     written.push_back(v);
   };
-  SetTweakFeatureServices(services);
   EXPECT_EQ(Record("getChoiceTweakValue", "{" + id + "}"), JsonValue({{"value", "3"}}));
   EXPECT_EQ(Record("setChoiceTweak", "{" + id + R"(,"value":"2"})"), JsonValue({{"success", true}}));
   EXPECT_EQ(Record("setChoiceTweak", "{" + id + "}"), JsonValue({{"success", true}}));
@@ -472,10 +478,9 @@ TEST_F(TweakHandlersTest, SpecialTweaksRunTheirOwnWork) {
   inspector.Id = "nvidiaProfileInspector";
   inspector.FileName = "nvidiaProfileInspector.exe";
   SessionState::SetPrograms(std::optional<features::ProgramsResponse>(features::ProgramsResponse{{inspector}}));
-  EXPECT_EQ(Execute(nvpi), JsonValue({{"success", false}, {"message", std::string(kDownloadsNotAvailable)}}));
 
   std::vector<std::string> calls;
-  TweakFeatureServices services;
+  auto& services = services_;
   services.EnsureCompanionFile = [&](const std::string& url, const std::string& name) {
     calls.push_back(url + " -> " + name);
     return fs::path("/data/profiles/Base_Profile.nip");
@@ -483,7 +488,6 @@ TEST_F(TweakHandlersTest, SpecialTweaksRunTheirOwnWork) {
   services.StartProgram = [&](const features::ProgramDefinition& p, const std::string& arguments) {
     calls.push_back(p.Id + " " + arguments);
   };
-  SetTweakFeatureServices(services);
   EXPECT_EQ(Execute(nvpi), JsonValue({{"success", true}}));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].ends_with("/Base_Profile.nip -> Base_Profile.nip")) << calls[0];

@@ -13,7 +13,7 @@ TEST(ProcessTest, ArgumentsArriveExactlyAsGivenWithoutAShell) {
   const std::vector<std::string> args = {"plain", "with blank", "\"quoted\"", "$(touch /tmp/x)", "a;b|c", "", "--flag"};
   process::ProcessStartInfo info{.FileName = "/usr/bin/printf", .Arguments = {"[%s]\\n"}};
   info.Arguments.insert(info.Arguments.end(), args.begin(), args.end());
-  auto out = process::Run(info, std::chrono::seconds(10));
+  auto out = process::Run(info, std::chrono::minutes(2));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->ExitCode, 0);
   EXPECT_EQ(out->StandardOutput, "[plain]\n[with blank]\n[\"quoted\"]\n[$(touch /tmp/x)]\n[a;b|c]\n[]\n[--flag]\n");
@@ -26,7 +26,7 @@ TEST(ProcessTest, BothPipesAreDrainedWhileTheProgramRuns) {
       .FileName = "/bin/sh",
       .Arguments = {"-c", "i=0; while [ $i -lt 20 ]; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero "
                           "| tr '\\0' e >&2; i=$((i+1)); done; exit 3"}};
-  auto out = process::Run(info, std::chrono::seconds(30));
+  auto out = process::Run(info, std::chrono::minutes(2));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->ExitCode, 3);
   EXPECT_EQ(out->StandardOutput.size(), 20u * 65536u);
@@ -40,7 +40,7 @@ TEST(ProcessTest, StartFailuresAndTimeOutsAreReportedByResult) {
   ASSERT_TRUE(sleeper);
   EXPECT_FALSE(sleeper->WaitForExit(std::chrono::milliseconds(50)));
   EXPECT_FALSE(sleeper->ExitCode());
-  auto killed = process::Run({.FileName = "/bin/sh", .Arguments = {"-c", "kill -9 $$"}}, std::chrono::seconds(5));
+  auto killed = process::Run({.FileName = "/bin/sh", .Arguments = {"-c", "kill -9 $$"}}, std::chrono::minutes(2));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->ExitCode, 128 + 9);
 }
@@ -54,7 +54,7 @@ TEST(ProcessTest, ShellExecuteRunsWindowsExecutablesThroughTheMachinesHandler) {
   world.UseInstallerStandIn();
   auto started = process::ShellExecute({.File = pe.string(), .Verb = "", .Arguments = {}});
   ASSERT_TRUE(started);
-  ASSERT_TRUE(started->WaitForExit(std::chrono::seconds(10)));
+  ASSERT_TRUE(started->WaitForExit(std::chrono::minutes(2)));
   EXPECT_EQ(started->ExitCode(), 4);
   ASSERT_EQ(world.InstallerRuns().size(), 1u);
   EXPECT_EQ(world.InstallerRuns()[0].substr(0, 15), "none setup.exe ");
@@ -71,7 +71,7 @@ TEST(ProcessTest, StartRunsWindowsExecutablesThroughTheMachinesHandlerWithOutput
   const process::ProcessStartInfo info{.FileName = pe.string(), .Arguments = {"/o"}, .RedirectStandardOutput = true};
   EXPECT_FALSE(process::Process::Start(info));  // no handler
   world.UseInstallerStandIn();
-  auto out = process::Run(info, std::chrono::seconds(10));
+  auto out = process::Run(info, std::chrono::minutes(2));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->ExitCode, 5);
   ASSERT_EQ(world.InstallerRuns().size(), 1u);

@@ -69,6 +69,8 @@ protected:
   }
 
   testing::StandInWorld world_;
+  // What the engine's callers give it; a test sets the ones it looks at.
+  TweakExecutor::Services services_;
 };
 
 TEST_F(ActionExecutionTest, RegistryWritesConvertByKind) {
@@ -103,7 +105,7 @@ TEST_F(ActionExecutionTest, RegistryWritesConvertByKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.value);
     const auto name = "v" + std::to_string(i++);
-    TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)});
+    TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)}, services_);
     EXPECT_EQ(Read("SOFTWARE\\W", name), c.stored);
   }
   try {
@@ -124,7 +126,7 @@ TEST_F(ActionExecutionTest, RegistryWritesReachKeysThatRefuseOrdinaryAccess) {
   del->Name = "gone";
   TweakExecutor::ExecuteActions({Write("SOFTWARE\\Locked", "x", "2", "DWord"),
                                  Write("SOFTWARE\\Locked\\Sub", "y", "3", "DWord"), del,
-                                 Write("SOFTWARE\\W", "z", "1", "DWord", "HKXX")});
+                                 Write("SOFTWARE\\W", "z", "1", "DWord", "HKXX")}, services_);
   EXPECT_EQ(Read("SOFTWARE\\Locked", "x"), RegistryValue::DWord(2));
   EXPECT_EQ(Read("SOFTWARE\\Locked\\Sub", "y"), RegistryValue::DWord(3));
 }
@@ -133,7 +135,7 @@ TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
   const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Write("SOFTWARE\\L", "typo", "1", "Dword"),
                                 Command("tool.exe", "ran"), Command("missing-tool.exe", std::nullopt),
                                 Write("SOFTWARE\\L", "never", "1", "DWord")};
-  auto future = TweakExecutor::ExecuteActionsAsync(list);
+  auto future = TweakExecutor::ExecuteActionsAsync(list, services_);
   EXPECT_THROW(future.get(), ProcessStartError);
   EXPECT_EQ(Read("SOFTWARE\\L", "first"), RegistryValue::DWord(1));
   EXPECT_EQ(Read("SOFTWARE\\L", "typo"), std::nullopt);
@@ -147,10 +149,8 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   script->Script = "Set-ItemProperty -Path \"HKLM:\\X\" -Name a -Value $true";
   const TweakActionList list = {Command("tool.exe", "\"{downloadPath}\\a\" \"{downloadPath}\""), script,
                                 Command("tool", std::nullopt)};
-  TweakExecutor::Services services;
-  services.DownloadsRoot = [&] { return world_.root() / "dl dir" / ""; };
-  TweakExecutor::SetServices(services);
-  TweakExecutor::ExecuteActions(list);
+  services_.DownloadsRoot = [&] { return world_.root() / "dl dir" / ""; };
+  TweakExecutor::ExecuteActions(list, services_);
   const auto root = (world_.root() / "dl dir").string();
   const auto calls = world_.Calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   walk->Hive = "HKLM";
   walk->BasePath = "SOFTWARE\\Walk";
   walk->Actions = std::make_shared<const TweakActionList>(TweakActionList{Command("tool.exe", "{downloadPath}")});
-  TweakExecutor::ExecuteActions({walk});
+  TweakExecutor::ExecuteActions({walk}, services_);
   EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", "{downloadPath}"}));
 }
 
@@ -183,7 +183,7 @@ TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
       Write("{subKey}", "a", "1", "DWord"), Command("missing-tool.exe", std::nullopt),
       Write("{subKey}", "b", "2", "DWord"), DeleteTree("{subKey}\\Gone")});
   Put(base + "\\0000\\Gone\\Deep", "x", RegistryValue::DWord(1));
-  TweakExecutor::ExecuteActions({walk, Write("SOFTWARE\\After", "c", "3", "DWord")});
+  TweakExecutor::ExecuteActions({walk, Write("SOFTWARE\\After", "c", "3", "DWord")}, services_);
   for (const char* instance : {"\\0000", "\\0001"}) {
     EXPECT_EQ(Read(base + instance, "a"), RegistryValue::DWord(1));
     EXPECT_EQ(Read(base + instance, "b"), RegistryValue::DWord(2));
@@ -194,18 +194,18 @@ TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
   EXPECT_EQ(Read("SOFTWARE\\After", "c"), RegistryValue::DWord(3));
 
   walk->Hive = "HKXX";  // an unknown hive ends the walk quietly
-  TweakExecutor::ExecuteActions({walk});
+  TweakExecutor::ExecuteActions({walk}, services_);
 }
 
 TEST_F(ActionExecutionTest, DeleteTreeRefusesHiveRootsAndFirstLevelKeys) {
   Put("SOFTWARE\\Vendor\\App", "x", RegistryValue::DWord(1));
   for (const char* path : {"", "  ", "SOFTWARE", "\\SOFTWARE\\", "\\\\"}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(TweakExecutor::ExecuteActions({DeleteTree(path)}), ArgumentError);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({DeleteTree(path)}, services_), ArgumentError);
   }
   EXPECT_TRUE(KeyExists("SOFTWARE\\Vendor\\App"));
   TweakExecutor::ExecuteActions({DeleteTree("SOFTWARE\\Vendor"), DeleteTree("SOFTWARE\\Absent"),
-                                 DeleteTree("SOFTWARE\\Vendor", "hklm")});
+                                 DeleteTree("SOFTWARE\\Vendor", "hklm")}, services_);
   EXPECT_FALSE(KeyExists("SOFTWARE\\Vendor"));
   EXPECT_TRUE(KeyExists("SOFTWARE"));
 }
@@ -265,21 +265,19 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
     a->StartupType = type;
     return a;
   };
-  TweakExecutor::ExecuteActions({set(4)});
+  TweakExecutor::ExecuteActions({set(4)}, services_);
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(4));
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("DiagTrack"), ServiceStartupType::Automatic);
-  TweakExecutor::ExecuteActions({set(3), set(9)});  // 9 is no start type: nothing
+  TweakExecutor::ExecuteActions({set(3), set(9)}, services_);  // 9 is no start type: nothing
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
 }
 
 TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
   std::vector<std::string> downloaded;
-  TweakExecutor::Services services;
-  services.Download = [&](const std::string& url, const std::string& file, bool launch,
+  services_.Download = [&](const std::string& url, const std::string& file, bool launch,
                           const std::optional<std::string>& zip) {
     downloaded.push_back(url + " " + file + (launch ? " launch" : "") + (zip ? " " + *zip : ""));
   };
-  TweakExecutor::SetServices(services);
   auto download = [](std::optional<std::string> url, std::string file, std::optional<std::string> zip = {}) {
     auto a = std::make_shared<DownloadAction>();
     a->Url = url;
@@ -288,18 +286,18 @@ TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
     return a;
   };
   try {
-    TweakExecutor::ExecuteActions({download(std::nullopt, "tool.exe")});
+    TweakExecutor::ExecuteActions({download(std::nullopt, "tool.exe")}, services_);
     ADD_FAILURE();
   } catch (const ArgumentError& e) {
     EXPECT_STREQ(e.what(), "DownloadAction 'tool.exe' has no Url; the server must supply a full download URL.");
   }
-  EXPECT_THROW(TweakExecutor::ExecuteActions({download("", "tool.exe")}), ArgumentError);
+  EXPECT_THROW(TweakExecutor::ExecuteActions({download("", "tool.exe")}, services_), ArgumentError);
   for (const char* bad : {"..\\evil.exe", "sub/../../evil.exe", "\\evil.exe", "/evil.exe", "C:evil.exe", ".."}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", bad)}), ArgumentError);
-    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", "ok.exe", std::string(bad))}), ArgumentError);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", bad)}, services_), ArgumentError);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({download("https://x/a", "ok.exe", std::string(bad))}, services_), ArgumentError);
   }
-  TweakExecutor::ExecuteActions({download("https://x/a", "Tool\\tool.exe", std::string("tool.zip"))});
+  TweakExecutor::ExecuteActions({download("https://x/a", "Tool\\tool.exe", std::string("tool.zip"))}, services_);
   EXPECT_EQ(downloaded, (std::vector<std::string>{"https://x/a Tool\\tool.exe tool.zip"}));
 }
 
@@ -314,7 +312,7 @@ TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
   detach.FileName = "/bin/sh";
   detach.Arguments = {"-c", "\"$0\" 60 >/dev/null 2>&1 &", idle.string()};
   auto launcher = proc::Process::Start(detach);
-  ASSERT_TRUE(launcher && launcher->WaitForExit(std::chrono::seconds(10)));
+  ASSERT_TRUE(launcher && launcher->WaitForExit(std::chrono::minutes(2)));
   proc::ProcessStartInfo own;
   own.FileName = idle.string();
   own.Arguments = {"60"};
@@ -328,7 +326,7 @@ TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
   };
   // The launcher's copy may still be on its way to starting: wait (bounded) for it.
   auto waitFor = [](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -342,25 +340,25 @@ TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
     return a;
   };
   // Our own child makes the whole action refuse; nothing is ended.
-  EXPECT_THROW(TweakExecutor::ExecuteActions({kill("VXIDLE")}), ArgumentError);
+  EXPECT_THROW(TweakExecutor::ExecuteActions({kill("VXIDLE")}, services_), ArgumentError);
   EXPECT_EQ(running().size(), 2u);
   ASSERT_TRUE(child->Kill());
-  ASSERT_TRUE(child->WaitForExit(std::chrono::seconds(10)));
+  ASSERT_TRUE(child->WaitForExit(std::chrono::minutes(2)));
 
-  TweakExecutor::ExecuteActions({kill("VXIDLE")});
+  TweakExecutor::ExecuteActions({kill("VXIDLE")}, services_);
   // The ended copy is reaped by the system, not by us.
   EXPECT_TRUE(waitFor([&] { return running().empty(); }));
 
   const auto self = proc::CurrentExecutablePath();
   ASSERT_TRUE(self);
   const auto selfName = std::filesystem::path(*self).stem().string();
-  EXPECT_THROW(TweakExecutor::ExecuteActions({kill(selfName)}), ArgumentError);
+  EXPECT_THROW(TweakExecutor::ExecuteActions({kill(selfName)}, services_), ArgumentError);
   for (const auto& p : proc::EnumerateProcesses()) {
     if (p.Id == 1) {
-      EXPECT_THROW(TweakExecutor::ExecuteActions({kill(p.Name)}), ArgumentError) << p.Name;
+      EXPECT_THROW(TweakExecutor::ExecuteActions({kill(p.Name)}, services_), ArgumentError) << p.Name;
     }
   }
-  TweakExecutor::ExecuteActions({kill(""), kill("no-such-program")});
+  TweakExecutor::ExecuteActions({kill(""), kill("no-such-program")}, services_);
 }
 
 }  // namespace

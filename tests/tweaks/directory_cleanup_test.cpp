@@ -40,10 +40,8 @@ protected:
     common_ = platform::KnownFolderPath(platform::KnownFolder::CommonAppData)->string();
     windows_ = platform::KnownFolderPath(platform::KnownFolder::Windows)->string();
     temp_ = platform::KnownFolderPath(platform::KnownFolder::Temp)->string();
-    TweakExecutor::Services services;
-    services.EmitProgress = [this](const std::string& line) { lines_.push_back(line); };
-    services.RecordFreed = [this](std::int64_t bytes) { recorded_.push_back(bytes); };
-    TweakExecutor::SetServices(services);
+    services_.EmitProgress = [this](const std::string& line) { lines_.push_back(line); };
+    services_.RecordFreed = [this](std::int64_t bytes) { recorded_.push_back(bytes); };
   }
   void Clean(const std::string& path, bool recursive = true) {
     DeleteDirectoryAction action;
@@ -51,11 +49,12 @@ protected:
     action.Recursive = recursive;
     lines_.clear();
     recorded_.clear();
-    TweakExecutor::ExecuteDeleteDirectory(action);
+    TweakExecutor::ExecuteDeleteDirectory(action, services_);
   }
 
   testing::StandInWorld world_;
   std::string local_, common_, windows_, temp_;
+  TweakExecutor::Services services_;
   std::vector<std::string> lines_;
   std::vector<std::int64_t> recorded_;
 };

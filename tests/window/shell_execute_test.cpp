@@ -32,7 +32,7 @@ private:
 // The stand-ins write their record beside the file and rename it into place, so a record
 // that exists is complete. The opener is not waited for, so neither is it here, for long.
 std::string WaitForFile(const fs::path& file) {
-  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 30000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();

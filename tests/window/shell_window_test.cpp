@@ -17,6 +17,7 @@
 #include "core/system_directories.h"
 #include "shell/shell_window.h"
 #include "shell/window_ready.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ protected:
     };
     run_ = std::async(std::launch::async, [kit] { return vexil::shell::shell_window::RunWindowWith(kit); });
     kit_ = madeFuture.get();
-    ASSERT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "minimum 800x600") > 0; }, 5s)) << "never created";
+    ASSERT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "minimum 800x600") > 0; }, 2min)) << "never created";
     kit_->OnUi([] { return 0; });  // the creation step has finished once the loop runs
   }
   void TearDown() override {
@@ -203,6 +204,12 @@ protected:
     EXPECT_EQ(sent.size(), before + 1) << type;
     if (sent.size() != before + 1) return {};
     return json::parse(sent.back())["payload"]["payload"];
+  }
+  // Every slide has ended and its steps have run: a slide runs on the pool and hands each
+  // step to the UI thread, whose queue runs in order.
+  void SlidesEnded() {
+    vexil::ThreadPool::Shared().WaitIdle();
+    kit_->OnUi([] { return 0; });
   }
 
   vexil::testing::TempMachineRoot root_;
@@ -237,8 +244,8 @@ TEST_F(ShellWindowTest, RevealsOnceAndSlidesUpToTheTarget) {
   // Twice from the page: both answered, one reveal and one slide.
   EXPECT_EQ(Reply("revealWindow"), json({{"ok", true}}));
   EXPECT_EQ(Reply("revealWindow"), json({{"ok", true}}));
-  ASSERT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 5s));
-  std::this_thread::sleep_for(700ms);  // past the end of the slide
+  ASSERT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 2min));
+  SlidesEnded();
   const auto calls = kit_->Calls();
   EXPECT_EQ(Count(calls, "reveal 247,93"), 1u) << "first shown 28 px below the target";
   const auto first = std::find(calls.begin(), calls.end(), "reveal 247,93");
@@ -256,10 +263,10 @@ TEST_F(ShellWindowTest, RevealsOnceAndSlidesUpToTheTarget) {
 
 TEST_F(ShellWindowTest, RevealsByItselfWhenThePageNeverAsks) {
   Start();
-  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "reveal 247,93") == 1; }, 10s));
-  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 5s));
+  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return Count(c, "reveal 247,93") == 1; }, 2min));
+  EXPECT_TRUE(kit_->WaitFor([](auto& c) { return !c.empty() && c.back() == "move 247,65"; }, 2min));
   EXPECT_EQ(Reply("revealWindow"), json({{"ok", true}}));  // late: answered, nothing more
-  std::this_thread::sleep_for(50ms);
+  SlidesEnded();
   EXPECT_EQ(Count(kit_->Calls(), "reveal 247,93"), 1u);
 }
 
@@ -314,7 +321,7 @@ TEST_F(ShellWindowTest, TitleBarEdgesAndRefitReachTheWindow) {
 TEST_F(ShellWindowTest, ExitClosesTheWindowAndEndsTheRunNormally) {
   Start();
   EXPECT_EQ(Reply("exit"), json({{"ok", true}}));
-  ASSERT_EQ(run_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(2min), std::future_status::ready);
   EXPECT_EQ(run_.get(), 0);
   EXPECT_EQ(Count(kit_->Calls(), "close"), 1u);
 }

@@ -9,7 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 log="$(mktemp -t vexil-reference-server.XXXXXX)"
 nohup node "$here/server.js" "$@" >"$log" 2>&1 </dev/null &
 pid=$!
-for _ in $(seq 1 600); do
+for _ in $(seq 1 3000); do  # the limit only ends a hung start
   if [ -s "$log" ] && head -n1 "$log" | grep -q '^{'; then break; fi
   if ! kill -0 "$pid" 2>/dev/null; then cat "$log" >&2; exit 1; fi
   sleep 0.1

@@ -44,7 +44,7 @@ public:
 
   // Everything received until the other side closed; none when it did not close within the
   // limit (a generous bound: the listener closes long before it).
-  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::string all;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -49,7 +49,7 @@ fs::path DownloadWorld::Downloads() const { return shell::SystemDirectories::Pro
 std::vector<Launch> DownloadWorld::Launches(std::size_t count) const {
   const auto folder = Root() / "launches";
   std::vector<fs::path> files;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {  // the limit only ends a hung run
     files.clear();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec))

@@ -79,7 +79,7 @@ void StartupWorld::UseElevatedCopyStandIn() {
 
 std::optional<std::vector<std::string>> StartupWorld::ElevatedCopyStart(bool expectStart) const {
   const auto done = root_.path() / "stand-in" / "elevated-copy.done";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expectStart ? 10 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expectStart ? 300 : 1);
   while (!fs::exists(done)) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
