@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, accountGolden, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -14,7 +14,7 @@ async function accountTab(getSession, replies = {}) {
   const opened = await openPage(browser, { replies: { getSession, ...replies } });
   await waitForView(opened.page, 'shell');
   await opened.page.click('.nav-item[title="Account"]');
-  await opened.page.waitForFunction(() => document.querySelector('#app-main .account-name, #app-main .account-anon-title') &&
+  await until(opened.page, () => document.querySelector('#app-main .account-name, #app-main .account-anon-title') &&
     !document.getElementById('app-main').classList.contains('tab-entering'));
   return opened;
 }
@@ -87,7 +87,7 @@ describe('account form', () => {
     const refused = 'Couldn\'t remove the saved login from this PC, so you are still signed in. Try again.';
     const { page } = await accountTab(accountGolden('session_account'), { logout: { payload: RECORDS.okFalse(refused) } });
     await page.click('#account-logout');
-    await page.waitForSelector('.toast--error');
+    await untilShown(page, '.toast--error');
     assert.equal(await text(page, '.toast--error'), refused);
     assert.equal(await page.evaluate(() => window.__vexilTest.state.view), 'shell');
     assert.equal(await count(page, 'getStoredCredentials'), 1);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
 import { RECORDS, goldenRecord, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, settle, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 import { openTab } from './support/tweak-pages.mjs';
 
 let browser;
@@ -26,7 +26,7 @@ async function payloads(page, type) {
 }
 
 async function modal(page) {
-  await page.waitForSelector('.modal');
+  await untilShown(page, '.modal');
   return page.evaluate(() => ({
     title: document.querySelector('.modal .modal-title').textContent,
     body: document.querySelector('.modal .modal-body').textContent,
@@ -36,7 +36,7 @@ async function modal(page) {
 
 async function press(page, label) {
   await page.click('.modal .modal-actions button:has-text("' + label + '")');
-  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await until(page, () => !document.querySelector('.modal'));
 }
 
 // Confirms a save; the host's answer may replace the dialog at once.
@@ -47,7 +47,7 @@ const switchOf = (id) => row(id) + ' > .toggle';
 const isOn = (page, id) => page.getAttribute(switchOf(id), 'aria-checked');
 
 async function cardText(page) {
-  await page.waitForSelector('#bios-card .bios-placeholder');
+  await untilShown(page, '#bios-card .bios-placeholder');
   return page.textContent('#bios-card .bios-placeholder p');
 }
 
@@ -59,7 +59,7 @@ describe('drawing the tab', () => {
     assert.equal(await page.textContent('.app-main .page-subtitle'), 'Easily modify hidden BIOS settings.');
     assert.equal(await page.textContent('.tweak-guide-note .tweak-guide-note-text'),
       'Some motherboards (certain ASUS and ASRock boards) ship with firmware protection that blocks BIOS writes until it\'s unlocked \u2014 rows can look available but still fail to apply. See the guide for the steps that apply to your board.');
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     assert.deepEqual(await payloads(page, 'initializeBios'), [null], 'the first call has no payload');
 
     const summary = await page.evaluate(() => ({
@@ -113,7 +113,7 @@ describe('drawing the tab', () => {
 
     // The lock note opens the guide's BIOS section.
     await page.click('.tweak-guide-note');
-    await page.waitForFunction(() => window.__host.sent.some((t) => JSON.parse(t).type === 'openExternal'));
+    await until(page, () => window.__host.sent.some((t) => JSON.parse(t).type === 'openExternal'));
     assert.deepEqual(await payloads(page, 'openExternal'), [{ url: 'https://tarvovexil.invalid/guide#bios' }]);
     assert.deepEqual(errors, []);
     await page.close();
@@ -122,7 +122,7 @@ describe('drawing the tab', () => {
   test('a firmware with none of the catalog\'s questions shows the note, no groups and the save button', async () => {
     const { page } = await shellPage({ initializeBios: bios('init_nothing_available') });
     await openBios(page);
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     assert.equal(await page.textContent('.bios-summary-note'),
       'Your firmware doesn\'t expose any of these BIOS settings, so there\'s nothing to apply on this machine.');
     assert.equal(await page.$$eval('.bios-stat', (e) => e.length), 0);
@@ -136,7 +136,7 @@ describe('drawing the tab', () => {
       applyBiosSettings: bios('apply_not_confirmed_hostile'),
     });
     await openBios(page);
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     const hostileId = 'x" onclick="window.injected=1::<b>Boost</b> "Mode" & <img src=x onerror="window.injected=1">';
     const shown = await page.evaluate(() => ({
       title: document.querySelector('.mitigation-group-title').textContent,
@@ -177,7 +177,7 @@ describe('the maker question and initialisation failures', () => {
       buttons: [['Cancel', 'btn'], ['AMD', 'btn btn-primary'], ['Intel', 'btn btn-primary']],
     });
     await press(page, 'AMD');
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     assert.deepEqual(await payloads(page, 'initializeBios'), [null, { vendor: 'AMD' }]);
     await page.close();
   });
@@ -186,7 +186,7 @@ describe('the maker question and initialisation failures', () => {
     for (const how of ['cancel', 'outside']) {
       const { page } = await shellPage({ initializeBios: bios('init_needs_vendor') });
       await openBios(page);
-      await page.waitForSelector('.modal-overlay');
+      await untilShown(page, '.modal-overlay');
       if (how === 'cancel') await press(page, 'Cancel');
       else await page.mouse.click(5, 400);
       assert.equal(await cardText(page), 'Couldn\'t detect your CPU manufacturer automatically. Please pick Intel or AMD.', how);
@@ -216,14 +216,14 @@ describe('the maker question and initialisation failures', () => {
   test('a reply that comes after the user left the tab leaves the other tab alone', async () => {
     const { page } = await shellPage({ initializeBios: bios('init_intel', { held: true }) });
     await openBios(page);
-    await page.waitForSelector('#bios-card .tweak-loading');
+    await untilShown(page, '#bios-card .tweak-loading');
     assert.equal(await page.textContent('#bios-card .tweak-loading'), 'Preparing BIOS tools and exporting current settings\u2026');
     await page.evaluate(() => {
       window.__vexilTest.state.activeTab = 'account';
       document.getElementById('app-main').innerHTML = '<div id="other-tab">account</div><div class="card" id="bios-card">kept</div>';
       window.__host.release('initializeBios');
     });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0))); // the reply's handling has run
+    await settle(page); // the reply's handling has run
     assert.equal(await page.textContent('#app-main'), 'accountkept');
     await page.close();
   });
@@ -233,7 +233,7 @@ describe('switching and saving', () => {
   test('an anti-cheat row asks before it goes on; declining leaves it off', async () => {
     const { page } = await shellPage({ initializeBios: bios('init_intel') });
     await openBios(page);
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     const id = 'intel.virtualization::VT-d';
     await page.click(switchOf(id));
     assert.equal((await modal(page)).title, 'Kernel-level anti-cheat warning');
@@ -254,11 +254,11 @@ describe('switching and saving', () => {
   test('a save sends every toggle, shows its progress and the host\'s answer', async () => {
     const { page } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: bios('apply_ok', { held: true }) });
     await openBios(page);
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     await page.click(switchOf('fan::Fan Mode'));
     await page.click('#bios-apply');
     await press(page, 'Write to BIOS');
-    await page.waitForFunction(() => document.getElementById('bios-apply').disabled);
+    await until(page, () => document.getElementById('bios-apply').disabled);
     assert.equal(await page.textContent('#bios-apply'), 'Saving to BIOS\u2026');
     await page.click('#bios-apply', { force: true }); // disabled: no second save
     assert.deepEqual(await payloads(page, 'applyBiosSettings'), [{ states: {
@@ -276,7 +276,7 @@ describe('switching and saving', () => {
   test('a save asks first, listing each switched question with its new option and the restart', async () => {
     const { page, errors } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: bios('apply_ok') });
     await openBios(page);
-    await page.waitForSelector('#bios-apply');
+    await untilShown(page, '#bios-apply');
     await page.click(switchOf('fan::Fan Mode'));
     await page.click(switchOf('cstates::Package C State'));
     await page.click(switchOf('cstates::C-States'));
@@ -323,7 +323,7 @@ describe('switching and saving', () => {
     for (const [reply, text] of cases) {
       const { page, errors } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: reply });
       await openBios(page);
-      await page.waitForSelector('#bios-apply');
+      await untilShown(page, '#bios-apply');
       await page.click('#bios-apply');
       const box = await modal(page);
       assert.deepEqual([box.title, box.body], ['Couldn\'t save to BIOS', text]);
@@ -337,26 +337,20 @@ describe('switching and saving', () => {
 
   test('a firmware write that outlasts the bridge time-out is waited for, not given up', async () => {
     // The page's clock is moved by the test, so minutes pass at once.
-    const clocked = await startBrowser();
-    try {
-      await clocked.context.clock.install();
-      const { page } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: bios('apply_ok', { held: true }) }, clocked);
-      await openBios(page);
-      await page.waitForSelector('#bios-apply');
-      await page.click('#bios-apply');
-      await page.waitForFunction(() => window.__host.held.applyBiosSettings?.length === 1);
-      await page.clock.fastForward(31000);
-      await page.waitForSelector('.toast--info');
-      await page.clock.fastForward(20 * 60000);
-      assert.equal(await page.$('.modal'), null, 'no time-out alert');
-      assert.equal(await page.textContent('#bios-apply'), 'Saving to BIOS\u2026');
-      await page.evaluate(() => window.__host.release('applyBiosSettings'));
-      const box = await modal(page);
-      assert.equal(box.title, 'BIOS settings saved');
-      assert.equal((await payloads(page, 'applyBiosSettings')).length, 1);
-      await page.close();
-    } finally {
-      await clocked.close();
-    }
+    const { page } = await shellPage({ initializeBios: bios('init_intel'), applyBiosSettings: bios('apply_ok', { held: true }) });
+    await openBios(page);
+    await untilShown(page, '#bios-apply');
+    await page.click('#bios-apply');
+    await until(page, () => window.__host.held.applyBiosSettings?.length === 1);
+    await page.clock.fastForward(31000);
+    await untilShown(page, '.toast--info');
+    await page.clock.fastForward(20 * 60000);
+    assert.equal(await page.$('.modal'), null, 'no time-out alert');
+    assert.equal(await page.textContent('#bios-apply'), 'Saving to BIOS\u2026');
+    await page.evaluate(() => window.__host.release('applyBiosSettings'));
+    const box = await modal(page);
+    assert.equal(box.title, 'BIOS settings saved');
+    assert.equal((await payloads(page, 'applyBiosSettings')).length, 1);
+    await page.close();
   });
 });

@@ -5,22 +5,27 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
 import { inlineDocument, assembleInlineDocument, contentPolicy, embeddedDocument } from './support/inline-document.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, settle, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
 // Watches the document from before the script runs: when each view first appeared, and what
-// the page looked like at the moment it asked to be revealed.
+// the page looked like at the moment it asked to be revealed. Times are on the page's clock,
+// which the test moves; the painted frames before the reveal are timed on the real one.
 function recordTimeline() {
   const seen = {};
+  const realNow = () => (window.__pwClock ? window.__pwClock.builtins.performance : performance).now();
   window.__timeline = seen;
   const marks = { loader: '.tv-loader', login: '.auth-card', shell: '.app-sidebar' };
   seen.duplicateIds = [];
   new MutationObserver(() => {
     for (const [name, selector] of Object.entries(marks)) {
-      if (seen[name] === undefined && document.querySelector(selector)) seen[name] = performance.now();
+      if (seen[name] === undefined && document.querySelector(selector)) {
+        seen[name] = performance.now();
+        seen[name + 'Real'] = realNow();
+      }
     }
     // Copies of the brand mark shown together (loader, hand-off, sidebar) must not share
     // gradient ids, or one copy paints with another's gradient.
@@ -31,6 +36,7 @@ function recordTimeline() {
   window.__host.onSend = (text) => {
     if (!text.includes('"revealWindow"')) return;
     seen.reveal = performance.now();
+    seen.revealReal = realNow();
     seen.fontsAtReveal = document.fonts.check('600 12px Inter');
   };
 }
@@ -104,7 +110,7 @@ describe('boot paths', () => {
         .filter((t) => !['getWindowState', 'revealWindow', 'resizeWindow', 'trackEvent', 'profilesList', 'checkForUpdate'].includes(t));
       assert.deepEqual(types, c.calls);
       // Once the first view is there, the update check runs once.
-      await page.waitForFunction(() => window.__host.sent.some((s) => JSON.parse(s).type === 'checkForUpdate'));
+      await until(page, () => window.__host.sent.some((s) => JSON.parse(s).type === 'checkForUpdate'));
       assert.equal((await sentRequests(page, 'checkForUpdate')).length, 1);
 
       if (c.view === 'shell') {
@@ -132,14 +138,15 @@ describe('reveal and first paint', () => {
   test('revealWindow is sent once, after the loader has painted and the text face is ready', async () => {
     const { page } = await openPage(browser, { replies: ACCOUNT, beforeLoad: recordTimeline });
     await waitForView(page, 'login');
-    await page.waitForTimeout(200);
+    await until(page, () => window.__timeline.reveal !== undefined);
+    await settle(page);
     const timeline = await page.evaluate(() => window.__timeline);
     const reveals = await sentRequests(page, 'revealWindow');
     assert.equal(reveals.length, 1);
     assert.equal(reveals[0].payload, undefined);
     assert.equal(timeline.fontsAtReveal, true);
     // The probe animation runs for 180 ms, so the request cannot leave before a painted frame.
-    assert.ok(timeline.reveal - timeline.loader >= 100, `revealed ${timeline.reveal - timeline.loader} ms after the loader`);
+    assert.ok(timeline.revealReal - timeline.loaderReal >= 100, `revealed ${timeline.revealReal - timeline.loaderReal} ms after the loader`);
     // The first request of the page load has id "1".
     assert.equal((await sentRequests(page))[0].requestId, '1');
     await page.close();
@@ -208,7 +215,7 @@ describe('reveal and first paint', () => {
     });
     await waitForView(page, 'login');
     await page.click('#login-anonymous');
-    await page.waitForFunction(() => document.getElementById('login-progress').textContent !== '');
+    await until(page, () => document.getElementById('login-progress').textContent !== '');
     assert.equal(await page.textContent('#login-progress'), 'Couldn\u2019t load Lite. Check your connection and try again.');
     assert.equal(await page.isEnabled('#login-anonymous'), true);
     await page.click('#login-anonymous');
@@ -248,7 +255,7 @@ describe('the views as a person sees them', () => {
       replies: { tryRefreshTokenLogin: { payload: RECORDS.loginFailed('Your session expired. Please log in again.') } },
     });
     await waitForView(page, 'login');
-    await page.waitForTimeout(700); // the staggered entrance
+    await settle(page); // the staggered entrance has ended
     await page.screenshot({ path: join(screenshotDir(), 'login.png') });
     assert.deepEqual(await layoutFaults(page), []);
     const usedFamilies = await page.evaluate(() => [
@@ -264,7 +271,7 @@ describe('the views as a person sees them', () => {
     const notifications = JSON.stringify(Array.from({ length: 12 }, (_, i) => ({ id: i + 1, read: i >= 10 })));
     const { page } = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAccount(notifications) } } });
     await waitForView(page, 'shell');
-    await page.waitForTimeout(300);
+    await settle(page);
     await page.screenshot({ path: join(screenshotDir(), 'shell.png') });
     assert.deepEqual(await layoutFaults(page), []);
     // Sidebar and main area fill the view side by side with nothing hidden below the fold.
@@ -284,7 +291,7 @@ describe('the views as a person sees them', () => {
     });
     await page.setViewportSize({ width: 960, height: 600 });
     await waitForView(page, 'shell');
-    await page.waitForTimeout(300);
+    await settle(page);
     await page.screenshot({ path: join(screenshotDir(), 'shell-small-maximized.png') });
     const layout = await page.evaluate(() => ({
       sidebarWidth: document.querySelector('.app-sidebar').getBoundingClientRect().width,

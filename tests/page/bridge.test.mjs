@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { golden, goldenText, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { openPage, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -14,16 +14,19 @@ async function bootedPage(replies = {}, options = {}) {
   return opened;
 }
 
-// Runs bridge.call in the page and reports how it settled.
-function call(page, type, payload, timeoutMs) {
-  return page.evaluate(async ([t, p, ms]) => {
-    try {
-      const value = await window.__vexilTest.bridge.call(t, p === null ? undefined : p, ms === null ? undefined : ms);
-      return { resolved: true, value: value === undefined ? '<undefined>' : value };
-    } catch (e) {
-      return { resolved: false, message: e.message, detail: e.detail, bridgeType: e.bridgeType };
-    }
+// Runs bridge.call in the page and reports how it settled; a time-out comes as the page's
+// clock reaches it.
+async function call(page, type, payload, timeoutMs) {
+  const slot = await page.evaluate(([t, p, ms]) => {
+    const results = window.__callResults = window.__callResults || [];
+    const n = results.push(null) - 1;
+    window.__vexilTest.bridge.call(t, p === null ? undefined : p, ms === null ? undefined : ms).then(
+      (value) => { results[n] = { resolved: true, value: value === undefined ? '<undefined>' : value }; },
+      (e) => { results[n] = { resolved: false, message: e.message, detail: e.detail, bridgeType: e.bridgeType }; });
+    return n;
   }, [type, payload ?? null, timeoutMs ?? null]);
+  await until(page, (n) => window.__callResults[n] !== null, slot);
+  return page.evaluate((n) => window.__callResults[n], slot);
 }
 
 describe('requests', () => {
@@ -72,16 +75,14 @@ describe('requests', () => {
       slow: { payload: '{"which":"slow"}', delayMs: 150 },
       fast: { payload: '{"which":"fast"}' },
     });
-    const result = await page.evaluate(async () => {
+    await page.evaluate(() => {
       const b = window.__vexilTest.bridge;
-      const order = [];
-      await Promise.all([
-        b.call('slow').then((r) => order.push('slow:' + r.which)),
-        b.call('fast').then((r) => order.push('fast:' + r.which)),
-      ]);
-      return order;
+      const order = window.__order = [];
+      b.call('slow').then((r) => order.push('slow:' + r.which));
+      b.call('fast').then((r) => order.push('fast:' + r.which));
     });
-    assert.deepEqual(result, ['fast:fast', 'slow:slow']);
+    await until(page, () => window.__order.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.__order), ['fast:fast', 'slow:slow']);
     await page.close();
   });
 
@@ -104,7 +105,8 @@ describe('requests', () => {
     assert.deepEqual(await call(page, 'late', undefined, 60), {
       resolved: false, message: 'Bridge call timed out: late', detail: undefined, bridgeType: undefined,
     });
-    await page.waitForTimeout(350);
+    await page.clock.runFor(350);
+    assert.equal(await page.evaluate(() => window.__host.answered.late), 1);
     assert.equal(await page.evaluate(() => window.__vexilTest.bridge.pending.size), 0);
     assert.deepEqual(errors, []);
     await page.close();
@@ -112,10 +114,10 @@ describe('requests', () => {
 
   test('texts that are not a reply of this page are ignored', async () => {
     const { page, errors } = await bootedPage({ held: { silent: true } });
-    const outcome = await page.evaluate(async () => {
+    await page.evaluate(async () => {
       const b = window.__vexilTest.bridge;
-      let settled = 'pending';
-      const p = b.call('held', undefined, 400).then(() => { settled = 'resolved'; }, (e) => { settled = e.message; });
+      window.__settled = 'pending';
+      b.call('held', undefined, 400).then(() => { window.__settled = 'resolved'; }, (e) => { window.__settled = e.message; });
       const id = String(b.nextId - 1);
       const deliver = window.__host.deliver;
       deliver('not json');
@@ -124,11 +126,12 @@ describe('requests', () => {
       deliver('{"type":"response","payload":{"requestId":"99999","payload":{"ok":true}}}');
       deliver('{"type":"response","payload":{"requestId":"","payload":{"ok":true}}}');
       deliver('{"type":"response","payload":{"requestId":' + id + ',"payload":{"ok":true}}}');
-      await new Promise((r) => setTimeout(r, 50));
-      const before = settled;
-      await p;
-      return { before, after: settled };
+      // One turn of the event loop: whatever those texts could have started has run.
+      await new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(null); });
+      window.__before = window.__settled;
     });
+    await until(page, () => window.__settled !== 'pending');
+    const outcome = await page.evaluate(() => ({ before: window.__before, after: window.__settled }));
     assert.deepEqual(outcome, { before: 'pending', after: 'Bridge call timed out: held' });
     assert.deepEqual(errors, []);
     await page.close();
@@ -136,7 +139,7 @@ describe('requests', () => {
 
   test('without a host channel nothing is sent and calls end in their time-out', async () => {
     const { page, errors } = await bootedPage({}, { noChannel: true });
-    await page.waitForFunction(() => window.__vexilTest.bridge);
+    await until(page, () => window.__vexilTest.bridge);
     assert.deepEqual(await call(page, 'getSession', undefined, 50),
       { resolved: false, message: 'Bridge call timed out: getSession', detail: undefined, bridgeType: undefined });
     assert.deepEqual(await page.evaluate(() => window.__host.sent), []);

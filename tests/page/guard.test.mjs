@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
-import { PAGE_URL, openPage, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, PAGE_URL, settle, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
 let page;
@@ -51,7 +51,7 @@ test('link activations never navigate; only https targets are handed to the host
         document.body.appendChild(a);
       }, [link.attrs, index]);
       await page.click('#probe-text', { button });
-      await page.waitForTimeout(30);
+      await settle(page);
       const urls = (await openedUrls()).slice(before);
       assert.deepEqual(urls, link.opens ? [link.opens] : [], `${button} click on ${JSON.stringify(link.attrs)}`);
       assert.equal(await page.evaluate(() => window.ownHandlerRan), false, 'the guard runs first and stops the event');
@@ -71,7 +71,7 @@ test('window.open hands https addresses to the host and never opens a window', a
     window.open('about:blank'),
     window.open(),
   ]);
-  await page.waitForTimeout(30);
+  await settle(page);
   assert.deepEqual(results, [undefined, undefined, undefined, undefined]);
   assert.deepEqual((await openedUrls()).slice(before), ['https://tarvo.example/a']);
   assert.equal(page.context().pages().length, pageCount);
@@ -102,12 +102,12 @@ test('the document\'s policy lets the page run and refuses everything planted in
   await waitForView(page, 'shell');
   // A click while the previous switch still glides is dropped: click until it is taken.
   for (const tab of await page.$$eval('.nav-item[data-tab]', (els) => els.map((el) => el.dataset.tab))) {
-    await page.waitForFunction((t) => {
+    await until(page, (t) => {
       if (window.__vexilTest.state.activeTab !== t) document.querySelector('.nav-item[data-tab="' + t + '"]').click();
       return window.__vexilTest.state.activeTab === t;
     }, tab, { polling: 50 });
   }
-  await page.waitForFunction(() => !document.querySelector('#app-main.tab-leaving, #app-main.tab-entering'));
+  await until(page, () => !document.querySelector('#app-main.tab-leaving, #app-main.tab-entering'));
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 
   // Markup and script that slipped into the page: none of it runs, loads or reaches out.
@@ -125,9 +125,13 @@ test('the document\'s policy lets the page run and refuses everything planted in
     remote.src = 'https://remote.vexil.test/planted.js';
     document.body.appendChild(remote);
     // Later, from the page's own event loop: the test's own evaluation is above the policy.
-    const evaluated = await new Promise((resolve) => setTimeout(() => {
-      try { eval('1'); resolve('ran'); } catch (e) { resolve(e.name); }
-    }));
+    const evaluated = await new Promise((resolve) => {
+      const turn = new MessageChannel();
+      turn.port1.onmessage = () => {
+        try { eval('1'); resolve('ran'); } catch (e) { resolve(e.name); }
+      };
+      turn.port2.postMessage(null);
+    });
     let fetched = 'loaded';
     try { await fetch('https://remote.vexil.test/fetch'); } catch (e) { fetched = 'failed'; }
     try { new WebSocket('wss://remote.vexil.test/socket'); } catch (e) { /* refused at once or on connect */ }
@@ -148,7 +152,7 @@ test('the document\'s policy lets the page run and refuses everything planted in
   const directives = ['script-src-elem', 'script-src-attr', 'style-src-attr', 'style-src-elem', 'script-src',
     'connect-src', 'img-src', 'frame-src', 'object-src', 'worker-src', 'font-src'];
   await page.waitForFunction((wanted) => wanted.every((d) => window.__violations.some((v) => v.startsWith(d + ' '))),
-    directives, { timeout: 10000 }).catch(() => {});
+    directives).catch(() => {});
   const refused = (await page.evaluate(() => window.__violations)).map((v) => v.split(' ')[0]);
   for (const directive of directives) assert.ok(refused.includes(directive), directive + ' refused nothing: ' + refused.join(', '));
   // Nothing but the document and the https picture was ever asked of the network.

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, goldenRecord, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -19,7 +19,7 @@ function homeGolden(name) {
 async function homeTab(replies) {
   const opened = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAccount() }, ...replies } });
   await waitForView(opened.page, 'shell');
-  await opened.page.waitForFunction(() => ['home-updates-body', 'home-news-body', 'home-videos-body']
+  await until(opened.page, () => ['home-updates-body', 'home-news-body', 'home-videos-body']
     .every((id) => { const e = document.getElementById(id); return e && !/Loading/.test(e.textContent); }));
   return opened;
 }
@@ -52,11 +52,11 @@ describe('home feed', () => {
 
     // A tile opens the whole note, rendered; the expand button lists the feed in a dialog.
     await page.click('.home-update[data-index="0"]');
-    await page.waitForSelector('.modal .md-h2');
+    await untilShown(page, '.modal .md-h2');
     assert.equal(await page.$eval('.modal .md-h2', (e) => e.textContent), "What's new");
     await page.click('.modal .btn-primary');
     await page.click('.home-card-expand[data-feed="news"]');
-    await page.waitForSelector('.modal--feed .home-news-list--modal');
+    await untilShown(page, '.modal--feed .home-news-list--modal');
     assert.equal(await page.$$eval('.modal--feed .home-news-link', (l) => l.length), 2);
     assert.deepEqual(errors, []);
     await page.close();

@@ -1,11 +1,10 @@
 // The browser-login dialog's endings and its polling against the host's golden replies: every
-// failure text in the result line, the nudge, and the poll interval. (Kept apart from
-// login-dialog.test.mjs so that each file stays well inside the runner's time-out.)
+// failure text in the result line, the nudge, and the poll interval.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { accountGolden, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until } from './support/harness.mjs';
 import { loginPage, openDialog, text, hidden, count } from './support/login-dialog.mjs';
 
 let browser;
@@ -41,7 +40,7 @@ describe('browser login dialog: results and polling', () => {
     });
     for (const c of FAILURES) {
       await openDialog(page);
-      await page.waitForFunction(() => !document.getElementById('browser-auth-result').hidden);
+      await until(page, () => !document.getElementById('browser-auth-result').hidden);
       assert.equal(await text(page, '#browser-auth-result'), c.text, c.name);
       assert.equal(await page.$eval('#browser-auth-result', (e) => e.className), 'browser-auth-result browser-auth-result--' + c.kind, c.name);
       assert.equal(await hidden(page, '#browser-auth-body'), true, c.name);
@@ -62,12 +61,12 @@ describe('browser login dialog: results and polling', () => {
     });
     await pushEvent(page, 'browserAuthNudge', '{}');  // no login yet: nothing happens
     await openDialog(page);
-    await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
+    await until(page, () => !document.getElementById('browser-auth-body').hidden);
     assert.equal(await count(page, 'pollBrowserAuth'), 0);
     await pushEvent(page, 'browserAuthNudge', '{}');
     assert.equal(await count(page, 'pollBrowserAuth'), 1);
     await pushEvent(page, 'browserAuthNudge', '{}');  // while the first poll is on its way
-    await page.waitForFunction(() => window.__host.sent.filter((t) => t.includes('"pollBrowserAuth"')).length === 2);
+    await until(page, () => window.__host.sent.filter((t) => t.includes('"pollBrowserAuth"')).length === 2);
     assert.deepEqual((await sentRequests(page, 'pollBrowserAuth')).map((r) => r.payload), [{ sessionId: 'bs-slow' }, { sessionId: 'bs-slow' }]);
     await page.click('#browser-auth-cancel');
     await pushEvent(page, 'browserAuthNudge', '{}');  // closed: nothing more

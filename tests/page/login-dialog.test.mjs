@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { accountGolden, sentRequests } from './support/fake-host.mjs';
-import { screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, waitForView } from './support/harness.mjs';
 import { loginPage, openDialog, text, count } from './support/login-dialog.mjs';
 
 let browser;
@@ -17,7 +17,7 @@ describe('browser login dialog', () => {
     const { page, errors } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await page.click('#login-browser');
     await page.evaluate(() => document.getElementById('login-browser').click());  // under the dialog now
-    await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
+    await until(page, () => !document.getElementById('browser-auth-body').hidden);
     assert.equal(await page.$$eval('#browser-auth-modal', (e) => e.length), 1);
     assert.equal(await count(page, 'startBrowserAuth'), 1);
     assert.equal(await text(page, '#browser-auth-lead'), 'Approve the login in your browser to finish.');
@@ -55,14 +55,17 @@ describe('browser login dialog', () => {
   test('closing the dialog cancels: a poll on its way that answers approved completes nothing', async () => {
     const { page } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await openDialog(page);
-    await page.waitForFunction(() => window.__host.sent.some((t) => t.includes('"pollBrowserAuth"')));
+    await until(page, () => window.__host.sent.some((t) => t.includes('"pollBrowserAuth"')));
     await page.click('#browser-auth-cancel');
     // The poll answers only now, after the dialog has gone: approved, with a token.
     const [poll] = await sentRequests(page, 'pollBrowserAuth');
     const approved = accountGolden('poll_approved').envelope.replace('"requestId":"1"', '"requestId":' + JSON.stringify(poll.requestId));
     // Delivered, then one turn of the event loop: every step the answer could have started
     // has run by then, so what was not sent never will be.
-    await page.evaluate((text) => { window.__host.deliver(text); return new Promise((r) => setTimeout(r, 0)); }, approved);
+    await page.evaluate((text) => {
+      window.__host.deliver(text);
+      return new Promise((r) => { const turn = new MessageChannel(); turn.port1.onmessage = r; turn.port2.postMessage(null); });
+    }, approved);
     assert.equal(await count(page, 'completeBrowserAuth'), 0);
     assert.equal(await count(page, 'pollBrowserAuth'), 1);
     assert.equal(await page.evaluate(() => window.__vexilTest.state.view), 'login');
@@ -76,12 +79,12 @@ describe('browser login dialog', () => {
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'https://page.vexil.test' });
     const { page } = await loginPage(browser, { startBrowserAuth: accountGolden('start_ok'), pollBrowserAuth: { silent: true } });
     await openDialog(page);
-    await page.waitForFunction(() => !document.getElementById('browser-auth-body').hidden);
+    await until(page, () => !document.getElementById('browser-auth-body').hidden);
     await page.click('#browser-auth-disclose summary');
     await page.click('#browser-auth-code-copy');
     await page.waitForFunction(() => document.getElementById('browser-auth-code-copy').textContent === 'Copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'KQ7M-4TZD');
-    await page.waitForFunction(() => document.getElementById('browser-auth-code-copy').textContent === 'Copy', null, { timeout: 5000 });
+    await until(page, () => document.getElementById('browser-auth-code-copy').textContent === 'Copy');
     await page.close();
   });
 });

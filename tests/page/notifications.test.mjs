@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, accountGolden, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -33,7 +33,7 @@ async function notificationsTab(items, replies = {}) {
     ...replies } });
   await waitForView(opened.page, 'shell');
   await opened.page.click('.nav-item[data-tab="notifications"]');
-  await opened.page.waitForFunction(() => document.getElementById('notif-feed') &&
+  await until(opened.page, () => document.getElementById('notif-feed') &&
     !document.getElementById('app-main').classList.contains('tab-entering'));
   return opened;
 }
@@ -106,7 +106,7 @@ describe('notification feed', () => {
       getNotificationSettings: { payload: '{"youtube":true,"updates":false,"closedApp":false,"prefsAvailable":true}' },
     });
     await page.click('.notif-gear');
-    await page.waitForFunction(() => document.querySelector('#notif-settings-body .notif-switch'));
+    await until(page, () => document.querySelector('#notif-settings-body .notif-switch'));
     assert.deepEqual(await page.$$eval('.notif-switch', (l) => l.map((s) => [s.dataset.key, s.checked, s.disabled])),
       [['youtube', true, false], ['updates', false, false], ['closedApp', false, false]]);
     await page.click('.notif-switch[data-key="closedApp"]');
@@ -122,7 +122,7 @@ describe('notification feed', () => {
 
     const signedOut = await notificationsTab([], { getNotificationSettings: { error: 'x' } });
     await signedOut.page.click('.notif-gear');
-    await signedOut.page.waitForFunction(() => document.querySelector('#notif-settings-body .notif-switch'));
+    await until(signedOut.page, () => document.querySelector('#notif-settings-body .notif-switch'));
     assert.equal(await signedOut.page.$eval('.notif-set-note', (e) => e.textContent), 'Sign in to customize categories.');
     assert.deepEqual(await signedOut.page.$$eval('.notif-switch', (l) => l.map((s) => [s.checked, s.disabled])),
       [[true, true], [true, true], [false, false]]);

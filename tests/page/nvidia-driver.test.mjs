@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { goldenRecord, pushEvent } from './support/fake-host.mjs';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import { closeModal, modal, openTab, sent, settle, shellPage, tweakGolden, waitForSent, waitForToast } from './support/tweak-pages.mjs';
 
 const nv = (name, extra = {}) => ({ payload: goldenRecord('nvidia/' + name + '.json'), ...extra });
@@ -38,7 +38,7 @@ describe('NVIDIA driver card', () => {
       nvidiaDriverGpuList: [nv('gpu_list'), nv('gpu_list'), nv('gpu_list_failed')],
     });
     await openTab(page, 'nvidia');
-    await page.waitForSelector('.nvdriver-pick-select:not([disabled])');
+    await untilShown(page, '.nvdriver-pick-select:not([disabled])');
     assert.equal(await page.textContent('.nvdriver-pick-text'),
       'We couldn\u2019t detect your graphics card automatically. Pick your model to continue.');
     assert.deepEqual(await page.$$eval('.nvdriver-pick-select option', (els) => els.map((o) => [o.textContent, o.disabled])),
@@ -47,17 +47,17 @@ describe('NVIDIA driver card', () => {
     await page.selectOption('.nvdriver-pick-select', 'GeForce RTX 3060 Laptop GPU');
     await page.click('.nvdriver-pick-go');
     // Still not matched: the picker again, with its note.
-    await page.waitForSelector('.nvdriver-pick-msg:has-text("That model still couldn\u2019t be matched \u2014 try another.")');
-    await page.waitForSelector('.nvdriver-pick-select:not([disabled])');
+    await untilShown(page, '.nvdriver-pick-msg:has-text("That model still couldn\u2019t be matched \u2014 try another.")');
+    await untilShown(page, '.nvdriver-pick-select:not([disabled])');
     await page.selectOption('.nvdriver-pick-select', 'GeForce RTX 4070');
     await page.click('.nvdriver-pick-go');
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
     assert.deepEqual((await sent(page, 'nvidiaDriverStatus')).slice(1), [{ gpuName: 'GeForce RTX 3060 Laptop GPU' }, { gpuName: 'GeForce RTX 4070' }]);
     await page.close();
 
     const second = await shellPage(browser, { ...base, nvidiaDriverStatus: nv('status_manual'), nvidiaDriverGpuList: nv('gpu_list_failed') });
     await openTab(second.page, 'nvidia');
-    await second.page.waitForSelector('.nvdriver-error');
+    await untilShown(second.page, '.nvdriver-error');
     assert.equal(await second.page.textContent('.nvdriver-error'), "NVIDIA's product list couldn't be read.");
     await second.page.close();
   });
@@ -65,7 +65,7 @@ describe('NVIDIA driver card', () => {
   test('the ready view: versions, options in step, and a Studio branch NVIDIA does not have', async () => {
     const { page } = await shellPage(browser, { ...base, nvidiaDriverStatus: [nv('status_update'), nv('status_no_studio')] });
     await openTab(page, 'nvidia');
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
     assert.equal(await page.getAttribute('#nvdriver-card .card', 'class'), 'card nvdriver nvdriver--update');
     assert.equal(await page.textContent('.nvdriver-pill'), 'Update available');
     assert.equal(await page.textContent('.nvdriver-gpu-name'), 'NVIDIA GeForce RTX 4070');
@@ -85,7 +85,7 @@ describe('NVIDIA driver card', () => {
     await page.click('.nvdriver-branch-opt[data-studio="1"]');
     await waitForToast(page, 'warning', 'NVIDIA has no Studio driver for this GPU and OS combination.');
     assert.deepEqual((await sent(page, 'nvidiaDriverStatus'))[1], { studio: true, gpuName: 'NVIDIA GeForce RTX 4070' });
-    await page.waitForSelector('.nvdriver-branch-opt.is-active[data-studio="0"]');
+    await untilShown(page, '.nvdriver-branch-opt.is-active[data-studio="0"]');
     assert.equal(await page.textContent('.nvdriver-version-label >> nth=1'), 'Latest Game Ready');
     await page.close();
   });
@@ -95,7 +95,7 @@ describe('NVIDIA driver card', () => {
       ...base, nvidiaDriverStatus: nv('status_update'), nvidiaDriverInstall: nv('install_reboot', { held: true }),
     });
     await openTab(page, 'nvidia');
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
     await page.click('#nvdriver-physx');
     await page.click('.nvdriver-install');
     const box = await modal(page);
@@ -103,29 +103,29 @@ describe('NVIDIA driver card', () => {
     assert.ok(box.body.startsWith('<p>The driver downloads straight from NVIDIA (687.43 MB), gets debloated, and installs silently.</p><ul>'), box.body);
     assert.deepEqual(box.buttons.map((b) => b[0]), ['Cancel', 'Install']);
     await closeModal(page, 'Install');
-    await page.waitForSelector('.nvdriver--busy');
+    await untilShown(page, '.nvdriver--busy');
     assert.deepEqual(await sent(page, 'nvidiaDriverInstall'),
       [{ keepHdAudio: true, keepPhysX: true, keepNvApp: false, keepShadowPlay: false, useLocalFile: false }]);
     assert.equal(await page.textContent('#nvdriver-progress-label'), 'Starting\u2026');
 
     await pushEvent(page, 'nvidiaDriverProgress', goldenRecord('nvidia/progress_downloading.json'));
-    await page.waitForFunction(() => document.getElementById('nvdriver-progress-bar').style.width === '42%');
+    await until(page, () => document.getElementById('nvdriver-progress-bar').style.width === '42%');
     assert.equal(await page.textContent('#nvdriver-progress-label'), 'Downloading driver from NVIDIA\u2026 42%');
     assert.equal(await page.$eval('#nvdriver-progress-bar', (b) => b.classList.contains('nvdriver-progress-bar--busy')), false);
     await pushEvent(page, 'nvidiaDriverProgress', '{"percent":5}');  // no phase: ignored
     await pushEvent(page, 'nvidiaDriverProgress', goldenRecord('nvidia/progress_extracting.json'));
-    await page.waitForSelector('#nvdriver-progress-bar.nvdriver-progress-bar--busy');
+    await untilShown(page, '#nvdriver-progress-bar.nvdriver-progress-bar--busy');
     assert.equal(await page.$eval('#nvdriver-progress-bar', (b) => b.style.width), '100%');
     assert.deepEqual(await page.$$eval('.nvdriver-step', (els) => els.map((e) => e.className)),
       ['nvdriver-step is-done', 'nvdriver-step is-active', 'nvdriver-step']);
     assert.ok(await page.$('#nvdriver-cancel'));
     await pushEvent(page, 'nvidiaDriverProgress', goldenRecord('nvidia/progress_installing.json'));
-    await page.waitForFunction(() => !document.getElementById('nvdriver-cancel'));
+    await until(page, () => !document.getElementById('nvdriver-cancel'));
     assert.equal(await page.textContent('#nvdriver-warning'), 'Don\u2019t shut down or restart your PC while this runs.');
     await page.screenshot({ path: join(screenshotDir(), 'nvdriver-installing.png') });
 
     await page.evaluate(() => window.__host.release('nvidiaDriverInstall'));
-    await page.waitForSelector('.nvdriver--done');
+    await untilShown(page, '.nvdriver--done');
     assert.equal(await page.textContent('.nvdriver-done-title'), 'Driver installed clean');
     assert.equal(await page.textContent('.nvdriver-done-text'),
       'Restart your PC to finish, then re-apply your NVIDIA toggles below \u2014 driver installs reset them.');
@@ -141,17 +141,17 @@ describe('NVIDIA driver card', () => {
       nvidiaDriverCancel: { payload: '{"ok":true}' },
     });
     await openTab(page, 'nvidia');
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
     assert.equal(await page.textContent('.nvdriver-install'), 'Reinstall clean driver');
     await page.click('.nvdriver-install');
     await closeModal(page, 'Install');
-    await page.waitForSelector('#nvdriver-cancel');
+    await untilShown(page, '#nvdriver-cancel');
     await page.click('#nvdriver-cancel');
     assert.equal(await page.textContent('#nvdriver-cancel'), 'Cancelling\u2026');
     await waitForSent(page, 'nvidiaDriverCancel', 1);
     await page.evaluate(() => window.__host.release('nvidiaDriverInstall'));
     await waitForSent(page, 'nvidiaDriverStatus', 2);
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
 
     // The file dialog closed without a file: the fresh card, no toast.
     await page.click('.nvdriver-import');
@@ -160,18 +160,18 @@ describe('NVIDIA driver card', () => {
     assert.deepEqual(box.buttons.map((b) => b[0]), ['Cancel', 'Choose file']);
     await closeModal(page, 'Choose file');
     await waitForSent(page, 'nvidiaDriverStatus', 3);
-    await page.waitForSelector('.nvdriver-install');
+    await untilShown(page, '.nvdriver-install');
     assert.equal((await sent(page, 'nvidiaDriverInstall'))[1].useLocalFile, true);
     assert.equal(await page.$('.toast'), null);
 
     // Leaving during an install and coming back shows it again; the outcome is a toast elsewhere.
     await page.click('.nvdriver-install');
     await closeModal(page, 'Install');
-    await page.waitForSelector('.nvdriver--busy');
+    await untilShown(page, '.nvdriver--busy');
     await pushEvent(page, 'nvidiaDriverProgress', goldenRecord('nvidia/progress_downloading.json'));
     await openTab(page, 'radeon');
     await openTab(page, 'nvidia');
-    await page.waitForSelector('.nvdriver--busy');
+    await untilShown(page, '.nvdriver--busy');
     assert.equal(await page.textContent('#nvdriver-progress-label'), 'Downloading driver from NVIDIA\u2026 42%');
     await openTab(page, 'radeon');
     await page.evaluate(() => window.__host.release('nvidiaDriverInstall'));

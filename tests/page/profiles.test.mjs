@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 import { openTab, settle, waitForSent, waitForToast } from './support/tweak-pages.mjs';
 
 let browser;
@@ -28,7 +28,7 @@ async function profilesTab(replies) {
   const opened = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAccount() }, ...replies } });
   await waitForView(opened.page, 'shell');
   await openTab(opened.page, 'profiles');
-  await opened.page.waitForFunction(() => document.getElementById('profiles-host') &&
+  await until(opened.page, () => document.getElementById('profiles-host') &&
     !/^Loading/.test(document.getElementById('profiles-host').textContent));
   return opened;
 }
@@ -74,7 +74,7 @@ describe('profiles tab', () => {
     });
     assert.deepEqual(await cards(page), [{ name: 'Gaming', badge: null, meta: '4 tweaks captured', apply: 'Apply', color: '#14b8a6' }]);
     await page.click('[data-role="profile-apply"]');
-    await page.waitForSelector('.modal .apply-preview-list');
+    await untilShown(page, '.modal .apply-preview-list');
     const groups = await page.$$eval('.apply-preview-group', (els) => els.map((g) => g.querySelector('.apply-preview-group-label').textContent + ': ' +
       Array.from(g.querySelectorAll('.apply-preview-row')).map((r) => r.className.replace('apply-preview-row apply-preview-row--', '') + ' ' +
         r.querySelector('.apply-preview-name').textContent + ' ' + r.querySelector('.apply-preview-state').textContent).join(', ')));
@@ -87,7 +87,7 @@ describe('profiles tab', () => {
     assert.deepEqual((await sentRequests(page, 'executeTweak')).map((r) => r.payload),
       [{ id: 'basic.gameMode', direction: 'enable' }, { id: 'power.hpet', direction: 'disable' }]);
     assert.deepEqual((await sentRequests(page, 'profilesActivate')).map((r) => r.payload), [{ id: ID_A }]);
-    await page.waitForFunction(() => document.querySelector('.profile-card-active'));
+    await until(page, () => document.querySelector('.profile-card-active'));
     assert.deepEqual(await cards(page), [{ name: 'Gaming', badge: 'Active', meta: '4 tweaks captured', apply: 'Applied (disabled)', color: '#14b8a6' }]);
     await page.close();
   });
@@ -99,7 +99,7 @@ describe('profiles tab', () => {
       profilesActivate: OK,
     });
     await page.click('[data-role="profile-apply"]');
-    await page.waitForSelector('.modal');
+    await untilShown(page, '.modal');
     assert.match(await page.textContent('.modal .modal-body'), /All tweaks in Gaming already match your system/);
     await page.click('.modal-actions button:has-text("Mark as selected")');
     await waitForToast(page, 'success', 'Gaming selected.');
@@ -147,7 +147,7 @@ describe('profiles tab', () => {
     });
     assert.match(await page.textContent('.profiles-empty'), /No profiles yet/);
     await page.click('#profile-create');
-    await page.waitForSelector('#profile-name');
+    await untilShown(page, '#profile-name');
     assert.equal(await page.getAttribute('#profile-name', 'maxlength'), '64');
     assert.equal(await page.getAttribute('#profile-desc', 'maxlength'), '280');
     assert.deepEqual(await page.$$eval('.profile-swatch.is-selected', (els) => els.map((e) => e.dataset.color)), ['blue']);
@@ -163,7 +163,7 @@ describe('profiles tab', () => {
     assert.deepEqual((await cards(page)).map((c) => c.name + ' ' + c.meta), ['Quiet 3 tweaks captured']);
 
     await page.click('[data-role="profile-delete"]');
-    await page.waitForSelector('.modal');
+    await untilShown(page, '.modal');
     assert.equal(await page.textContent('.modal .modal-title'), 'Delete profile?');
     await page.click('.modal-actions button:has-text("Delete")');
     await waitForToast(page, 'success', 'Profile deleted.');

@@ -20,5 +20,10 @@ fi
 export VEXIL_TEST_OUTPUT=${VEXIL_TEST_OUTPUT:-$root/test-output}
 mkdir -p "$VEXIL_TEST_OUTPUT/page"
 
-# Each test file starts its own browser; a few at a time keeps a small machine responsive.
-exec node --test --test-concurrency="${VEXIL_PAGE_TEST_JOBS:-3}" --test-timeout=120000 ./*.test.mjs
+# Each test file starts its own browser; as many run side by side as there are cores
+# (VEXIL_PAGE_TEST_JOBS overrides). The pages run on a clock the tests move, so the time limit
+# of a test only ends a run that hangs.
+# Test files may be named to run only those.
+jobs=${VEXIL_PAGE_TEST_JOBS:-$(nproc)}
+[ $# -gt 0 ] || set -- ./*.test.mjs
+exec node --test --test-concurrency="$jobs" --test-timeout=600000 "$@"

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { openPage, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, settle, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -152,17 +152,17 @@ describe('sidebar and tabs', () => {
       document.querySelector('.nav-item[data-tab="privacy"]').click(); // within the running switch: dropped
     });
     assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.nav-item.is-active')).map((e) => e.dataset.tab)), ['notifications']);
-    await page.waitForFunction(() => document.querySelector('.app-main .page-title')?.textContent === 'Notifications');
+    await until(page, () => document.querySelector('.app-main .page-title')?.textContent === 'Notifications');
     const main = await page.evaluate(() => ({
       home: document.getElementById('app-main').classList.contains('app-main--home'),
       direction: document.getElementById('app-main').style.getPropertyValue('--tab-dir'),
     }));
     assert.deepEqual(main, { home: false, direction: '1' });
-    await page.waitForTimeout(450);
+    await page.clock.runFor(450);
     await page.click('.nav-item[data-tab="basic"]');
-    await page.waitForFunction(() => document.querySelector('.app-main .page-title')?.textContent === 'Basic');
+    await until(page, () => document.querySelector('.app-main .page-title')?.textContent === 'Basic');
     assert.equal(await page.evaluate(() => document.getElementById('app-main').style.getPropertyValue('--tab-dir')), '-1');
-    await page.waitForTimeout(450);
+    await page.clock.runFor(450);
     assert.deepEqual(await newRequests(page, since, 'trackEvent'), [
       { name: 'tab_viewed', properties: { tab: 'notifications' } },
       { name: 'tab_viewed', properties: { tab: 'basic' } },
@@ -196,7 +196,7 @@ describe('sidebar and tabs', () => {
     const { page } = await shellPage(RECORDS.sessionAnonymous());
     const since = (await sentRequests(page, 'openExternal')).length;
     await page.click('#sidebar-brand-link');
-    await page.waitForTimeout(30);
+    await settle(page);
     const urls = (await newRequests(page, since, 'openExternal')).map((p) => p.url);
     assert.equal(urls.length, 1);
     assert.match(urls[0], /^https:\/\/[^/]+$/);
@@ -209,7 +209,7 @@ describe('sidebar and tabs', () => {
     await page.evaluate(() => {
       const t = window.__vexilTest;
       t.state.view = 'login';
-      return t.render();
+      t.render();
     });
     await waitForView(page, 'login');
     assert.deepEqual((await sentRequests(page, 'resizeWindow')).map((r) => r.payload), [{ view: 'shell' }, { view: 'login' }]);

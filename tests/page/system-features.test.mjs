@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, goldenRecord, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 import { join } from 'node:path';
 import { openTab } from './support/tweak-pages.mjs';
 
@@ -26,7 +26,7 @@ async function lastPayload(page, type) {
 }
 
 async function modalText(page) {
-  await page.waitForSelector('.modal');
+  await untilShown(page, '.modal');
   return page.evaluate(() => ({
     title: document.querySelector('.modal .modal-title').textContent,
     body: document.querySelector('.modal .modal-body').innerHTML,
@@ -35,7 +35,7 @@ async function modalText(page) {
 
 async function closeModal(page, label) {
   await page.click('.modal .modal-actions button:has-text("' + label + '")');
-  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await until(page, () => !document.querySelector('.modal'));
 }
 
 describe('Services Manager', () => {
@@ -45,7 +45,7 @@ describe('Services Manager', () => {
       applyServicesSections: payload('services_apply_ok'),
     });
     await openTab(page, 'services');
-    await page.waitForSelector('#services-apply');
+    await untilShown(page, '#services-apply');
     const rows = await page.$$eval('#services-card .tweak-row', (els) => els.map((r) => [r.dataset.id,
       r.querySelector('.toggle').getAttribute('aria-checked')]));
     assert.deepEqual(rows, [['restorePoints', 'false'], ['vpn', 'true'], ['wifi', 'false'], ['bluetooth', 'false'],
@@ -54,7 +54,7 @@ describe('Services Manager', () => {
     assert.equal(await page.getAttribute('.tweak-row[data-id="wifi"] .toggle', 'aria-checked'), 'true');
     assert.equal((await sentRequests(page, 'applyServicesSections')).length, 0, 'nothing is sent before Save');
     await page.click('#services-apply');
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.equal(await page.textContent('.toast--success'), 'Services updated.');
     assert.deepEqual(await lastPayload(page, 'applyServicesSections'),
       { restorePoints: false, vpn: true, wifi: true, bluetooth: false, printing: true, diagnostics: false });
@@ -70,7 +70,7 @@ describe('Services Manager', () => {
       applyServicesSections: payload('services_apply_failed'),
     });
     await openTab(page, 'services');
-    await page.waitForSelector('#services-apply');
+    await untilShown(page, '#services-apply');
     await page.click('.tweak-row[data-id="bluetooth"] .toggle');
     await page.click('#services-apply');
     const modal = await modalText(page);
@@ -84,7 +84,7 @@ describe('Services Manager', () => {
   test('a failed read shows the read error; leaving the tab first leaves the next tab alone', async () => {
     const { page } = await shellPage({ getServicesSectionsState: [{ error: 'No catalog' }, payload('services_state')] });
     await openTab(page, 'services');
-    await page.waitForSelector('#services-card .tweak-empty');
+    await untilShown(page, '#services-card .tweak-empty');
     assert.equal(await page.textContent('#services-card .tweak-empty'), 'Failed to read services: No catalog');
     // The user moves on while the read is under way: once it has been answered, the other
     // tab is as it was and nothing of the Services Manager was taken over.
@@ -108,7 +108,7 @@ describe('mitigations card', () => {
       ['mitigations_state_no_socket', 'Couldn\u2019t detect your CPU']]) {
       const { page } = await shellPage({ getMitigationsState: payload(record) });
       await openTab(page, 'mitigations');
-      await page.waitForSelector('#mitigations-apply');
+      await untilShown(page, '#mitigations-apply');
       await page.click('.mitigation-row[data-id="meltdown"] .toggle');
       assert.equal((await modalText(page)).title, title);
       await closeModal(page, 'Close');
@@ -127,7 +127,7 @@ describe('mitigations card', () => {
       applyMitigations: [payload('mitigations_apply_refused'), payload('mitigations_apply_ok')],
     });
     await openTab(page, 'mitigations');
-    await page.waitForSelector('#mitigations-apply');
+    await untilShown(page, '#mitigations-apply');
     await page.click('.mitigation-row[data-id="meltdown"] .toggle');
     assert.equal((await modalText(page)).title, 'Disable Meltdown mitigation?');
     await closeModal(page, 'Disable Meltdown anyway');
@@ -160,7 +160,7 @@ describe('network QoS section', () => {
       main.innerHTML = '<div id="dscp-host"></div>';
       window.__vexilTest.renderDscpSection();
     });
-    await opened.page.waitForSelector('#dscp-create');
+    await untilShown(opened.page, '#dscp-create');
     return opened;
   }
 
@@ -182,7 +182,7 @@ describe('network QoS section', () => {
     const modal = await modalText(page);
     assert.equal(modal.body, '<p>Remove the DSCP policy <code>&lt;img src=x onerror="window.injected=1"&gt;</code>?</p>');
     await closeModal(page, 'Delete');
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.deepEqual(await lastPayload(page, 'deleteDscpPolicy'), { name: hostile });
     assert.equal(await page.$$eval('[data-policy]', (els) => els.length), 1);
     await page.screenshot({ path: join(screenshotDir(), 'dscp.png') });
@@ -194,13 +194,13 @@ describe('network QoS section', () => {
     await page.fill('#dscp-name', "Bob's game");
     await page.fill('#dscp-exe', 'game.exe');
     await page.click('#dscp-create button[type="submit"]');
-    await page.waitForSelector('.toast--error');
+    await untilShown(page, '.toast--error');
     assert.equal(await page.textContent('.toast--error'), "Policy name and executable file name can't contain quotes or backticks.");
     assert.equal(await page.inputValue('#dscp-name'), "Bob's game");
     assert.deepEqual(await lastPayload(page, 'createDscpPolicy'), { name: "Bob's game", executable: 'game.exe' });
     await page.fill('#dscp-name', 'Bobs game');
     await page.click('#dscp-create button[type="submit"]');
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.equal(await page.inputValue('#dscp-name'), '');
     assert.ok((await page.$$eval('[data-policy]', (els) => els.map((b) => b.dataset.policy))).includes('Bobs game'));
     await page.close();
@@ -216,7 +216,7 @@ describe('programs tab and cleanup cards', () => {
     assert.equal(await page.textContent('.page-title'), 'Useful Programs');
     assert.equal(await page.textContent('.page-subtitle'),
       'Trusted third-party utilities. Downloads are fetched on demand and launched automatically.');
-    await page.waitForFunction(() => document.querySelectorAll('#programs-list .tweak-row').length === 5);
+    await until(page, () => document.querySelectorAll('#programs-list .tweak-row').length === 5);
     const rows = await page.$$eval('#programs-list .tweak-row', (els) => els.map((r) => [r.dataset.programId,
       r.querySelector('.tweak-name').textContent, r.querySelector('.tweak-blurb').textContent,
       r.querySelector('.tweak-control .btn.btn-run').textContent]));
@@ -230,7 +230,7 @@ describe('programs tab and cleanup cards', () => {
     assert.equal(await page.$('#programs-list b, #programs-list e'), null);
     // The icons are asked for at the versioned addresses; none loads here, so every row ends
     // with the tab's glyph, as the row without an icon has from the start.
-    await page.waitForFunction(() => [...document.querySelectorAll('#programs-list .tweak-row-icon')]
+    await until(page, () => [...document.querySelectorAll('#programs-list .tweak-row-icon')]
       .every((chip) => !chip.querySelector('img') && chip.querySelector('svg')));
     for (const address of ['https://cdn.invalid/a.png?x=1&v=1.2%20beta', 'https://cdn.invalid/b.png?v=2~_-.',
       'https://cdn.invalid/d.png', 'https://cdn.invalid/e.png?v=1%2F2']) {
@@ -256,7 +256,7 @@ describe('programs tab and cleanup cards', () => {
       downloadProgram: [{ ...programs('download_ok'), held: true }, { ...programs('download_failed'), held: true }],
     });
     await openTab(page, 'programs');
-    await page.waitForSelector('.tweak-row[data-program-id="beta"]');
+    await untilShown(page, '.tweak-row[data-program-id="beta"]');
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .tweak-name'), '<b>Alpha</b>');
     await page.click('.tweak-row[data-program-id="a b"] .btn-run');
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026');
@@ -268,7 +268,7 @@ describe('programs tab and cleanup cards', () => {
     assert.equal(await page.textContent('.tweak-row[data-program-id="a b"] .btn-run'), 'Downloading\u2026 29%');
     assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Extracting\u2026 80%');
     await page.evaluate(() => window.__host.release('downloadProgram'));
-    await page.waitForSelector('.toast--error');
+    await untilShown(page, '.toast--error');
     assert.equal(await page.textContent('.toast--success'), '<b>Alpha</b> downloaded and launched.');
     assert.equal(await page.textContent('.toast--error'), JSON.parse(goldenRecord('programs/download_failed.json')).message);
     await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"downloading","percent":5}');

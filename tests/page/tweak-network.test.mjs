@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import {
   fx, mainLayout, openTab, row, sent, shellPage, systemGolden, toasts, waitForSent, tweakGolden,
 } from './support/tweak-pages.mjs';
@@ -21,7 +21,7 @@ describe('network tab', () => {
   test('the list without NIC features, the NIC card, then the QoS section; nothing to apply', async () => {
     const { page, errors } = await shellPage(browser, network({ getTweaks: tweakGolden('tweaks_network') }));
     await openTab(page, 'network');
-    await page.waitForSelector('#dscp-host #dscp-create');
+    await untilShown(page, '#dscp-host #dscp-create');
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'tweak-list', 'nic-features-host', 'dscp-host']);
     assert.equal(await page.textContent('.page-title'), 'Network');
@@ -35,13 +35,13 @@ describe('network tab', () => {
       [['nic-features-check-all', 'Check all'], ['nic-features-apply', 'Apply']]);
 
     await page.click('#nic-features-apply');
-    await page.waitForSelector('.toast--info');
+    await untilShown(page, '.toast--info');
     assert.deepEqual(await toasts(page, 'info'), ['No changes to apply.']);
     // Switching back and forth is no change either.
     await page.click(nicSwitch('network.disableIpv6'));
     await page.click(nicSwitch('network.disableIpv6'));
     await page.click('#nic-features-apply');
-    await page.waitForFunction(() => document.querySelectorAll('.toast--info').length === 2);
+    await until(page, () => document.querySelectorAll('.toast--info').length === 2);
     assert.deepEqual(await sent(page, 'prefetchTweakActions'), []);
     assert.deepEqual(await sent(page, 'executeTweak'), []);
     await page.screenshot({ path: join(screenshotDir(), 'tweaks-network.png'), fullPage: true });
@@ -55,7 +55,7 @@ describe('network tab', () => {
       executeTweak: [tweakGolden('success', { held: true }), tweakGolden('execute_mismatch', { held: true }), tweakGolden('success', { held: true })],
     }));
     await openTab(page, 'network');
-    await page.waitForSelector('#nic-features-card');
+    await untilShown(page, '#nic-features-card');
     await page.click(nicSwitch('network.lso'));
     await page.click('#nic-features-check-all');
     assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', true], ['network.eee', true]]);
@@ -71,7 +71,7 @@ describe('network tab', () => {
       await page.$eval('#nic-features-apply', (b) => { b.disabled = false; b.click(); });
       await page.evaluate(() => window.__host.release('executeTweak'));
     }
-    await page.waitForSelector('.toast--info');
+    await untilShown(page, '.toast--info');
     assert.deepEqual(await toasts(page, 'info'), ['2 succeeded, 1 failed.']);
     assert.deepEqual(await sent(page, 'prefetchTweakActions'), [{ ids: ['network.lso', 'network.rss', 'network.eee'] }]);
     assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'network.lso', direction: 'disable' },
@@ -87,17 +87,17 @@ describe('network tab', () => {
       executeTweak: [{ error: 'Access denied' }, tweakGolden('success')],
     }));
     await openTab(page, 'network');
-    await page.waitForSelector('#nic-features-card');
+    await untilShown(page, '#nic-features-card');
     await page.click(nicSwitch('network.eee'));
     await page.click('#nic-features-apply');
-    await page.waitForSelector('.toast--error');
+    await untilShown(page, '.toast--error');
     assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 1 failed.']);
     // The pending choice survives the re-render: the system still says off, the intent on.
     await waitForSent(page, 'getTweaks', 2);
-    await page.waitForSelector('#nic-features-card');
+    await untilShown(page, '#nic-features-card');
     assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', true]]);
     await page.click('#nic-features-apply');
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.deepEqual(await toasts(page, 'success'), ['1 NIC binding updated.']);
     await page.close();
   });
@@ -105,7 +105,7 @@ describe('network tab', () => {
   test('a failed list shows its text and no NIC card or QoS section', async () => {
     const { page } = await shellPage(browser, network({ getTweaks: { error: 'Server unreachable' } }));
     await openTab(page, 'network');
-    await page.waitForSelector('#tweak-list .tweak-empty');
+    await untilShown(page, '#tweak-list .tweak-empty');
     assert.equal(await page.textContent('#tweak-list .tweak-empty'), 'Failed to load tweaks: Server unreachable');
     assert.deepEqual([await page.innerHTML('#nic-features-host'), await page.innerHTML('#dscp-host')], ['', '']);
     assert.deepEqual(await sent(page, 'getDscpState'), []);
@@ -114,32 +114,26 @@ describe('network tab', () => {
 
   test('a change the page timed out on is waited for before the next one is sent', async () => {
     // The page's clock is moved by the test, so the 60 s time-out passes at once.
-    const clocked = await startBrowser();
-    try {
-      await clocked.context.clock.install();
-      const { page } = await shellPage(clocked, network({
-        prefetchTweakActions: tweakGolden('success'),
-        executeTweak: [tweakGolden('success', { held: true }), tweakGolden('success')],
-      }));
-      await openTab(page, 'network');
-      await page.waitForSelector('#nic-features-card');
-      await page.click(nicSwitch('network.rss'));
-      await page.click(nicSwitch('network.eee'));
-      await page.click('#nic-features-apply');
-      await waitForSent(page, 'executeTweak', 1);
-      await page.clock.fastForward(61000);
-      await page.waitForSelector('.toast--info');
-      assert.deepEqual(await toasts(page, 'info'), ['Still applying \u2014 waiting for Windows to finish the current change\u2026']);
-      assert.equal((await sent(page, 'executeTweak')).length, 1);
-      await page.evaluate(() => window.__host.release('executeTweak'));
-      await page.waitForSelector('.toast--success');
-      // The late answer counts: it was a success.
-      assert.deepEqual(await toasts(page, 'success'), ['2 NIC bindings updated.']);
-      assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'network.rss', direction: 'enable' }, { id: 'network.eee', direction: 'enable' }]);
-      await page.close();
-    } finally {
-      await clocked.close();
-    }
+    const { page } = await shellPage(browser, network({
+      prefetchTweakActions: tweakGolden('success'),
+      executeTweak: [tweakGolden('success', { held: true }), tweakGolden('success')],
+    }));
+    await openTab(page, 'network');
+    await untilShown(page, '#nic-features-card');
+    await page.click(nicSwitch('network.rss'));
+    await page.click(nicSwitch('network.eee'));
+    await page.click('#nic-features-apply');
+    await waitForSent(page, 'executeTweak', 1);
+    await page.clock.fastForward(61000);
+    await untilShown(page, '.toast--info');
+    assert.deepEqual(await toasts(page, 'info'), ['Still applying \u2014 waiting for Windows to finish the current change\u2026']);
+    assert.equal((await sent(page, 'executeTweak')).length, 1);
+    await page.evaluate(() => window.__host.release('executeTweak'));
+    await untilShown(page, '.toast--success');
+    // The late answer counts: it was a success.
+    assert.deepEqual(await toasts(page, 'success'), ['2 NIC bindings updated.']);
+    assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'network.rss', direction: 'enable' }, { id: 'network.eee', direction: 'enable' }]);
+    await page.close();
   });
 });
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import {
   fx, openTab, row, sent, shellPage, toasts, waitForSent, waitForToast, tweakGolden,
 } from './support/tweak-pages.mjs';
@@ -21,7 +21,7 @@ describe('choice and scheduling rows', () => {
         { error: 'Bridge call failed' }, { payload: '{"success":false}' }],
     });
     await openTab(page, 'advanced');
-    await page.waitForFunction(() => document.querySelectorAll('.tweak-row--sched option').length > 1);
+    await until(page, () => document.querySelectorAll('.tweak-row--sched option').length > 1);
     const options = (id) => page.$$eval(row(id) + ' option', (els) => els.map((o) => [o.value, o.textContent]));
     assert.deepEqual(await options('advanced.choice'), [['', 'Not set (default = 1)'], ['1', 'One'], ['2', 'Two \u2605 recommended']]);
     assert.equal(await page.$eval(row('advanced.choice') + ' select', (s) => s.value), '2');
@@ -33,7 +33,7 @@ describe('choice and scheduling rows', () => {
     await waitForSent(page, 'setChoiceTweak', 1);
     assert.equal(await page.$eval(row('advanced.choice') + ' select', (s) => s.disabled), true);
     await page.evaluate(() => window.__host.release('setChoiceTweak'));
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.deepEqual(await toasts(page, 'success'), ['Timer mode updated.']);
 
     const failures = ['Registry key is not accessible.', 'Bridge call failed', 'Failed to apply.'];
@@ -55,7 +55,7 @@ describe('choice and scheduling rows', () => {
     });
     await openTab(page, 'advanced');
     const sched = row('advanced.processScheduling');
-    await page.waitForSelector(sched + ' tr.is-current');
+    await untilShown(page, sched + ' tr.is-current');
     assert.deepEqual(await page.$$eval(sched + ' thead th', (els) => els.map((e) => e.textContent)), ['Value', 'Quantum', 'Type', 'FG boost']);
     assert.deepEqual(await page.$$eval(sched + ' tbody tr', (els) => els.map((tr) => [tr.dataset.value,
       ...Array.from(tr.cells).map((c) => c.textContent)])), [
@@ -107,7 +107,7 @@ describe('service-list cards', () => {
       disabled: r.querySelector('.toggle').disabled, missing: r.classList.contains('service-row--missing'),
       title: r.querySelector('.toggle').getAttribute('title'),
     }));
-    await page.waitForFunction((s) => document.querySelector(s)?.textContent, card + ' .tweak-services-summary');
+    await until(page, (s) => document.querySelector(s)?.textContent, card + ' .tweak-services-summary');
     assert.deepEqual(await sent(page, 'getServiceStates'), [{ names: ['SvcManual', 'SvcOff', 'SvcGone'] }]);
     assert.equal(await summary(), '1 of 2 disabled (1 not installed).');
     assert.deepEqual(await look('SvcManual'), { meta: 'Manual', on: false, disabled: false, missing: false, title: null });
@@ -119,13 +119,13 @@ describe('service-list cards', () => {
     await waitForSent(page, 'setServiceStartup', 1);
     assert.deepEqual(await look('SvcManual'), { meta: 'Disabling\u2026', on: true, disabled: true, missing: false, title: null });
     await page.evaluate(() => window.__host.release('setServiceStartup'));
-    await page.waitForFunction(() => window.hookCalls === 1);
+    await until(page, () => window.hookCalls === 1);
     assert.deepEqual(await look('SvcManual'), { meta: 'Disabled', on: true, disabled: false, missing: false, title: null });
     assert.equal(await summary(), '2 of 2 disabled (1 not installed).');
 
     // Restoring goes back to the start type the service is meant to have: 2, Automatic.
     await page.click(service('SvcOff') + ' .toggle');
-    await page.waitForFunction(() => window.hookCalls === 2);
+    await until(page, () => window.hookCalls === 2);
     assert.deepEqual(await look('SvcOff'), { meta: 'Automatic', on: false, disabled: false, missing: false, title: null });
     assert.equal(await summary(), '1 of 2 disabled (1 not installed).');
 
@@ -147,7 +147,7 @@ describe('service-list cards', () => {
       const { page } = await shellPage(browser, { getTweaks: fx('list_advanced'), getChoiceTweakValue: tweakGolden('choice_value_unset'), getServiceStates: reply });
       await openTab(page, 'advanced');
       const card = row('advanced.services');
-      await page.waitForFunction((s) => document.querySelector(s)?.textContent, card + ' .tweak-services-summary');
+      await until(page, (s) => document.querySelector(s)?.textContent, card + ' .tweak-services-summary');
       assert.equal(await page.textContent(card + ' .tweak-services-summary'), text);
       assert.deepEqual(await page.$$eval(card + ' .service-row .toggle', (els) => els.map((b) => b.disabled)), [true, true, true]);
       assert.equal(await page.$$eval(card + ' .service-meta', (els) => els.filter((m) => m.textContent === 'Loading\u2026').length), 0);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pushEvent } from './support/fake-host.mjs';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import {
   closeModal, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent, tweakGolden,
 } from './support/tweak-pages.mjs';
@@ -21,14 +21,14 @@ describe('tabs with slots', () => {
       gpuVendors: tweakGolden('gpu_nvidia'),
     });
     await openTab(page, 'nvidia');
-    await page.waitForSelector(row('nvidia.nvpiSettings'));
+    await untilShown(page, row('nvidia.nvpiSettings'));
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'tweak-guide-note', 'gpu-missing-slot', 'nvdriver-card', 'tweak-list']);
     assert.equal(await page.$('[data-id="nvidia.driverUpdate"]'), null);
     assert.equal(await page.textContent('.page-title'), 'NVIDIA GPU');
 
     // The icon is asked for on the download host; it cannot load here, so the programs glyph shows.
-    await page.waitForFunction((s) => document.querySelector(s + ' .tweak-row-icon svg'), row('nvidia.nvpiSettings'));
+    await until(page, (s) => document.querySelector(s + ' .tweak-row-icon svg'), row('nvidia.nvpiSettings'));
     assert.equal(await page.$(row('nvidia.nvpiSettings') + ' .tweak-row-icon img'), null);
     assert.ok(stray.includes('https://downloads.tarvovexil.invalid/icons/nvidiaProfileInspector.png'));
 
@@ -46,14 +46,14 @@ describe('tabs with slots', () => {
 
     // Radeon: no AMD card, so the note; the vendors were asked once for the run.
     await openTab(page, 'radeon');
-    await page.waitForSelector('.gpu-missing-note');
+    await untilShown(page, '.gpu-missing-note');
     assert.equal(await page.textContent('.page-title'), 'AMD Radeon GPU');
     assert.equal(await page.textContent('.gpu-missing-note-text'), 'No AMD GPU detected on this PC. These tweaks only apply to an AMD ' +
       'graphics card, so toggling them here won\u2019t take effect. You can still browse them, but they\u2019ll only work on a machine with an AMD GPU.');
     assert.equal(await page.textContent('.gpu-missing-note-text strong'), 'No AMD GPU detected on this PC.');
     assert.equal(await page.getAttribute('.tweak-guide-note', 'data-guide-url'), 'https://tarvovexil.invalid/guide#radeon');
     assert.equal((await sent(page, 'gpuVendors')).length, 1);
-    await page.waitForSelector(row('radeon.prerenderedFrames') + ' option:nth-child(2)', { state: 'attached' });
+    await untilShown(page, row('radeon.prerenderedFrames') + ' option:nth-child(2)', { state: 'attached' });
     assert.deepEqual(await page.$$eval(row('radeon.prerenderedFrames') + ' option', (els) => els.map((o) => o.textContent)),
       ['Not set', '1 frame \u2605 recommended', '2 frames', '3 frames']);
     await page.close();
@@ -62,7 +62,7 @@ describe('tabs with slots', () => {
   test('a failed vendor read shows no note', async () => {
     const { page } = await shellPage(browser, { getTweaks: tweakGolden('tweaks_nvidia'), gpuVendors: { error: 'WMI failed' } });
     await openTab(page, 'nvidia');
-    await page.waitForSelector(row('nvidia.nvpiSettings'));
+    await untilShown(page, row('nvidia.nvpiSettings'));
     await waitForSent(page, 'gpuVendors', 1);
     await settle(page);
     assert.equal(await page.innerHTML('#gpu-missing-slot'), '');
@@ -76,8 +76,8 @@ describe('tabs with slots', () => {
       executeTweak: tweakGolden('success'),
     });
     await openTab(page, 'mitigations');
-    await page.waitForSelector(row('mitigations.cfg'));
-    await page.waitForSelector('#mitigations-apply');
+    await untilShown(page, row('mitigations.cfg'));
+    await untilShown(page, '#mitigations-apply');
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'mitigations-card', 'tweak-list']);
     assert.equal(await page.textContent('.page-title'), 'Security Mitigations Manager');
@@ -101,11 +101,11 @@ describe('tabs with slots', () => {
     assert.deepEqual(await sent(page, 'executeTweak'), []);
     await page.click(row('mitigations.cfg') + ' .toggle');
     await closeModal(page, 'Disable it anyway');
-    await page.waitForFunction(() => window.hookCalls === 1);
+    await until(page, () => window.hookCalls === 1);
     assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'mitigations.cfg', direction: 'enable' }]);
     // Switching off asks nothing.
     await page.click(row('mitigations.cfg') + ' .toggle');
-    await page.waitForFunction(() => window.hookCalls === 2);
+    await until(page, () => window.hookCalls === 2);
     assert.equal(await page.$('.modal'), null);
     await page.screenshot({ path: join(screenshotDir(), 'tweaks-mitigations.png'), fullPage: true });
     await page.close();
@@ -118,7 +118,7 @@ describe('tabs with slots', () => {
       executeTweak: tweakGolden('success', { held: true }),
     });
     await openTab(page, 'cleanup');
-    await page.waitForSelector('.cleanup-stat-value');
+    await untilShown(page, '.cleanup-stat-value');
     assert.deepEqual(await mainLayout(page),
       ['page-header', 'cleanup-stats-card', 'tweak-list', 'cleanup-logs-card']);
     assert.deepEqual(await page.$$eval('.cleanup-stat-value', (els) => els.map((e) => e.textContent)), ['1.13 KB', '4.66 GB']);
@@ -128,9 +128,9 @@ describe('tabs with slots', () => {
     assert.deepEqual(await page.$$eval('.cleanup-log-line', (els) => els.map((e) => e.textContent)),
       ['\u25b6 Clear log files', '<b>Log</b> cleanup complete \u2014 freed 1.00 KB.']);
     await page.evaluate(() => window.__host.release('executeTweak'));
-    await page.waitForFunction(() => document.querySelector('.cleanup-stat-value')?.textContent === '2.00 KB');
+    await until(page, () => document.querySelector('.cleanup-stat-value')?.textContent === '2.00 KB');
     // The log lives in the page state and is drawn again after the re-render.
-    await page.waitForSelector('.cleanup-log-line');
+    await untilShown(page, '.cleanup-log-line');
     assert.equal(await page.$$eval('.cleanup-log-line', (els) => els.length), 2);
     await page.close();
   });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS } from './support/fake-host.mjs';
-import { screenshotDir, startBrowser } from './support/harness.mjs';
+import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import {
   fx, openTab, row, sent, settle, shellPage, switchLook, toasts, waitForSent, waitForToast, tweakGolden,
 } from './support/tweak-pages.mjs';
@@ -17,7 +17,7 @@ describe('category tabs', () => {
   test('headings per change of group, row kinds and the states the list reply gives', async () => {
     const { page, errors } = await shellPage(browser, { getTweaks: fx('list_basic') });
     await openTab(page, 'basic');
-    await page.waitForSelector(row('basic.run'));
+    await untilShown(page, row('basic.run'));
     assert.deepEqual(await sent(page, 'getTweaks'), [{ category: 'Basic' }]);
     assert.equal(await page.textContent('.page-title'), 'Basic');
     assert.equal(await page.textContent('.page-subtitle'), 'Core Windows optimizations.');
@@ -52,7 +52,7 @@ describe('category tabs', () => {
       executeTweak: [tweakGolden('success', { held: true }), tweakGolden('execute_mismatch'), { error: 'Bridge said no' }, tweakGolden('success'), tweakGolden('success')],
     });
     await openTab(page, 'basic');
-    await page.waitForSelector(row('basic.loose'));
+    await untilShown(page, row('basic.loose'));
 
     // No state is drawn off; switching it on sends "enable" and draws it on at once, disabled.
     await page.click(row('basic.loose') + ' .toggle');
@@ -60,7 +60,7 @@ describe('category tabs', () => {
     assert.deepEqual(await switchLook(page, row('basic.loose') + ' .toggle'), { on: true, checked: 'true', partial: false, title: null, disabled: true });
     await page.$eval(row('basic.loose') + ' .toggle', (b) => b.click()); // ignored while outstanding
     await page.evaluate(() => window.__host.release('executeTweak'));
-    await page.waitForFunction((s) => !document.querySelector(s).disabled, row('basic.loose') + ' .toggle');
+    await until(page, (s) => !document.querySelector(s).disabled, row('basic.loose') + ' .toggle');
     assert.equal(await page.evaluate(() => window.hookCalls), 1);
 
     // A failed reply and a rejected call both put the switch back and show the text.
@@ -74,9 +74,9 @@ describe('category tabs', () => {
 
     // The partial switch goes off and on again: drawn on, without the partial colour and title.
     await page.click(row('basic.a2') + ' .toggle');
-    await page.waitForFunction(() => window.hookCalls === 2);
+    await until(page, () => window.hookCalls === 2);
     await page.click(row('basic.a2') + ' .toggle');
-    await page.waitForFunction(() => window.hookCalls === 3);
+    await until(page, () => window.hookCalls === 3);
     assert.deepEqual(await switchLook(page, row('basic.a2') + ' .toggle'), { on: true, checked: 'true', partial: false, title: null, disabled: false });
 
     assert.deepEqual(await sent(page, 'executeTweak'), [
@@ -91,22 +91,22 @@ describe('category tabs', () => {
       executeTweak: [tweakGolden('execute_mismatch', { held: true }), tweakGolden('success')],
     });
     await openTab(page, 'basic');
-    await page.waitForSelector(row('basic.run'));
+    await untilShown(page, row('basic.run'));
     await page.click(row('basic.run') + ' .btn-run');
     await waitForSent(page, 'executeTweak', 1);
     assert.deepEqual(await page.$eval(row('basic.run') + ' .btn-run', (b) => [b.textContent, b.disabled]), ['Running\u2026', true]);
     await page.evaluate(() => window.__host.release('executeTweak'));
-    await page.waitForSelector('.toast--error');
+    await untilShown(page, '.toast--error');
     assert.deepEqual(await page.$eval(row('basic.run') + ' .btn-run', (b) => [b.textContent, b.disabled]), ['Run', false]);
     assert.equal((await sent(page, 'getTweaks')).length, 1);
     // The list element is the same one: nothing was redrawn.
     await page.evaluate(() => { document.getElementById('tweak-list').dataset.marker = 'first'; });
 
     await page.click(row('basic.run') + ' .btn-run');
-    await page.waitForSelector('.toast--success');
+    await untilShown(page, '.toast--success');
     assert.deepEqual(await toasts(page, 'success'), ['Flush caches applied.']);
     await waitForSent(page, 'getTweaks', 2);
-    await page.waitForSelector(row('basic.run'));
+    await untilShown(page, row('basic.run'));
     assert.equal(await page.evaluate(() => document.getElementById('tweak-list').dataset.marker), undefined);
     assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'basic.run', direction: 'enable' }, { id: 'basic.run', direction: 'enable' }]);
     await page.close();
@@ -118,7 +118,7 @@ describe('category tabs', () => {
       await openTab(page, 'basic');
       await waitForSent(page, 'getTweaks', 1);
       await openTab(page, 'privacy');
-      await page.waitForSelector(row('mitigations.cfg'));
+      await untilShown(page, row('mitigations.cfg'));
       const before = await page.innerHTML('#app-main');
       await page.evaluate(() => window.__host.release('getTweaks'));
       await settle(page);
@@ -132,13 +132,13 @@ describe('category tabs', () => {
     const { page } = await shellPage(browser, { getTweaks: [{ error: 'No catalog <b>yet</b>' }, { payload: RECORDS.unknownType('getTweaks') },
       tweakGolden('tweaks_empty')] });
     await openTab(page, 'power');
-    await page.waitForSelector('#tweak-list .tweak-empty');
+    await untilShown(page, '#tweak-list .tweak-empty');
     assert.equal(await page.textContent('#tweak-list .tweak-empty'), 'Failed to load tweaks: No catalog <b>yet</b>');
     // A host without the handler answers with an ordinary record that carries the error.
     await openTab(page, 'privacy');
-    await page.waitForFunction(() => document.querySelector('#tweak-list .tweak-empty')?.textContent === 'Failed to load tweaks: Unknown message type: getTweaks');
+    await until(page, () => document.querySelector('#tweak-list .tweak-empty')?.textContent === 'Failed to load tweaks: Unknown message type: getTweaks');
     await openTab(page, 'appearance');
-    await page.waitForFunction(() => document.querySelector('#tweak-list .tweak-empty')?.textContent === 'No tweaks available in this category yet.');
+    await until(page, () => document.querySelector('#tweak-list .tweak-empty')?.textContent === 'No tweaks available in this category yet.');
     await page.close();
   });
 
@@ -149,7 +149,7 @@ describe('category tabs', () => {
       getServiceStates: { payload: '{"services":[{"name":"XblGameSave","present":true,"startupType":3},{"name":"XboxNetApiSvc","present":true,"startupType":4}]}' },
     });
     await openTab(page, 'basic');
-    await page.waitForSelector(row('basic.services') + ' .tweak-services-summary:not(:empty)');
+    await untilShown(page, row('basic.services') + ' .tweak-services-summary:not(:empty)');
     const layout = await page.$$eval('#tweak-list > *', (els) => els.map((e) => (e.classList.contains('tweak-group-header')
       ? 'heading:' + e.textContent : e.dataset.id + ':' + e.className)));
     assert.deepEqual(layout, ['heading:Gaming', 'basic.on:tweak-row', 'basic.partial:tweak-row', 'heading:Performance', 'basic.off:tweak-row',
@@ -159,7 +159,7 @@ describe('category tabs', () => {
       'toggle toggle--on toggle--partial', 'toggle', 'toggle', 'toggle', 'toggle', 'toggle toggle--on']);
     assert.equal(await page.textContent(row('basic.run') + ' .tweak-preview-summary'), 'What this run changes');
     // A value that matches no option leaves the drop-down without a selection.
-    await page.waitForFunction((s) => document.querySelector(s).options.length === 4, row('basic.choice') + ' select');
+    await until(page, (s) => document.querySelector(s).options.length === 4, row('basic.choice') + ' select');
     assert.deepEqual(await page.$eval(row('basic.choice') + ' select', (sel) => [sel.selectedIndex,
       Array.from(sel.options).map((o) => o.textContent)]), [-1, ['Not set (default = 1)', 'Off', 'On \u2605 recommended', 'Every bit set']]);
     assert.equal(await page.textContent(row('basic.services') + ' .tweak-services-summary'), '1 of 2 disabled.');
@@ -175,8 +175,8 @@ describe('category tabs', () => {
       getServiceStates: { payload: JSON.stringify({ services: [{ name: reply[2].services[0].name, present: true, startupType: 3 }] }) },
     });
     await openTab(page, 'privacy');
-    await page.waitForSelector('.tweak-services-summary:not(:empty)');
-    await page.waitForFunction(() => document.querySelector('.tweak-row--choice select').options.length === 2);
+    await untilShown(page, '.tweak-services-summary:not(:empty)');
+    await until(page, () => document.querySelector('.tweak-row--choice select').options.length === 2);
     const [toggle, choice, services] = reply;
     const CASES = [
       ['group title', '.tweak-group-header span:last-child', toggle.group],
@@ -210,7 +210,7 @@ describe('category tabs', () => {
       setServiceStartup: tweakGolden('success'),
     });
     await openTab(page, 'privacy');
-    await page.waitForSelector('.tweak-services-summary:not(:empty)');
+    await untilShown(page, '.tweak-services-summary:not(:empty)');
     const img = (n) => '<img src=x onerror="window.injected=' + n + '">';
     const CASES = [
       ['group title', '.tweak-group-header span:last-child', '<b>Group</b>'],
@@ -245,7 +245,7 @@ describe('category tabs', () => {
     await page.selectOption('.tweak-row--choice select', '">' + img(5));
     await waitForSent(page, 'setChoiceTweak', 2);
     assert.deepEqual(await sent(page, 'setChoiceTweak'), [{ id: 'privacy.choice', value: null }, { id: 'privacy.choice', value: '">' + img(5) }]);
-    await page.waitForFunction(() => document.querySelectorAll('.toast--success').length >= 2);
+    await until(page, () => document.querySelectorAll('.toast--success').length >= 2);
     assert.ok((await toasts(page, 'success')).includes('Choice &amp; co updated.'));
     assert.equal(await page.evaluate(() => window.injected), undefined);
     assert.deepEqual(errors, []);

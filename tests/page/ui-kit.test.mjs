@@ -1,7 +1,7 @@
 // Toasts, dialogs and the text helpers, including text from the host that looks like markup.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openPage, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, settle, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 
 let browser;
 let page;
@@ -17,8 +17,7 @@ const HOSTILE = '<img src=x onerror="window.injected=(window.injected||0)+1"><b 
 
 describe('toasts', () => {
   test('a toast shows its text with its tone, becomes visible, and is removed after its time', async () => {
-    // The toast's states are recorded as they happen, so a slow test machine cannot miss the
-    // short visible phase.
+    // The toast's states are recorded as they happen.
     await page.evaluate(() => {
       window.__toastSeen = { visible: false, text: null };
       const host = document.getElementById('toast-host');
@@ -29,13 +28,15 @@ describe('toasts', () => {
       }).observe(host, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
       window.__vexilTest.showToast('Saved.', 'success', 150);
     });
-    await page.waitForFunction(() => window.__toastSeen.visible);
+    await until(page, () => window.__toastSeen.visible);
     const seen = await page.evaluate(() => window.__toastSeen);
     assert.equal(seen.text, 'Saved.');
     assert.ok(seen.className.includes('toast--success'), seen.className);
     // It fades out before it is removed.
-    await page.waitForFunction(() => window.__toastSeen.fading === true);
-    await page.waitForFunction(() => document.querySelectorAll('#toast-host .toast').length === 0, null, { timeout: 1000 });
+    await until(page, () => window.__toastSeen.fading === true);
+    // Gone once its time and the fade have passed.
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('#toast-host .toast').count(), 0);
   });
 
   test('tone and duration defaults; several toasts stack in order', async () => {
@@ -45,16 +46,17 @@ describe('toasts', () => {
     });
     assert.deepEqual(classes, ['toast toast--info', 'toast toast--error']);
     assert.deepEqual(await page.locator('#toast-host .toast').allTextContents(), ['one', 'two']);
-    await page.waitForTimeout(2500);
+    await page.clock.runFor(2500);
     assert.equal(await page.locator('#toast-host .toast.is-visible').count(), 2, 'still shown before 3500 ms');
-    await page.waitForFunction(() => document.querySelectorAll('#toast-host .toast').length === 0, null, { timeout: 1500 });
+    await page.clock.runFor(1000 + 200);
+    assert.equal(await page.locator('#toast-host .toast').count(), 0);
   });
 });
 
 describe('dialogs', () => {
   async function openConfirm(options) {
     await page.evaluate((o) => { window.result = 'pending'; window.__vexilTest.showConfirm(o).then((r) => { window.result = r; }); }, options);
-    await page.waitForSelector('.modal-overlay .modal');
+    await untilShown(page, '.modal-overlay .modal');
   }
   const result = () => page.evaluate(() => window.result);
   const overlays = () => page.locator('.modal-overlay').count();
@@ -129,7 +131,7 @@ test('host text shaped like markup stays text in toasts, dialog titles and dialo
     t.showAlert({ title: hostile, body: hostile, tone: 'error' });
     t.showConfirm({ title: hostile, body: hostile, confirmLabel: hostile });
   }, HOSTILE);
-  await page.waitForTimeout(100);
+  await settle(page);
   const shown = await page.evaluate(() => ({
     toast: document.querySelector('#toast-host .toast').textContent,
     titles: Array.from(document.querySelectorAll('.modal-title')).map((e) => e.textContent),

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, pushEvent, sentRequests } from './support/fake-host.mjs';
-import { openPage, screenshotDir, startBrowser, waitForView } from './support/harness.mjs';
+import { openPage, screenshotDir, settle, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 import { waitForSent, waitForToast } from './support/tweak-pages.mjs';
 
 let browser;
@@ -44,7 +44,7 @@ const banner = (page) => page.evaluate(() => {
     afterTitleBar: b.previousElementSibling && b.previousElementSibling.id === 'titlebar',
   };
 });
-const waitForBanner = (page, title) => page.waitForFunction((t) => {
+const waitForBanner = (page, title) => until(page, (t) => {
   const b = document.getElementById('update-banner');
   return b && !b.classList.contains('is-leaving') && b.querySelector('.update-banner-title').textContent === t;
 }, title);
@@ -52,7 +52,7 @@ const waitForBanner = (page, title) => page.waitForFunction((t) => {
 describe('update prompts', () => {
   test('an optional update: Skip leaves the banner, Install downloads with progress, Ready offers the restart', async () => {
     const { page, errors } = await launch(check('UpdateAvailableOptional', LATEST));
-    await page.waitForSelector('.modal');
+    await untilShown(page, '.modal');
     assert.equal(await page.textContent('.modal .modal-title'), 'Update available');
     assert.equal(await page.textContent('.modal .modal-body'),
       'A new version of the Tarvo Vexil is available.Current version: 2026.714.3Latest version: 2026.800.0' +
@@ -89,7 +89,7 @@ describe('update prompts', () => {
 
   test('a required update: the dialog stays until Install; a failed download asks again, Retry starts over', async () => {
     const { page } = await launch(check('UpdateAvailableForced', LATEST));
-    await page.waitForSelector('#update-forced');
+    await untilShown(page, '#update-forced');
     assert.equal(await page.textContent('#update-forced .modal-title'), 'Update required');
     assert.equal(await page.textContent('#update-forced .modal-body'),
       'A required update is available.Current version: 2026.714.3Latest version: 2026.800.0');
@@ -106,13 +106,13 @@ describe('update prompts', () => {
     assert.deepEqual(await banner(page), { title: 'Download failed', sub: 'Try again?', button: 'Retry retry', progress: '0',
       strip: false, error: true, afterTitleBar: true });
     // The program is not to be used past a required update that did not arrive.
-    await page.waitForSelector('#update-forced');
+    await untilShown(page, '#update-forced');
     await page.click('#update-forced [data-role="update-install"]');
     await waitForSent(page, 'installUpdate', 2);
     await pushEvent(page, 'updateState', '{"state":"HashMismatch"}');
     await waitForToast(page, 'error', 'Update integrity check failed. Try again.');
     assert.equal((await banner(page)).title, 'Integrity check failed');
-    await page.waitForSelector('#update-forced');
+    await untilShown(page, '#update-forced');
     await page.close();
   });
 
@@ -125,8 +125,9 @@ describe('update prompts', () => {
   for (const c of SILENT) {
     test('nothing is shown when ' + c.name, async () => {
       const { page } = await launch(c.reply);
-      await page.waitForFunction(() => window.__host.sent.some((s) => JSON.parse(s).type === 'checkForUpdate'));
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      await until(page, () => window.__host.sent.some((s) => JSON.parse(s).type === 'checkForUpdate'));
+      await page.clock.runFor(300);
+      await settle(page);
       assert.equal(await page.$('#update-banner'), null);
       assert.equal(await page.$('.modal-overlay'), null);
       await page.close();
@@ -137,7 +138,7 @@ describe('update prompts', () => {
     const { page } = await launch(check('UpdateAvailableOptional', LATEST), {
       applyUpdateAndRestart: { payload: '{"ok":false,"error":"Changes to this PC are still running. Restart to update once they have finished."}' },
     });
-    await page.waitForSelector('.modal-overlay');
+    await untilShown(page, '.modal-overlay');
     await page.mouse.click(5, 200);
     await waitForBanner(page, 'Update available');
     await page.click('#update-banner [data-role="install"]');

@@ -76,11 +76,36 @@ export function defaultReplies() {
 //   { payload, held: true }                      a reply kept until the test calls
 //                                                window.__host.release(type)
 // with an optional delayMs; an array of rules is used one per call, the last one repeating.
+// A reply without a delay goes out on a later task through a message port, which the test's
+// clock does not hold back; a delayed one waits on the page's clock, which only the test moves.
 function installFakeHost(config) {
   const replies = config.replies;
   const calls = {};
+  const port = new MessageChannel();
+  const queued = [];
+  port.port1.onmessage = () => {
+    host.inFlight--;
+    queued.shift()();
+  };
+  function later(fn, delayMs) {
+    if (delayMs > 0) {
+      setTimeout(fn, delayMs);
+      return;
+    }
+    host.inFlight++;
+    queued.push(fn);
+    port.port2.postMessage(null);
+  }
   const host = {
     answered: {},
+    inFlight: 0,
+    // Nothing is left for the page to do but wait for its clock: no reply on its way, no face
+    // loading, no finite animation running (those run on real time).
+    idle() {
+      return host.inFlight === 0 && (!document.fonts || document.fonts.status !== 'loading') &&
+        document.getAnimations().every((a) => a.playState !== 'running' || a.effect === null ||
+          a.effect.getComputedTiming().endTime === Infinity);
+    },
     sent: [],
     sentAt: [],
     onSend: null,
@@ -114,7 +139,7 @@ function installFakeHost(config) {
       const text2 = rule.envelopeId === undefined ? rule.envelope : rule.envelope
         .split('"requestId":' + JSON.stringify(rule.envelopeId))
         .join('"requestId":' + JSON.stringify(request.requestId));
-      setTimeout(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, rule.delayMs || 0);
+      later(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, rule.delayMs || 0);
       return;
     }
     let body;
@@ -129,7 +154,7 @@ function installFakeHost(config) {
       (host.held[type] = host.held[type] || []).push(text2);
       return;
     }
-    setTimeout(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, (rule && rule.delayMs) || 0);
+    later(() => { host.deliver(text2); host.answered[type] = (host.answered[type] || 0) + 1; }, (rule && rule.delayMs) || 0);
   }
   window.__host = host;
   window.__vexilTest = {};

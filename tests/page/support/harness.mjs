@@ -22,6 +22,14 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
+// The pages' clock starts here and stands still: timers, frames, Date and performance.now move
+// only when a test moves them (until below, or page.clock.runFor / fastForward), so a busy
+// machine changes nothing a test sees.
+export const CLOCK_START = new Date('2026-03-02T10:00:00Z');
+
+// Real-time limit of a single wait: it only ends a run that hangs.
+const WAIT_LIMIT_MS = Number(process.env.VEXIL_PAGE_WAIT_MS) || 180000;
+
 export async function startBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'vexil-page-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -30,6 +38,10 @@ export async function startBrowser() {
     args: CHROMIUM_ARGS,
     viewport: VIEWPORT,
   });
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
+  // Installed a while before the start so that pausing never has to go back in time.
+  await context.clock.install({ time: CLOCK_START.getTime() - 3600000 });
+  await context.clock.pauseAt(CLOCK_START);
   return {
     context,
     async close() {
@@ -43,7 +55,7 @@ export async function startBrowser() {
 // console errors and page errors it produced.
 export async function openPage(browser, { replies = {}, noChannel = false, html, beforeLoad, now } = {}) {
   const page = await browser.context.newPage();
-  // A page whose texts follow the calendar sees a fixed time; its timers still run.
+  // A page whose texts follow the calendar sees a fixed date; its timers still move with the clock.
   if (now !== undefined) await page.clock.setFixedTime(now);
   const stray = [];
   const errors = [];
@@ -62,8 +74,53 @@ export async function openPage(browser, { replies = {}, noChannel = false, html,
   return { page, stray, errors };
 }
 
+// Waits until fn(arg) holds in the page. Whenever the page has nothing left to do but wait for its
+// clock, the clock moves on to the page's next timer and fn is asked again: the page runs as on
+// an endlessly fast machine, and the clock never passes the first moment at which fn holds.
+export async function until(page, fn, arg) {
+  await untilHolds(page, () => page.evaluate(fn, arg), fn.toString());
+}
+
+// As until, for an element: shown (visible), or only present with { state: 'attached' }.
+export async function untilShown(page, selector, { state = 'visible' } = {}) {
+  const element = page.locator(selector).first();
+  await untilHolds(page, async () => (state === 'attached' ? (await element.count()) > 0 : element.isVisible()), selector);
+}
+
+async function untilHolds(page, holds, what) {
+  const endsAt = Date.now() + WAIT_LIMIT_MS;
+  for (let moved = 0; ;) {
+    if (await holds()) return;
+    await page.waitForFunction(() => window.__host.idle());
+    if (await holds()) return;
+    if (moved > UNTIL_LIMIT_MS || Date.now() > endsAt) {
+      throw new Error('still not true after ' + moved + ' ms on the page\'s clock: ' + what);
+    }
+    const step = await page.evaluate(nextTimerIn);
+    await page.clock.runFor(step);
+    moved += step;
+  }
+}
+
+// How far the page's next timer is; one frame when none is set or it cannot be read
+// (playwright-core's clock keeps its timers in its controller).
+function nextTimerIn() {
+  const c = window.__pwClock && window.__pwClock.controller;
+  const next = c && typeof c._firstTimer === 'function' ? c._firstTimer() : null;
+  return next ? Math.max(0, next.callAt - c._now.ticks) : 16;
+}
+
+// The longest a page may wait on its own clock for a condition (the longest host call it
+// allows is an hour).
+const UNTIL_LIMIT_MS = 2 * 3600000;
+
+// Lets every reply already on its way arrive, without moving the clock.
+export async function settle(page) {
+  await page.waitForFunction(() => window.__host.idle());
+}
+
 export async function waitForView(page, view) {
-  await page.waitForFunction((v) => window.__vexilTest.state && window.__vexilTest.state.view === v &&
+  await until(page, (v) => window.__vexilTest.state && window.__vexilTest.state.view === v &&
     !document.querySelector('.tv-handoff') && !document.getElementById('app').classList.contains('view-fading'), view);
 }
 

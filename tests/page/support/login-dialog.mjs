@@ -1,6 +1,6 @@
 // The login view and its browser-login dialog, shared by the dialog's two test files.
 import { accountGolden, sentRequests } from './fake-host.mjs';
-import { openPage, waitForView } from './harness.mjs';
+import { openPage, untilShown, waitForView } from './harness.mjs';
 
 // The page opened on the login view (logged out first, logged in once a login completes).
 export async function loginPage(browser, replies = {}) {
@@ -13,7 +13,7 @@ export async function loginPage(browser, replies = {}) {
 
 export async function openDialog(page) {
   await page.click('#login-browser');
-  await page.waitForSelector('#browser-auth-modal');
+  await untilShown(page, '#browser-auth-modal');
 }
 
 export const text = (page, selector) => page.$eval(selector, (e) => e.textContent);

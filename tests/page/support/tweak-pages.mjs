@@ -4,7 +4,9 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { RECORDS, goldenRecord, sentRequests } from './fake-host.mjs';
-import { openPage, waitForView } from './harness.mjs';
+import { openPage, settle, until, untilShown, waitForView } from './harness.mjs';
+
+export { settle };
 import { repoRoot } from './inline-document.mjs';
 
 // Tweak replies for cases the host's goldens do not hold, written in the host's form (members
@@ -36,11 +38,11 @@ export async function shellPage(browser, replies) {
 // A switch asked for while the previous one still glides is ignored: ask until it is taken,
 // then wait until the new tab has been drawn (the old one is gone).
 export async function openTab(page, tab) {
-  await page.waitForFunction((t) => {
+  await until(page, (t) => {
     if (window.__vexilTest.state.activeTab !== t) window.__vexilTest.switchTab(t);
     return window.__vexilTest.state.activeTab === t;
-  }, tab, { polling: 50 });
-  await page.waitForFunction(() => !document.getElementById('app-main').classList.contains('tab-leaving'));
+  }, tab);
+  await until(page, () => !document.getElementById('app-main').classList.contains('tab-leaving'));
 }
 
 export async function sent(page, type) {
@@ -48,21 +50,17 @@ export async function sent(page, type) {
 }
 
 export async function waitForSent(page, type, count) {
-  await page.waitForFunction(([t, n]) => window.__host.sent.filter((s) => JSON.parse(s).type === t).length >= n, [type, count]);
+  await until(page, ([t, n]) => window.__host.sent.filter((s) => JSON.parse(s).type === t).length >= n, [type, count]);
 }
 
 export async function waitForToast(page, tone, text) {
-  await page.waitForFunction(([c, t]) => Array.from(document.querySelectorAll('.toast--' + c)).some((e) => e.textContent === t), [tone, text]);
+  await until(page, ([c, t]) => Array.from(document.querySelectorAll('.toast--' + c)).some((e) => e.textContent === t), [tone, text]);
 }
 
 export async function toasts(page, tone) {
   return page.$$eval('.toast--' + tone, (els) => els.map((e) => e.textContent));
 }
 
-// Lets every reply already on its way arrive (the fake host answers on the next task).
-export async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
-}
 
 export async function switchLook(page, selector) {
   return page.$eval(selector, (b) => ({
@@ -72,7 +70,7 @@ export async function switchLook(page, selector) {
 }
 
 export async function modal(page) {
-  await page.waitForSelector('.modal');
+  await untilShown(page, '.modal');
   return page.evaluate(() => ({
     title: document.querySelector('.modal .modal-title').textContent,
     body: document.querySelector('.modal .modal-body').innerHTML,
@@ -82,7 +80,7 @@ export async function modal(page) {
 
 export async function closeModal(page, label) {
   await page.click('.modal .modal-actions button:has-text("' + label + '")');
-  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await until(page, () => !document.querySelector('.modal'));
 }
 
 // The children of the main area by id, or by class when they have none.
