@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/signing.h"
@@ -99,7 +100,7 @@ TEST_F(DownloadServiceTest, ArchiveProgramIsUnpackedAndReportsBothPhases) {
   Inspector([&](double f) { downloads.push_back(f); }, [&](double f) { extractions.push_back(f); });
   const auto folder = world_.Programs() / "inspector";
   EXPECT_EQ(DownloadWorld::Tree(folder),
-            (std::vector<std::string>{".cache-key", "nvidiaProfileInspector",
+            (std::vector<std::string>{".cache-key", ".cache-sha256", "nvidiaProfileInspector",
                                       "nvidiaProfileInspector/nvidiaProfileInspector.exe",
                                       "nvidiaProfileInspector/readme.txt"}));
   EXPECT_EQ(extractions, (std::vector<double>{0.5, 1.0}));
@@ -114,6 +115,52 @@ TEST_F(DownloadServiceTest, ArchiveProgramIsUnpackedAndReportsBothPhases) {
   EXPECT_EQ(downloads, std::vector<double>{1.0});
   EXPECT_EQ(extractions, std::vector<double>{1.0});
   EXPECT_EQ(world_.DownloadRequests().size(), 1u);
+}
+
+// A matching key is not enough: the cached copy passes its digest or signer test again
+// before it starts, and one that fails is replaced by a fresh download.
+TEST_F(DownloadServiceTest, CachedCopyIsTestedAgainBeforeItStarts) {
+  const std::string planted = SigningKit::MakePe("planted after the check");
+  const std::string otherSigner = kit_.Sign(SigningKit::MakePe("other signer"), "Other");
+  struct Case {
+    std::string label;
+    bool archive;
+    std::function<void(const fs::path& folder)> change;
+  } cases[] = {
+      {"unsigned-executable", false, [&](const fs::path& f) { WriteFileText(f / "latmon.exe", planted); }},
+      {"other-signer", false, [&](const fs::path& f) { WriteFileText(f / "latmon.exe", otherSigner); }},
+      {"archive-executable", true,
+       [&](const fs::path& f) { WriteFileText(f / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe", planted); }},
+      {"archive-digest-file-missing", true, [&](const fs::path& f) { fs::remove(f / ".cache-sha256"); }},
+  };
+  for (const auto& c : cases) {
+    const auto folder = world_.Programs() / (c.archive ? "inspector" : "latencyMon");
+    const auto executable = c.archive ? folder / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe"
+                                      : folder / "latmon.exe";
+    auto run = [&] { c.archive ? Inspector() : Latmon("7.0"); };
+    run();
+    const auto good = ReadFileText(executable);
+    const auto requests = world_.DownloadRequests().size();
+    c.change(folder);
+    run();
+    EXPECT_EQ(world_.DownloadRequests().size(), requests + 1) << c.label;
+    EXPECT_EQ(ReadFileText(executable), good) << c.label;
+  }
+  // A planted copy without a signer but with the catalog digest: the digest decides.
+  WriteFileText(world_.Root() / "latmon.exe", SigningKit::MakePe("digest only"));
+  const auto url = world_.Server().ServeFile("digest-only.exe", ReadFileText(world_.Root() / "latmon.exe"));
+  const auto sha = DownloadService::ComputeSha256(world_.Root() / "latmon.exe");
+  auto digestOnly = [&] {
+    DownloadService::DownloadOrUseCached("digestOnly", url, "1", "p.exe", false, std::nullopt, sha, std::nullopt);
+  };
+  digestOnly();
+  const auto requests = world_.DownloadRequests().size();
+  digestOnly();
+  EXPECT_EQ(world_.DownloadRequests().size(), requests);  // unchanged: reused
+  WriteFileText(world_.Programs() / "digestOnly" / "p.exe", planted);
+  digestOnly();
+  EXPECT_EQ(world_.DownloadRequests().size(), requests + 1);
+  EXPECT_EQ(DownloadService::ComputeSha256(world_.Programs() / "digestOnly" / "p.exe"), sha);
 }
 
 // Each bad reply fails the download with its text while the earlier cached copy stays as
