@@ -208,11 +208,15 @@ TEST_F(DownloadServiceTest, SignerTestRefusesEveryWrongExecutable) {
     std::string signer;
     bool passes;
   } cases[] = {
-      {"signed", kit_.Sign(pe, "Split"), "Tarvo Test Signer", true},
-      {"signed-organisation", kit_.Sign(pe, "Split"), "tarvo test org", true},
-      {"unsigned", pe, "Tarvo Test Signer", false},
-      {"other-publisher", kit_.Sign(pe, "Other"), "Tarvo Test Signer", false},
-      {"tampered", tampered, "Tarvo Test Signer", false},
+      {"signed", kit_.Sign(pe, "Split"), "Tarvo Test Org", true},
+      {"signed-lower-case", kit_.Sign(pe, "Split"), "tarvo test org", true},
+      {"common-name-beside-organisation", kit_.Sign(pe, "Split"), "Tarvo Test Signer", false},
+      {"second-common-name", kit_.Sign(pe, "TwoNames"), kPublisher, false},
+      {"no-code-signing-usage", kit_.Sign(pe, "NoUsage"), "Tarvo Test Org", false},
+      {"web-server-issuer", kit_.Sign(pe, "WebIssued"), "Tarvo Test Org", false},
+      {"unsigned", pe, "Tarvo Test Org", false},
+      {"other-publisher", kit_.Sign(pe, "Other"), "Tarvo Test Org", false},
+      {"tampered", tampered, "Tarvo Test Org", false},
       {"look-alike", kit_.Sign(pe, "LookAlike"), "Microsoft Corporation", false},
       {"untrusted-root", kit_.Sign(pe, "Untrusted"), "Microsoft Corporation", false},
       {"part-of-name", kit_.Sign(pe, "Split"), "Tarvo Test", false},
@@ -251,7 +255,7 @@ TEST_F(DownloadServiceTest, ArchiveExecutablesAreAllCheckedUnlessTheDigestCovers
   auto get = [&](const std::string& id, const std::optional<std::string>& sha) {
     return Outcome([&] {
       DownloadService::DownloadOrUseCached(id, url, "1", "app.zip", true, "app/app.exe", sha,
-                                           std::string("Tarvo Test Signer"));
+                                           std::string("Tarvo Test Org"));
     });
   };
   EXPECT_EQ(get("no-digest", std::nullopt), std::string(kSignatureFailedText));
@@ -272,14 +276,14 @@ TEST_F(DownloadServiceTest, MissingExecutableAndBadArchiveFailWithoutAFolder) {
   // No inner executable: the archive names itself, and the archive is removed.
   auto error = Outcome([&] {
     DownloadService::DownloadOrUseCached("x", url, "1", "x.zip", true, std::nullopt, std::nullopt,
-                                         std::string("Tarvo Test Signer"));
+                                         std::string("Tarvo Test Org"));
   });
   EXPECT_EQ(error, "Downloaded program is missing the expected executable at " +
                        (world_.Programs() / "x" / "x.zip").string() + ".");
   const auto slip = world_.Server().ServeFile("slip.zip", MakeZip({{"bin/x.exe", signedPe}, {"../evil.exe", "MZ"}}));
   error = Outcome([&] {
     DownloadService::DownloadOrUseCached("slip", slip, "1", "slip.zip", true, "bin/x.exe", std::nullopt,
-                                         std::string("Tarvo Test Signer"));
+                                         std::string("Tarvo Test Org"));
   });
   EXPECT_NE(error.find("\"../evil.exe\" would be written outside its folder"), std::string::npos) << error;
   EXPECT_TRUE(DownloadWorld::Tree(world_.Programs()).empty());
