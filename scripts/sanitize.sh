@@ -22,7 +22,7 @@ jobs=${VEXIL_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
+  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON "${extra[@]}" >/dev/null
 [ "${2:-}" = --configure ] && exit 0
 
 if [ "$kind" = address ]; then

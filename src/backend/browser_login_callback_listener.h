@@ -3,14 +3,17 @@
 // request to it with the listener's nonce in the path; the first such request runs the
 // callback, which makes the page poll at once. The request carries no credential: it only
 // shortens the wait, so every request gets the same empty reply and a wrong nonce changes
-// nothing.
+// nothing. A request that a page of another site sends (its Origin is not the web origin
+// setting) is refused and never runs the callback.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,7 +28,8 @@ public:
   struct Limits {
     std::chrono::milliseconds ReadTimeout{5000};  // per connection, for its one read
     std::size_t MaxRequestBytes = 4096;           // what that one read takes
-    int MaxConcurrent = 8;                        // connections handled at once; more are closed unanswered
+    int MaxConcurrent = 8;                        // connections handled at once; when full, the oldest
+                                                  // one still waiting for its request is dropped
   };
 
   // Binds 127.0.0.1 on a free port with a fresh nonce and starts accepting for `lifetime`.
@@ -53,8 +57,18 @@ public:
   // reply) and waits until every connection thread has ended. Safe to call twice.
   void Dispose() noexcept;
 
-  // The exact reply every request gets.
-  [[nodiscard]] static std::string Reply(std::string_view webOrigin);
+  // The exact reply to a request from the web origin (or from no page at all): the origin
+  // allowed, and private-network access too only for a preflight (an OPTIONS request that
+  // names its origin).
+  [[nodiscard]] static std::string Reply(std::string_view webOrigin, bool preflight = false);
+  // The reply to a request whose Origin is another site's: it never runs the callback.
+  [[nodiscard]] static std::string RefusedReply();
+  // The request's Origin header value (name ignoring case, value trimmed); "null" when it
+  // has two; none without one.
+  [[nodiscard]] static std::optional<std::string> OriginOf(std::string_view request);
+  // True when the request names no origin, or the web origin (ignoring case and a trailing
+  // "/" of the setting).
+  [[nodiscard]] static bool IsFromWebOrigin(std::string_view request, std::string_view webOrigin);
   // Whether a request's first read asks for the nonce: its request line holds "/" + nonce + " ".
   [[nodiscard]] static bool Matches(std::string_view request, std::string_view nonce);
 
@@ -62,19 +76,23 @@ private:
   BrowserLoginCallbackListener(std::unique_ptr<platform::LoopbackListener> socket, std::string nonce,
                                std::function<void()> onCallback, Limits limits);
   void AcceptLoop(std::chrono::steady_clock::time_point end);
-  void HandleClient(std::unique_ptr<platform::LoopbackConnection> client);
+  void HandleClient(std::uint64_t id, std::unique_ptr<platform::LoopbackConnection> client);
 
   std::unique_ptr<platform::LoopbackListener> socket_;
   std::string nonce_;
   std::uint16_t port_ = 0;
   std::function<void()> onCallback_;
   Limits limits_;
-  std::string reply_;
+  std::string webOrigin_;
   std::atomic<std::int32_t> fired_{0};
 
   std::mutex mutex_;
   std::condition_variable idle_;
   int active_ = 0;  // connection threads still running
+  // Connections still waiting for their request, oldest first; each is closed only by its
+  // own thread, which takes it out of here first.
+  std::map<std::uint64_t, platform::LoopbackConnection*> waiting_;
+  std::uint64_t nextId_ = 0;
   bool disposed_ = false;
   std::thread acceptThread_;
 };

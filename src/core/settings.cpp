@@ -76,9 +76,19 @@ const std::vector<SettingInfo>& Settings::All() {
   return all;
 }
 
+bool Settings::HonoursEnvironment() noexcept {
+#ifdef VEXIL_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string Settings::Get(Setting setting) {
   const auto& info = Info(setting);
-  if (const char* env = std::getenv(std::string(info.EnvName).c_str()); env && *env) return env;
+  if (HonoursEnvironment()) {
+    if (const char* env = std::getenv(std::string(info.EnvName).c_str()); env && *env) return env;
+  }
   try {
     if (auto value = FromFile(info)) return *value;
   } catch (...) {

@@ -4,7 +4,9 @@
 //
 // Each setting has a built-in default. For tests and local runs any of them can be
 // overridden in one place, in this order (first wins):
-//   1. the environment variable VEXIL_<NAME>, e.g. VEXIL_API_BASE_URL;
+//   1. the environment variable VEXIL_<NAME>, e.g. VEXIL_API_BASE_URL, only in a build made
+//      with the test option (VEXIL_TEST_HOOKS): an elevated release inherits its variables
+//      from an ordinary user and so never takes settings from them;
 //   2. the member "<name>" of the JSON object in "settings.json" in the machine root,
 //      e.g. {"apiBaseUrl": "https://127.0.0.1:8443/client"}.
 // An empty environment variable counts as unset. A settings file that is not a JSON object,
@@ -67,6 +69,9 @@ public:
   [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
   [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
   [[nodiscard]] static std::string ExtractorSha256() { return Get(Setting::ExtractorSha256); }
+
+  // Whether this build takes settings from the environment (the test option).
+  [[nodiscard]] static bool HonoursEnvironment() noexcept;
 
   // Every setting with its names and default, in declaration order.
   [[nodiscard]] static const std::vector<SettingInfo>& All();

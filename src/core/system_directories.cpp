@@ -1,8 +1,11 @@
 #include "core/system_directories.h"
 
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
+#include "platform/crypto.h"
 #include "platform/known_folders.h"
 
 namespace vexil::shell {
@@ -77,16 +80,35 @@ void SystemDirectories::EnsureSecuredDirectory(const std::filesystem::path& fold
   std::error_code ec;
   auto status = std::filesystem::symlink_status(folder, ec);
   if (std::filesystem::exists(status)) {
-    try {
-      platform::ApplyFolderSecurity(folder, security);
-      return;
-    } catch (const std::system_error&) {
-      // Whoever made this folder kept rights we cannot take back: start over with an empty
-      // one. RemoveFolderTree unlinks a planted link instead of walking into it.
-      platform::RemoveFolderTree(folder);
+    // Only a folder nobody else could have written into keeps its content; taking over a
+    // foreign one would change its owner and list but trust whatever was planted inside.
+    bool secured = false;
+    if (platform::IsOwnFolder(folder, security)) {
+      try {
+        platform::ApplyFolderSecurity(folder, security);
+        secured = true;
+      } catch (const std::system_error&) {
+      }
     }
+    if (secured) return;
+    SetAside(folder);
   }
   platform::CreateSecuredFolder(folder, security);
+}
+
+std::filesystem::path SystemDirectories::SetAside(const std::filesystem::path& folder) {
+  std::array<std::uint8_t, 8> random{};
+  if (!platform::crypto::RandomBytes(random))
+    throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + folder.string());
+  auto aside = folder;
+  aside += ".untrusted-" + platform::crypto::ToHex(random);
+  std::error_code ec;
+  // A rename moves a planted link itself, never what it points at.
+  std::filesystem::rename(folder, aside, ec);
+  if (!ec) return aside;
+  // What cannot be moved is removed, again without following a link.
+  platform::RemoveFolderTree(folder);
+  return {};
 }
 
 void SystemDirectories::ResetForTests() {

@@ -1,6 +1,7 @@
 #include "features/authenticode_verifier.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/trust.h"
@@ -15,8 +16,16 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
-bool AnyEquals(const std::vector<std::string>& names, std::string_view expected) noexcept {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualsIgnoringCase(n, expected); });
+// The publisher a certificate names: its one organisation, or without any its one common
+// name. A subject with two of the deciding part names nobody, so no second name can ride
+// along.
+std::optional<std::string_view> Publisher(const platform::trust::SignerName& signer) noexcept {
+  if (!signer.Organizations.empty()) {
+    if (signer.Organizations.size() != 1) return std::nullopt;
+    return signer.Organizations.front();
+  }
+  if (signer.CommonNames.size() != 1) return std::nullopt;
+  return signer.CommonNames.front();
 }
 
 }  // namespace
@@ -30,7 +39,8 @@ bool AuthenticodeVerifier::IsSignedBy(const std::string& path, std::string_view 
   // One pass verifies and names the signer, so the name is that of the verified signature.
   platform::trust::SignerName signer;
   if (platform::trust::VerifyEmbeddedSignature(path, signer) != platform::trust::kTrusted) return false;
-  return AnyEquals(signer.Organizations, expectedSigner) || AnyEquals(signer.CommonNames, expectedSigner);
+  const auto publisher = Publisher(signer);
+  return publisher && EqualsIgnoringCase(*publisher, expectedSigner);
 }
 
 }  // namespace vexil::features

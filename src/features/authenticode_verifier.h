@@ -11,8 +11,10 @@ namespace vexil::features {
 
 class AuthenticodeVerifier {
 public:
-  // True only when the file is trusted and the organisation or the common name of the
-  // certificate that signed it equals the expected signer, ignoring ASCII letter case. A
+  // True only when the file is trusted and the publisher of the certificate that signed it
+  // equals the expected signer, ignoring ASCII letter case: the one organisation of its
+  // subject, or, without any, its one common name (a subject with two of them names no
+  // publisher). A
   // name that merely contains the expected signer ("Microsoft" against "Microsoft
   // Corporation", or a look-alike "Microsoft Corporation Ltd") does not match. False for an
   // empty expected signer, a missing, unsigned or changed file, or an untrusted chain.

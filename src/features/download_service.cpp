@@ -308,18 +308,49 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   const fs::path folder = programs / id;
   const fs::path executable = *JoinSafe(folder, relative);
   const std::string key = CacheKey(url, version, sha256);
-
-  if (IsFile(folder / ".cache-key") && IsFile(executable)) {
-    std::ifstream in(folder / ".cache-key", std::ios::binary);
-    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof()) {
-      if (Trim(stored) == key) {
-        if (download) download(1.0);
-        if (isZip && extraction) extraction(1.0);
-        LaunchProcess(executable, arguments);
-        return;
-      }
+  const bool hasDigest = Given(sha256);
+  const bool hasSigner = Given(expectedSigner);
+  auto passes = [&](const fs::path& file) {
+    return hasSigner ? AuthenticodeVerifier::IsSignedBy(file.string(), *expectedSigner)
+                     : AuthenticodeVerifier::IsTrusted(file.string());
+  };
+  // Every executable of an unpacked archive that no digest vouches for must pass too.
+  auto everyExecutablePasses = [&](const fs::path& top) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (entry.is_regular_file() && IsPeFile(entry.path()) && !passes(entry.path())) return false;
     }
+    return true;
+  };
+  // The archive's digest cannot be tested again once it is unpacked, so the executable's
+  // own digest is kept beside the key.
+  const fs::path digestFile = folder / ".cache-sha256";
+  auto readText = [](const fs::path& file) -> std::optional<std::string> {
+    if (!IsFile(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    return std::string(Trim(text));
+  };
+  // A cached copy is started only after the tests a fresh download passes, taken again now:
+  // its folder may have changed since. One that fails is downloaded afresh.
+  auto cachedCopyPasses = [&] {
+    try {
+      if (hasDigest) {
+        const auto expected = isZip ? readText(digestFile) : sha256;
+        if (!expected || expected->empty() || !EqualsIgnoringCase(ComputeSha256(executable), *expected)) return false;
+      }
+      if ((hasSigner || !hasDigest) && !passes(executable)) return false;
+      return !(isZip && !hasDigest) || everyExecutablePasses(folder);
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  if (IsFile(executable) && readText(folder / ".cache-key") == key && cachedCopyPasses()) {
+    if (download) download(1.0);
+    if (isZip && extraction) extraction(1.0);
+    LaunchProcess(executable, arguments);
+    return;
   }
 
   // A fresh copy is made beside the cached one, which it replaces only when complete.
@@ -336,7 +367,6 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   } catch (const DownloadContentError&) {
     throw DownloadVerificationError(std::string(kIntegrityFailedText));
   }
-  const bool hasDigest = Given(sha256);
   if (hasDigest && !EqualsIgnoringCase(ComputeSha256(downloaded), *sha256))
     throw DownloadVerificationError(std::string(kIntegrityFailedText));
   if (isZip) {
@@ -347,28 +377,21 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   if (!IsFile(stagedExecutable))
     throw DownloadContentError("Downloaded program is missing the expected executable at " + executable.string() + ".");
 
-  const bool hasSigner = Given(expectedSigner);
-  auto passes = [&](const fs::path& file) {
-    return hasSigner ? AuthenticodeVerifier::IsSignedBy(file.string(), *expectedSigner)
-                     : AuthenticodeVerifier::IsTrusted(file.string());
-  };
   if ((hasSigner || !hasDigest) && !passes(stagedExecutable))
     throw DownloadVerificationError(std::string(kSignatureFailedText));
   // Without a digest nothing vouches for the archive's other files: any of them that is an
   // executable must pass the same test as the program itself.
-  if (isZip && !hasDigest) {
-    for (const auto& entry : fs::recursive_directory_iterator(staging)) {
-      if (entry.is_regular_file() && IsPeFile(entry.path()) && !passes(entry.path()))
-        throw DownloadVerificationError(std::string(kSignatureFailedText));
-    }
-  }
+  if (isZip && !hasDigest && !everyExecutablePasses(staging))
+    throw DownloadVerificationError(std::string(kSignatureFailedText));
 
-  {
-    std::ofstream out(staging / ".cache-key", std::ios::binary | std::ios::trunc);
-    out << key;
+  auto writeText = [](const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
     out.close();
-    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot write the cache key");
-  }
+    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot write " + file.string());
+  };
+  if (isZip && hasDigest) writeText(staging / digestFile.filename(), ComputeSha256(stagedExecutable));
+  writeText(staging / ".cache-key", key);
   const fs::path old = programs / WorkName(id, "old");
   const bool hadOld = Exists(folder);
   if (hadOld) fs::rename(folder, old);

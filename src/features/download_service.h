@@ -3,7 +3,8 @@
 // package, all below the protected data folder:
 //   "downloads"     tools and tweak downloads (DownloadAsync), kept and reused while present;
 //   "programs/<id>" one "Useful Programs" entry each (DownloadOrUseCachedAsync), reused only
-//                   while its ".cache-key" matches the catalog entry;
+//                   while its ".cache-key" matches the catalog entry and it passes its
+//                   digest or signer test again;
 //   "profiles"      companion data files (EnsureCompanionFileAsync), fetched on every call.
 //
 // Every transfer is https only (HttpHelper). Names from the server become paths only under
@@ -85,8 +86,10 @@ public:
                                                                             const FileTest& passes);
 
   // A "Useful Programs" entry: starts the cached copy when its key (url, version, digest)
-  // matches and its executable exists (reporting 1 to the sinks, the extraction sink only
-  // for an archive); otherwise downloads into a new folder, tests the digest, unpacks an
+  // matches, its executable exists and it passes the tests below again (the executable's
+  // digest, kept in ".cache-sha256" for an archive, and the signer or trust test), reporting
+  // 1 to the sinks, the extraction sink only for an archive; a cached copy that fails them
+  // is downloaded afresh. Otherwise downloads into a new folder, tests the digest, unpacks an
   // archive, finds the executable (the archive's `innerExecutable`, else `fileName`), runs
   // the signer test (the expected signer; the trust test when neither digest nor signer is
   // given; without a digest every executable of an archive must pass it too), writes the

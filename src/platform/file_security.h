@@ -40,6 +40,11 @@ struct FolderSecurity {
 // not a folder (also a link to one) or the owner or list cannot be set.
 void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security);
 
+// Whether the folder itself (never a link) is owned by the program's account and nobody the
+// list leaves out could have written into it. A folder made by another account, or left
+// open to others, is not ours: what it holds may have been planted. Never throws.
+[[nodiscard]] bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept;
+
 // Creates the folder (with missing parents) and applies the list to it. Throws
 // std::system_error on failure.
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security);

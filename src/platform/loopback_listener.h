@@ -25,6 +25,10 @@ public:
   [[nodiscard]] virtual bool WriteAll(std::string_view bytes, std::chrono::milliseconds timeout) = 0;
   // Ends the sending side and closes the connection.
   virtual void Close() noexcept = 0;
+  // Ends the connection from another thread: a read or write waiting on it (or started
+  // later) returns at once with nothing. The owner still closes it; safe to call only while
+  // the owner has not closed it yet.
+  virtual void Abort() noexcept = 0;
 };
 
 class LoopbackListener {

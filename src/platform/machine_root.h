@@ -3,7 +3,11 @@
 // store, the known folders, credentials, settings).
 //
 // It is VEXIL_MACHINE_ROOT when that is set, otherwise "tarvo-vexil/machine" under the user's
-// data folder ($XDG_DATA_HOME, or ~/.local/share). Tests give every case its own folder.
+// data folder ($XDG_DATA_HOME, or ~/.local/share). On Windows, where the program runs
+// elevated and an ordinary user must not reach its settings, it is "%ProgramData%\Tarvo
+// Vexil\machine", both folders made with an access list of Administrators and SYSTEM only
+// (an existing one of other ownership is renamed aside, never trusted), and the variable
+// counts only in a build made with the test option. Tests give every case its own folder.
 
 #include <cstdint>
 #include <filesystem>

@@ -34,6 +34,11 @@ enum class WindowStyle { Normal = 0, Hidden = 1, Minimized = 2, Maximized = 3 };
 // literal quote; "" inside a quoted part is a literal quote; other backslashes are literal.
 [[nodiscard]] std::vector<std::string> SplitCommandLine(std::string_view text);
 
+// Whether a variable is one of this program's own: its settings overrides (keys, addresses,
+// trusted authorities, publishers) and its test hooks. Started programs never inherit them
+// (letter case ignored); one a caller sets in `Environment` is still passed.
+[[nodiscard]] bool IsProgramVariable(std::string_view name) noexcept;
+
 struct ProcessStartInfo {
   std::string FileName;                // a path, or a bare program name looked up on PATH
   std::vector<std::string> Arguments;  // without the program name
@@ -44,7 +49,8 @@ struct ProcessStartInfo {
   bool RedirectStandardError = false;
   bool CreateNoWindow = true;  // programs here never open a console window
   WindowStyle Style = WindowStyle::Hidden;
-  // Variables set for the program on top of this process's environment.
+  // Variables set for the program on top of this process's environment, less the
+  // program's own variables (IsProgramVariable), which no child inherits.
   std::vector<std::pair<std::string, std::string>> Environment;
 
   [[nodiscard]] std::string ToString() const;  // `schtasks ["/Query", "/TN", "X"]`

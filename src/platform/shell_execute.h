@@ -15,8 +15,9 @@ struct ShellExecuteResult {
 // Starts the desktop opener with the target as its only argument (an argument vector, no
 // shell), as the desktop user with a clean start: when the program runs with raised rights
 // the opener runs as the user on whose behalf it does (and nothing opens when there is
-// none), it gets only the standard three descriptors, and its environment holds none of the
-// program's settings (VEXIL_*). Does not wait for the opened program.
+// none), its standard three descriptors are the null device and it gets no other, and its
+// environment holds only the user's HOME, USER and LOGNAME, PATH, LANG and the display and
+// session-bus variables. Does not wait for the opened program.
 [[nodiscard]] ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept;
 
 // Starts a program file the way the shell opens one ("open" verb, this process's rights): a

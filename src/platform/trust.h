@@ -5,12 +5,15 @@
 // On Windows the system's trust provider is asked first (no revocation test): a file it trusts
 // is trusted. Otherwise, and everywhere else, our own reader decides: a file is trusted when
 // its signature's content digest matches the file, the signature is valid for the signer's
-// certificate, and that certificate chains to a code-signing root the machine trusts and is
-// valid now. Our reader makes no revocation test and reads no time stamps (an expired signer
+// certificate, that certificate carries the code-signing usage, and it chains (through
+// authorities that allow code signing) to a code-signing root the machine trusts and is
+// valid now. On Windows a file the system trusts is still refused when its signer's
+// certificate does not name the code-signing usage. Our reader makes no revocation test and reads no time stamps (an expired signer
 // is not trusted).
 //
 // Our reader's trusted roots: the PEM certificates in the machine root's
-// "trust/code-signing-roots.pem", and the system's certificate store (OpenSSL's on Linux).
+// "trust/code-signing-roots.pem" only; the system's store of web-server roots vouches for no
+// program.
 //
 // No operation throws.
 

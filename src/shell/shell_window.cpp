@@ -38,10 +38,15 @@ std::int32_t SlideY(std::int32_t targetY, double elapsedMs) noexcept {
 }
 
 std::string TestPageScript() {
+#ifdef VEXIL_TEST_HOOKS
   const char* script = std::getenv("VEXIL_TEST_PAGE_SCRIPT");
   const char* root = std::getenv("VEXIL_MACHINE_ROOT");
   if (!script || !*script || !root || !*root) return {};
   return script;
+#else
+  // The hook runs a script with the whole bridge: never in a release.
+  return {};
+#endif
 }
 
 int RevealDelayMs() {

@@ -44,7 +44,7 @@ int RunWindowWith(const WindowKitEntry& kit, const std::function<void(ShellBridg
 // own is set (VEXIL_MACHINE_ROOT), the script runs in the page once the window has been
 // revealed, and the window traces its steps and the page's messages on standard error
 // ("vexil-test: ..."). Tests use it to send the page's "exit" message; a normal run never
-// sets it.
+// sets it, and only a build made with the test option (VEXIL_TEST_HOOKS) reads it.
 [[nodiscard]] std::string TestPageScript();
 
 // The reveal's safety delay: kRevealDelayMs, or, with the test hook on, the whole number of

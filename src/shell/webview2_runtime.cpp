@@ -179,7 +179,9 @@ void WebView2Runtime::RepairEdgeUpdateState() noexcept {
 
 std::string WebView2Runtime::LinkUrl(int linkId) {
   std::string host(kDefaultLinkHost);
+#ifdef VEXIL_TEST_HOOKS
   if (const char* env = std::getenv("VEXIL_WEBVIEW_LINK_HOST"); env && *env) host = env;
+#endif
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + "/fwlink/p/?LinkId=" + std::to_string(linkId);
 }

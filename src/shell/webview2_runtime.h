@@ -4,7 +4,8 @@
 // offline installer); a downloaded installer runs only after its signer test passed.
 //
 // The installer links point at the download-link host, which the environment variable
-// VEXIL_WEBVIEW_LINK_HOST moves (an origin such as "https://127.0.0.1:8443"; tests).
+// VEXIL_WEBVIEW_LINK_HOST moves (an origin such as "https://127.0.0.1:8443"; tests) in a
+// build made with the test option (VEXIL_TEST_HOOKS).
 
 #include <filesystem>
 #include <string>

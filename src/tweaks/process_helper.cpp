@@ -6,6 +6,7 @@
 #include "core/system_directories.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/trust.h"
 
 namespace vexil::tweaks {
 
@@ -43,6 +44,29 @@ std::optional<fs::path> FindInFolder(const fs::path& folder, std::string_view na
 }
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::array<fs::path, 4> SystemFolders() {
+  const auto system32 = shell::SystemDirectories::System32();
+  return {system32, shell::SystemDirectories::Windows(), system32 / "Wbem", system32 / "WindowsPowerShell" / "v1.0"};
+}
+
+// Both normalised; letter case ignored where the system ignores it.
+bool SameFolder(const fs::path& a, const fs::path& b) {
+  auto text = [](const fs::path& p) {
+    auto t = p.lexically_normal().generic_string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+  };
+  return platform::paths::IgnoresCase() ? SameName(text(a), text(b)) : text(a) == text(b);
+}
+
+bool IsBelow(const fs::path& file, const fs::path& folder) {
+  for (auto parent = file.parent_path(); !parent.empty(); parent = parent.parent_path()) {
+    if (SameFolder(parent, folder)) return true;
+    if (parent == parent.parent_path()) break;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -88,14 +112,23 @@ fs::path ProcessHelper::ResolveProgram(std::string_view fileName) {
     }
     auto full = platform::paths::NormalizeFullPath(fileName);
     if (!full) throw ProcessStartError("Cannot start " + Quoted(fileName) + ": invalid path.");
-    return fs::path(*full);
+    const fs::path program(*full);
+    // A full path names no more than a bare name could: a program of the system folders, or
+    // a download that is trusted right now (what was fetched without being started was
+    // never tested).
+    for (const auto& folder : SystemFolders()) {
+      if (SameFolder(program.parent_path(), folder)) return program;
+    }
+    if (IsBelow(program, shell::SystemDirectories::ProtectedData() / "downloads")) {
+      if (platform::trust::VerifyEmbeddedSignature(program) == platform::trust::kTrusted) return program;
+      throw ProcessStartError("Cannot start " + Quoted(fileName) + ": its digital signature could not be verified.");
+    }
+    throw ProcessStartError("Cannot start " + Quoted(fileName) +
+                            ": only programs of the system folders or verified downloads are started.");
   }
   std::string name(fileName);
   if (name.find('.') == std::string::npos) name += ".exe";
-  const auto system32 = shell::SystemDirectories::System32();
-  const std::array<fs::path, 4> folders = {system32, shell::SystemDirectories::Windows(), system32 / "Wbem",
-                                           system32 / "WindowsPowerShell" / "v1.0"};
-  for (const auto& folder : folders) {
+  for (const auto& folder : SystemFolders()) {
     if (auto found = FindInFolder(folder, name)) return *found;
   }
   throw ProcessStartError("Cannot start " + Quoted(fileName) + ": the program is not in the system folders.");

@@ -3,8 +3,10 @@
 // commands, drive queries, restore points and power plans all start their programs here.
 //
 // Programs are found only in the system folders (System32, the Windows folder, System32's
-// Wbem and WindowsPowerShell\v1.0), or given by a full path: never through the current
-// folder or the program's own folder, where a planted file could stand in for them.
+// Wbem and WindowsPowerShell\v1.0): never through the current folder or the program's own
+// folder, where a planted file could stand in for them. A full path must name a file of
+// those folders, or a file below the downloads folder that passes the trust test when it is
+// started.
 //
 // Arguments are one command-line text, handed to the program as it stands. The PowerShell
 // wrapping quotes the script by the command-line rules, so every character of a script
@@ -66,10 +68,11 @@ public:
   // The system's PowerShell: System32\WindowsPowerShell\v1.0\powershell.exe.
   [[nodiscard]] static std::filesystem::path PowerShellPath();
 
-  // The full path of a program: a full local path is taken as it is; a bare name (".exe"
-  // added when it has no extension) is looked for in the system folders, letter case
-  // ignored. Throws ProcessStartError for a relative path with folders, or a name that no
-  // system folder holds.
+  // The full path of a program: a full local path is taken when it names a file directly in
+  // a system folder, or a file below the downloads folder that is trusted now; a bare name
+  // (".exe" added when it has no extension) is looked for in the system folders, letter case
+  // ignored. Throws ProcessStartError for a relative path with folders, a full path
+  // elsewhere or an untrusted download, or a name that no system folder holds.
   [[nodiscard]] static std::filesystem::path ResolveProgram(std::string_view fileName);
 };
 

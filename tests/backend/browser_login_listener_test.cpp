@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/temp_machine_root.h"
 #include "support/fixtures.h"
@@ -43,10 +44,38 @@ TEST(BrowserLoginCallbackMatch, ReplyIsTheExactNoContentAnswerWithTheOrigin) {
             "HTTP/1.1 204 No Content\r\n"
             "Access-Control-Allow-Origin: https://web.example\r\n"
             "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
+            "Connection: close\r\n\r\n");
+  // Private-network access only for the preflight.
+  EXPECT_EQ(BrowserLoginCallbackListener::Reply("https://web.example", true),
+            "HTTP/1.1 204 No Content\r\n"
+            "Access-Control-Allow-Origin: https://web.example\r\n"
+            "Access-Control-Allow-Methods: GET, OPTIONS\r\n"
             "Access-Control-Allow-Private-Network: true\r\n"
             "Connection: close\r\n\r\n");
   // A setting can never add a header line.
   EXPECT_EQ(BrowserLoginCallbackListener::Reply("https://a\r\nSet-Cookie: x").find("\r\nSet-Cookie"), std::string::npos);
+}
+
+TEST(BrowserLoginCallbackMatch, OnlyTheWebOriginOrNoOriginIsHeard) {
+  struct Case {
+    std::string headers;
+    bool heard;
+  } cases[] = {
+      {"Host: x\r\n", true},  // no page's script sent it
+      {"Origin: https://web.example\r\n", true},
+      {"origin:   HTTPS://WEB.EXAMPLE  \r\n", true},
+      {"Origin: https://evil.example\r\n", false},
+      {"Origin: https://web.example.evil.example\r\n", false},
+      {"Origin: https://web.example:8443\r\n", false},
+      {"Origin: null\r\n", false},
+      {"Origin: \r\n", false},
+      {"Origin: https://web.example\r\nOrigin: https://evil.example\r\n", false},
+      {"X-Origin: https://evil.example\r\n", true},  // another header
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET /" + kNonce + " HTTP/1.1\r\n" + c.headers + "\r\nOrigin: https://body.example";
+    EXPECT_EQ(BrowserLoginCallbackListener::IsFromWebOrigin(request, "https://web.example/"), c.heard) << c.headers;
+  }
 }
 
 class ListenerTest : public ::testing::Test {
@@ -124,27 +153,50 @@ bool WaitForActive(BrowserLoginCallbackListener& listener, int n) {
   return false;
 }
 
-TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosedUnanswered) {
+// Idle connections of another local process can never crowd out the right callback: at the
+// cap the one that has waited longest without a word is dropped.
+TEST_F(ListenerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   BrowserLoginCallbackListener::Limits limits;
-  limits.MaxConcurrent = 2;
-  limits.ReadTimeout = 10min;  // only closing frees a slot
+  limits.ReadTimeout = 10min;  // only dropping frees a slot
   auto listener = Start(limits);
   ASSERT_TRUE(listener);
-  auto a = std::make_unique<RawClient>(listener->Port());
-  auto b = std::make_unique<RawClient>(listener->Port());
-  ASSERT_TRUE(WaitForActive(*listener, 2));
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < limits.MaxConcurrent; ++i) {
+    idle.push_back(std::make_unique<RawClient>(listener->Port()));
+    ASSERT_TRUE(WaitForActive(*listener, i + 1));  // accepted in this order
+  }
+  RawClient right(listener->Port());
+  ASSERT_TRUE(right.Send(Request(listener->Nonce())));
+  EXPECT_EQ(right.ReadUntilClosed(), BrowserLoginCallbackListener::Reply("https://web.example"));
+  EXPECT_EQ(calls_.load(), 1);
+  EXPECT_EQ(idle.front()->ReadUntilClosed(), "");  // the oldest was dropped unanswered
+  // The others still wait for their request and are answered.
+  ASSERT_TRUE(idle.back()->Send(Request("ffffffffffffffffffffffffffffffff")));
+  EXPECT_EQ(idle.back()->ReadUntilClosed(), BrowserLoginCallbackListener::Reply("https://web.example"));
+  listener->Dispose();
+}
 
-  RawClient extra(listener->Port());
-  extra.Send(Request(listener->Nonce()));
-  EXPECT_EQ(extra.ReadUntilClosed(), "");
+// A page of another site that knows the nonce is refused and nudges nothing; only the web
+// origin's preflight is granted private-network access.
+TEST_F(ListenerTest, RequestsFromAnotherSiteAreRefused) {
+  auto listener = Start();
+  ASSERT_TRUE(listener);
+  auto send = [&](const std::string& request) {
+    RawClient client(listener->Port());
+    EXPECT_TRUE(client.Send(request));
+    return client.ReadUntilClosed().value_or("<none>");
+  };
+  const std::string path = "/" + listener->Nonce() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  EXPECT_EQ(send("GET " + path + "Origin: https://evil.example\r\n\r\n"), BrowserLoginCallbackListener::RefusedReply());
+  EXPECT_EQ(send("OPTIONS " + path + "Origin: https://evil.example\r\n"
+                 "Access-Control-Request-Private-Network: true\r\n\r\n"),
+            BrowserLoginCallbackListener::RefusedReply());
   EXPECT_EQ(calls_.load(), 0);
-
-  a.reset();
-  b.reset();
-  ASSERT_TRUE(WaitForActive(*listener, 0));
-  RawClient next(listener->Port());
-  next.Send(Request(listener->Nonce()));
-  EXPECT_EQ(next.ReadUntilClosed(), BrowserLoginCallbackListener::Reply("https://web.example"));
+  EXPECT_EQ(send("OPTIONS " + path + "Origin: https://web.example\r\n"
+                 "Access-Control-Request-Private-Network: true\r\n\r\n"),
+            BrowserLoginCallbackListener::Reply("https://web.example", true));
+  EXPECT_EQ(send("GET " + path + "Origin: https://web.example\r\n\r\n"),
+            BrowserLoginCallbackListener::Reply("https://web.example"));
   EXPECT_EQ(calls_.load(), 1);
   listener->Dispose();
 }

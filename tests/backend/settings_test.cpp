@@ -8,6 +8,10 @@
 namespace vexil::shell {
 namespace {
 
+// The tests configure the program through its environment: a test build without the test
+// option would test a program that ignores it.
+TEST(Settings, TestBuildsHonourTheEnvironment) { EXPECT_TRUE(Settings::HonoursEnvironment()); }
+
 TEST(Settings, EnvironmentBeatsFileBeatsDefault) {
   testing::TempMachineRoot root;
   testing::ScopedEnv env("VEXIL_API_BASE_URL", std::nullopt);

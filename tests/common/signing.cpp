@@ -24,12 +24,13 @@ void NewKey(const fs::path& dir, const std::string& name) {
   Tool("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", name + ".key"}, dir);
 }
 
-void Issue(const fs::path& dir, const std::string& name, const std::string& subject, const std::string& extensions) {
+void Issue(const fs::path& dir, const std::string& name, const std::string& subject, const std::string& extensions,
+           const std::string& issuer = "root") {
   NewKey(dir, name);
   WriteFileText(dir / (name + ".ext"), extensions);
   Tool("openssl", {"req", "-new", "-key", name + ".key", "-subj", subject, "-out", name + ".csr"}, dir);
   static std::atomic<int> serial{100};
-  Tool("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key", "-set_serial",
+  Tool("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key", "-set_serial",
                    std::to_string(serial++), "-days", "30", "-sha256", "-extfile", name + ".ext", "-out", name + ".pem"},
        dir);
 }
@@ -74,8 +75,20 @@ SigningKit::SigningKit() {
   Issue(dir_, "other", "/C=FI/L=Somewhere/O=Other Publisher Oy/CN=Other Publisher Oy", kCodeSigning);
   // Names that hold a publisher's name without being it.
   Issue(dir_, "lookalike", "/C=US/O=Microsoft Corporation Imitations Ltd/CN=Not NVIDIA Corporation", kCodeSigning);
-  // Organisation and common name that differ: either one names the publisher.
+  // Organisation and common name that differ: the organisation names the publisher.
   Issue(dir_, "split", "/C=FI/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning);
+  // Subjects whose deciding part is given twice: neither name is the signer.
+  Issue(dir_, "twonames", "/CN=Evil Corp/CN=Tarvo Reference Publisher", kCodeSigning);
+  Issue(dir_, "cnonly", "/CN=Tarvo Reference Publisher", kCodeSigning);
+  Issue(dir_, "twoorgs", "/O=Evil Corp/O=Tarvo Test Org/CN=Tarvo Test Org", kCodeSigning);
+  // A certificate without any extended usage is no code-signing certificate.
+  Issue(dir_, "nousage", "/O=Tarvo Test Org/CN=Tarvo Test Signer",
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+  // A code-signing leaf below an authority limited to web servers.
+  Issue(dir_, "webissuer", "/CN=Vexil Test Web Issuer",
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nextendedKeyUsage=serverAuth\n");
+  Issue(dir_, "webissued", "/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning, "webissuer");
+  WriteFileText(dir_ / "webissued-chain.pem", ReadFileText(dir_ / "webissued.pem") + ReadFileText(dir_ / "webissuer.pem"));
   Issue(dir_, "tls", "/CN=127.0.0.1",
         "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   NewKey(dir_, "untrusted");
@@ -148,11 +161,17 @@ std::string SigningKit::Sign(const std::string& pe, const std::string& publisher
                      : publisher == "Other"     ? "other"
                      : publisher == "LookAlike" ? "lookalike"
                      : publisher == "Split"     ? "split"
+                     : publisher == "CnOnly"    ? "cnonly"
+                     : publisher == "TwoNames"  ? "twonames"
+                     : publisher == "TwoOrgs"   ? "twoorgs"
+                     : publisher == "NoUsage"   ? "nousage"
+                     : publisher == "WebIssued" ? "webissued"
                                                 : "untrusted";
+  const std::string certs = name == "webissued" ? "webissued-chain.pem" : name + ".pem";
   static std::atomic<int> counter{0};
   const auto stem = "pe-" + std::to_string(counter++);
   WriteFileText(dir_ / (stem + ".exe"), pe);
-  Tool("osslsigncode", {"sign", "-certs", name + ".pem", "-key", name + ".key", "-h", "sha256", "-in", stem + ".exe",
+  Tool("osslsigncode", {"sign", "-certs", certs, "-key", name + ".key", "-h", "sha256", "-in", stem + ".exe",
                         "-out", stem + "-signed.exe"},
        dir_);
   return ReadFileText(dir_ / (stem + "-signed.exe"));

@@ -19,8 +19,11 @@ public:
   static std::string MakePe(const std::string& payload);
   // `pe` signed by the publisher: "Microsoft", "Nvidia", "Other" (Other Publisher Oy),
   // "LookAlike" (O=Microsoft Corporation Imitations Ltd, CN=Not NVIDIA Corporation), "Split"
-  // (O=Tarvo Test Org, CN=Tarvo Test Signer), or "Untrusted" (a self-signed certificate
-  // naming Microsoft Corporation that no root vouches for).
+  // (O=Tarvo Test Org, CN=Tarvo Test Signer), "CnOnly" (CN=Tarvo Reference Publisher alone), "TwoNames" (CN=Evil Corp, CN=Tarvo Reference
+  // Publisher), "TwoOrgs" (O=Evil Corp, O=Tarvo Test Org), "NoUsage" (as Split, without any
+  // extended key usage), "WebIssued" (as Split, issued by an intermediate limited to server
+  // authentication), or "Untrusted" (a self-signed certificate naming Microsoft Corporation
+  // that no root vouches for).
   [[nodiscard]] std::string Sign(const std::string& pe, const std::string& publisher) const;
 
   // Makes the machine root trust the test root for code signing.

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "common/temp_machine_root.h"
 #include "core/native_dialog.h"
@@ -49,13 +51,77 @@ TEST_F(SystemDirectoriesTest, ProtectedFolderIsOwnerOnlyAndTheWebViewFolderAddsT
   EXPECT_EQ(SystemDirectories::BuildSecurity(false).Entries.size(), 2u);
 }
 
-TEST_F(SystemDirectoriesTest, ExistingOpenFolderIsReSecuredAndKeepsItsFiles) {
+// Runs `body` in a child as an unprivileged account; its exit code (0 when body returns).
+int AsOtherUser(uid_t uid, const std::function<void()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int code = 0;
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
+    try {
+      body();
+    } catch (...) {
+      code = 11;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr uid_t kOther = 65534;
+
+std::vector<std::filesystem::path> SetAsideCopies(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path())) {
+    if (entry.path().filename().string().starts_with(folder.filename().string() + ".untrusted-"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST_F(SystemDirectoriesTest, OwnClosedFolderIsReSecuredAndKeepsItsFiles) {
   std::filesystem::create_directories(Protected());
   std::ofstream(Protected() / "analytics-outbox.json") << "[]";
-  std::filesystem::permissions(Protected(), std::filesystem::perms::all);
+  ::chmod(Protected().c_str(), 0755);  // nobody else could write into it
   (void)SystemDirectories::ProtectedData();
   EXPECT_EQ(Stat(Protected()).st_mode & 07777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(Protected() / "analytics-outbox.json"));
+  EXPECT_TRUE(SetAsideCopies(Protected()).empty());
+}
+
+TEST_F(SystemDirectoriesTest, FolderOthersCouldWriteIsSetAsideAndMadeAnew) {
+  std::filesystem::create_directories(Protected() / "programs" / "latencyMon");
+  std::ofstream(Protected() / "programs" / "latencyMon" / "latmon.exe") << "planted";
+  ::chmod(Protected().c_str(), 0777);
+  (void)SystemDirectories::ProtectedData();
+  EXPECT_EQ(Stat(Protected()).st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(Protected() / "programs"));
+  auto aside = SetAsideCopies(Protected());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(aside[0] / "programs" / "latencyMon" / "latmon.exe"));
+}
+
+TEST_F(SystemDirectoriesTest, FolderAnotherUserMadeIsSetAsideNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  // ProgramData lets every user make folders; a second user makes ours first and fills it.
+  std::filesystem::create_directories(Protected().parent_path());
+  ::chmod(Protected().parent_path().c_str(), 01777);
+  ASSERT_EQ(AsOtherUser(kOther, [&] {
+              std::filesystem::create_directories(Protected() / "programs" / "latencyMon");
+              std::ofstream(Protected() / "programs" / "latencyMon" / "latmon.exe") << "planted";
+              std::ofstream(Protected() / "programs" / "latencyMon" / ".cache-key") << "key";
+              ::chmod(Protected().c_str(), 0700);
+            }),
+            0);
+  (void)SystemDirectories::ProtectedData();
+  auto st = Stat(Protected());
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(std::filesystem::exists(Protected() / "programs"));
+  auto aside = SetAsideCopies(Protected());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(Stat(aside[0]).st_uid, kOther);
 }
 
 TEST_F(SystemDirectoriesTest, PlantedLinkIsReplacedWithoutTouchingItsTarget) {
@@ -79,33 +145,22 @@ TEST_F(SystemDirectoriesTest, PlantedLinkIsReplacedWithoutTouchingItsTarget) {
   EXPECT_TRUE(std::filesystem::exists(outside / "deep" / "precious.txt"));
 }
 
-TEST_F(SystemDirectoriesTest, FolderAnotherUserOwnsIsRemovedAndMadeAnew) {
+TEST_F(SystemDirectoriesTest, FolderTheProgramCannotTakeIsSetAsideAndMadeAnew) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   // Made by root and left open; then the program runs as another user, who cannot take it.
   std::filesystem::create_directories(Protected());
   std::ofstream(Protected() / "planted.exe") << "x";
   for (const auto& p : {root_.path(), Protected().parent_path(), Protected()})
     std::filesystem::permissions(p, std::filesystem::perms::all);
-  constexpr uid_t kOther = 65534;
-  pid_t child = ::fork();
-  if (child == 0) {
-    int code = 0;
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(10);
-    try {
-      SystemDirectories::EnsureSecuredDirectory(Protected(), SystemDirectories::BuildSecurity(false));
-    } catch (...) {
-      code = 11;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(AsOtherUser(kOther, [&] {
+              SystemDirectories::EnsureSecuredDirectory(Protected(), SystemDirectories::BuildSecurity(false));
+            }),
+            0);
   auto st = Stat(Protected());
   EXPECT_EQ(st.st_uid, kOther);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(Protected() / "planted.exe"));
+  EXPECT_EQ(SetAsideCopies(Protected()).size(), 1u);
 }
 
 TEST_F(SystemDirectoriesTest, FailureReachesTheCallerAndIsRetriedLater) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "features/authenticode_verifier.h"
 #include "platform/trust.h"
+#include "common/environment.h"
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
 
@@ -31,6 +34,9 @@ TEST_F(AuthenticodeVerifierTest, SignerIsTheOrganisationOrCommonNameExactlyIgnor
   const auto other = Write("other.exe", kit_.Sign(SigningKit::MakePe("hello"), "Other"));
   const auto lookAlike = Write("lookalike.exe", kit_.Sign(SigningKit::MakePe("hello"), "LookAlike"));
   const auto split = Write("split.exe", kit_.Sign(SigningKit::MakePe("hello"), "Split"));
+  const auto twoNames = Write("twonames.exe", kit_.Sign(SigningKit::MakePe("hello"), "TwoNames"));
+  const auto twoOrgs = Write("twoorgs.exe", kit_.Sign(SigningKit::MakePe("hello"), "TwoOrgs"));
+  const auto cnOnly = Write("cn-only.exe", kit_.Sign(SigningKit::MakePe("hello"), "CnOnly"));
   struct Case {
     std::string file;
     std::string signer;
@@ -54,9 +60,17 @@ TEST_F(AuthenticodeVerifierTest, SignerIsTheOrganisationOrCommonNameExactlyIgnor
       {lookAlike, "Microsoft Corporation", false},
       {lookAlike, "NVIDIA Corporation", false},
       {lookAlike, "Microsoft Corporation Imitations Ltd", true},
+      // The organisation decides; the common name counts only without one.
       {split, "Tarvo Test Org", true},
-      {split, "tarvo test signer", true},
+      {split, "tarvo test signer", false},
       {split, "Tarvo Test", false},
+      {cnOnly, "tarvo reference publisher", true},
+      {cnOnly, "Tarvo Reference", false},
+      // A second name of the deciding kind makes the subject name nobody.
+      {twoNames, "Tarvo Reference Publisher", false},
+      {twoNames, "Evil Corp", false},
+      {twoOrgs, "Tarvo Test Org", false},
+      {twoOrgs, "Evil Corp", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AuthenticodeVerifier::IsSignedBy(c.file, c.signer), c.expected) << c.file << " / " << c.signer;
@@ -87,6 +101,8 @@ TEST_F(AuthenticodeVerifierTest, UntrustedFilesAreRefusedWithTheirReason) {
       {"changed-header", changedHeader, trust::kBadDigest},
       {"appended", signedPe + "payload appended after the signature", trust::kBadDigest},
       {"self-signed", kit_.Sign(SigningKit::MakePe("x"), "Untrusted"), trust::kUntrustedRoot},
+      {"no-usage", kit_.Sign(SigningKit::MakePe("x"), "NoUsage"), trust::kWrongUsage},
+      {"web-issuer-chain", kit_.Sign(SigningKit::MakePe("x"), "WebIssued"), trust::kWrongUsage},
       {"not-pe", "#!/bin/sh\necho hi\n", trust::kSubjectFormUnknown},
       {"truncated", signedPe.substr(0, 0x150), trust::kSubjectFormUnknown},
   };
@@ -94,6 +110,7 @@ TEST_F(AuthenticodeVerifierTest, UntrustedFilesAreRefusedWithTheirReason) {
     const auto file = Write(c.name + ".exe", c.bytes);
     EXPECT_EQ(trust::VerifyEmbeddedSignature(file), c.status) << c.name;
     EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy(file, "Microsoft Corporation")) << c.name;
+    EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy(file, "Tarvo Test Org")) << c.name;
   }
   EXPECT_EQ(trust::VerifyEmbeddedSignature(root_.path() / "missing.exe"), trust::kFileNotFound);
   EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy((root_.path() / "missing.exe").string(), "Microsoft"));
@@ -112,6 +129,14 @@ TEST_F(AuthenticodeVerifierTest, TrustComesFromTheMachineRootsStore) {
   std::filesystem::remove(trust::CodeSigningRootsFile());
   EXPECT_EQ(trust::VerifyEmbeddedSignature(file), trust::kUntrustedRoot);
   EXPECT_FALSE(AuthenticodeVerifier::IsSignedBy(file, "Microsoft Corporation"));
+  // The system's store of web-server roots vouches for no program, even one holding ours.
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::string saved = old ? old : "";
+  SetVariable("SSL_CERT_FILE", kit_.RootPem.string());
+  const auto status = trust::VerifyEmbeddedSignature(file);
+  if (saved.empty()) UnsetVariable("SSL_CERT_FILE");
+  else SetVariable("SSL_CERT_FILE", saved);
+  EXPECT_EQ(status, trust::kUntrustedRoot);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/signing.h"
@@ -101,7 +102,7 @@ TEST_F(DownloadServiceTest, ArchiveProgramIsUnpackedAndReportsBothPhases) {
   Inspector([&](double f) { downloads.push_back(f); }, [&](double f) { extractions.push_back(f); });
   const auto folder = world_.Programs() / "inspector";
   EXPECT_EQ(DownloadWorld::Tree(folder),
-            (std::vector<std::string>{".cache-key", "nvidiaProfileInspector",
+            (std::vector<std::string>{".cache-key", ".cache-sha256", "nvidiaProfileInspector",
                                       "nvidiaProfileInspector/nvidiaProfileInspector.exe",
                                       "nvidiaProfileInspector/readme.txt"}));
   EXPECT_EQ(extractions, (std::vector<double>{0.5, 1.0}));
@@ -116,6 +117,52 @@ TEST_F(DownloadServiceTest, ArchiveProgramIsUnpackedAndReportsBothPhases) {
   EXPECT_EQ(downloads, std::vector<double>{1.0});
   EXPECT_EQ(extractions, std::vector<double>{1.0});
   EXPECT_EQ(world_.DownloadRequests().size(), 1u);
+}
+
+// A matching key is not enough: the cached copy passes its digest or signer test again
+// before it starts, and one that fails is replaced by a fresh download.
+TEST_F(DownloadServiceTest, CachedCopyIsTestedAgainBeforeItStarts) {
+  const std::string planted = SigningKit::MakePe("planted after the check");
+  const std::string otherSigner = kit_.Sign(SigningKit::MakePe("other signer"), "Other");
+  struct Case {
+    std::string label;
+    bool archive;
+    std::function<void(const fs::path& folder)> change;
+  } cases[] = {
+      {"unsigned-executable", false, [&](const fs::path& f) { WriteFileText(f / "latmon.exe", planted); }},
+      {"other-signer", false, [&](const fs::path& f) { WriteFileText(f / "latmon.exe", otherSigner); }},
+      {"archive-executable", true,
+       [&](const fs::path& f) { WriteFileText(f / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe", planted); }},
+      {"archive-digest-file-missing", true, [&](const fs::path& f) { fs::remove(f / ".cache-sha256"); }},
+  };
+  for (const auto& c : cases) {
+    const auto folder = world_.Programs() / (c.archive ? "inspector" : "latencyMon");
+    const auto executable = c.archive ? folder / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe"
+                                      : folder / "latmon.exe";
+    auto run = [&] { c.archive ? Inspector() : Latmon("7.0"); };
+    run();
+    const auto good = ReadFileText(executable);
+    const auto requests = world_.DownloadRequests().size();
+    c.change(folder);
+    run();
+    EXPECT_EQ(world_.DownloadRequests().size(), requests + 1) << c.label;
+    EXPECT_EQ(ReadFileText(executable), good) << c.label;
+  }
+  // A planted copy without a signer but with the catalog digest: the digest decides.
+  WriteFileText(world_.Root() / "latmon.exe", SigningKit::MakePe("digest only"));
+  const auto url = world_.Server().ServeFile("digest-only.exe", ReadFileText(world_.Root() / "latmon.exe"));
+  const auto sha = DownloadService::ComputeSha256(world_.Root() / "latmon.exe");
+  auto digestOnly = [&] {
+    DownloadService::DownloadOrUseCached("digestOnly", url, "1", "p.exe", false, std::nullopt, sha, std::nullopt);
+  };
+  digestOnly();
+  const auto requests = world_.DownloadRequests().size();
+  digestOnly();
+  EXPECT_EQ(world_.DownloadRequests().size(), requests);  // unchanged: reused
+  WriteFileText(world_.Programs() / "digestOnly" / "p.exe", planted);
+  digestOnly();
+  EXPECT_EQ(world_.DownloadRequests().size(), requests + 1);
+  EXPECT_EQ(DownloadService::ComputeSha256(world_.Programs() / "digestOnly" / "p.exe"), sha);
 }
 
 // Each bad reply fails the download with its text while the earlier cached copy stays as
@@ -163,11 +210,15 @@ TEST_F(DownloadServiceTest, SignerTestRefusesEveryWrongExecutable) {
     std::string signer;
     bool passes;
   } cases[] = {
-      {"signed", kit_.Sign(pe, "Split"), "Tarvo Test Signer", true},
-      {"signed-organisation", kit_.Sign(pe, "Split"), "tarvo test org", true},
-      {"unsigned", pe, "Tarvo Test Signer", false},
-      {"other-publisher", kit_.Sign(pe, "Other"), "Tarvo Test Signer", false},
-      {"tampered", tampered, "Tarvo Test Signer", false},
+      {"signed", kit_.Sign(pe, "Split"), "Tarvo Test Org", true},
+      {"signed-lower-case", kit_.Sign(pe, "Split"), "tarvo test org", true},
+      {"common-name-beside-organisation", kit_.Sign(pe, "Split"), "Tarvo Test Signer", false},
+      {"second-common-name", kit_.Sign(pe, "TwoNames"), kPublisher, false},
+      {"no-code-signing-usage", kit_.Sign(pe, "NoUsage"), "Tarvo Test Org", false},
+      {"web-server-issuer", kit_.Sign(pe, "WebIssued"), "Tarvo Test Org", false},
+      {"unsigned", pe, "Tarvo Test Org", false},
+      {"other-publisher", kit_.Sign(pe, "Other"), "Tarvo Test Org", false},
+      {"tampered", tampered, "Tarvo Test Org", false},
       {"look-alike", kit_.Sign(pe, "LookAlike"), "Microsoft Corporation", false},
       {"untrusted-root", kit_.Sign(pe, "Untrusted"), "Microsoft Corporation", false},
       {"part-of-name", kit_.Sign(pe, "Split"), "Tarvo Test", false},
@@ -206,7 +257,7 @@ TEST_F(DownloadServiceTest, ArchiveExecutablesAreAllCheckedUnlessTheDigestCovers
   auto get = [&](const std::string& id, const std::optional<std::string>& sha) {
     return Outcome([&] {
       DownloadService::DownloadOrUseCached(id, url, "1", "app.zip", true, "app/app.exe", sha,
-                                           std::string("Tarvo Test Signer"));
+                                           std::string("Tarvo Test Org"));
     });
   };
   EXPECT_EQ(get("no-digest", std::nullopt), std::string(kSignatureFailedText));
@@ -227,14 +278,14 @@ TEST_F(DownloadServiceTest, MissingExecutableAndBadArchiveFailWithoutAFolder) {
   // No inner executable: the archive names itself, and the archive is removed.
   auto error = Outcome([&] {
     DownloadService::DownloadOrUseCached("x", url, "1", "x.zip", true, std::nullopt, std::nullopt,
-                                         std::string("Tarvo Test Signer"));
+                                         std::string("Tarvo Test Org"));
   });
   EXPECT_EQ(error, "Downloaded program is missing the expected executable at " +
                        (world_.Programs() / "x" / "x.zip").string() + ".");
   const auto slip = world_.Server().ServeFile("slip.zip", MakeZip({{"bin/x.exe", signedPe}, {"../evil.exe", "MZ"}}));
   error = Outcome([&] {
     DownloadService::DownloadOrUseCached("slip", slip, "1", "slip.zip", true, "bin/x.exe", std::nullopt,
-                                         std::string("Tarvo Test Signer"));
+                                         std::string("Tarvo Test Org"));
   });
   EXPECT_NE(error.find("\"../evil.exe\" would be written outside its folder"), std::string::npos) << error;
   EXPECT_TRUE(DownloadWorld::Tree(world_.Programs()).empty());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/process.h"
+#include "common/environment.h"
 #include "common/signing.h"
 #include "support/startup_world.h"
 
@@ -43,6 +46,41 @@ TEST(ProcessTest, StartFailuresAndTimeOutsAreReportedByResult) {
   auto killed = process::Run({.FileName = "/bin/sh", .Arguments = {"-c", "kill -9 $$"}}, std::chrono::minutes(2));
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->ExitCode, 128 + 9);
+}
+
+// Started programs get none of the program's own settings and hooks, however they start;
+// the machine root stays, and what a caller sets for the child is passed.
+TEST(ProcessTest, ChildrenInheritNoneOfTheProgramsOwnVariables) {
+  StartupWorld world;
+  const std::vector<std::string> own = {"VEXIL_API_CLIENT_KEY", "VEXIL_SERVER_PUBLIC_KEY", "VEXIL_TRUSTED_CA_FILE",
+                                        "VEXIL_TEST_PAGE_SCRIPT", "VEXIL_API_BASE_URL", "VEXIL_DOWNLOAD_HOST"};
+  for (const auto& name : own) SetVariable(name, "secret");
+  const char* oldRoot = std::getenv("VEXIL_MACHINE_ROOT");
+  const std::string savedRoot = oldRoot ? oldRoot : "";
+  SetVariable("VEXIL_MACHINE_ROOT", world.Root().string());
+  SetVariable("vexil_api_client_key", "secret");  // letter case does not matter on the target system
+  const std::string script = "env | grep -i '^VEXIL_' | cut -d= -f1";
+  auto viaStart = process::Run({.FileName = "/bin/sh", .Arguments = {"-c", script},
+                                .Environment = {{"VEXIL_CHILD_ARGUMENT", "given"}}},
+                               std::chrono::seconds(10));
+  const auto record = world.Root() / "shell-execute-env.txt";
+  auto viaShell = process::ShellExecute(
+      {.File = "/bin/sh", .Verb = "", .Arguments = {"-c", script + " > '" + record.string() + "'"}});
+  ASSERT_TRUE(viaShell);
+  ASSERT_TRUE(viaShell->WaitForExit(std::chrono::seconds(10)));
+  for (const auto& name : own) UnsetVariable(name);
+  UnsetVariable("vexil_api_client_key");
+  if (savedRoot.empty()) UnsetVariable("VEXIL_MACHINE_ROOT");
+  else SetVariable("VEXIL_MACHINE_ROOT", savedRoot);
+  ASSERT_TRUE(viaStart);
+  // Each child's variable names, one a line (the test's own stand-in folders among them).
+  for (const auto& [how, names] : {std::pair{"start", "\n" + viaStart->StandardOutput},
+                                   std::pair{"shell execute", "\n" + ReadFileText(record)}}) {
+    for (const auto& name : own) EXPECT_EQ(names.find("\n" + name + "\n"), std::string::npos) << how << " " << name;
+    EXPECT_EQ(names.find("\nvexil_api_client_key\n"), std::string::npos) << how;
+    EXPECT_NE(names.find("\nVEXIL_MACHINE_ROOT\n"), std::string::npos) << how;
+  }
+  EXPECT_NE(viaStart->StandardOutput.find("VEXIL_CHILD_ARGUMENT\n"), std::string::npos);
 }
 
 TEST(ProcessTest, ShellExecuteRunsWindowsExecutablesThroughTheMachinesHandler) {

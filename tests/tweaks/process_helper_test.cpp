@@ -4,7 +4,9 @@
 
 #include "platform/process.h"
 #include "tweaks/process_helper.h"
+#include "common/signing.h"
 #include "common/stand_in_world.h"
+#include "core/system_directories.h"
 
 namespace vexil::tweaks {
 namespace {
@@ -92,14 +94,57 @@ TEST_F(ProcessHelperTest, ProgramsAreFoundOnlyInTheSystemFolders) {
   platform::process::SetExecutablePathForTesting(std::nullopt);
   EXPECT_EQ(world_.CallsOf("tool"), 0u);
 
-  // A full path is taken as it is; a bare name matches the system folder's file in any case.
-  (void)ProcessHelper::Run((planted / "netsh.exe").string(), "x", true, true, Style::Hidden);
+  // A full path names a system folder's file; a bare name matches it in any case.
+  world_.Install("tool.exe", world_.System32(), "netsh.exe");
+  (void)ProcessHelper::Run((world_.System32() / "netsh.exe").string(), "x", true, true, Style::Hidden);
   world_.Install("tool.exe", world_.System32() / "Wbem", "WMIC.exe");
   (void)ProcessHelper::Run("wmic", "y", true, true, Style::Hidden);
   const auto calls = world_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", "x"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"tool", "y"}));
+}
+
+// A full path is held to the same rule as a bare name: the system folders, or a download
+// that passes the trust test when it is started.
+TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) {
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
+  const std::string pe = testing::SigningKit::MakePe("tool");
+  testing::WriteFileText(downloads / "signed.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "Tool" / "nested.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "unsigned.exe", pe);
+  testing::WriteFileText(downloads / "self-signed.exe", kit.Sign(pe, "Untrusted"));
+  world_.Install("tool.exe", world_.root() / "planted", "netsh.exe");
+  world_.Install("tool.exe", world_.System32() / "sub", "deep.exe");
+  struct Case {
+    std::string path;
+    bool starts;
+  } cases[] = {
+      {(downloads / "signed.exe").string(), true},
+      {(downloads / "Tool" / "nested.exe").string(), true},
+      {(downloads / "unsigned.exe").string(), false},
+      {(downloads / "self-signed.exe").string(), false},
+      {(downloads / ".." / "downloads-elsewhere.exe").string(), false},
+      {(world_.root() / "planted" / "netsh.exe").string(), false},
+      {(world_.System32() / "sub" / "deep.exe").string(), false},  // only the folders themselves
+      {(world_.System32() / ".." / ".." / "planted" / "netsh.exe").string(), false},
+      {"/bin/sh", false},
+  };
+  for (const auto& c : cases) {
+    if (c.starts) {
+      EXPECT_EQ(ProcessHelper::ResolveProgram(c.path), std::filesystem::path(c.path)) << c.path;
+    } else {
+      EXPECT_THROW((void)ProcessHelper::ResolveProgram(c.path), ProcessStartError) << c.path;
+    }
+  }
+  EXPECT_THROW((void)ProcessHelper::Run("/bin/sh", "-c \"touch planted\"", true, true, Style::Hidden),
+               ProcessStartError);
+  // Trusted only while it is: a file changed after its download is refused.
+  testing::WriteFileText(downloads / "signed.exe", pe);
+  EXPECT_THROW((void)ProcessHelper::ResolveProgram((downloads / "signed.exe").string()), ProcessStartError);
+  EXPECT_EQ(world_.CallsOf("tool"), 0u);
 }
 
 TEST_F(ProcessHelperTest, ArgumentsSplitByTheCommandLineRules) {

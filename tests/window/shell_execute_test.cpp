@@ -53,6 +53,7 @@ public:
     std::ofstream script(bin_ / "xdg-open");
     script << "#!/bin/sh\n"
               "self=$(readlink -f \"$0\")\n"
+              "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
               "fds=\n"
               "for n in $(seq 3 255); do\n"
               "  [ -e /proc/$$/fd/$n ] || continue\n"
@@ -60,7 +61,9 @@ public:
               "  fds=\"$fds $n\"\n"
               "done\n"
               "{ printf '%s|' \"$#\" \"$@\"; echo; echo \"uid=$(id -u)\"; echo \"home=$HOME\";\n"
-              "  echo \"vexil=$(env | grep -c '^VEXIL_')\"; echo \"fds=$fds\"; } > '"
+              "  echo \"vexil=$(env | grep -c '^VEXIL_')\"; echo \"fds=$fds\";\n"
+              "  echo \"env=$(env | cut -d= -f1 | grep -vxE 'PWD|OLDPWD|SHLVL|_' | LC_ALL=C sort | tr '\\n' ' ')\";\n"
+              "  echo \"out=$out err=$err\"; } > '"
            << record.string() << ".part' && mv '" << record.string() << ".part' '" << record.string() << "'\n";
     script.close();
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
@@ -102,17 +105,35 @@ TEST(ShellExecute, TheOpenerStartsCleanAsTheUserBehindARaisedProgram) {
   RecordingOpener opener(root.path());
   OpenerOnPath path(opener.Bin());
   AsDesktopUser user;
-  // Settings of the program's own, and a descriptor it holds open without close-on-exec.
+  // Settings of the program's own, root's other variables, and a descriptor it holds open
+  // without close-on-exec; its own log as standard error.
   setenv("VEXIL_API_BASE_URL", "https://api.test", 1);
   setenv("VEXIL_CLIENT_KEY", "secret", 1);
+  setenv("ROOT_ONLY_SECRET", "secret", 1);
+  setenv("LD_PRELOAD", "", 1);
+  setenv("DISPLAY", ":77", 1);
+  const int savedErr = ::dup(2);
+  const int log = ::open((root.path() / "program.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::dup2(log, 2);
   const int held = ::open(root.path().c_str(), O_RDONLY);
   ASSERT_GE(held, 3);
+  // What the opener keeps, as far as this run has it.
+  std::string kept;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "HOME", "LANG", "LOGNAME", "PATH", "USER",
+                           "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+    const std::string n = name;
+    if (n == "HOME" || n == "USER" || n == "LOGNAME" || std::getenv(name)) kept += n + " ";
+  }
   const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(log);
   ::close(held);
-  unsetenv("VEXIL_API_BASE_URL");
-  unsetenv("VEXIL_CLIENT_KEY");
+  for (const char* name : {"VEXIL_API_BASE_URL", "VEXIL_CLIENT_KEY", "ROOT_ONLY_SECRET", "LD_PRELOAD", "DISPLAY"})
+    unsetenv(name);
   ASSERT_TRUE(result.Started) << result.Error;
-  EXPECT_EQ(opener.Record(), "1|https://example.com|\nuid=65534\nhome=/nonexistent\nvexil=0\nfds=\n");
+  EXPECT_EQ(opener.Record(), "1|https://example.com|\nuid=65534\nhome=/nonexistent\nvexil=0\nfds=\n"
+                             "env=" + kept + "\nout=/dev/null err=/dev/null\n");
 }
 
 TEST(ShellExecute, ARaisedProgramWithoutADesktopUserOpensNothing) {

@@ -280,7 +280,8 @@ StorePtr TrustedRoots() {
       BIO_free(bio);
     }
   }
-  X509_STORE_set_default_paths(store.get());
+  // Only roots kept for code signing count: the system's store holds the roots it trusts
+  // for web servers, which vouch for nobody's programs.
   ERR_clear_error();
   return store;
 }
@@ -299,6 +300,17 @@ std::uint32_t ChainStatus(int error) {
     default:
       return kCertChaining;
   }
+}
+
+bool ChainAllowsCodeSigning(X509_STORE_CTX* ctx) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  if (!chain) return false;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* certificate = sk_X509_value(chain, i);
+    if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0) continue;  // not limited
+    if ((X509_get_extended_key_usage(certificate) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return false;
+  }
+  return true;
 }
 
 void ReadNames(X509* certificate, SignerName& out) {
@@ -357,8 +369,9 @@ std::uint32_t Verify(const fs::path& file, SignerName* names) {
   // ambiguous.
   if (sk_X509_num(signers.get()) != 1) return kBadDigest;
   X509* signer = sk_X509_value(signers.get(), 0);
-  const std::uint32_t usage = X509_get_extended_key_usage(signer);
-  if (usage != UINT32_MAX && (usage & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0) return kWrongUsage;
+  // The signer must be a code-signing certificate: one without any extended usage is not.
+  if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0)
+    return kWrongUsage;
 
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, sig->p7->d.sign->cert) != 1) return kCertChaining;
@@ -367,6 +380,9 @@ std::uint32_t Verify(const fs::path& file, SignerName* names) {
     ERR_clear_error();
     return ChainStatus(error);
   }
+  // The whole chain must be valid for code signing: an authority limited to other usages
+  // (a web-server issuer) cannot pass the usage on.
+  if (!ChainAllowsCodeSigning(ctx.get())) return kWrongUsage;
   if (names) ReadNames(signer, *names);
   return kTrusted;
 }

@@ -10,6 +10,27 @@ std::optional<std::string> g_pathOverride;
 
 }  // namespace
 
+bool IsProgramVariable(std::string_view name) noexcept {
+  // The settings' variables (core/settings.cpp) and the page hooks; the machine-root and
+  // account stand-ins stay, since the tools a child starts act on that same machine.
+  static constexpr std::string_view kNames[] = {
+      "VEXIL_API_BASE_URL",       "VEXIL_API_CLIENT_KEY",          "VEXIL_SERVER_PUBLIC_KEY",
+      "VEXIL_WEB_ORIGIN",         "VEXIL_GUIDE_PAGE",              "VEXIL_DOWNLOAD_HOST",
+      "VEXIL_UPDATE_FEED",        "VEXIL_TRUSTED_CA_FILE",         "VEXIL_SETUP_TOOL_PUBLISHER",
+      "VEXIL_UPDATE_PUBLISHER",   "VEXIL_NVIDIA_PRODUCT_LOOKUP_HOST", "VEXIL_NVIDIA_DRIVER_LOOKUP_HOST",
+      "VEXIL_EXTRACTOR_SHA256",   "VEXIL_TEST_PAGE_SCRIPT",        "VEXIL_TEST_REVEAL_DELAY_MS",
+      "VEXIL_WEBVIEW_LINK_HOST",
+  };
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::string_view known : kNames) {
+    if (known.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < known.size(); ++i) same = fold(name[i]) == known[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 void AppendOutput(Process::State& state, bool isError, const char* data, std::size_t size) {
   std::lock_guard lock(state.mutex);
   (isError ? state.err : state.out).append(data, size);

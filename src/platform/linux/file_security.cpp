@@ -58,6 +58,22 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
   if (::fchmod(fd, FolderModeFor(security)) != 0) Fail(errno, "Cannot set the access list of", folder);
 }
 
+bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  // Extended entries are never ours: we remove them whenever we set the list.
+  bool extended = false;
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::fgetxattr(fd, name, nullptr, 0) >= 0) extended = true;
+  }
+  ::close(fd);
+  if (!stated || st.st_uid != ::geteuid() || extended) return false;
+  // Write access for group or others that the list does not grant.
+  return (st.st_mode & 022 & ~FolderModeFor(security)) == 0;
+}
+
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security) {
   std::error_code ec;
   if (folder.has_parent_path()) {

@@ -100,6 +100,11 @@ public:
     return true;
   }
 
+  // Both directions shut: a poll on the socket wakes and the read gives nothing.
+  void Abort() noexcept override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
   void Close() noexcept override {
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_WR);

@@ -66,7 +66,7 @@ std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const auto name = entry.substr(0, eq);
-    bool replaced = false;
+    bool replaced = IsProgramVariable(name);
     for (const auto& [n, v] : info.Environment) replaced = replaced || n == name;
     if (!replaced) env.emplace_back(entry);
   }

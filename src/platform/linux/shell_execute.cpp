@@ -41,20 +41,25 @@ bool DesktopUser(uid_t& uid, gid_t& gid, std::string& name) {
   return false;
 }
 
-// The opener's environment: this one without the program's own settings (VEXIL_*), and,
-// for the desktop user, that user's home and names.
+// The opener's environment, made from nothing: the user's names and home (the desktop
+// user's when the program runs raised), the search path and language, and what reaches the
+// desktop session (display and session bus). Nothing else of this program's environment
+// goes across: not its settings, not root's own variables.
 std::vector<std::string> OpenerEnvironment(const passwd* user) {
+  static constexpr std::string_view kKept[] = {"PATH",           "LANG",       "DISPLAY",
+                                               "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                               "DBUS_SESSION_BUS_ADDRESS"};
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("VEXIL_")) continue;
-    if (user && (entry.starts_with("HOME=") || entry.starts_with("USER=") || entry.starts_with("LOGNAME="))) continue;
-    env.emplace_back(entry);
-  }
+  auto keep = [&](std::string_view name) {
+    if (const char* value = std::getenv(std::string(name).c_str())) env.push_back(std::string(name) + "=" + value);
+  };
+  for (std::string_view name : kKept) keep(name);
   if (user) {
     env.push_back(std::string("HOME=") + user->pw_dir);
     env.push_back(std::string("USER=") + user->pw_name);
     env.push_back(std::string("LOGNAME=") + user->pw_name);
+  } else {
+    for (std::string_view name : {"HOME", "USER", "LOGNAME"}) keep(name);
   }
   return env;
 }
@@ -114,7 +119,11 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
         for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
       int err = 0;
-      if (drop && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) err = errno ? errno : EPERM;
+      // Nothing of the program's own output (its log among it) is handed to the opener.
+      const int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) err = errno ? errno : EBADF;
+      if (null > 2) close(null);
+      if (!err && drop && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) err = errno ? errno : EPERM;
       if (!err) {
         char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
         execvpe("xdg-open", argv, envp.data());

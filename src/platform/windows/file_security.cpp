@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -101,6 +102,67 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
                                  acl, nullptr);
   }
   if (rc != ERROR_SUCCESS) Fail(rc, "cannot set the access list of " + win32::PathText(folder));
+}
+
+namespace {
+
+// The token user of this process: an unelevated run makes its folders with itself as owner.
+std::vector<std::uint8_t> ProcessUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  win32::Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::vector<std::uint8_t>(static_cast<std::uint8_t*>(sid), static_cast<std::uint8_t*>(sid) + ::GetLengthSid(sid));
+}
+
+}  // namespace
+
+bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
+  try {
+    if (!IsFolder(folder)) return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+      return false;
+    LocalPtr descriptorHolder(descriptor, &::LocalFree);
+    if (!owner || !dacl) return false;  // no list at all lets everyone in
+    const auto administrators = Sid(kTrusteeAdministrators);
+    const auto system = Sid(kTrusteeLocalSystem);
+    const auto self = ProcessUserSid();
+    const bool ownedByUs = ::EqualSid(owner, administrators.get()) || ::EqualSid(owner, system.get()) ||
+                           (!self.empty() && ::EqualSid(owner, const_cast<std::uint8_t*>(self.data())));
+    if (!ownedByUs) return false;
+    // Every entry that lets someone write must be one the list itself grants writing.
+    std::vector<LocalPtr> writers;
+    for (const auto& entry : security.Entries) {
+      if ((entry.Rights & kRightsModify) == kRightsModify) writers.push_back(Sid(entry.Trustee));
+    }
+    constexpr ACCESS_MASK kWrites = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                    GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) return false;
+      const auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allowed->Mask & kWrites) == 0) continue;
+      PSID trustee = const_cast<DWORD*>(&allowed->SidStart);
+      bool granted = false;
+      for (const auto& writer : writers) granted = granted || ::EqualSid(trustee, writer.get());
+      if (!granted) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security) {

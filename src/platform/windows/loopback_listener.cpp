@@ -42,17 +42,19 @@ DWORD Remaining(Clock::time_point deadline) {
 }
 
 // Waits until the socket has one of the events, the deadline passes or the stop is raised.
-bool WaitFor(SOCKET s, long events, const StopSignal& stop, Clock::time_point deadline) {
+// A connection's own abort counts as a stop of that connection alone.
+bool WaitFor(SOCKET s, long events, const StopSignal& stop, Clock::time_point deadline,
+             const StopSignal* abort = nullptr) {
   WSAEVENT ev = ::WSACreateEvent();
   if (ev == WSA_INVALID_EVENT) return false;
   bool ready = false;
   if (::WSAEventSelect(s, ev, events) == 0) {
-    HANDLE both[2] = {ev, stop.get()};
-    const DWORD r = ::WaitForMultipleObjects(2, both, FALSE, Remaining(deadline));
+    HANDLE handles[3] = {ev, stop.get(), abort ? abort->get() : nullptr};
+    const DWORD r = ::WaitForMultipleObjects(abort ? 3 : 2, handles, FALSE, Remaining(deadline));
     ready = r == WAIT_OBJECT_0;
   }
   ::WSACloseEvent(ev);
-  return ready && !stop.Raised();
+  return ready && !stop.Raised() && !(abort && abort->Raised());
 }
 
 class Connection final : public LoopbackConnection {
@@ -64,31 +66,33 @@ public:
     const auto deadline = Clock::now() + timeout;
     std::string buffer(maxBytes ? maxBytes : 1, '\0');
     for (;;) {
-      if (s_ == INVALID_SOCKET || stop_->Raised()) return std::nullopt;
+      if (s_ == INVALID_SOCKET || stop_->Raised() || abort_.Raised()) return std::nullopt;
       const int n = ::recv(s_, buffer.data(), static_cast<int>(buffer.size()), 0);
       if (n > 0) {
         buffer.resize(static_cast<std::size_t>(n));
         return buffer;
       }
       if (n == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
-      if (!WaitFor(s_, FD_READ | FD_CLOSE, *stop_, deadline)) return std::nullopt;
+      if (!WaitFor(s_, FD_READ | FD_CLOSE, *stop_, deadline, &abort_)) return std::nullopt;
     }
   }
 
   bool WriteAll(std::string_view bytes, std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     while (!bytes.empty()) {
-      if (s_ == INVALID_SOCKET || stop_->Raised()) return false;
+      if (s_ == INVALID_SOCKET || stop_->Raised() || abort_.Raised()) return false;
       const int n = ::send(s_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)), 0);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-      if (!WaitFor(s_, FD_WRITE | FD_CLOSE, *stop_, deadline)) return false;
+      if (!WaitFor(s_, FD_WRITE | FD_CLOSE, *stop_, deadline, &abort_)) return false;
     }
     return true;
   }
+
+  void Abort() noexcept override { abort_.Raise(); }
 
   void Close() noexcept override {
     if (s_ == INVALID_SOCKET) return;
@@ -100,6 +104,7 @@ public:
 private:
   SOCKET s_;
   std::shared_ptr<StopSignal> stop_;
+  StopSignal abort_;  // this connection alone
 };
 
 class Listener final : public LoopbackListener {

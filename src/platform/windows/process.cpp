@@ -121,6 +121,7 @@ std::wstring BuildEnvironment(const ProcessStartInfo& info) {
     for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
     ::FreeEnvironmentStringsW(block);
   }
+  std::erase_if(entries, [](const std::wstring& e) { return IsProgramVariable(win32::Utf8(NameOf(e))); });
   for (const auto& [name, value] : info.Environment) {
     const std::wstring wname = win32::Wide(name);
     std::erase_if(entries, [&](const std::wstring& e) {

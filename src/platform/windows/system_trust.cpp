@@ -7,7 +7,9 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,21 @@ void ReadNames(PCCERT_CONTEXT certificate, SignerName& out) {
   }
 }
 
+// Whether the certificate names the code-signing usage itself: one without any extended
+// usage is valid for everything to the system, but is no code-signing certificate.
+bool NamesCodeSigning(PCCERT_CONTEXT certificate) {
+  DWORD size = 0;
+  if (!::CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size) || size == 0)
+    return false;
+  std::vector<std::uint8_t> buffer(size);
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  if (!::CertGetEnhancedKeyUsage(certificate, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size)) return false;
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    if (std::string_view(usage->rgpszUsageIdentifier[i]) == szOID_PKIX_KP_CODE_SIGNING) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, SignerName* names) {
@@ -64,17 +81,17 @@ std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, Sig
   const LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   std::optional<std::uint32_t> result;
   if (status == ERROR_SUCCESS) {
-    result = kTrusted;
     // The signer of this very verification, never a second read of the file.
-    if (names) {
-      CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
-      CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-      CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
-      if (leaf && leaf->pCert) {
-        ReadNames(leaf->pCert, *names);
-      } else {
-        result.reset();  // trusted, but unnamed: let our reader answer
-      }
+    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+    if (!leaf || !leaf->pCert) {
+      // trusted, but unnamed: let our reader answer
+    } else if (!NamesCodeSigning(leaf->pCert)) {
+      result = kWrongUsage;
+    } else {
+      result = kTrusted;
+      if (names) ReadNames(leaf->pCert, *names);
     }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
