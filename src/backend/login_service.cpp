@@ -184,6 +184,7 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
   if (response.Error) {
     if (response.Error->find("(425)") != std::string::npos) return Transient(login_texts::kClock);
     if (response.Error->find("(429)") != std::string::npos) return Transient(login_texts::kRateLimited);
+    if (response.Error->find("(401)") != std::string::npos) return Transient(login_texts::kClientRefused);
     return Transient(login_texts::kUnreachable);
   }
   if (!response.Message) return Transient(login_texts::kUnreachable);
@@ -199,6 +200,11 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
   if (status == kStatusRefused) return {false, reply.Message, false};
   const auto statusText = HandleLoginStatus(reply);
   if (status != kStatusSuccess) return {false, statusText ? statusText : reply.Message, false};
+  // A session without an order id or an account reads as logged out everywhere else, so it
+  // is no login at all.
+  if ((!reply.OrderId || reply.OrderId->empty()) && !reply.Account) {
+    return {false, std::string(login_texts::kUnknownStatus), false};
+  }
 
   if (!reply.Tweaks) {
     // The reply is not taken, so the event goes under the session that is current.

@@ -45,6 +45,10 @@ inline constexpr std::string_view kUnreachable =
     "Couldn't reach the server. Check your internet connection and try again. If your internet is working, "
     "your ISP may be interfering with the connection: install the Cloudflare WARP app (1.1.1.1), turn it on, "
     "then try again.";
+// The server was reached and refused this copy's client key: no connection advice helps.
+inline constexpr std::string_view kClientRefused =
+    "The server refused this copy of Tarvo Vexil. Update it to the latest version, or reinstall it, then try "
+    "again.";
 inline constexpr std::string_view kHardwarePrefix = "An error has occurred while reading your hardware information.";
 inline constexpr std::string_view kGpu =
     "Failed to detect a valid GPU on your system. Please ensure you have a GPU driver installed.";

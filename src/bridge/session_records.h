@@ -80,6 +80,8 @@ struct NotificationSettingsResponse {
   bool Updates = false;
   bool ClosedApp = false;
   bool PrefsAvailable = false;
+  // Why the preferences could not be read; absent when they were, or when there is no session.
+  std::optional<std::string> Message;
 
   bool operator==(const NotificationSettingsResponse&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -99,4 +101,4 @@ VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthStartBridgeResponse, VEXIL_FIELD(Suc
 VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthPollBridgeResponse, VEXIL_FIELD(Status), VEXIL_FIELD(Token))
 VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthNudgeEvent)
 VEXIL_JSON_RECORD(vexil::bridge::NotificationSettingsResponse, VEXIL_FIELD(Youtube), VEXIL_FIELD(Updates),
-                  VEXIL_FIELD(ClosedApp), VEXIL_FIELD(PrefsAvailable))
+                  VEXIL_FIELD(ClosedApp), VEXIL_FIELD(PrefsAvailable), VEXIL_FIELD(Message))

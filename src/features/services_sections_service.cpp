@@ -81,34 +81,45 @@ bool ServicesSectionsService::Flag(const ServicesSectionState& state, std::strin
   return false;
 }
 
-bool ServicesSectionsService::Apply(const ServicesSectionState& state) {
+ServicesApplyResult ServicesSectionsService::Apply(const ServicesSectionState& state) {
   const ServicesSectionState current = Read();
   std::vector<std::string_view> changed;
   for (std::string_view id : kSectionIds) {
     if (Flag(state, id) != Flag(current, id)) changed.push_back(id);
   }
   // A section left as it is keeps whatever start types the user gave its services since.
-  if (changed.empty()) return true;
-  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return false;
-  for (std::string_view id : changed) ApplySection(id, Flag(state, id));
-  return true;
+  if (changed.empty()) return {true, {}};
+  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return {false, {}};
+  ServicesApplyResult result{true, {}};
+  for (std::string_view id : changed) {
+    for (auto& name : ApplySection(id, Flag(state, id))) {
+      if (std::find(result.Failed.begin(), result.Failed.end(), name) == result.Failed.end())
+        result.Failed.push_back(std::move(name));
+    }
+  }
+  return result;
 }
 
-void ServicesSectionsService::ApplySection(std::string_view id, bool on) {
+std::vector<std::string> ServicesSectionsService::ApplySection(std::string_view id, bool on) {
   const auto exclusions = SectionExclusions(id);
+  std::vector<std::string> failed;
   for (const auto& [name, fallback] : SectionServices(id)) {
     if (exclusions.contains(name)) continue;
     if (on) {
       CaptureCurrentStartup(name);
-      (void)WindowsServiceHelper::SetServiceStartupType(name, StartType::Disabled);
+      if (!WindowsServiceHelper::SetServiceStartupType(name, StartType::Disabled)) failed.push_back(name);
     } else {
       // The capture goes only once its start type is back, so a failed write keeps it.
-      if (WindowsServiceHelper::SetServiceStartupType(name, RestoreValue(name, fallback)) ||
-          !WindowsServiceHelper::ServiceExists(name)) {
+      const bool exists = WindowsServiceHelper::ServiceExists(name);
+      if (WindowsServiceHelper::SetServiceStartupType(name, RestoreValue(name, fallback))) {
         (void)ServiceStateStorage::Clear(name);
+      } else {
+        if (!exists) (void)ServiceStateStorage::Clear(name);
+        failed.push_back(name);
       }
     }
   }
+  return failed;
 }
 
 void ServicesSectionsService::CaptureCurrentStartup(std::string_view name) {

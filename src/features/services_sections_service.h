@@ -28,6 +28,15 @@ struct ServicesSectionState {
   [[nodiscard]] std::string ToString() const;
 };
 
+// What an apply did: whether it ran (false when the restore-point step said stop), and the
+// services whose start type could not be changed (missing ones included), in order.
+struct ServicesApplyResult {
+  bool Applied = false;
+  std::vector<std::string> Failed;
+
+  bool operator==(const ServicesApplyResult&) const = default;
+};
+
 class ServicesSectionsService {
 public:
   using StartType = tweaks::ServiceStartupType;
@@ -49,12 +58,13 @@ public:
 
   // Applies the sections whose flag differs from the current state, after offering a
   // restore point; a section the request leaves as it is keeps its services' start types
-  // and captures. False when the restore-point step said stop (nothing changed).
-  [[nodiscard]] static bool Apply(const ServicesSectionState& state);
+  // and captures. Not applied when the restore-point step said stop (nothing changed).
+  [[nodiscard]] static ServicesApplyResult Apply(const ServicesSectionState& state);
 
   // Switches one section: on disables its non-excluded services after capturing their start
-  // types; off restores them and drops their captures.
-  static void ApplySection(std::string_view id, bool on);
+  // types; off restores them and drops their captures. Gives the services that could not be
+  // changed.
+  [[nodiscard]] static std::vector<std::string> ApplySection(std::string_view id, bool on);
 
   // Captures an Automatic or Manual start type unless a capture exists.
   static void CaptureCurrentStartup(std::string_view name);

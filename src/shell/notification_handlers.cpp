@@ -93,11 +93,15 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
         [closedApp] {
           const auto response =
               backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsPrefs, backend::NotificationPrefsGetRequest{});
-          std::optional<backend::NotificationPrefs> prefs;
-          if (!response.Error && response.Message)
-            prefs = json::JsonHelper::Deserialize<backend::NotificationPrefs>(*response.Message);
-          const auto use = prefs.value_or(backend::NotificationPrefs{true, true});
-          return bridge::NotificationSettingsResponse{use.Youtube, use.Updates, closedApp, true};
+          auto unavailable = [closedApp](std::string_view reason) {
+            return bridge::NotificationSettingsResponse{
+                true, true, closedApp, false, std::string(notification_texts::kPrefsUnreadable) + std::string(reason)};
+          };
+          if (response.Error) return unavailable(*response.Error);
+          if (!response.Message) return unavailable(notification_texts::kNoReply);
+          const auto prefs = json::JsonHelper::Deserialize<backend::NotificationPrefs>(*response.Message);
+          if (!prefs) return unavailable(notification_texts::kUnreadableReply);
+          return bridge::NotificationSettingsResponse{prefs->Youtube, prefs->Updates, closedApp, true};
         },
         std::move(done));
   });
@@ -106,13 +110,16 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
     const PayloadReader reader(payload);
     const bool youtube = Flag(reader, "youtube", true);
     const bool updates = Flag(reader, "updates", true);
+    // Without either preference the request only concerns the task: a stand-in true must
+    // never replace a choice the page could not read.
+    const bool sendPrefs = reader.Find("youtube") || reader.Find("updates");
     const bool closedApp = Flag(reader, "closedApp", false);
     // The task changes at once; a refusal is reported, never taken for success.
     const bool taskChanged = closedApp ? NotificationScheduledTask::Enable() : NotificationScheduledTask::Disable();
     std::optional<std::string> taskFailure;
     if (!taskChanged)
       taskFailure = std::string(closedApp ? notification_texts::kTaskOnFailed : notification_texts::kTaskOffFailed);
-    if (!HasSessionToken()) {
+    if (!HasSessionToken() || !sendPrefs) {
       done.Succeed(ShellBridge::Node(SuccessMessageResponse{!taskFailure, taskFailure}));
       return;
     }

@@ -15,6 +15,11 @@ inline constexpr std::string_view kTaskOnFailed =
     "The background check could not be turned on: the task scheduler refused it.";
 inline constexpr std::string_view kTaskOffFailed =
     "The background check could not be turned off: the task scheduler refused it.";
+// Followed by the reason: the page then locks the switches and writes nothing, so that
+// stand-in values are never sent over what the user chose.
+inline constexpr std::string_view kPrefsUnreadable = "Your notification preferences could not be read: ";
+inline constexpr std::string_view kNoReply = "the server sent no reply.";
+inline constexpr std::string_view kUnreadableReply = "the server's reply could not be read.";
 }  // namespace notification_texts
 
 void RegisterNotificationHandlers(ShellBridge& bridge);

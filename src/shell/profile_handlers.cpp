@@ -35,13 +35,41 @@ IdMember ReadId(const PayloadReader& reader) {
   return {std::nullopt, true};
 }
 
-backend::ProfileSnapshot ReadSnapshot(const PayloadReader& reader) {
+// The payload's "snapshot": empty when absent or null, none when it is of another kind.
+std::optional<backend::ProfileSnapshot> ReadSnapshot(const PayloadReader& reader) {
   backend::ProfileSnapshot snapshot;
   const auto* value = reader.Find("snapshot");
-  if (!value || !value->is_object()) return snapshot;
+  if (!value) return snapshot;
+  if (!value->is_object()) return std::nullopt;
   for (const auto& [name, state] : value->items())
     if (state.is_boolean()) snapshot[name] = state.get<bool>();  // a later duplicate replaces an earlier one
   return snapshot;
+}
+
+// A snapshot value that is not a boolean is left out, so that one bad entry never costs
+// the user the other states or the other profiles.
+void KeepBooleanStates(json::JsonValue& profile) {
+  if (!profile.is_object()) return;
+  const auto snapshot = profile.find("snapshot");
+  if (snapshot == profile.end() || !snapshot->is_object()) return;
+  for (auto it = snapshot->begin(); it != snapshot->end();) {
+    if (it->is_boolean()) {
+      ++it;
+    } else {
+      it = snapshot->erase(it);
+    }
+  }
+}
+
+void KeepBooleanStates(json::JsonValue& node, std::string_view member) {
+  if (!node.is_object()) return;
+  const auto found = node.find(std::string(member));
+  if (found == node.end()) return;
+  if (found->is_array()) {
+    for (auto& profile : *found) KeepBooleanStates(profile);
+  } else {
+    KeepBooleanStates(*found);
+  }
 }
 
 // Sends the request and reads the server's reply as `Reply`, written anew for the page. A
@@ -51,8 +79,10 @@ HandlerResult Relay(const std::string& url, const Request& request) {
   const auto response = ApiHelper::Post(url, request);
   if (response.Error) return Error(*response.Error);
   if (!response.Message) return Error(profile_texts::kNoResponse);
-  const auto node = json::ParseJson(*response.Message);
+  auto node = json::ParseJson(*response.Message);
   if (node.is_null()) return Error(profile_texts::kInvalidResponse);
+  KeepBooleanStates(node, "profiles");
+  KeepBooleanStates(node, "profile");
   return ShellBridge::Node(json::VexilJsonContext::Default().FromNode<Reply>(node));
 }
 
@@ -83,9 +113,11 @@ void RegisterProfileHandlers(ShellBridge& bridge) {
     const PayloadReader reader(payload);
     auto id = ReadId(reader);
     if (id.Invalid) return done.Succeed(Error(profile_texts::kInvalidId));
+    auto snapshot = ReadSnapshot(reader);
+    if (!snapshot) return done.Succeed(Error(profile_texts::kInvalidSnapshot));
     backend::ProfileUpsertRequest request{std::move(*order), reader.String("name", ""),
                                           reader.String("description", ""), reader.String("color", ""),
-                                          ReadSnapshot(reader), id.Id};
+                                          std::move(*snapshot), id.Id};
     bridge.BgResp(
         [request = std::move(request)] {
           return Relay<backend::ProfileUpsertResponse>(ApiEndpoints::Get().ProfilesUpsert, request);

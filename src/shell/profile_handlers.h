@@ -15,6 +15,9 @@ inline constexpr std::string_view kMissingId = "Missing profile id.";
 // An "id" that is there but is no identifier: saving it would make a second profile, and
 // selecting it would clear the selection, so it is refused instead.
 inline constexpr std::string_view kInvalidId = "Invalid profile id.";
+// A "snapshot" that is there but is not an object: sending it as empty would wipe the
+// profile's saved states on the server.
+inline constexpr std::string_view kInvalidSnapshot = "Invalid profile snapshot.";
 inline constexpr std::string_view kNoResponse = "No response.";
 inline constexpr std::string_view kInvalidResponse = "Invalid response.";
 }  // namespace profile_texts

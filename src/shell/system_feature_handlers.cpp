@@ -26,6 +26,12 @@
 namespace vexil::shell {
 namespace {
 
+// The page shows these as they stand, so that a refusal never reads as an unknown error.
+constexpr std::string_view kMitigationsNotApplied =
+    "Nothing was changed: the restore point could not be created, or the mitigation settings could not be opened "
+    "for writing.";
+constexpr std::string_view kServicesNotChanged = "These services could not be changed: ";
+
 using bridge::PayloadReader;
 using features::DscpService;
 using features::MitigationsService;
@@ -210,9 +216,15 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     bridge.BgResp(
         [state] {
           try {
-            const bool applied = ServicesSectionsService::Apply(state);
-            return bridge::ApplyServicesSectionsResponse{applied, SectionsPayload(ServicesSectionsService::Read()),
-                                                         std::nullopt};
+            const auto result = ServicesSectionsService::Apply(state);
+            std::optional<std::string> message;
+            if (!result.Failed.empty()) {
+              std::string names;
+              for (const auto& name : result.Failed) names += (names.empty() ? "" : ", ") + name;
+              message = std::string(kServicesNotChanged) + names + ".";
+            }
+            return bridge::ApplyServicesSectionsResponse{result.Applied && result.Failed.empty(),
+                                                         SectionsPayload(ServicesSectionsService::Read()), message};
           } catch (const std::exception& e) {
             return bridge::ApplyServicesSectionsResponse{false, std::nullopt, std::string(e.what())};
           }
@@ -313,7 +325,8 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
         }
       }
       const bool applied = MitigationsService::Apply(state);
-      return ShellBridge::Node(Reply{applied, StateToPayload(MitigationsService::Read()), std::nullopt});
+      return ShellBridge::Node(Reply{applied, StateToPayload(MitigationsService::Read()),
+                                     applied ? std::nullopt : std::optional<std::string>(kMitigationsNotApplied)});
     } catch (const std::exception& e) {
       return ShellBridge::Node(Reply{false, std::nullopt, std::string(e.what())});
     }

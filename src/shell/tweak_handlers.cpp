@@ -25,6 +25,7 @@
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/power_plan_service.h"
 #include "tweaks/safe_registry.h"
+#include "tweaks/toggle_direction_storage.h"
 #include "tweaks/tweak_actions_client.h"
 #include "tweaks/tweak_executor.h"
 #include "tweaks/tweak_model.h"
@@ -59,6 +60,7 @@ constexpr std::string_view kCleanupCategory = "Cleanup";
 // Lists
 
 std::pair<std::optional<bool>, bool> StateFor(const TweakDefinition& tweak, TweakExecutor::StateProbeCache& cache) {
+  if (tweaks::KeepsAppliedDirection(tweak)) return {tweaks::ToggleDirectionStorage::TryGet(tweak.Id), false};
   if (!tweaks::HasListedState(tweak)) return {std::nullopt, false};
   const auto state = TweakExecutor::CombineChecks(*tweak.StateChecks, cache);
   if (!state) return {false, false};  // no check applies to this machine: shown off
@@ -101,7 +103,7 @@ bridge::ToggleStateListResponse ToggleStates() {
   const auto catalog = SessionState::Tweaks<TweakDefinition>();
   std::vector<const TweakDefinition*> toggles;
   for (const auto& t : catalog) {
-    if (t.IsToggle && tweaks::HasStateChecks(t)) toggles.push_back(&t);
+    if (tweaks::HasListedState(t) || tweaks::KeepsAppliedDirection(t)) toggles.push_back(&t);
   }
   std::stable_sort(toggles.begin(), toggles.end(),
                    [](const TweakDefinition* a, const TweakDefinition* b) { return a->DisplayOrder < b->DisplayOrder; });
@@ -109,6 +111,8 @@ bridge::ToggleStateListResponse ToggleStates() {
   bridge::ToggleStateListResponse reply;
   for (const TweakDefinition* t : toggles) {
     const auto [state, partial] = StateFor(*t, cache);
+    // A toggle without checks that was never switched here has no state to snapshot.
+    if (!state && tweaks::KeepsAppliedDirection(*t)) continue;
     reply.Tweaks.push_back({t->Id, t->Name, t->Category, state, partial});
   }
   return reply;
@@ -370,6 +374,10 @@ SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const 
             "tweak_failed", backend::AnalyticsProperties{{"id", tweak->Id}, {"direction", direction}, {"error", "state_check_mismatch"}});
         return {false, std::string(kMismatch)};
       }
+    }
+    if (tweaks::KeepsAppliedDirection(*tweak)) {
+      // The actions ran; a record that cannot be written only costs the drawn state.
+      (void)tweaks::ToggleDirectionStorage::Record(tweak->Id, direction == "enable");
     }
     backend::AnalyticsService::Track("tweak_applied", backend::AnalyticsProperties{{"id", tweak->Id},
                                                                                    {"name", tweak->Name},

@@ -114,14 +114,27 @@ reg::RegistryValue TweakExecutor::ConvertRegistryValue(std::string_view value, s
   throw ArgumentError("Unknown registry value kind: " + std::string(kind));
 }
 
-void TweakExecutor::ExecuteRegistryWrite(const RegistryWriteAction& action) noexcept {
+namespace {
+
+std::string WriteTarget(const RegistryWriteAction& action) {
+  return "registryWrite " + action.Hive.value_or("") + "\\" + action.Path.value_or("") + "\\" + action.Name.value_or("");
+}
+
+}  // namespace
+
+void TweakExecutor::ExecuteRegistryWrite(const RegistryWriteAction& action) {
+  // A write that did not happen must not let the tweak be reported as applied.
+  if (!action.Value || !action.Path) throw ArgumentError(WriteTarget(action) + ": the action has no value or path.");
+  reg::RegistryValue value;
   try {
-    if (!action.Value || !action.Path) return;
-    const auto value = ConvertRegistryValue(*action.Value, action.ValueKind.value_or(""));
-    auto key = SafeRegistry::CreateWrite(action.Hive.value_or(""), *action.Path);
-    if (!key) return;
-    (void)key->SetValue(action.Name.value_or(""), value);
-  } catch (...) {
+    value = ConvertRegistryValue(*action.Value, action.ValueKind.value_or(""));
+  } catch (const std::exception& e) {
+    throw ArgumentError(WriteTarget(action) + ": " + e.what());
+  }
+  auto key = SafeRegistry::CreateWrite(action.Hive.value_or(""), *action.Path);
+  if (!key) throw InvalidOperationError(WriteTarget(action) + ": the key could not be opened for writing.");
+  if (key->SetValue(action.Name.value_or(""), value) != reg::RegistryStatus::Ok) {
+    throw InvalidOperationError(WriteTarget(action) + ": the value could not be written.");
   }
 }
 
@@ -210,8 +223,18 @@ void TweakExecutor::ExecuteRegistryDeleteTree(const RegistryDeleteTreeAction& ac
 
 // ---- Services, downloads
 
-void TweakExecutor::ExecuteServiceSet(std::string_view serviceName, std::int32_t startupType) noexcept {
-  if (auto type = WindowsServiceHelper::FromNumber(startupType)) (void)ApplyServiceStartRule(serviceName, *type);
+void TweakExecutor::ExecuteServiceSet(std::string_view serviceName, std::int32_t startupType) {
+  const std::string target = "serviceSet " + std::string(serviceName);
+  const auto type = WindowsServiceHelper::FromNumber(startupType);
+  if (!type) {
+    throw ArgumentError(target + ": " + std::to_string(startupType) + " is not a service start type (0 to 4).");
+  }
+  if (!WindowsServiceHelper::ServiceExists(serviceName)) {
+    throw InvalidOperationError(target + ": the service does not exist on this machine.");
+  }
+  if (!ApplyServiceStartRule(serviceName, *type)) {
+    throw InvalidOperationError(target + ": its start type could not be changed.");
+  }
 }
 
 namespace {

@@ -68,6 +68,13 @@ bool IsBelow(const fs::path& file, const fs::path& folder) {
   return false;
 }
 
+// How a message names a program: a bare name as given, a full path by its file name, so
+// that no text shows where the system keeps its folders.
+std::string ShownName(std::string_view fileName) {
+  const auto slash = fileName.find_last_of("/\\");
+  return Quoted(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+}
+
 }  // namespace
 
 std::string ProcessHelper::QuoteArgument(std::string_view argument) {
@@ -143,7 +150,8 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
                                     bool waitForExit, ProcessWindowStyle windowStyle,
                                     std::optional<std::chrono::milliseconds> timeout) {
   const bool powerShell = fileName == kPowerShell;
-  const fs::path program = powerShell ? PowerShellPath() : ResolveProgram(fileName);
+  // PowerShell is found like every other program, so its failures read the same way.
+  const fs::path program = ResolveProgram(fileName);
   const std::string commandLine = powerShell ? PowerShellArguments(arguments) : std::string(arguments);
   const auto style = static_cast<proc::WindowStyle>(windowStyle);
 
@@ -164,7 +172,7 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
     info.Style = style;
     process = proc::ShellExecute(info);
   }
-  if (!process) throw ProcessStartError("Cannot start " + Quoted(program.string()) + ".");
+  if (!process) throw ProcessStartError("Cannot start " + ShownName(fileName) + ": the system could not start it.");
 
   ProcessRunResult result;
   // Reading all of the output means reading until the program has closed its pipes.
@@ -172,7 +180,7 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
   if (!process->WaitForExit(timeout)) {
     (void)process->Kill();
     (void)process->WaitForExit(std::chrono::seconds(5));
-    throw ProcessTimeoutError(Quoted(program.string()) + " did not end within " +
+    throw ProcessTimeoutError(ShownName(fileName) + " did not end within " +
                               std::to_string(timeout ? timeout->count() : 0) + " ms and was ended.");
   }
   result.ExitCode = process->ExitCode();

@@ -112,7 +112,12 @@ bool HasServerList(const TweakDefinition& tweak, std::string_view direction) noe
 bool HasStateChecks(const TweakDefinition& tweak) noexcept { return tweak.StateChecks && !tweak.StateChecks->empty(); }
 
 bool HasListedState(const TweakDefinition& tweak) noexcept {
-  return RowKindOf(tweak) == TweakRowKind::Toggle && HasStateChecks(tweak);
+  // Services or choices change how the row is drawn, not whether its checks say on or off.
+  return tweak.IsToggle && HasStateChecks(tweak);
+}
+
+bool KeepsAppliedDirection(const TweakDefinition& tweak) noexcept {
+  return RowKindOf(tweak) == TweakRowKind::Toggle && !HasStateChecks(tweak);
 }
 
 }  // namespace vexil::tweaks

@@ -130,8 +130,12 @@ inline constexpr std::string_view kNvidiaDriverUpdate = "nvidia.driverUpdate";
 
 // Whether the definition has a non-empty list of state checks.
 [[nodiscard]] bool HasStateChecks(const TweakDefinition& tweak) noexcept;
-// Whether a category listing evaluates the definition's state: toggles with state checks.
+// Whether listings evaluate the definition's state checks: toggles with state checks, whatever
+// else the row shows (services, choices).
 [[nodiscard]] bool HasListedState(const TweakDefinition& tweak) noexcept;
+// Whether the definition's state is the direction last applied with success: toggle rows
+// without state checks, which the system cannot be asked about.
+[[nodiscard]] bool KeepsAppliedDirection(const TweakDefinition& tweak) noexcept;
 
 }  // namespace vexil::tweaks
 

@@ -140,12 +140,42 @@ TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
   EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":false,"updates":true,"closedApp":false})"), json({{"success", true}}));
   EXPECT_EQ(RequestsTo("/notifications/prefs/set").back()["payload"], json({{"youtube", false}, {"updates", true}}));
   EXPECT_EQ(Call("getNotificationSettings")["youtube"], false);
-  // An unreadable or refused preferences reply counts as both on; a refused change is reported.
-  server_.QueueFaults(json::array({{{"merge", {{"youtube", "no"}}}}}));
-  EXPECT_EQ(Call("getNotificationSettings"),
-            json({{"youtube", true}, {"updates", true}, {"closedApp", false}, {"prefsAvailable", true}}));
+  // A refused change is reported.
   server_.QueueFaults(json::array({{{"error", "Not now."}}}));
-  EXPECT_EQ(Call("setNotificationSettings", "{}"), json({{"success", false}, {"message", "Not now."}}));
+  EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true})"), json({{"success", false}, {"message", "Not now."}}));
+}
+
+// A read that fails is never answered with stand-in values the page would later send back.
+TEST_F(NotificationHandlersTest, PreferencesThatCannotBeReadAreUnavailableWithTheReason) {
+  LogIn();
+  ASSERT_EQ(Call("setNotificationSettings", R"({"youtube":false,"updates":false,"closedApp":false})"), json({{"success", true}}));
+  const std::string prefix(notification_texts::kPrefsUnreadable);
+  const struct {
+    const char* name;
+    json fault;
+    std::string message;
+  } cases[] = {
+      {"server-side error", {{"error", "Database unavailable"}}, prefix + "Database unavailable"},
+      {"HTTP 503", {{"status", 503}}, prefix + "Status Code: (503)"},
+      {"no reply", {{"noMessage", true}}, prefix + std::string(notification_texts::kNoReply)},
+      {"unreadable reply", {{"merge", {{"youtube", "no"}}}}, prefix + std::string(notification_texts::kUnreadableReply)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueFaults(json::array({c.fault}));
+    EXPECT_EQ(Call("getNotificationSettings"), json({{"youtube", true},
+                                                     {"updates", true},
+                                                     {"closedApp", false},
+                                                     {"prefsAvailable", false},
+                                                     {"message", c.message}}));
+  }
+  // A change of the task alone sends no preferences, so the user's off/off stays.
+  const auto sent = RequestsTo("/notifications/prefs/set").size();
+  EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":false})"), json({{"success", true}}));
+  EXPECT_EQ(Call("setNotificationSettings", "{}"), json({{"success", true}}));
+  EXPECT_EQ(RequestsTo("/notifications/prefs/set").size(), sent);
+  EXPECT_EQ(Call("getNotificationSettings"),
+            json({{"youtube", false}, {"updates", false}, {"closedApp", false}, {"prefsAvailable", true}}));
 }
 
 }  // namespace

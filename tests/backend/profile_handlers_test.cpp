@@ -71,10 +71,15 @@ TEST_F(ProfileHandlersTest, UpsertPayloadsAndTheirRequests) {
        {{"orderId", "order-7"}, {"name", "Quiet"}, {"description", "night"}, {"color", "teal"},
         {"snapshot", {{"a", true}, {"c", false}}}},
        nullptr},
-      {"missing texts are empty, a snapshot that is no object is empty",
-       {{"name", "X"}, {"snapshot", json::array({true})}},
+      {"missing texts are empty, a missing snapshot is empty",
+       {{"name", "X"}},
        {{"orderId", "order-7"}, {"name", "X"}, {"description", ""}, {"color", ""}, {"snapshot", json::object()}},
        nullptr},
+      // Sent as empty, a wrong-kind snapshot would wipe the saved profile's states.
+      {"a snapshot that is an array is refused", {{"name", "X"}, {"id", existing}, {"snapshot", json::array({true})}},
+       nullptr, {{"error", "Invalid profile snapshot."}}},
+      {"a snapshot that is a string is refused", {{"name", "X"}, {"id", existing}, {"snapshot", "a=true"}}, nullptr,
+       {{"error", "Invalid profile snapshot."}}},
       {"an id in braces and capitals is the same profile",
        {{"name", "Renamed"}, {"id", "{" + Upper(existing) + "}"}},
        {{"orderId", "order-7"}, {"name", "Renamed"}, {"description", ""}, {"color", ""}, {"snapshot", json::object()},
@@ -192,6 +197,21 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
       EXPECT_EQ(reply, f.reply);
     }
   }
+  // A snapshot value that is not a boolean is left out; the list and the other profiles stand.
+  const std::string second = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const json stored = {{"profiles",
+                        {{{"id", id}, {"name", "A"}, {"description", ""}, {"color", ""},
+                          {"snapshot", {{"t", "yes"}, {"u", true}, {"v", nullptr}, {"w", 1}}}, {"updatedAt", "2026-01-02T03:04:05.000Z"}},
+                         {{"id", second}, {"name", "B"}, {"description", ""}, {"color", ""}, {"snapshot", {{"x", false}}},
+                          {"updatedAt", "2026-01-02T03:04:05.000Z"}}}},
+                       {"activeId", second}};
+  server_.QueueFaults(json::array({{{"messageText", stored.dump()}}}));
+  const auto mixed = Call("profilesList");
+  ASSERT_EQ(mixed["profiles"].size(), 2u) << mixed;
+  EXPECT_EQ(mixed["profiles"][0]["snapshot"], json({{"u", true}}));
+  EXPECT_EQ(mixed["profiles"][1]["snapshot"], json({{"x", false}}));
+  EXPECT_EQ(mixed["activeId"], second);
+
   server_.QueueFaults(json::array({{{"status", 500}}}));
   const auto refused = Call("profilesList");
   ASSERT_TRUE(refused.contains("error")) << refused;

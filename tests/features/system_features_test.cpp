@@ -102,6 +102,13 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
       {"mitigations_state_no_socket", Json(MitigationsStateResponse{{false, true}, ""})},
       {"mitigations_apply_ok", Json(ApplyMitigationsResponse{true, MitigationsDto{true, true}})},
       {"mitigations_apply_refused", Json(ApplyMitigationsResponse{false, MitigationsDto{false, true}})},
+      {"mitigations_apply_failed",
+       Json(ApplyMitigationsResponse{false, MitigationsDto{false, true},
+                                     "Nothing was changed: the restore point could not be created, or the mitigation "
+                                     "settings could not be opened for writing."})},
+      {"services_apply_missing",
+       Json(ApplyServicesSectionsResponse{false, ServicesSectionsStateResponse{{false, true, false, false, false, false}},
+                                          "These services could not be changed: Spooler, Fax."})},
       {"dscp_state", Json(dscp)},
       {"dscp_policy_refused",
        Json(DscpPolicyResponse{false, "Policy name and executable file name can't contain quotes or backticks.", dscp})},
@@ -195,7 +202,7 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
   PutService("RasMan", 4);
   ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent("RasMan", Type::Manual));
 
-  ASSERT_TRUE(ServicesSectionsService::Apply({false, true, true, false, false, false}));
+  ASSERT_EQ(ServicesSectionsService::Apply({false, true, true, false, false, false}), (ServicesApplyResult{true, {}}));
   EXPECT_EQ(StartOf("WlanSvc"), Type::Disabled);
   EXPECT_EQ(StartOf("WwanSvc"), Type::Disabled);
   EXPECT_EQ(StartOf("Keep"), Type::Automatic) << "excluded";
@@ -205,7 +212,7 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
   // The user turns RasMan back on by hand while "vpn" still reads as switched on... then
   // changes only Wi-Fi: the VPN section and its capture stay as they are.
   PutService("RasMan", 3);
-  ASSERT_TRUE(ServicesSectionsService::Apply({false, false, false, false, false, false}));
+  ASSERT_EQ(ServicesSectionsService::Apply({false, false, false, false, false, false}), (ServicesApplyResult{true, {}}));
   EXPECT_EQ(StartOf("WlanSvc"), Type::Automatic);
   EXPECT_EQ(StartOf("WwanSvc"), Type::Automatic) << "the catalog default \"2\"";
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), std::nullopt);
@@ -216,7 +223,7 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
 TEST_F(SystemFeaturesTest, ARestoreThatCannotBeWrittenKeepsTheCapture) {
   SetSections({{"printing", {{"Spooler", "Manual"}}, {}}});
   PutService("Spooler", 2);
-  ServicesSectionsService::ApplySection("printing", true);
+  ASSERT_EQ(ServicesSectionsService::ApplySection("printing", true), std::vector<std::string>{});
   ASSERT_EQ(ServiceStateStorage::TryGetCaptured("Spooler"), Type::Automatic);
   ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, std::string(WindowsServiceHelper::kServicesPath) + "\\Spooler",
                                {.DenyWrite = true}),
@@ -224,7 +231,7 @@ TEST_F(SystemFeaturesTest, ARestoreThatCannotBeWrittenKeepsTheCapture) {
   reg::ResetPrivileges();
   std::filesystem::create_directories(world_.root() / "registry");
   std::ofstream(world_.root() / "registry" / "withheld-privileges") << "SeBackupPrivilege\nSeRestorePrivilege\n";
-  ServicesSectionsService::ApplySection("printing", false);
+  EXPECT_EQ(ServicesSectionsService::ApplySection("printing", false), std::vector<std::string>{"Spooler"});
   EXPECT_EQ(StartOf("Spooler"), Type::Disabled);
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("Spooler"), Type::Automatic) << "the user's original stays recorded";
 }
@@ -358,6 +365,38 @@ TEST_F(SystemFeatureHandlersTest, ServiceStatesAndSectionFlags) {
   EXPECT_EQ(Payload("applyServicesSections", R"({"vpn":true})"),
             R"({"success":true,"state":{"state":{"restorePoints":false,"vpn":true,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false}}})");
   EXPECT_TRUE(Payload("applyServicesSections").starts_with("error: "));
+}
+
+// Success only when every service of the changed sections took its new start type; the
+// reply names the others and carries the state read back.
+TEST_F(SystemFeatureHandlersTest, SectionServicesThatCannotBeChangedAreNamed) {
+  SetSections({{"printing", {{"Spooler", "Manual"}, {"Fax", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}});
+  PutService("RasMan", 3);
+  const std::string off = R"("restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false)";
+  EXPECT_EQ(Payload("applyServicesSections", R"({"printing":true})"),
+            R"({"success":false,"state":{"state":{)" + off + R"(}},"message":"These services could not be changed: Spooler, Fax."})");
+  PutService("Spooler", 2);
+  EXPECT_EQ(Payload("applyServicesSections", R"({"printing":true,"vpn":true})"),
+            R"({"success":false,"state":{"state":{"restorePoints":false,"vpn":true,"wifi":false,"bluetooth":false,"printing":true,"diagnostics":false}},)"
+            R"("message":"These services could not be changed: Fax."})");
+  EXPECT_EQ(StartOf("Spooler"), Type::Disabled);
+  EXPECT_EQ(StartOf("RasMan"), Type::Disabled);
+  EXPECT_EQ(Payload("applyServicesSections", "{}"),
+            R"({"success":false,"state":{"state":{)" + off + R"(}},"message":"These services could not be changed: Fax."})");
+  EXPECT_EQ(StartOf("Spooler"), Type::Automatic);
+}
+
+TEST_F(SystemFeatureHandlersTest, AMitigationApplyStoppedByTheRestorePointSaysWhy) {
+  PutMitigationValues(reg::RegistryValue::DWord(1), reg::RegistryValue::DWord(3));
+  shell::NativeDialog::SetBoxForTests([](void*, std::string_view, std::string_view, std::uint32_t flags) {
+    return (flags & 0xF) == platform::MessageBoxFlags::YesNo ? platform::MessageBoxResult::Yes
+                                                              : platform::MessageBoxResult::Ok;
+  });
+  world_.Answer("powershell", "System Restore is turned off.");
+  EXPECT_EQ(Payload("applyMitigations", R"({"meltdown":false,"spectre":false})"),
+            R"({"success":false,"state":{"meltdown":false,"spectre":true},"message":"Nothing was changed: the restore point )"
+            R"(could not be created, or the mitigation settings could not be opened for writing."})");
+  EXPECT_EQ(MitigationValues(), (std::pair<std::uint64_t, std::uint64_t>{1, 3}));
 }
 
 TEST_F(SystemFeatureHandlersTest, MitigationRepliesAndTheHostsOwnMeltdownGuard) {

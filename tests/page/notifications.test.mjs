@@ -129,3 +129,33 @@ describe('notification feed', () => {
     await signedOut.page.close();
   });
 });
+
+describe('notification preferences that could not be read', () => {
+  test('the reason shows, the switches lock, nothing but the task is sent, the next opening asks again', async () => {
+    const reason = 'Your notification preferences could not be read: Status Code: (503)';
+    const { page } = await notificationsTab(feed(), {
+      getNotificationSettings: [
+        { payload: JSON.stringify({ youtube: true, updates: true, closedApp: false, prefsAvailable: false, message: reason }) },
+        { payload: '{"youtube":false,"updates":false,"closedApp":true,"prefsAvailable":true}' },
+      ],
+    });
+    await page.click('.notif-gear');
+    await until(page, () => document.querySelector('#notif-settings-body .notif-switch'));
+    assert.equal(await page.$eval('.notif-set-note', (e) => e.textContent), reason);
+    assert.deepEqual(await page.$$eval('.notif-switch', (l) => l.map((s) => [s.dataset.key, s.disabled])),
+      [['youtube', true], ['updates', true], ['closedApp', false]]);
+    await page.click('.notif-switch[data-key="closedApp"]');
+    await until(page, () => window.__host.sent.some((t) => t.includes('"setNotificationSettings"')));
+    assert.deepEqual((await sentRequests(page, 'setNotificationSettings')).map((r) => r.payload), [{ closedApp: true }]);
+
+    await page.click('.notif-group');
+    await page.click('.notif-gear');
+    await until(page, () => document.querySelector('.notif-switch[data-key="youtube"]') &&
+      !document.querySelector('.notif-switch[data-key="youtube"]').disabled);
+    assert.equal(await page.$('.notif-set-note'), null);
+    assert.deepEqual(await page.$$eval('.notif-switch', (l) => l.map((s) => [s.dataset.key, s.checked])),
+      [['youtube', false], ['updates', false], ['closedApp', true]]);
+    assert.equal((await sentRequests(page, 'getNotificationSettings')).length, 2);
+    await page.close();
+  });
+});

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
-import { openTab, settle, waitForSent, waitForToast } from './support/tweak-pages.mjs';
+import { openTab, settle, toasts, waitForSent, waitForToast } from './support/tweak-pages.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -172,10 +172,16 @@ describe('profiles tab', () => {
     await page.close();
   });
 
-  test('a failed list counts as loaded (an empty list); the anonymous session gets the log-in card, no profile message', async () => {
-    const failed = await profilesTab({ profilesList: { payload: '{"error":"Not logged in."}' } });
-    assert.match(await failed.page.textContent('#profiles-host'), /No profiles yet/);
+  test('a failed list shows its error and is asked for again at the next visit; the anonymous session gets the log-in card', async () => {
+    const failed = await profilesTab({ profilesList: [{ payload: '{"error":"Not logged in."}' }, { payload: '{"error":"Not logged in."}' },
+      list([profile(ID_A, 'Gaming', { 'basic.gameMode': true })], ID_A)], getAllToggleStates: toggles(MATCHED) });
+    assert.equal(await failed.page.textContent('#profiles-host'), 'Failed to load profiles: Not logged in.');
     assert.equal(await sidebar(failed.page), null);
+    await openTab(failed.page, 'basic');
+    await openTab(failed.page, 'profiles');
+    await until(failed.page, () => document.querySelector('.profile-card'));
+    assert.equal((await sentRequests(failed.page, 'profilesList')).length, 3);
+    assert.deepEqual((await cards(failed.page)).map((c) => c.name + ' ' + c.badge), ['Gaming Active']);
     await failed.page.close();
 
     const { page } = await profilesTab({ getSession: { payload: RECORDS.sessionAnonymous() } });
@@ -185,4 +191,43 @@ describe('profiles tab', () => {
     assert.ok(!(await types(page)).some((t) => t.startsWith('profiles')));
     await page.close();
   });
+});
+
+describe('profile refusals', () => {
+  // Each reply that does not confirm its change shows why and leaves the cards as they were.
+  const GAMING = profile(ID_A, 'Gaming', { 'basic.gameMode': true });
+  const cases = [
+    { name: 'an upsert reply without a profile', replies: { profilesList: list([]), profilesUpsert: { payload: '{}' } },
+      act: async (page) => {
+        await page.click('#profile-create');
+        await page.fill('#profile-name', 'Quiet');
+        await page.click('[data-role="profile-confirm"]');
+      },
+      toast: 'Save failed: The server did not return the saved profile.', cards: [] },
+    { name: 'an activate reply with an error', replies: { profilesList: list([GAMING]), profilesActivate: { payload: '{"error":"Profile not found."}' } },
+      act: async (page) => {
+        await page.click('[data-role="profile-apply"]');
+        await page.click('.modal-actions button:has-text("Mark as selected")');
+      },
+      toast: 'Could not select the profile: Profile not found.', cards: ['Gaming null'] },
+    { name: 'a delete reply of ok false', replies: { profilesList: list([GAMING]), profilesDelete: { payload: '{"ok":false}' } },
+      act: async (page) => {
+        await page.click('[data-role="profile-delete"]');
+        await page.click('.modal-actions button:has-text("Delete")');
+      },
+      toast: 'Delete failed: The server did not confirm the change.', cards: ['Gaming null'] },
+    { name: 'clearing the selection refused', replies: { profilesList: list([GAMING], ID_A), profilesActivate: { payload: '{"ok":false}' } },
+      act: async (page) => { await page.click('#profile-clear-active'); },
+      toast: 'Could not clear the selected profile: The server did not confirm the change.', cards: ['Gaming Active'] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { page } = await profilesTab({ getAllToggleStates: toggles(MATCHED), ...c.replies });
+      await c.act(page);
+      await waitForToast(page, 'error', c.toast);
+      assert.deepEqual(await toasts(page, 'success'), []);
+      assert.deepEqual((await cards(page)).map((card) => card.name + ' ' + card.badge), c.cards);
+      await page.close();
+    });
+  }
 });

@@ -81,6 +81,24 @@ describe('Services Manager', () => {
     await page.close();
   });
 
+  test('services that could not be changed are named and the switches show the system', async () => {
+    const { page } = await shellPage({
+      getServicesSectionsState: payload('services_state'),
+      applyServicesSections: payload('services_apply_missing'),
+    });
+    await openTab(page, 'services');
+    await untilShown(page, '#services-apply');
+    await page.click('#services-apply');
+    const modal = await modalText(page);
+    assert.equal(modal.title, 'Couldn\u2019t apply services');
+    assert.equal(modal.body, '<p>These services could not be changed: Spooler, Fax.</p>');
+    await closeModal(page, 'Close');
+    assert.equal(await page.$('.toast--success'), null);
+    assert.equal(await page.getAttribute('.tweak-row[data-id="printing"] .toggle', 'aria-checked'), 'false');
+    assert.equal(await page.getAttribute('.tweak-row[data-id="vpn"] .toggle', 'aria-checked'), 'true');
+    await page.close();
+  });
+
   test('a failed read shows the read error; leaving the tab first leaves the next tab alone', async () => {
     const { page } = await shellPage({ getServicesSectionsState: [{ error: 'No catalog' }, payload('services_state')] });
     await openTab(page, 'services');
@@ -124,7 +142,7 @@ describe('mitigations card', () => {
   test('Meltdown on another socket asks first; apply sends both flags and shows the result', async () => {
     const { page } = await shellPage({
       getMitigationsState: payload('mitigations_state'),
-      applyMitigations: [payload('mitigations_apply_refused'), payload('mitigations_apply_ok')],
+      applyMitigations: [payload('mitigations_apply_failed'), payload('mitigations_apply_ok')],
     });
     await openTab(page, 'mitigations');
     await untilShown(page, '#mitigations-apply');
@@ -133,12 +151,16 @@ describe('mitigations card', () => {
     await closeModal(page, 'Disable Meltdown anyway');
     assert.equal(await page.getAttribute('.mitigation-row[data-id="meltdown"] .toggle', 'aria-checked'), 'true');
 
-    // A restore point that failed: no message from the host, the page's own text.
+    // A restore point that failed: the host's reason, once, and the switches as the system has them.
     await page.click('#mitigations-apply');
     const refused = await modalText(page);
     assert.equal(refused.title, 'Couldn\u2019t apply mitigations');
-    assert.equal(refused.body, '<p>An unexpected error occurred.</p>');
+    assert.equal(refused.body, '<p>Nothing was changed: the restore point could not be created, or the mitigation settings could not be opened for writing.</p>');
     await closeModal(page, 'Close');
+    assert.equal(await page.$('.modal'), null);
+    assert.equal(await page.getAttribute('.mitigation-row[data-id="meltdown"] .toggle', 'aria-checked'), 'false');
+    await page.click('.mitigation-row[data-id="meltdown"] .toggle');
+    await closeModal(page, 'Disable Meltdown anyway');
 
     await page.click('#mitigations-apply');
     assert.equal((await modalText(page)).title, 'Mitigations applied');

@@ -92,13 +92,36 @@ describe('network tab', () => {
     await page.click('#nic-features-apply');
     await untilShown(page, '.toast--error');
     assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 1 failed.']);
-    // The pending choice survives the re-render: the system still says off, the intent on.
+    // The switches are drawn again from the system, which still says off.
     await waitForSent(page, 'getTweaks', 2);
     await untilShown(page, '#nic-features-card');
-    assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', true]]);
+    assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', false]]);
+    await page.click(nicSwitch('network.eee'));
     await page.click('#nic-features-apply');
     await untilShown(page, '.toast--success');
     assert.deepEqual(await toasts(page, 'success'), ['1 NIC binding updated.']);
+    await page.close();
+  });
+
+  test('after an apply that failed the switches show the system, also after leaving and coming back', async () => {
+    const { page } = await shellPage(browser, network({
+      prefetchTweakActions: tweakGolden('success'),
+      executeTweak: tweakGolden('execute_mismatch'),
+    }));
+    await openTab(page, 'network');
+    await untilShown(page, '#nic-features-card');
+    await page.click('#nic-features-check-all');
+    await page.click('#nic-features-apply');
+    await untilShown(page, '.toast--error');
+    assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 2 failed.']);
+    await waitForSent(page, 'getTweaks', 2);
+    await until(page, () => document.querySelector('#nic-features-card #nic-features-apply:not([disabled])'));
+    assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', false]]);
+    await openTab(page, 'basic');
+    await openTab(page, 'network');
+    await waitForSent(page, 'getTweaks', 4);
+    await untilShown(page, '#nic-features-card');
+    assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', false]]);
     await page.close();
   });
 

@@ -409,6 +409,56 @@ TEST_F(TweakHandlersTest, FailuresOfARunAndTheirTexts) {
   EXPECT_TRUE(harness_.Call("executeTweak", R"({"id":7})").Error);
 }
 
+TEST_F(TweakHandlersTest, AToggleWithoutChecksIsTheDirectionLastApplied) {
+  LoadCatalog({R"({"id":"x.noChecks","name":"N","category":"Extra","isToggle":true,"stateChecks":[],
+                   "enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Svc","value":"4","valueKind":"DWord"}],
+                   "disableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Svc","value":"2","valueKind":"DWord"}]})",
+               R"({"id":"x.broken","name":"B","category":"Extra","isToggle":true,"displayOrder":1,
+                   "enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"B","value":"1","valueKind":"Dword"}]})",
+               R"({"id":"x.checkedServices","name":"S","category":"Extra","isToggle":true,"displayOrder":2,
+                   "services":[{"name":"XblGameSave","description":"d","originalStartupType":3}],
+                   "stateChecks":[{"type":"registryValue","hive":"HKCU","path":"Software\\VexilFixture","name":"GameMode","expectedValue":"1","valueKind":"DWord"}]})"});
+  auto states = [&] {
+    std::map<std::string, JsonValue> byId;
+    const auto reply = Record("getTweaks", R"({"category":"Extra"})");
+    for (const auto& t : reply["tweaks"]) byId[t["id"].get<std::string>()] = t.value("state", JsonValue());
+    return byId;
+  };
+  auto snapshot = [&] {
+    std::map<std::string, JsonValue> byId;
+    const auto reply = Record("getAllToggleStates", std::nullopt);
+    for (const auto& t : reply["tweaks"]) byId[t["id"].get<std::string>()] = t["state"];
+    return byId;
+  };
+  // Never switched here: nothing to report, and nothing for a profile to snapshot.
+  EXPECT_EQ(states()["x.noChecks"], JsonValue());
+  EXPECT_FALSE(snapshot().contains("x.noChecks"));
+  // A toggle's checks give its state whatever else its row shows.
+  EXPECT_EQ(states()["x.checkedServices"], true);
+  EXPECT_EQ(snapshot()["x.checkedServices"], true);
+
+  EXPECT_EQ(Execute("x.noChecks", "enable"), JsonValue({{"success", true}}));
+  EXPECT_EQ(states()["x.noChecks"], true);
+  EXPECT_EQ(snapshot()["x.noChecks"], true);
+  // A later start reads the record from the registry, so switching off runs the revert list.
+  EXPECT_EQ(Get(reg::Hive::CurrentUser, "Software\\Tarvo\\Vexil\\ToggleDirection", "x.noChecks"),
+            reg::RegistryValue::DWord(1));
+  EXPECT_EQ(Execute("x.noChecks", "disable"), JsonValue({{"success", true}}));
+  EXPECT_EQ(Get(reg::Hive::CurrentUser, kFixtureKey, "Svc"), reg::RegistryValue::DWord(2));
+  EXPECT_EQ(states()["x.noChecks"], false);
+
+  // A failed run is a failure reply, and records nothing.
+  EXPECT_EQ(Execute("x.broken", "enable"),
+            JsonValue({{"success", false},
+                       {"message", "registryWrite HKCU\\Software\\VexilFixture\\B: Unknown registry value kind: Dword"}}));
+  EXPECT_EQ(states()["x.broken"], JsonValue());
+  std::vector<std::string> applied;
+  for (const auto& e : backend::AnalyticsService::QueuedForTests()) {
+    if (e.Name == "tweak_applied") applied.push_back(e.Properties->at("id"));
+  }
+  EXPECT_EQ(applied, (std::vector<std::string>{"x.noChecks", "x.noChecks"}));
+}
+
 TEST_F(TweakHandlersTest, ServerHeldSetsAreFetchedOnlyWhenTheCatalogHasNone) {
   serverSets_["basic.noChecks"] =
       R"({"enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Background","value":"0","valueKind":"DWord"}]})";

@@ -105,7 +105,17 @@ TEST_F(ActionExecutionTest, RegistryWritesConvertByKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.value);
     const auto name = "v" + std::to_string(i++);
-    TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)}, services_);
+    if (c.stored) {
+      TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)}, services_);
+    } else {
+      // Nothing written is a failed action, never a silent success.
+      try {
+        TweakExecutor::ExecuteActions({Write("SOFTWARE\\W", name, c.value, c.kind)}, services_);
+        ADD_FAILURE() << "no error";
+      } catch (const ArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("registryWrite HKLM\\SOFTWARE\\W\\" + name + ": ", 0), 0u) << e.what();
+      }
+    }
     EXPECT_EQ(Read("SOFTWARE\\W", name), c.stored);
   }
   try {
@@ -125,22 +135,46 @@ TEST_F(ActionExecutionTest, RegistryWritesReachKeysThatRefuseOrdinaryAccess) {
   del->Path = "SOFTWARE\\Locked";
   del->Name = "gone";
   TweakExecutor::ExecuteActions({Write("SOFTWARE\\Locked", "x", "2", "DWord"),
-                                 Write("SOFTWARE\\Locked\\Sub", "y", "3", "DWord"), del,
-                                 Write("SOFTWARE\\W", "z", "1", "DWord", "HKXX")}, services_);
+                                 Write("SOFTWARE\\Locked\\Sub", "y", "3", "DWord"), del}, services_);
   EXPECT_EQ(Read("SOFTWARE\\Locked", "x"), RegistryValue::DWord(2));
   EXPECT_EQ(Read("SOFTWARE\\Locked\\Sub", "y"), RegistryValue::DWord(3));
 }
 
+TEST_F(ActionExecutionTest, RegistryWritesThatCannotHappenFailTheList) {
+  struct Case {
+    std::shared_ptr<RegistryWriteAction> write;
+    const char* message;
+  } cases[] = {
+      {Write("SOFTWARE\\W", "k", "1", "Dword"), "registryWrite HKLM\\SOFTWARE\\W\\k: Unknown registry value kind: Dword"},
+      {Write("SOFTWARE\\W", "k", "1", "DWord", "HKXX"),
+       "registryWrite HKXX\\SOFTWARE\\W\\k: the key could not be opened for writing."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      TweakExecutor::ExecuteActions({c.write, Write("SOFTWARE\\W", "after", "1", "DWord")}, services_);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(Read("SOFTWARE\\W", "after"), std::nullopt);
+  }
+}
+
 TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
-  const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Write("SOFTWARE\\L", "typo", "1", "Dword"),
-                                Command("tool.exe", "ran"), Command("missing-tool.exe", std::nullopt),
-                                Write("SOFTWARE\\L", "never", "1", "DWord")};
+  const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Command("tool.exe", "ran"),
+                                Command("missing-tool.exe", std::nullopt), Write("SOFTWARE\\L", "never", "1", "DWord")};
   auto future = TweakExecutor::ExecuteActionsAsync(list, services_);
   EXPECT_THROW(future.get(), ProcessStartError);
   EXPECT_EQ(Read("SOFTWARE\\L", "first"), RegistryValue::DWord(1));
-  EXPECT_EQ(Read("SOFTWARE\\L", "typo"), std::nullopt);
   EXPECT_EQ(Read("SOFTWARE\\L", "never"), std::nullopt);
   EXPECT_EQ(world_.Calls(), (std::vector<std::vector<std::string>>{{"tool", "ran"}}));
+
+  // A write of an unknown kind stops the list before the command.
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Write("SOFTWARE\\L", "typo", "1", "Dword"), Command("tool.exe", "again")}, services_),
+               ArgumentError);
+  EXPECT_EQ(Read("SOFTWARE\\L", "typo"), std::nullopt);
+  EXPECT_EQ(world_.Calls().size(), 1u);
 }
 
 TEST_F(ActionExecutionTest, CommandsAndScripts) {
@@ -236,7 +270,7 @@ TEST_F(ActionExecutionTest, DeleteTreeRefusesKeysWindowsCannotRunWithout) {
     inner += "\\Inner";
     Put(inner, "x", RegistryValue::DWord(1), c.hive);
     try {
-      TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)});
+      TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)}, services_);
       ADD_FAILURE() << "deleted";
     } catch (const ArgumentError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -252,7 +286,7 @@ TEST_F(ActionExecutionTest, DeleteTreeRefusesKeysWindowsCannotRunWithout) {
                                          {"HKCU", "Software\\Microsoft\\Vendor"}}) {
     SCOPED_TRACE(c.path);
     Put(std::string(c.path) + "\\Inner", "x", RegistryValue::DWord(1), c.hive);
-    TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)});
+    TweakExecutor::ExecuteActions({DeleteTree(c.path, c.hive)}, services_);
     EXPECT_FALSE(KeyExists(c.path, c.hive));
   }
 }
@@ -268,8 +302,28 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
   TweakExecutor::ExecuteActions({set(4)}, services_);
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(4));
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("DiagTrack"), ServiceStartupType::Automatic);
-  TweakExecutor::ExecuteActions({set(3), set(9)}, services_);  // 9 is no start type: nothing
+  TweakExecutor::ExecuteActions({set(3)}, services_);
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
+
+  // A start type the system does not have, or a service it does not have, fails the list.
+  auto missing = set(4);
+  missing->ServiceName = "NoSuchService";
+  const std::pair<std::shared_ptr<ServiceSetAction>, const char*> failures[] = {
+      {set(7), "serviceSet DiagTrack: 7 is not a service start type (0 to 4)."},
+      {set(-1), "serviceSet DiagTrack: -1 is not a service start type (0 to 4)."},
+      {missing, "serviceSet NoSuchService: the service does not exist on this machine."},
+  };
+  for (const auto& [action, message] : failures) {
+    SCOPED_TRACE(message);
+    try {
+      TweakExecutor::ExecuteActions({action, set(4)}, services_);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
+  }
+  EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\NoSuchService"));
 }
 
 TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {

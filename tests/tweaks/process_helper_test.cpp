@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "platform/process.h"
@@ -145,6 +146,32 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   testing::WriteFileText(downloads / "signed.exe", pe);
   EXPECT_THROW((void)ProcessHelper::ResolveProgram((downloads / "signed.exe").string()), ProcessStartError);
   EXPECT_EQ(world_.CallsOf("tool"), 0u);
+}
+
+TEST_F(ProcessHelperTest, FailuresToStartGiveTheReasonAndNoSystemFolder) {
+  const auto powerShell = world_.System32() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  std::filesystem::remove(powerShell);
+  const auto unstartable = world_.System32() / "broken.exe";
+  { std::ofstream(unstartable) << "not a program"; }
+  std::filesystem::permissions(unstartable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(ProcessHelper::kPowerShell), "Cannot start \"PowerShell.exe\": the program is not in the system folders."},
+      {"powercfg-missing.exe", "Cannot start \"powercfg-missing.exe\": the program is not in the system folders."},
+      {"broken.exe", "Cannot start \"broken.exe\": the system could not start it."},
+      {unstartable.string(), "Cannot start \"broken.exe\": the system could not start it."},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    for (bool capture : {true, false}) {
+      try {
+        (void)ProcessHelper::Run(name, "Get-Date", capture, true, Style::Hidden);
+        ADD_FAILURE() << "started";
+      } catch (const ProcessStartError& e) {
+        EXPECT_EQ(e.what(), message);
+        EXPECT_EQ(std::string(e.what()).find(world_.root().string()), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(ProcessHelperTest, ArgumentsSplitByTheCommandLineRules) {

@@ -199,8 +199,15 @@ TEST(TweakCatalog, RowKindsFollowTheFirstRuleThatMatches) {
   toggle.IsToggle = true;
   toggle.StateChecks = StateCheckList{};
   EXPECT_FALSE(HasListedState(toggle));
+  EXPECT_TRUE(KeepsAppliedDirection(toggle));
   toggle.StateChecks->push_back(std::make_shared<BcdValueCheck>());
   EXPECT_TRUE(HasListedState(toggle));
+  EXPECT_FALSE(KeepsAppliedDirection(toggle));
+  toggle.Services = std::vector<ManagedService>{{"Svc", "d", 2}};
+  EXPECT_TRUE(HasListedState(toggle)) << "services change the row, not its checks";
+  toggle.Services.reset();
+  toggle.IsToggle = false;
+  EXPECT_FALSE(HasListedState(toggle));
 }
 
 TEST(TweakCatalog, ActionListsCountOnlyWhenNonEmpty) {

@@ -120,9 +120,10 @@ async function onMitigationsApply() {
   const reply = await applyFromButton('mitigations-apply', BTN_ICONS.check + '<span>Apply changes</span>',
     'Couldn\u2019t apply mitigations', 'applyMitigations',
     { spectre: state.mitigations.spectre, meltdown: state.mitigations.meltdown }, MITIGATIONS_APPLY_TIMEOUT_MS);
-  if (!reply || reply.success !== true) return;
-  if (reply.state) state.mitigations = { spectre: reply.state.spectre === true, meltdown: reply.state.meltdown === true };
+  // The switches show the system as the host read it back, also after a failure.
+  if (reply && reply.state) state.mitigations = { spectre: reply.state.spectre === true, meltdown: reply.state.meltdown === true };
   if (state.activeTab === 'mitigations') drawMitigations();
+  if (!reply || reply.success !== true) return;
   showAlert({
     title: 'Mitigations applied',
     body: html`<p>Settings written successfully. Some changes require a system restart to take effect.</p>`,

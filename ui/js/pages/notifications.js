@@ -119,7 +119,8 @@ function notifSettingsBodyHtml(settings) {
       '<input type="checkbox" class="notif-switch" data-key="' + key + '"' + (on ? ' checked' : '') + (disabled ? ' disabled' : '') + '></label>';
   };
   const locked = settings.prefsAvailable !== true;
-  return (locked ? '<p class="notif-set-note muted">Sign in to customize categories.</p>' : '') +
+  const note = typeof settings.message === 'string' && settings.message !== '' ? settings.message : 'Sign in to customize categories.';
+  return (locked ? '<p class="notif-set-note muted">' + escapeHtml(note) + '</p>' : '') +
     row('youtube', 'New videos', 'New uploads on the channel', settings.youtube === true, locked) +
     row('updates', 'Updates', 'New releases of the utility', settings.updates === true, locked) +
     '<hr class="notif-set-sep">' +
@@ -129,7 +130,10 @@ function notifSettingsBodyHtml(settings) {
 async function loadNotifSettings() {
   const reply = await bridge.call('getNotificationSettings').catch(function () { return null; });
   notifSettings = isPlainObject(reply)
-    ? { youtube: reply.youtube === true, updates: reply.updates === true, closedApp: reply.closedApp === true, prefsAvailable: reply.prefsAvailable === true }
+    ? {
+      youtube: reply.youtube === true, updates: reply.updates === true, closedApp: reply.closedApp === true,
+      prefsAvailable: reply.prefsAvailable === true, message: typeof reply.message === 'string' ? reply.message : null,
+    }
     : { youtube: true, updates: true, closedApp: false, prefsAvailable: false };
   // A repaint may have replaced the body meanwhile.
   const body = document.getElementById('notif-settings-body');
@@ -142,7 +146,8 @@ function onNotifFeedClick(event) {
   if (target.closest('.notif-gear')) {
     notifSettingsOpen = !notifSettingsOpen;
     repaintNotifFeed();
-    if (notifSettingsOpen && !notifSettings) loadNotifSettings();
+    // Preferences that could not be read are asked for again at the next opening.
+    if (notifSettingsOpen && (!notifSettings || notifSettings.prefsAvailable !== true)) loadNotifSettings();
     return;
   }
   if (target.closest('.notif-settings-pop')) return;
@@ -182,10 +187,15 @@ function onNotifSettingChange(event) {
   if (!input || !input.classList || !input.classList.contains('notif-switch')) return;
   const key = input.dataset.key;
   if (!notifSettings || (key !== 'youtube' && key !== 'updates' && key !== 'closedApp')) return;
+  if (key !== 'closedApp' && notifSettings.prefsAvailable !== true) return;
   notifSettings[key] = input.checked === true;
-  notifyHost('setNotificationSettings', {
-    youtube: notifSettings.youtube === true, updates: notifSettings.updates === true, closedApp: notifSettings.closedApp === true,
-  });
+  // Preferences that were never read are not sent: stand-in values would replace the user's.
+  const change = { closedApp: notifSettings.closedApp === true };
+  if (notifSettings.prefsAvailable === true) {
+    change.youtube = notifSettings.youtube === true;
+    change.updates = notifSettings.updates === true;
+  }
+  notifyHost('setNotificationSettings', change);
 }
 
 function replaceNotifications(mark) {

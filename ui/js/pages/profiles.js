@@ -66,6 +66,21 @@ function replyError(reply, error) {
   return '';
 }
 
+// Why a delete or select did not happen, or '' when the server confirmed it with "ok": true.
+function okReplyFailure(reply) {
+  const error = replyError(reply);
+  if (error) return error;
+  return isPlainObject(reply) && reply.ok === true ? '' : 'The server did not confirm the change.';
+}
+
+// Why an upsert did not happen, or '' when the reply holds the stored profile.
+function upsertReplyFailure(reply) {
+  const error = replyError(reply);
+  if (error) return error;
+  return isPlainObject(reply) && isPlainObject(reply.profile) && typeof reply.profile.id === 'string' && reply.profile.id
+    ? '' : 'The server did not return the saved profile.';
+}
+
 async function loadProfilesIfNeeded(force) {
   if (state.profilesLoaded && !force) return;
   let reply;
@@ -77,7 +92,8 @@ async function loadProfilesIfNeeded(force) {
     state.profiles = [];
     state.activeProfileId = null;
     state.activeProfileApplied = false;
-    state.profilesLoaded = true;
+    // Not loaded: the next visit asks again instead of showing an empty list for good.
+    state.profilesLoaded = false;
     throw e;
   }
   state.profiles = Array.isArray(reply.profiles) ? reply.profiles.filter(isPlainObject) : [];
@@ -344,7 +360,7 @@ function openProfileEditor(profile) {
     try {
       reply = await bridge.call('profilesUpsert', { id: editing ? profile.id : null, name: name,
         description: dialog.querySelector('#profile-desc').value.trim(), color: color, snapshot: snapshot });
-      failure = replyError(reply) || null;
+      failure = upsertReplyFailure(reply) || null;
     } catch (e) {
       failure = e && e.message ? e.message : 'Unknown error';
     }
@@ -379,7 +395,7 @@ async function deleteProfile(profile) {
   if (!ok) return;
   let failure = null;
   try {
-    failure = replyError(await bridge.call('profilesDelete', { id: profile.id })) || null;
+    failure = okReplyFailure(await bridge.call('profilesDelete', { id: profile.id })) || null;
   } catch (e) {
     failure = e && e.message ? e.message : 'Unknown error';
   }
@@ -417,8 +433,7 @@ async function applyProfile(profile) {
     confirmLabel: n === 0 ? 'Mark as selected' : 'Apply', cancelLabel: 'Cancel' });
   if (!ok) return;
   if (n === 0) {
-    await markProfileActive(profile.id);
-    showToast(name + ' selected.', 'success');
+    if (await markProfileActive(profile.id)) showToast(name + ' selected.', 'success');
     return;
   }
   await runProfileApply(profile, plan);
@@ -461,22 +476,29 @@ async function runProfileApply(profile, plan) {
     state.suppressDirty = false;
     overlay.remove();
   }
-  await markProfileActive(profile.id);
+  if (!(await markProfileActive(profile.id))) return;
   if (cancelled) showToast('Apply cancelled (' + applied + ' applied before cancel).', 'warning');
   else if (failed) showToast(applied + ' applied, ' + failed + ' failed.', 'warning');
   else showToast(name + ' applied.', 'success');
 }
 
+// Selects the profile on the server; true when it confirmed. A refusal is shown and the
+// previous selection stays.
 async function markProfileActive(id) {
+  let failure;
   try {
-    await bridge.call('profilesActivate', { id: id });
+    failure = okReplyFailure(await bridge.call('profilesActivate', { id: id }));
+  } catch (e) {
+    failure = e && e.message ? e.message : 'Unknown error';
+  }
+  if (!failure) {
     state.activeProfileId = id;
     state.profileDirty = false;
-  } catch (e) {
-    // the previous selection stays
   }
   await refreshActiveProfileApplied();
   redrawProfiles();
+  if (failure) showToast('Could not select the profile: ' + failure, 'error');
+  return !failure;
 }
 
 async function deactivateProfile() {
@@ -491,7 +513,16 @@ async function deactivateProfile() {
     });
     if (!ok) return;
   }
-  await bridge.call('profilesActivate', { id: null }).catch(noop);
+  let failure;
+  try {
+    failure = okReplyFailure(await bridge.call('profilesActivate', { id: null }));
+  } catch (e) {
+    failure = e && e.message ? e.message : 'Unknown error';
+  }
+  if (failure) {
+    showToast('Could not clear the selected profile: ' + failure, 'error');
+    return;
+  }
   state.activeProfileId = null;
   state.profileDirty = false;
   state.activeProfileApplied = false;
@@ -514,7 +545,7 @@ async function saveActiveProfileChanges() {
   try {
     reply = await bridge.call('profilesUpsert', { id: profile.id, name: profileText(profile.name),
       description: profileText(profile.description), color: profileText(profile.color), snapshot: snapshot });
-    failure = replyError(reply) || null;
+    failure = upsertReplyFailure(reply) || null;
   } catch (e) {
     failure = e && e.message ? e.message : 'Unknown error';
   }

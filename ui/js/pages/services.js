@@ -78,9 +78,10 @@ function drawServices() {
 async function onServicesApply() {
   const reply = await applyFromButton('services-apply', BTN_ICONS.save + '<span>Save changes</span>',
     'Couldn\u2019t apply services', 'applyServicesSections', Object.assign({}, state.services), SERVICES_APPLY_TIMEOUT_MS);
-  if (!reply || reply.success !== true) return;
-  if (reply.state && reply.state.state) state.services = Object.assign({}, reply.state.state);
+  // The switches show the system as the host read it back, also after a failure.
+  if (reply && reply.state && reply.state.state) state.services = Object.assign({}, reply.state.state);
   if (state.activeTab === 'services') drawServices();
+  if (!reply || reply.success !== true) return;
   showToast('Services updated.', 'success');
 }
 

@@ -617,6 +617,11 @@ async function onNicFeaturesApply(tweaks) {
     }
   } finally {
     nicApplyRunning = false;
+    // Applied choices are drawn again from the system as read back, whatever the host
+    // answered; a switch flipped again while the run went on keeps that newer choice.
+    plan.forEach(function (step) {
+      if (state.nicFeatures.get(step.id) === step.enable) state.nicFeatures.delete(step.id);
+    });
   }
 
   const current = document.getElementById('nic-features-apply');

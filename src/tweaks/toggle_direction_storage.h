@@ -1,0 +1,24 @@
+#pragma once
+// The direction last applied with success to each toggle that has no state checks, one
+// 32-bit value per tweak id under HKCU\Software\Tarvo\Vexil\ToggleDirection (1 on, 0 off).
+// Such a toggle cannot be read back from the system, so this record is its state: without
+// it the switch would draw off after every restart and its revert list could not be reached.
+// No operation throws.
+
+#include <optional>
+#include <string_view>
+
+namespace vexil::tweaks {
+
+class ToggleDirectionStorage {
+public:
+  inline static constexpr std::string_view kPath = "Software\\Tarvo\\Vexil\\ToggleDirection";
+
+  // Records the direction; false for an empty id or when it could not be written.
+  [[nodiscard]] static bool Record(std::string_view tweakId, bool enabled) noexcept;
+
+  // The recorded direction (true on), or none when nothing (or no 32-bit value) is recorded.
+  [[nodiscard]] static std::optional<bool> TryGet(std::string_view tweakId) noexcept;
+};
+
+}  // namespace vexil::tweaks
