@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,23 +53,14 @@ std::string SealedReply(std::span<const std::uint8_t> key, const std::string& pl
   return "{\"nonce\":\"" + crypto::Base64Encode(nonce) + "\",\"data\":\"" + crypto::Base64Encode(*data) + "\"}";
 }
 
-void BM_Transport_SealAndOpen(benchmark::State& state) {
+// The transport seals a request and opens its reply, against the same work with OpenSSL alone,
+// the key imported once beforehand: like the transport, each round draws a fresh key and
+// nonce; the envelope is the inner text plus about 70 bytes. The two sides alternate in blocks
+// (the side going first changing each block); the server's part of a round is not timed.
+void BM_SealAndOpen(benchmark::State& state) {
+  constexpr int kRounds = 2000, kBlock = 50;
   ::setenv("VEXIL_SERVER_PUBLIC_KEY", PublicPem().c_str(), 1);
   const std::string inner = InnerRequest();
-  const std::string plain = ReplyPlain();
-  for (auto _ : state) {
-    auto sealed = RequestEncryptor::Encrypt(inner);
-    state.PauseTiming();  // the server's part
-    const std::string body = SealedReply(sealed.Key.span(), plain);
-    state.ResumeTiming();
-    auto opened = ApiHelper::OpenSealedResponse(body, sealed.Key.span());
-    benchmark::DoNotOptimize(opened);
-  }
-}
-
-// The same work with OpenSSL alone, the key imported once beforehand. Like the transport, each
-// round draws a fresh key and nonce. The envelope is the inner text plus about 70 bytes.
-void BM_Baseline_OpenSsl_PreloadedKey(benchmark::State& state) {
   const std::string pem = PublicPem();
   const std::size_t envelopeSize = InnerRequest().size() * 12 / 10 + 70;  // escaped quotes
   const std::string plain = ReplyPlain();
@@ -108,7 +100,23 @@ void BM_Baseline_OpenSsl_PreloadedKey(benchmark::State& state) {
   RAND_bytes(replyNonce, 12);
   gcm(true, replyKey, replyNonce, reinterpret_cast<const std::uint8_t*>(plain.data()), static_cast<int>(plain.size()),
       replyOut.data(), replyTag);
-  for (auto _ : state) {
+  using Clock = std::chrono::steady_clock;
+  auto ns = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); };
+  std::size_t failures = 0;
+  auto runCase = [&]() {
+    const auto t0 = Clock::now();
+    auto sealed = RequestEncryptor::Encrypt(inner);
+    const auto t1 = Clock::now();
+    const std::string body = SealedReply(sealed.Key.span(), plain);  // the server's part
+    const auto t2 = Clock::now();
+    auto reply = ApiHelper::OpenSealedResponse(body, sealed.Key.span());
+    const auto t3 = Clock::now();
+    failures += reply.Error.has_value();
+    benchmark::DoNotOptimize(reply);
+    return ns(t0, t1) + ns(t2, t3);
+  };
+  auto runFloor = [&]() {
+    const auto t0 = Clock::now();
     RAND_bytes(key, 32);
     RAND_bytes(nonce, 12);
     gcm(true, key, nonce, envelope.data(), static_cast<int>(envelope.size()), out.data(), tag);
@@ -124,16 +132,25 @@ void BM_Baseline_OpenSsl_PreloadedKey(benchmark::State& state) {
     }
     gcm(false, replyKey, replyNonce, replyOut.data(), static_cast<int>(plain.size()), opened.data(), replyTag);
     benchmark::DoNotOptimize(opened.data());
+    return ns(t0, Clock::now());
+  };
+  for (int i = 0; i < 20; ++i) runCase(), runFloor();  // warm both sides
+  for (auto _ : state) {
+    vexil::bench::Alternation t;
+    for (int done = 0, b = 0; done < kRounds; done += kBlock, ++b) {
+      for (int side = 0; side < 2; ++side) {
+        const bool caseNow = (side == 0) == (b % 2 == 0);
+        for (int i = 0; i < kBlock; ++i) (caseNow ? t.CaseNs : t.FloorNs) += caseNow ? runCase() : runFloor();
+      }
+    }
+    if (failures) return state.SkipWithError("a reply did not open");
+    vexil::bench::Report(state, t, kRounds, "us");
   }
   EVP_PKEY_free(pkey);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Baseline_OpenSsl_PreloadedKey)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Transport_SealAndOpen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SealAndOpen)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  return vexil::bench::RunWithRatios(argc, argv,
-                                     {{"BM_Transport_SealAndOpen", "BM_Baseline_OpenSsl_PreloadedKey"}});
-}
+int main(int argc, char** argv) { return vexil::bench::RunWithRatios(argc, argv, {}); }

@@ -1,13 +1,12 @@
-// The JSON entry and the bridge round trip against the same texts parsed by nlohmann alone and
-// written back by the project's own writer from the parsed tree: the floor does the parse and
-// the write, and leaves out only the typed records in between.
+// The JSON entry and the bridge round trip against the bare library: the floor parses the same
+// texts with nlohmann::json::parse and writes them (or the same reply) with dump. Case and
+// floor alternate in one process, and each benchmark reports the ratio as its counter.
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
 #include "bridge/transport_records.h"
 #include "shell/shell_bridge.h"
-#include "json/json_writer.h"
 #include "json/vexil_json_context.h"
 
 namespace catalog {
@@ -124,58 +123,54 @@ const std::string& CatalogText() {
 
 const std::string kRequest = R"({"type":"getSession","requestId":"42","payload":{"id":"network.tweak1"}})";
 
-void BM_Baseline_ParseWrite_Request(benchmark::State& state) {
-  for (auto _ : state) {
-    auto j = nlohmann::ordered_json::parse(kRequest);
-    auto reply = nlohmann::ordered_json{{"type", "response"},
-                                        {"payload", {{"requestId", j["requestId"]}, {"payload", {{"ok", true}}}}}};
-    vexil::json::JsonWriter w;
-    w.Value(reply);
-    benchmark::DoNotOptimize(std::move(w).Take());
-  }
-}
-
+// A request through the bridge to a handler and its reply text, against parsing the request
+// and writing the same reply with the library alone.
 void BM_Bridge_RoundTrip(benchmark::State& state) {
+  constexpr int kRounds = 200'000, kBlock = 2'000;
   vexil::shell::WindowReady::Set();
-  std::size_t sent = 0;
+  std::size_t sent = 0, bare = 0;
   vexil::shell::ShellBridge bridge({[&](const std::string& t) { sent += t.size(); }, nullptr});
   bridge.Register("getSession",
                   [](const vexil::shell::Payload&) { return vexil::shell::ShellBridge::Node(vexil::bridge::OkResponse{}); });
-  for (auto _ : state) bridge.OnWebMessageReceived(kRequest);
-  benchmark::DoNotOptimize(sent);
+  auto runCase = [&](int) { bridge.OnWebMessageReceived(kRequest); };
+  auto runFloor = [&](int) {
+    const auto j = nlohmann::json::parse(kRequest);
+    const nlohmann::json reply = {{"type", "response"},
+                                  {"payload", {{"requestId", j["requestId"]}, {"payload", {{"ok", true}}}}}};
+    bare += reply.dump().size();
+  };
+  for (int i = 0; i < 1000; ++i) runCase(i), runFloor(i);  // warm both sides
+  for (auto _ : state) {
+    sent = bare = 0;
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    if (sent == 0 || bare == 0) return state.SkipWithError("nothing was written");
+    vexil::bench::Report(state, t, kRounds, "ns");
+  }
 }
 
-void BM_Baseline_ParseWrite_Catalog(benchmark::State& state) {
+// The tweak catalog (about 1 MiB) read into typed records and written back, against
+// nlohmann::json::parse and dump of the same text.
+void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
+  constexpr int kRounds = 20, kBlock = 2;
   const auto& text = CatalogText();
+  const auto& ctx = vexil::json::VexilJsonContext::Default();
+  std::size_t written = 0, bare = 0;
+  auto runCase = [&](int) { written += ctx.Serialize(ctx.Deserialize<catalog::Catalog>(text)).size(); };
+  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).dump().size(); };
+  runCase(0), runFloor(0);
   for (auto _ : state) {
-    auto j = nlohmann::ordered_json::parse(text);
-    vexil::json::JsonWriter w;
-    w.Value(j);
-    benchmark::DoNotOptimize(std::move(w).Take());
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    vexil::bench::Report(state, t, kRounds, "ms");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  benchmark::DoNotOptimize(written + bare);
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
-void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
-  const auto& text = CatalogText();
-  const auto& ctx = vexil::json::VexilJsonContext::Default();
-  for (auto _ : state) {
-    auto c = ctx.Deserialize<catalog::Catalog>(text);
-    benchmark::DoNotOptimize(ctx.Serialize(c));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-BENCHMARK(BM_Baseline_ParseWrite_Request);
-BENCHMARK(BM_Bridge_RoundTrip);
-BENCHMARK(BM_Baseline_ParseWrite_Catalog)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return vexil::bench::RunWithRatios(argc, argv,
-                                     {{"BM_Bridge_RoundTrip", "BM_Baseline_ParseWrite_Request"},
-                                      {"BM_JsonEntry_ReadWrite_Catalog", "BM_Baseline_ParseWrite_Catalog"}});
+  return vexil::bench::RunWithRatios(argc, argv, {});
 }

@@ -3,6 +3,12 @@
 // probe tools (PowerShell, bcdedit) installed and answering, a registry key of 50 DWORD
 // values, the state checks of one tweak, and the bare probe start that is their floor.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/system_directories.h"
 #include "platform/machine_root.h"
@@ -131,5 +138,52 @@ private:
 };
 
 inline double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The floor of one start: the bare system calls doing what a start with both outputs read
+// does (posix_spawn with the same program and arguments, standard input from /dev/null, both
+// outputs drained through poll until they close, waitpid). The exit status, or -1.
+inline int BareRun(const platform::process::ProcessStartInfo& info) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv{const_cast<char*>(info.FileName.c_str())};
+  for (const auto& a : info.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = info.FileName.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                     : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  char buffer[65536];
+  for (int open = rc == 0 ? 2 : 0; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (::read(f.fd, buffer, sizeof buffer) <= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace vexil::bench

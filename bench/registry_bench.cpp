@@ -1,15 +1,27 @@
 // Registry costs against floors measured in the same run:
 //   DurableWrite/N   one value write in a hive of N keys, against one append of a record of
 //                    the same size and one fdatasync, on the same file system
+//   CompactingWrite  a write that compacts a hive (deleting a subtree of 60 000 keys from one
+//                    of 110 000): against the same system calls bare, one append and fdatasync
+//                    of the record, then the surviving tree's bytes written to a new file,
+//                    fdatasync, rename over the old one and a flush of the folder
 //   OpenAndRead      an open of a key and a read of its value in a hive of 50 000 keys,
 //                    against a lookup of the same value in a mutex-guarded in-memory map
-//   ColdOpen         a new process's first read of a 50 000-key hive, against reading its bytes
-// Each pair alternates in blocks, so that drift of the machine hits both sides alike, and
-// reports the ratio case / floor as its counter "ratio".
+//   ReadOpenKey      a read of a value from a key already open, against the same floor
+//   ColdOpen         a new process's first read of a 50 000-key hive, against reading the
+//                    same bytes, checking their CRC-32 and parsing them into a map from path
+//                    to values
+// Each pair alternates in blocks (the side going first changing each block), so that drift of
+// the machine hits both sides alike, and reports the ratio case / floor as its counter "ratio".
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,8 +60,9 @@ std::string KeyPath(int parent, int child) {
 }
 
 // A hive of `keys` keys: SOFTWARE\Bench\Parent<p>\Child<c>, 100 children a parent, each
-// child with two values. Written as a new process would find it.
-void WriteHive(const fs::path& file, int keys) {
+// child with two values, and as many again under SOFTWARE\<doomed> when one is named. Written
+// as a new process would find it.
+void WriteHive(const fs::path& file, int keys, const std::string& doomed = {}, int doomedKeys = 0) {
   reg::detail::Tree tree;
   auto add = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
     auto child = std::make_unique<reg::detail::Node>();
@@ -59,28 +72,25 @@ void WriteHive(const fs::path& file, int keys) {
     parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(child));
     return ref;
   };
-  auto& bench = add(add(tree.Root, "SOFTWARE"), "Bench");
-  int made = 2;
-  for (int p = 0; made < keys; ++p) {
-    auto& parent = add(bench, "Parent" + std::to_string(p));
-    ++made;
-    for (int c = 0; c < 100 && made < keys; ++c, ++made) {
-      auto& child = add(parent, "Child" + std::to_string(c));
-      child.Values.push_back({"Start", "start", reg::RegistryValue::DWord(3)});
-      child.Values.push_back({"DisplayName", "displayname", reg::RegistryValue::String("Service " + child.Name)});
+  auto& software = add(tree.Root, "SOFTWARE");
+  auto fill = [&](reg::detail::Node& top, int count) {
+    int made = 2;
+    for (int p = 0; made < count; ++p) {
+      auto& parent = add(top, "Parent" + std::to_string(p));
+      ++made;
+      for (int c = 0; c < 100 && made < count; ++c, ++made) {
+        auto& child = add(parent, "Child" + std::to_string(c));
+        child.Values.push_back({"Start", "start", reg::RegistryValue::DWord(3)});
+        child.Values.push_back({"DisplayName", "displayname", reg::RegistryValue::String("Service " + child.Name)});
+      }
     }
-  }
+  };
+  fill(add(software, "Bench"), keys);
+  if (!doomed.empty()) fill(add(software, doomed), doomedKeys);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << reg::detail::SerializeTree(tree);
 }
 
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
-
-void Report(benchmark::State& state, double caseNs, double floorNs, int operations, const char* unit) {
-  const double scale = unit[0] == 'u' ? 1000.0 : 1.0;
-  state.counters[std::string("case_") + unit] = caseNs / operations / scale;
-  state.counters[std::string("floor_") + unit] = floorNs / operations / scale;
-  state.counters["ratio"] = caseNs / floorNs;
-}
 
 void BM_DurableWrite(benchmark::State& state) {
   constexpr int kOperations = 300, kBlock = 10;
@@ -99,28 +109,16 @@ void BM_DurableWrite(benchmark::State& state) {
   const auto floorFile = root.path / "floor.log";
   const int fd = ::open(floorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
+  bool failed = false;
   for (auto _ : state) {
-    double registry = 0, floor = 0;
-    for (int done = 0; done < kOperations; done += kBlock) {
-      const auto t0 = Clock::now();
-      for (int i = done; i < done + kBlock; ++i) {
-        if (key.value().SetValue("Start", reg::RegistryValue::DWord(i)) != reg::RegistryStatus::Ok) {
-          state.SkipWithError("registry write failed");
-          return;
-        }
-      }
-      const auto t1 = Clock::now();
-      for (int i = done; i < done + kBlock; ++i) {
-        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) || ::fdatasync(fd) != 0) {
-          state.SkipWithError("floor write failed");
-          return;
-        }
-      }
-      const auto t2 = Clock::now();
-      registry += Ns(t0, t1);
-      floor += Ns(t1, t2);
-    }
-    Report(state, registry, floor, kOperations, "us");
+    const auto t = vexil::bench::Alternate(
+        kOperations, kBlock,
+        [&](int i) { failed |= key.value().SetValue("Start", reg::RegistryValue::DWord(i)) != reg::RegistryStatus::Ok; },
+        [&](int) {
+          failed |= ::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) || ::fdatasync(fd) != 0;
+        });
+    if (failed) return state.SkipWithError("a write failed");
+    vexil::bench::Report(state, t, kOperations, "us");
   }
   ::close(fd);
   state.counters["record_bytes"] = static_cast<double>(record.size());
@@ -128,85 +126,244 @@ void BM_DurableWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableWrite)->Arg(10)->Arg(1000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Deleting a large subtree makes most of the hive dead, so that the write compacts it.
+void BM_CompactingWrite(benchmark::State& state) {
+  constexpr int kRounds = 6, kBlock = 1;
+  TempRoot root;
+  const auto hive = root.path / "registry" / "HKLM.hive";
+  WriteHive(hive, 50000, "Doomed", 60000);
+  const std::string whole = [&] {
+    std::ifstream in(hive, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  }();
+  // What the compaction writes: the tree without the doomed subtree.
+  WriteHive(root.path / "survivor", 50000);
+  const std::string survivor = [&] {
+    std::ifstream in(root.path / "survivor", std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  }();
+  const std::string record(40, 'r');  // about the size of a delete record
+  const auto floorDir = root.path / "floor";
+  fs::create_directories(floorDir);
+  bool compacted = true;
+
+  auto prepare = [&] {
+    reg::detail::HiveStore::ForgetAll();
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << whole;
+    (void)reg::OpenKey(reg::Hive::LocalMachine, "SOFTWARE", reg::KeyAccess::Read);  // loaded before timing
+  };
+  double caseNs = 0, floorNs = 0;
+  auto runCase = [&] {
+    prepare();
+    const auto t0 = Clock::now();
+    const auto s = reg::RootKey(reg::Hive::LocalMachine).DeleteTree("SOFTWARE\\Doomed");
+    const auto t1 = Clock::now();
+    compacted = compacted && s == reg::RegistryStatus::Ok && fs::file_size(hive) < whole.size() / 2;
+    caseNs += Ns(t0, t1);
+  };
+  auto runFloor = [&] {
+    const auto log = floorDir / "log";
+    const auto target = floorDir / "hive";
+    const auto temp = floorDir / "hive.tmp";
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << whole;
+    const auto t0 = Clock::now();
+    const int lfd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool appended = ::write(lfd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+                          ::fdatasync(lfd) == 0;
+    ::close(lfd);
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = ::write(fd, survivor.data(), survivor.size()) == static_cast<ssize_t>(survivor.size()) &&
+                         ::fdatasync(fd) == 0;
+    ::close(fd);
+    const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
+    const int dfd = ::open(floorDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = ::fsync(dfd) == 0;
+    ::close(dfd);
+    const auto t1 = Clock::now();
+    compacted = compacted && appended && written && renamed && flushed;
+    floorNs += Ns(t0, t1);
+  };
+  for (auto _ : state) {
+    caseNs = floorNs = 0;
+    (void)vexil::bench::Alternate(kRounds, kBlock, [&](int) { runCase(); }, [&](int) { runFloor(); });
+    if (!compacted) return state.SkipWithError("the write did not compact the hive, or a floor call failed");
+    vexil::bench::Report(state, {caseNs, floorNs}, kRounds, "ms");
+  }
+  state.counters["hive_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
+  state.counters["compacted_MiB"] = static_cast<double>(survivor.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_CompactingWrite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+
+// The floor of both read benchmarks: the same value looked up by path in a mutex-guarded map
+// as large as the hive.
+struct MapFloor {
+  std::mutex mutex;
+  std::unordered_map<std::string, reg::RegistryValue> map;
+  std::vector<std::string> keys;
+  explicit MapFloor(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      keys.push_back(p + "\\Start");
+      map.emplace(keys.back(), reg::RegistryValue::DWord(3));
+    }
+    // Filler, so that the map is as large as the hive.
+    for (int i = 0; i < 100000; ++i) map.emplace("filler" + std::to_string(i), reg::RegistryValue::DWord(0));
+  }
+  std::uint64_t Read(int i) {
+    reg::RegistryValue v;
+    {
+      std::lock_guard lock(mutex);
+      v = map.find(keys[i % keys.size()])->second;
+    }
+    return v.Number;
+  }
+};
+
+std::vector<std::string> ReadPaths() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 64; ++i) paths.push_back(KeyPath(i * 7, i % 100));
+  return paths;
+}
+
 void BM_OpenAndRead(benchmark::State& state) {
-  constexpr int kOperations = 2'000'000, kBlock = 10'000, kKeys = 64;
+  constexpr int kOperations = 2'000'000, kBlock = 10'000;
   TempRoot root;
   WriteHive(root.path / "registry" / "HKLM.hive", 50000);
-  std::vector<std::string> paths;
-  std::mutex mutex;
-  std::unordered_map<std::string, reg::RegistryValue> floorMap;
-  for (int i = 0; i < kKeys; ++i) {
-    paths.push_back(KeyPath(i * 7, i % 100));
-    floorMap.emplace(paths.back() + "\\Start", reg::RegistryValue::DWord(3));
-  }
-  std::vector<std::string> floorKeys;
-  for (const auto& p : paths) floorKeys.push_back(p + "\\Start");
-  // Filler, so that the floor's map is as large as the hive.
-  for (int i = 0; i < 100000; ++i) floorMap.emplace("filler" + std::to_string(i), reg::RegistryValue::DWord(0));
-
+  const auto paths = ReadPaths();
+  MapFloor floor(paths);
   for (auto _ : state) {
-    double registry = 0, floor = 0;
     std::uint64_t sum = 0;
-    for (int done = 0; done < kOperations; done += kBlock) {
-      const auto t0 = Clock::now();
-      for (int i = done; i < done + kBlock; ++i) {
-        auto k = reg::OpenKey(reg::Hive::LocalMachine, paths[i % kKeys], reg::KeyAccess::Read);
-        auto v = k.value().GetValue("Start");
-        sum += v.value().Number;
-      }
-      const auto t1 = Clock::now();
-      for (int i = done; i < done + kBlock; ++i) {
-        reg::RegistryValue v;
-        {
-          std::lock_guard lock(mutex);
-          v = floorMap.find(floorKeys[i % kKeys])->second;
-        }
-        sum += v.Number;
-      }
-      const auto t2 = Clock::now();
-      registry += Ns(t0, t1);
-      floor += Ns(t1, t2);
-    }
+    const auto t = vexil::bench::Alternate(
+        kOperations, kBlock,
+        [&](int i) {
+          auto k = reg::OpenKey(reg::Hive::LocalMachine, paths[i % paths.size()], reg::KeyAccess::Read);
+          sum += k.value().GetValue("Start").value().Number;
+        },
+        [&](int i) { sum += floor.Read(i); });
     if (sum != 2ull * 3 * kOperations) state.SkipWithError("a read gave the wrong value");
-    Report(state, registry, floor, kOperations, "ns");
-    state.counters["reads_per_s"] = kOperations / (registry / 1e9);
+    vexil::bench::Report(state, t, kOperations, "ns");
+    state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
   }
 }
-BENCHMARK(BM_OpenAndRead)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpenAndRead)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+
+void BM_ReadOpenKey(benchmark::State& state) {
+  constexpr int kOperations = 4'000'000, kBlock = 10'000;
+  TempRoot root;
+  WriteHive(root.path / "registry" / "HKLM.hive", 50000);
+  const auto paths = ReadPaths();
+  MapFloor floor(paths);
+  std::vector<reg::RegistryKey> keys;
+  for (const auto& p : paths) keys.push_back(std::move(reg::OpenKey(reg::Hive::LocalMachine, p, reg::KeyAccess::Read).value()));
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    const auto t = vexil::bench::Alternate(
+        kOperations, kBlock, [&](int i) { sum += keys[i % keys.size()].GetValue("Start").value().Number; },
+        [&](int i) { sum += floor.Read(i); });
+    if (sum != 2ull * 3 * kOperations) state.SkipWithError("a read gave the wrong value");
+    vexil::bench::Report(state, t, kOperations, "ns");
+    state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
+  }
+}
+BENCHMARK(BM_ReadOpenKey)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+
+// The floor's parse: the snapshot format walked once, each key's values put in a map by the
+// key's folded path.
+using FlatHive = std::unordered_map<std::string, std::vector<std::pair<std::string, reg::RegistryValue>>>;
+
+struct FloorReader {
+  std::string_view in;
+  bool Take(std::size_t n, std::string_view& out) {
+    if (in.size() < n) return false;
+    out = in.substr(0, n);
+    in.remove_prefix(n);
+    return true;
+  }
+  bool U32(std::uint32_t& v) {
+    std::string_view b;
+    if (!Take(4, b)) return false;
+    std::memcpy(&v, b.data(), 4);
+    return true;
+  }
+  bool U64(std::uint64_t& v) {
+    std::string_view b;
+    if (!Take(8, b)) return false;
+    std::memcpy(&v, b.data(), 8);
+    return true;
+  }
+  bool Text(std::string_view& s) {
+    std::uint32_t n = 0;
+    return U32(n) && Take(n, s);
+  }
+  bool Key(const std::string& parent, FlatHive& out) {
+    std::uint64_t id = 0;
+    std::string_view flags, name;
+    std::uint32_t count = 0;
+    if (!U64(id) || !Take(1, flags) || !Text(name) || !U32(count)) return false;
+    std::string path = parent.empty() ? std::string(name) : parent + "\\" + std::string(name);
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto& values = out[path];
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string_view valueName, kind, text;
+      std::uint32_t number = 0;
+      if (!Text(valueName) || !Take(1, kind)) return false;
+      reg::RegistryValue v;
+      if (kind[0] == static_cast<char>(reg::ValueKind::DWord)) {
+        if (!U32(number)) return false;
+        v = reg::RegistryValue::DWord(number);
+      } else if (kind[0] == static_cast<char>(reg::ValueKind::String)) {
+        if (!Text(text)) return false;
+        v = reg::RegistryValue::String(std::string(text));
+      } else {
+        return false;  // the bench's hives hold no other kinds
+      }
+      values.emplace_back(std::string(valueName), std::move(v));
+    }
+    if (!U32(count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!Key(path, out)) return false;
+    }
+    return true;
+  }
+};
 
 void BM_ColdOpen(benchmark::State& state) {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 10, kBlock = 1;
   TempRoot root;
   const auto hive = root.path / "registry" / "HKLM.hive";
   WriteHive(hive, 50000);
+  std::size_t keys = 0, floorKeys = 0;
+  auto runCase = [&](int) {
+    reg::detail::HiveStore store(hive);
+    (void)store.Read([&](const reg::detail::Tree& t) {
+      keys = t.NextId - 1;
+      return reg::RegistryStatus::Ok;
+    });
+  };
+  auto runFloor = [&](int) {
+    const int fd = ::open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    const bool read = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    // Header: magic, next id, body length; then the body and its CRC-32.
+    std::uint64_t length = 0;
+    if (!read || bytes.size() < 28) return;
+    std::memcpy(&length, bytes.data() + 16, 8);
+    const std::string_view body(bytes.data() + 24, length);
+    benchmark::DoNotOptimize(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    FlatHive flat;
+    FloorReader r{body};
+    if (r.Key({}, flat)) floorKeys = flat.size();
+  };
   for (auto _ : state) {
-    double registry = 0, floor = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      const auto t0 = Clock::now();
-      {
-        reg::detail::HiveStore store(hive);
-        std::size_t keys = 0;
-        (void)store.Read([&](const reg::detail::Tree& t) {
-          keys = t.Root.Children.size();
-          return reg::RegistryStatus::Ok;
-        });
-        benchmark::DoNotOptimize(keys);
-      }
-      const auto t1 = Clock::now();
-      {
-        std::ifstream in(hive, std::ios::binary);
-        std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        benchmark::DoNotOptimize(bytes.data());
-      }
-      const auto t2 = Clock::now();
-      registry += Ns(t0, t1);
-      floor += Ns(t1, t2);
-    }
-    Report(state, registry, floor, kRounds, "us");
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    if (keys < 50000 || floorKeys != keys) return state.SkipWithError("the two sides read different trees");
+    vexil::bench::Report(state, t, kRounds, "ms");
   }
   state.counters["hive_MiB"] = static_cast<double>(fs::file_size(hive)) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ColdOpen)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdOpen)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 // The tweak engine's two hot paths against the floor of the same work done bare:
 // - evaluating 500 tweaks over 40 requests, one probe each (the per-request cache runs each
-//   probe once), against the 40 starts of the same stand-in tools with the same arguments;
+//   probe once), against the 40 starts of the same stand-in tools with the same arguments
+//   through posix_spawn, poll and waitpid;
 // - emptying a folder of 100 000 small files (measured before and after, as the cleanup
-//   does), against "rm -rf" of the same tree.
+//   does), against "rm -rf" of the same tree started the same bare way.
+// Case and floor alternate in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "core/system_directories.h"
 #include "platform/process.h"
 #include "probe_world.h"
@@ -53,39 +56,43 @@ World& TheWorld() {
   return world;
 }
 
-using vexil::bench::Seconds;
-
-// The machine this runs on is shared, so its load drifts: each iteration times the measured
-// case and its floor back to back, and the ratio is of the two sums.
+// The evaluation and its floor alternate, one round of each at a time, the side going first
+// changing each round; the check of the starts is not timed.
 void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
+  constexpr int kRounds = 10;
   auto& world = TheWorld();
   (void)world.TakeStarts();
-  double engine = 0, bare = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  std::string failure;
+  auto runCase = [&](int) {
     std::size_t on = 0;
-    for (const auto& request : world.requests) {
-      TweakExecutor::StateProbeCache cache;
-      for (const auto& checks : request) on += TweakExecutor::CombineChecks(checks, cache) == TweakExecutor::TweakState::On;
-    }
-    auto t1 = std::chrono::steady_clock::now();
+    const double ns = vexil::bench::TimeNs([&] {
+      for (const auto& request : world.requests) {
+        TweakExecutor::StateProbeCache cache;
+        for (const auto& checks : request) on += TweakExecutor::CombineChecks(checks, cache) == TweakExecutor::TweakState::On;
+      }
+    });
     const auto starts = world.TakeStarts();
     if (starts != kRequests || on != kTweaks) {
-      state.SkipWithError(("expected 40 starts and 500 tweaks on, counted " + std::to_string(starts) + " and " +
-                           std::to_string(on)).c_str());
-      return;
+      failure = "expected 40 starts and 500 tweaks on, counted " + std::to_string(starts) + " and " + std::to_string(on);
     }
-    auto t2 = std::chrono::steady_clock::now();
-    for (const auto& info : world.bareStarts) benchmark::DoNotOptimize(proc::Run(info, std::nullopt));
-    auto t3 = std::chrono::steady_clock::now();
+    return ns;
+  };
+  auto runFloor = [&](int) {
+    const double ns = vexil::bench::TimeNs([&] {
+      for (const auto& info : world.bareStarts) {
+        if (vexil::bench::BareRun(info) != 0) failure = "a bare start failed";
+      }
+    });
     (void)world.TakeStarts();
-    engine += Seconds(t1 - t0);
-    bare += Seconds(t3 - t2);
+    return ns;
+  };
+  runCase(0), runFloor(0);  // warm both sides
+  for (auto _ : state) {
+    const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    vexil::bench::Report(state, t, kRounds, "ms");
+    state.counters["starts_per_evaluation"] = kRequests;
   }
-  state.counters["starts_per_evaluation"] = kRequests;
-  state.counters["engine_ms"] = engine * 1000 / state.iterations();
-  state.counters["bare_starts_ms"] = bare * 1000 / state.iterations();
-  state.counters["ratio"] = engine / bare;
 }
 
 void MakeTree(const fs::path& top) {
@@ -105,30 +112,30 @@ void BM_CleanupVsRmRf(benchmark::State& state) {
   proc::ProcessStartInfo rm;
   rm.FileName = "rm";
   rm.Arguments = {"-rf", rmTop.string()};
-  double engine = 0, bare = 0;
-  for (auto _ : state) {
+  bool removed = true;
+  // Each round makes its tree first, untimed.
+  auto runCase = [&](int) {
     MakeTree(top);
+    const double ns = vexil::bench::TimeNs([&] { TweakExecutor::ExecuteDeleteDirectory(action); });
+    removed = removed && fs::is_empty(top);
+    return ns;
+  };
+  auto runFloor = [&](int) {
     MakeTree(rmTop);
-    auto t0 = std::chrono::steady_clock::now();
-    TweakExecutor::ExecuteDeleteDirectory(action);
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(proc::Run(rm, std::nullopt));
-    auto t2 = std::chrono::steady_clock::now();
-    if (!fs::is_empty(top) || fs::exists(rmTop)) {
-      state.SkipWithError("a tree was not removed");
-      return;
-    }
-    engine += Seconds(t1 - t0);
-    bare += Seconds(t2 - t1);
+    const double ns = vexil::bench::TimeNs([&] { removed = removed && vexil::bench::BareRun(rm) == 0; });
+    removed = removed && !fs::exists(rmTop);
+    return ns;
+  };
+  for (auto _ : state) {
+    const auto t = vexil::bench::AlternateTimed(2, 1, runCase, runFloor);
+    if (!removed) return state.SkipWithError("a tree was not removed");
+    vexil::bench::Report(state, t, 2, "ms");
   }
-  state.counters["cleanup_ms"] = engine * 1000 / state.iterations();
-  state.counters["rm_rf_ms"] = bare * 1000 / state.iterations();
-  state.counters["ratio"] = engine / bare;
 }
 
-BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_CleanupVsRmRf)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CleanupVsRmRf)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexil::bench::RunWithRatios(argc, argv, {}); }

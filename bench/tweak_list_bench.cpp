@@ -1,7 +1,8 @@
 // "getTweaks" through the bridge, reply text and all, over a catalog of 500 switches in 40
 // categories, each category needing one of the three state probes (40 probe starts for the
 // 40 lists), against the floor of the same work done bare: the 40 starts of the same
-// stand-in tools with the same arguments, timed back to back in the same run.
+// stand-in tools with the same arguments through posix_spawn, poll and waitpid, alternated
+// with the case in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "core/session_state.h"
 #include "platform/process.h"
 #include "probe_world.h"
@@ -103,39 +105,42 @@ World& TheWorld() {
   return world;
 }
 
-using vexil::bench::Seconds;
-
-// The machine is shared and its load drifts: each iteration times the lists and their floor
-// back to back, and the ratio is of the two sums.
+// The lists and their floor alternate, one round of each at a time, the side going first
+// changing each round; the check of the starts is not timed.
 void BM_GetTweaksVsBareProbeStarts(benchmark::State& state) {
+  constexpr int kRounds = 10;
   auto& world = TheWorld();
   (void)world.TakeStarts();
-  double lists = 0, bare = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::size_t on = world.ListEveryCategory();
-    const auto t1 = std::chrono::steady_clock::now();
+  std::string failure;
+  auto runCase = [&](int) {
+    std::size_t on = 0;
+    const double ns = vexil::bench::TimeNs([&] { on = world.ListEveryCategory(); });
     const auto starts = world.TakeStarts();
     if (starts != kCategories || on != kTweaks) {
-      state.SkipWithError(("expected 40 starts and 500 rows on, counted " + std::to_string(starts) + " and " +
-                           std::to_string(on)).c_str());
-      return;
+      failure = "expected 40 starts and 500 rows on, counted " + std::to_string(starts) + " and " + std::to_string(on);
     }
-    const auto t2 = std::chrono::steady_clock::now();
-    for (const auto& info : world.bareStarts) benchmark::DoNotOptimize(proc::Run(info, std::nullopt));
-    const auto t3 = std::chrono::steady_clock::now();
+    return ns;
+  };
+  auto runFloor = [&](int) {
+    const double ns = vexil::bench::TimeNs([&] {
+      for (const auto& info : world.bareStarts) {
+        if (vexil::bench::BareRun(info) != 0) failure = "a bare start failed";
+      }
+    });
     (void)world.TakeStarts();
-    lists += Seconds(t1 - t0);
-    bare += Seconds(t3 - t2);
+    return ns;
+  };
+  runCase(0), runFloor(0);  // warm both sides
+  for (auto _ : state) {
+    const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    vexil::bench::Report(state, t, kRounds, "ms");
+    state.counters["probe_starts"] = kCategories;
   }
-  state.counters["probe_starts"] = kCategories;
-  state.counters["get_tweaks_ms"] = lists * 1000 / state.iterations();
-  state.counters["bare_starts_ms"] = bare * 1000 / state.iterations();
-  state.counters["ratio"] = lists / bare;
 }
 
-BENCHMARK(BM_GetTweaksVsBareProbeStarts)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_GetTweaksVsBareProbeStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexil::bench::RunWithRatios(argc, argv, {}); }

@@ -8,8 +8,12 @@
 //   tab    the whole tab: renderTweakCategoryTab from its call until the list is laid out,
 //          with the "getTweaks" reply (JSON text) coming through the bridge client;
 //   floors the same 200 rows' DOM built bare, once as one escaped innerHTML text and once
-//          with createElement/textContent and one click listener per control, then laid out.
-// Reports the median of each and its ratio to the faster floor, and the 100 ms budget.
+//          with createElement/textContent and one click listener per control, then laid out;
+//          and for the tab, the same whole-tab work done bare: the header and a placeholder
+//          list written, the reply's text arriving as the fake host delivers it (a timer task),
+//          parsed with JSON.parse, and the rows built with createElement as above.
+// Reports the median of each, the ratio of the list to the faster rows floor and of the tab
+// to the tab floor, and the 100 ms budget.
 import { startBrowser, openPage, waitForView } from '../tests/page/support/harness.mjs';
 import { RECORDS } from '../tests/page/support/fake-host.mjs';
 
@@ -77,9 +81,8 @@ async function measure({ iterations, reply }) {
     return performance.now() - start;
   };
 
-  const floorDom = () => {
-    const list = freshList();
-    const start = performance.now();
+  // The rows built with createElement into `list`, with one click listener per control.
+  const buildRowsDom = (list, records) => {
     const el = (tag, cls, text) => {
       const n = document.createElement(tag);
       if (cls) n.className = cls;
@@ -125,6 +128,28 @@ async function measure({ iterations, reply }) {
       frag.appendChild(row);
     }
     list.appendChild(frag);
+  };
+
+  const floorDom = () => {
+    const list = freshList();
+    const start = performance.now();
+    buildRowsDom(list, records);
+    void list.offsetHeight;
+    return performance.now() - start;
+  };
+
+  // The reply as the bridge carries it: one message text, delivered in a timer task.
+  const message = JSON.stringify({ type: 'response', payload: { requestId: 'bench', payload: JSON.parse(reply) } });
+  const floorTab = async () => {
+    const start = performance.now();
+    main.innerHTML = '<div class="page-header"><h1 class="page-title">' + esc('Basic') + '</h1><p class="page-subtitle">' +
+      esc('Core Windows optimizations.') + '</p></div><div class="card tweak-list" id="tweak-list">' +
+      '<div class="tweak-loading">Loading tweaks\u2026</div></div>';
+    const text = await new Promise((resolve) => setTimeout(() => resolve(message), 0));
+    const parsed = JSON.parse(text).payload.payload.tweaks;
+    const list = document.getElementById('tweak-list');
+    list.textContent = '';
+    buildRowsDom(list, parsed);
     void list.offsetHeight;
     return performance.now() - start;
   };
@@ -147,9 +172,17 @@ async function measure({ iterations, reply }) {
     return performance.now() - start;
   };
 
-  const times = { list: [], tab: [], floorHtml: [], floorDom: [] };
+  const times = { list: [], tab: [], floorHtml: [], floorDom: [], floorTab: [] };
   for (let i = 0; i < iterations + 3; i++) {
-    const round = { floorHtml: floorHtml(), list: pageList(), floorDom: floorDom(), tab: await pageTab() };
+    // The tab and its floor swap places each round, so that neither always runs first.
+    const round = { floorHtml: floorHtml(), list: pageList(), floorDom: floorDom() };
+    if (i % 2) {
+      round.tab = await pageTab();
+      round.floorTab = await floorTab();
+    } else {
+      round.floorTab = await floorTab();
+      round.tab = await pageTab();
+    }
     if (i < 3) continue; // warm-up
     for (const k of Object.keys(times)) times[k].push(round[k]);
   }
@@ -173,9 +206,10 @@ try {
   console.log(`  floor innerHTML      ${ms(medians.floorHtml)}`);
   console.log(`  floor createElement  ${ms(medians.floorDom)}`);
   console.log(`  page list fill       ${ms(medians.list)}`);
+  console.log(`  floor whole tab      ${ms(medians.floorTab)}`);
   console.log(`  page whole tab       ${ms(medians.tab)}  (budget ${BUDGET_MS} ms: ${medians.tab <= BUDGET_MS ? 'within' : 'OVER'})`);
-  console.log(`ratio list / floor = ${(medians.list / floor).toFixed(2)}`);
-  console.log(`ratio tab / floor = ${(medians.tab / floor).toFixed(2)}`);
+  console.log(`ratio list / rows floor = ${(medians.list / floor).toFixed(2)}`);
+  console.log(`ratio tab / tab floor = ${(medians.tab / medians.floorTab).toFixed(2)}`);
 } finally {
   await browser.close();
 }

@@ -1,13 +1,13 @@
-// Start to revealed window, against a bare web-view window loading the same document.
+// Start to revealed window, against a bare web-view window showing the same document.
 //
-// Each iteration starts a fresh process, so both sides pay for the process, the display
+// Each round starts a fresh process, so both sides pay for the process, the display
 // connection and the page's renderer:
-//   BareWebViewWindow   this program in --bare-window mode: a plain kit window, shown at once,
-//                       loads the inline document and ends when it has loaded
-//   ProgramToReveal     the built tarvo-vexil: ends through the page's "exit" message as soon as
-//                       the window is revealed (the test-only page script hook)
-// Needs a display: run it under xvfb-run. Prints the ratio ProgramToReveal / BareWebViewWindow
-// and the size of the inline document.
+//   case   the built tarvo-vexil: ends through the page's "exit" message as soon as the window
+//          is revealed with the page's picture (the test-only page script hook)
+//   floor  bare_webkit_window, a small C program on WebKitGTK alone: a window of the same size
+//          showing the same document, ending once two frames are drawn after it has loaded
+// The two alternate, the side going first changing each round. Needs a display: run it under
+// xvfb-run. Prints the ratio and the size of the inline document.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
-#include "platform/window_kit.h"
 #include "shell/inline_document.h"
 #include "util/scope_exit.h"
 
@@ -61,30 +61,8 @@ bool RunChild(const std::vector<std::string>& args, const std::vector<std::strin
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int BareWindow() {
-  std::string error;
-  vexil::platform::KitWindowOptions options;
-  options.Title = "bare";
-  options.Width = 1372;
-  options.Height = 915;
-  std::unique_ptr<vexil::platform::KitWindow> window;
-  vexil::platform::KitWindow::Events events;
-  events.DocumentLoaded = [&window] { window->Close(); };
-  window = vexil::platform::KitWindow::Create(options, std::move(events), error);
-  if (!window) return 1;
-  window->LoadRawString(vexil::shell::BuildInlineDocument());
-  window->WaitForClose();
-  return 0;
-}
-
-void BareWebViewWindow(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
-  for (auto _ : state) {
-    if (!RunChild({Self().string(), "--bare-window"}, {})) return state.SkipWithError("the bare window failed");
-  }
-}
-
-void ProgramToReveal(benchmark::State& state) {
+void BM_StartToReveal(benchmark::State& state) {
+  constexpr int kRounds = 8;
   if (!std::getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run");
   char dir[] = "/tmp/vexil-bench-XXXXXX";
   if (!mkdtemp(dir)) return state.SkipWithError("no temporary folder");
@@ -92,22 +70,31 @@ void ProgramToReveal(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   });
+  const auto document = std::filesystem::path(dir) / "document.html";
+  std::ofstream(document, std::ios::binary) << vexil::shell::BuildInlineDocument();
+  const auto root = std::filesystem::path(dir) / "root";
+  std::filesystem::create_directories(root);
   const std::vector<std::string> env = {
-      std::string("VEXIL_MACHINE_ROOT=") + dir,
+      "VEXIL_MACHINE_ROOT=" + root.string(),
       R"(VEXIL_TEST_PAGE_SCRIPT=window.external.sendMessage('{"type":"exit"}'))",
   };
+  const std::string bare = (Self().parent_path() / "bare_webkit_window").string();
+  bool ok = true;
+  auto runCase = [&](int) { ok = ok && RunChild({Program().string()}, env); };
+  auto runFloor = [&](int) { ok = ok && RunChild({bare, document.string()}, {}); };
+  runCase(0), runFloor(0);  // the first start of each fills the caches of the system
   for (auto _ : state) {
-    if (!RunChild({Program().string()}, env)) return state.SkipWithError("the program failed");
+    const auto t = vexil::bench::Alternate(kRounds, 1, runCase, runFloor);
+    if (!ok) return state.SkipWithError("the program or the bare window failed");
+    vexil::bench::Report(state, t, kRounds, "ms");
   }
 }
 
 }  // namespace
 
-BENCHMARK(BareWebViewWindow)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(ProgramToReveal)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_StartToReveal)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--bare-window") return BareWindow();
   std::printf("inline document: %zu bytes\n", vexil::shell::BuildInlineDocument().size());
-  return vexil::bench::RunWithRatios(argc, argv, {{"ProgramToReveal/iterations:8/real_time", "BareWebViewWindow/iterations:8/real_time"}});
+  return vexil::bench::RunWithRatios(argc, argv, {});
 }

@@ -181,6 +181,7 @@ private:
   std::string path_;
   std::vector<std::string> folded_;  // the path's key names, case-folded
   std::uint64_t id_;                 // identity of the opened key
+  std::uint64_t tree_ = 0;           // the stored tree `id_` was found in, where the store has one
   KeyAccess access_;
   OpenMode mode_;
   std::shared_ptr<void> native_;     // the system's own handle of the open key, where it keeps one

@@ -10,6 +10,7 @@
 #include "transport/credential_storage.h"
 #include "core/session_state.h"
 #include "core/settings.h"
+#include "json/text_members.h"
 #include "util/scope_exit.h"
 
 namespace vexil::backend {
@@ -191,7 +192,13 @@ void ServerKeyProvider::ValidatePem(std::string_view pem) { (void)RequestEncrypt
 
 std::string ServerKeyProvider::Get() { return LoadKey().Pem; }
 
-std::shared_ptr<const crypto::RsaPublicKey> ServerKeyProvider::GetKey() { return LoadKey().Key; }
+std::shared_ptr<const crypto::RsaPublicKey> ServerKeyProvider::GetKey() {
+  {
+    std::lock_guard lock(KeyCacheLock());
+    if (KeyCache().Key) return KeyCache().Key;  // every request: no copy of the PEM text
+  }
+  return LoadKey().Key;
+}
 
 void ServerKeyProvider::Invalidate() noexcept {
   {
@@ -279,7 +286,7 @@ bool ApiHelper::IsRateLimited(const ApiResponse& r) noexcept { return Contains(r
 
 ApiResponse ApiHelper::OpenSealedResponse(std::string_view body, std::span<const std::uint8_t> key) noexcept {
   try {
-    auto sealed = json::JsonHelper::Deserialize<ApiEncryptedResponse>(body);
+    auto sealed = json::DeserializeTexts<ApiEncryptedResponse>(body);
     if (!sealed || !sealed->Nonce || sealed->Nonce->empty() || !sealed->Data || sealed->Data->empty()) {
       return Error(std::string(kUnauthenticated));
     }
@@ -289,7 +296,7 @@ ApiResponse ApiHelper::OpenSealedResponse(std::string_view body, std::span<const
     } catch (...) {
       return Error(std::string(kFailedAuthentication));
     }
-    auto opened = json::JsonHelper::Deserialize<ApiResponse>(plain.view());
+    auto opened = json::DeserializeTexts<ApiResponse>(plain.view());
     if (!opened) return Error(std::string(kInvalidJson));
     return std::move(*opened);
   } catch (...) {

@@ -80,7 +80,10 @@ TEST(Crypto, Base64EncodesAndDecodesStrictly) {
     ASSERT_TRUE(back) << encoded;
     EXPECT_EQ(back->view(), plain);
   }
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "Zm-_", "=Zm9", "Zg==Zg=="}) {
+  // Also what a lenient decoder lets through: white space or '-' filling a whole group at
+  // either end, '=' inside the text, a byte outside ASCII.
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", "Zm 9", "Zm-_", "=Zm9", "Zg==Zg==", "    Zm9v", "Zm9v    ",
+                          "Zm9v\r\n\r\n", "Zm9v----", "Zm=v", "QQ=A", "Zm9\xc3"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/transport_records.h"
+#include "json/text_members.h"
 #include "json/vexil_json_context.h"
 
 namespace sample {
@@ -67,6 +68,14 @@ struct NotRegistered {
   int x = 0;
 };
 
+// Optional texts only; one with a declared default, which a missing member keeps.
+struct Texts {
+  std::optional<std::string> Nonce;
+  std::optional<std::string> Data = std::string("unset");
+  bool operator==(const Texts&) const = default;
+  std::string ToString() const;
+};
+
 }  // namespace sample
 
 VEXIL_JSON_RECORD(sample::Inner, VEXIL_FIELD(Count), VEXIL_FIELD(Label))
@@ -75,6 +84,7 @@ VEXIL_JSON_RECORD(sample::Everything, VEXIL_FIELD(Flag), VEXIL_FIELD(Small), VEX
                   VEXIL_FIELD(Local), VEXIL_FIELD(Id), VEXIL_FIELD(Tags), VEXIL_FIELD(Switches), VEXIL_FIELD(Child),
                   VEXIL_FIELD(MaybeChild), VEXIL_FIELD(Raw))
 VEXIL_JSON_RECORD(sample::Catalogued, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Tags), VEXIL_FIELD(Plain))
+VEXIL_JSON_RECORD(sample::Texts, VEXIL_FIELD(Nonce), VEXIL_FIELD(Data))
 VEXIL_JSON_RECORD(sample::Circle, VEXIL_FIELD(Radius))
 VEXIL_JSON_RECORD(sample::Square, VEXIL_FIELD(Side), VEXIL_FIELD(Color))
 VEXIL_JSON_RECORD(sample::Drawing, VEXIL_FIELD(Shapes))
@@ -361,6 +371,54 @@ TEST(JsonHelperEntry, FailuresByContract) {
   } catch (const vexil::NotSupportedError& e) {
     EXPECT_STREQ(e.what(), "Type sample::NotRegistered not registered in JSON context");
   }
+}
+
+// The one-pass reader of text records, and its shortcut for plain texts, is held to the tree
+// reader on the awkward inputs: case and exact duplicates, wrong kinds masked or not by a later
+// duplicate, nesting at the limit, numbers beyond a double, white space, escapes and control
+// characters, and texts that are no object.
+TEST(JsonHelperEntry, TextRecordsReadInOnePassAsThroughTheTree) {
+  auto nested = [](int arrays) { return R"({"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; };
+  const std::string texts[] = {
+      R"({"nonce":"n","data":"d"})",
+      R"({})",
+      R"({"Nonce":"a","NONCE":"b","other":"c"})",
+      R"({"nonce":5,"nonce":"a"})",
+      R"({"nonce":5,"Nonce":"a"})",
+      R"({"nonce":"a","Nonce":true})",
+      R"({"nonce":{},"nonce":"a"})",
+      R"({"nonce":[],"data":"d"})",
+      R"({"Data":"y","data":"x","Data":null})",
+      R"({"data":"x","Data":"y","data":"z"})",
+      R"({"other":{"nonce":5,"data":[1]},"data":null})",
+      R"({"x":1e400,"nonce":"a"})",
+      R"({"nonce":-1e999})",
+      R"({"nonce":"\u00e9\ud83d\ude00","data":"a\"b"})",
+      "{\"nonce\":\"\xff\"}",
+      nested(63),
+      nested(64),
+      R"({"nonce":"a" , "data" : "b"})",
+      R"({"nonce":"a\u0041","data":"\/"})",
+      R"({"nonce":"a","data":"b"}})",
+      R"({"nonce":"a",,"data":"b"})",
+      R"({"":"x","nonce":"<~>","NONCE":"{}"})",
+      "{\"nonce\":\"a\tb\"}",
+      R"({"nonce":"a"} x)",
+      R"({"nonce":"a",})",
+      "null",
+      "",
+      "[]",
+      R"("nonce")",
+      "5",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(vexil::json::DeserializeTexts<sample::Texts>(text), JsonHelper::Deserialize<sample::Texts>(text)) << text;
+  }
+  // The table reaches both outcomes.
+  EXPECT_EQ(vexil::json::DeserializeTexts<sample::Texts>(texts[8]), (sample::Texts{std::nullopt, std::nullopt}));
+  EXPECT_EQ(vexil::json::DeserializeTexts<sample::Texts>(texts[11]), (sample::Texts{"a", "unset"}));
+  EXPECT_FALSE(vexil::json::DeserializeTexts<sample::Texts>(texts[4]));
+  EXPECT_FALSE(vexil::json::DeserializeTexts<sample::Texts>(nested(64)));
 }
 
 TEST(JsonRecords, TextForm) {

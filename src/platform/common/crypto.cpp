@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <vector>
@@ -271,62 +272,52 @@ std::optional<SecureBuffer> RsaPrivateKey::DecryptOaepSha256(std::span<const std
 // ---------------------------------------------------------------------------------------------
 // Base64
 
+namespace {
+
+// The library's block functions take int lengths: longer inputs go in whole groups.
+constexpr std::size_t kEncodeChunk = std::size_t{3} << 28;  // bytes, a multiple of 3
+constexpr std::size_t kDecodeChunk = std::size_t{1} << 30;  // characters, a multiple of 4
+
+bool InAlphabet(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+}  // namespace
+
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  std::size_t o = 0;
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kEncodeChunk);
+    // Writes a terminating NUL after its text: at out[size()] at most, which a string allows.
+    o += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o), bytes.data(), static_cast<int>(n)));
+    bytes = bytes.subspan(n);
   }
   return out;
 }
 
 std::optional<SecureBuffer> Base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  SecureBuffer out(text.size() / 4 * 3 - pad);
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  // The library reads '=' anywhere as zero bits, and drops white space and line ends around a
+  // block: padding is checked here, and each block it gets starts and ends inside the alphabet,
+  // so that only its check of every character is left, which refuses all but the alphabet.
+  const std::string_view body = text.substr(0, text.size() - pad);
+  if (body.find('=') != std::string_view::npos) return std::nullopt;
+  SecureBuffer out(text.size() / 4 * 3);
   std::size_t o = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int d;
-      if (c == '=' && last && k >= 4 - pad) {
-        d = 0;
-      } else {
-        d = value(c);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    const std::uint8_t b[3] = {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v)};
-    const std::size_t take = last ? 3 - pad : 3;
-    for (std::size_t k = 0; k < take; ++k) out.data()[o++] = b[k];
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view block = rest.substr(0, kDecodeChunk);
+    rest.remove_prefix(block.size());
+    if (!InAlphabet(block.front()) || !(InAlphabet(block.back()) || block.back() == '=')) return std::nullopt;
+    const int n = EVP_DecodeBlock(out.data() + o, reinterpret_cast<const unsigned char*>(block.data()),
+                                  static_cast<int>(block.size()));
+    if (n != static_cast<int>(block.size() / 4 * 3)) return std::nullopt;
+    o += static_cast<std::size_t>(n);
   }
+  out.resize(out.size() - pad);  // the padding decoded as zero bytes
   return out;
 }
 

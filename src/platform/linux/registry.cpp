@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,7 @@ namespace vexil::platform::registry {
 using detail::Change;
 using detail::Fold;
 using detail::HiveStore;
+using detail::KeyIndex;
 using detail::Node;
 using detail::Tree;
 
@@ -54,11 +56,14 @@ void ResetPrivileges() noexcept {
 
 struct KeyFactory {
   static RegistryKey Make(Hive hive, std::string path, std::vector<std::string> folded, std::uint64_t id,
-                          KeyAccess access, OpenMode mode) {
-    return RegistryKey(hive, std::move(path), std::move(folded), id, access, mode);
+                          KeyAccess access, OpenMode mode, std::uint64_t tree = 0) {
+    RegistryKey k(hive, std::move(path), std::move(folded), id, access, mode);
+    k.tree_ = tree;
+    return k;
   }
   static const std::vector<std::string>& Folded(const RegistryKey& k) { return k.folded_; }
   static std::uint64_t Id(const RegistryKey& k) { return k.id_; }
+  static std::uint64_t TreeOf(const RegistryKey& k) { return k.tree_; }
 };
 
 namespace {
@@ -67,21 +72,34 @@ constexpr std::size_t kMaxKeyName = 255;
 constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxDepth = 512;
 
-// Splits a path into key names. Empty names (a leading, trailing or doubled backslash) and
-// names longer than a key name may be are refused.
-bool SplitPath(std::string_view path, std::vector<std::string>& names) {
-  names.clear();
+// Calls `each` with every key name of a path, in order. False, before any call, for a path
+// with an empty name (a leading, trailing or doubled backslash), a name longer than a key
+// name may be, or more than `room` names.
+template <class F>
+bool ForEachName(std::string_view path, std::size_t room, F&& each) {
   if (path.empty()) return true;
-  std::size_t start = 0;
-  while (true) {
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
     const auto end = path.find('\\', start);
     const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part.size() > kMaxKeyName || part.find('\0') != std::string_view::npos) return false;
-    names.emplace_back(part);
+    ++count;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return names.size() <= kMaxDepth;
+  if (count > room) return false;
+  for (std::size_t start = 0;;) {
+    const auto end = path.find('\\', start);
+    each(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Splits a path into key names (see ForEachName).
+bool SplitPath(std::string_view path, std::vector<std::string>& names) {
+  names.clear();
+  return ForEachName(path, kMaxDepth, [&](std::string_view name) { names.emplace_back(name); });
 }
 
 // Keys the machine provides rather than the store: answered from the machine on every read,
@@ -126,6 +144,15 @@ const Node* Resolve(const Tree& tree, const std::vector<std::string>& folded, st
   return n->Id == id ? n : nullptr;
 }
 
+// Resolve for a handle: by id while the tree is the one the handle found its key in, by path
+// otherwise.
+const Node* Locate(const Tree& tree, const KeyIndex& index, const RegistryKey& key) {
+  const std::uint64_t id = KeyFactory::Id(key);
+  if (KeyFactory::TreeOf(key) != tree.Stamp) return Resolve(tree, KeyFactory::Folded(key), id);
+  const auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
 // Whether the access list of `n` lets an open with `access` and `mode` through. A
 // backup-and-restore open passes over the list for reading with the backup privilege and
 // for writing with the restore privilege; without them it is checked like any other.
@@ -141,19 +168,23 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
                              std::uint64_t baseId, KeyAccess baseAccess, std::string_view path, KeyAccess access,
                              OpenMode mode, bool create) noexcept {
   try {
-    std::vector<std::string> names;
-    if (!SplitPath(path, names) || baseFolded.size() + names.size() > kMaxDepth) {
+    // The folded names are the handle's own; the names as written are only needed to create.
+    std::vector<std::string> folded;
+    folded.reserve(baseFolded.size() + static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')) + 1);
+    folded = baseFolded;
+    if (baseFolded.size() > kMaxDepth ||
+        !ForEachName(path, kMaxDepth - baseFolded.size(), [&](std::string_view n) { folded.push_back(Fold(n)); })) {
       return RegistryStatus::InvalidArgument;
     }
-    std::vector<std::string> folded = baseFolded;
-    for (const auto& n : names) folded.push_back(Fold(n));
-    auto store = HiveStore::For(hive);
+    HiveStore& store = *HiveStore::For(hive);
     std::uint64_t id = 0;
+    std::uint64_t tree = 0;
 
     // An existing key needs no lock: look first, and take the lock only to create.
     bool missing = false;
-    RegistryStatus s = store->Read([&](const Tree& tree) {
-      const Node* n = Resolve(tree, baseFolded, baseId);
+    RegistryStatus s = store.ReadIndexed([&](const Tree& t, const KeyIndex&) {
+      tree = t.Stamp;
+      const Node* n = Resolve(t, baseFolded, baseId);
       if (!n) return RegistryStatus::NotFound;
       for (std::size_t i = baseFolded.size(); i < folded.size(); ++i) {
         n = n->Child(folded[i]);
@@ -167,7 +198,10 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
       return RegistryStatus::Ok;
     });
     if (s == RegistryStatus::NotFound && missing && create) {
-      s = store->Mutate([&](Change& change) {
+      std::vector<std::string> names;
+      (void)SplitPath(path, names);  // checked above
+      s = store.Mutate([&](Change& change) {
+        tree = change.tree().Stamp;
         const Node* n = Resolve(change.tree(), baseFolded, baseId);
         if (!n) return RegistryStatus::NotFound;
         std::size_t i = baseFolded.size();
@@ -200,7 +234,7 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
       }
     }
     if (s != RegistryStatus::Ok) return s;
-    return KeyFactory::Make(hive, JoinPath(basePath, path), std::move(folded), id, access, mode);
+    return KeyFactory::Make(hive, JoinPath(basePath, path), std::move(folded), id, access, mode, tree);
   } catch (...) {
     return RegistryStatus::StoreError;
   }
@@ -211,25 +245,25 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, const std::
 Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcept {
   if (!Has(access_, KeyAccess::Read)) return RegistryStatus::AccessDenied;
   try {
-    std::optional<RegistryValue> out;
-    const auto folded = Fold(name);
     if (IsProvided(id_)) {
+      const auto folded = Fold(name);
       auto values = ProvidedFor(id_).values();
       if (!values) return RegistryStatus::NotFound;  // gone since the open
       for (auto& [valueName, value] : *values)
         if (Fold(valueName) == folded) return std::move(value);
       return RegistryStatus::NotFound;
     }
-    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      const Node* n = Resolve(tree, folded_, id_);
+    Result<RegistryValue> out = RegistryStatus::NotFound;
+    auto s = HiveStore::For(hive_)->ReadIndexed([&](const Tree& tree, const KeyIndex& index) {
+      const Node* n = Locate(tree, index, *this);
       if (!n) return RegistryStatus::NotFound;
-      const auto* v = n->FindValue(folded);
+      const auto* v = n->FindValueNamed(name);
       if (!v) return RegistryStatus::NotFound;
       out = v->Data;
       return RegistryStatus::Ok;
     });
     if (s != RegistryStatus::Ok) return s;
-    return std::move(*out);
+    return out;
   } catch (...) {
     return RegistryStatus::StoreError;
   }
@@ -291,8 +325,8 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const noexcept {
       for (const auto& [valueName, value] : *values) out.push_back(valueName);
       return out;
     }
-    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      const Node* n = Resolve(tree, folded_, id_);
+    auto s = HiveStore::For(hive_)->ReadIndexed([&](const Tree& tree, const KeyIndex& index) {
+      const Node* n = Locate(tree, index, *this);
       if (!n) return RegistryStatus::NotFound;
       for (const auto& v : n->Values) out.push_back(v.Name);
       return RegistryStatus::Ok;
@@ -312,8 +346,8 @@ Result<std::vector<std::string>> RegistryKey::SubKeyNames() const noexcept {
       if (!ProvidedFor(id_).values()) return RegistryStatus::NotFound;
       return out;  // a provided key has no subkeys
     }
-    auto s = HiveStore::For(hive_)->Read([&](const Tree& tree) {
-      const Node* n = Resolve(tree, folded_, id_);
+    auto s = HiveStore::For(hive_)->ReadIndexed([&](const Tree& tree, const KeyIndex& index) {
+      const Node* n = Locate(tree, index, *this);
       if (!n) return RegistryStatus::NotFound;
       for (const auto& [folded, child] : n->Children) out.push_back(child->Name);
       return RegistryStatus::Ok;

@@ -31,6 +31,21 @@ std::string Fold(std::string_view name) {
   return out;
 }
 
+bool FoldsTo(std::string_view name, std::string_view folded) noexcept {
+  if (name.size() != folded.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != folded[i]) return false;
+  }
+  return true;
+}
+
+std::uint64_t NewTreeStamp() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Node* Node::Child(std::string_view folded) const {
   auto it = Children.find(folded);
   return it == Children.end() ? nullptr : it->second.get();
@@ -39,6 +54,13 @@ Node* Node::Child(std::string_view folded) const {
 const StoredValue* Node::FindValue(std::string_view folded) const {
   for (const auto& v : Values) {
     if (v.Folded == folded) return &v;
+  }
+  return nullptr;
+}
+
+const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
+  for (const auto& v : Values) {
+    if (FoldsTo(name, v.Folded)) return &v;
   }
   return nullptr;
 }
@@ -675,6 +697,19 @@ StoreCache& Cache() {
   static StoreCache c;
   return c;
 }
+// Moves on at each ForgetAll, so that every thread's copy of the cache is taken again.
+std::atomic<std::uint64_t> g_forgotten{0};
+
+// A thread's copy of the cache, read without a lock. The stores it held before the last
+// look-up are kept one round longer: a reference handed out just before that look-up (by a
+// caller that looked up again meanwhile) still points at a live store.
+struct ThreadStores {
+  std::uint64_t Generation = 0;
+  std::uint64_t Forgotten = UINT64_MAX;
+  std::array<std::shared_ptr<HiveStore>, 3> Stores;
+  std::array<std::shared_ptr<HiveStore>, 3> Previous;
+};
+thread_local ThreadStores t_stores;
 
 std::size_t Slot(Hive hive) {
   switch (hive) {
@@ -690,10 +725,13 @@ std::size_t Slot(Hive hive) {
 
 }  // namespace
 
-std::shared_ptr<HiveStore> HiveStore::For(Hive hive) {
+const std::shared_ptr<HiveStore>& HiveStore::For(Hive hive) {
+  auto& mine = t_stores;
+  const std::uint64_t generation = MachineRootGeneration();
+  const std::uint64_t forgotten = g_forgotten.load(std::memory_order_acquire);
+  if (mine.Generation == generation && mine.Forgotten == forgotten) return mine.Stores[Slot(hive)];
   std::lock_guard lock(StoresMutex());
   auto& cache = Cache();
-  const std::uint64_t generation = MachineRootGeneration();
   if (cache.Generation != generation) {
     // Stores of an earlier root are let go: each holds two open files and a mapping.
     const auto dir = MachineRoot() / "registry";
@@ -702,12 +740,18 @@ std::shared_ptr<HiveStore> HiveStore::For(Hive hive) {
     }
     cache.Generation = generation;
   }
-  return cache.Stores[Slot(hive)];
+  mine.Previous = std::move(mine.Stores);
+  mine.Stores = cache.Stores;
+  mine.Generation = generation;
+  // Read under the lock, so that a ForgetAll after it is seen by the next look-up.
+  mine.Forgotten = g_forgotten.load(std::memory_order_relaxed);
+  return mine.Stores[Slot(hive)];
 }
 
 void HiveStore::ForgetAll() {
   std::lock_guard lock(StoresMutex());
   Cache() = StoreCache{};
+  g_forgotten.fetch_add(1, std::memory_order_release);
 }
 
 HiveStore::HiveStore(std::filesystem::path file)
@@ -999,14 +1043,16 @@ RegistryStatus HiveStore::RecoverLocked(std::string_view bytes, std::size_t vali
   return RegistryStatus::Ok;
 }
 
-RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>& f) {
-  std::lock_guard lock(mutex_);
+RegistryStatus HiveStore::RefreshIfStaleLocked() {
   // The common case costs one load from the shared mapping: nobody committed since.
   const bool current = loaded_ && shared_ &&
                        Field(shared_->Sequence).load(std::memory_order_acquire) == seen_;
-  if (!current) {
-    if (auto s = RefreshLocked(); s != RegistryStatus::Ok) return s;
-  }
+  return current ? RegistryStatus::Ok : RefreshLocked();
+}
+
+RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>& f) {
+  std::lock_guard lock(mutex_);
+  if (auto s = RefreshIfStaleLocked(); s != RegistryStatus::Ok) return s;
   return f(tree_);
 }
 

@@ -33,6 +33,8 @@ namespace vexil::platform::registry::detail {
 
 // ASCII case folding: key and value names compare without regard to letter case.
 [[nodiscard]] std::string Fold(std::string_view name);
+// Whether `name` folds to `folded`, without making the folded copy.
+[[nodiscard]] bool FoldsTo(std::string_view name, std::string_view folded) noexcept;
 
 struct StoredValue {
   std::string Name;
@@ -49,11 +51,20 @@ struct Node {
 
   [[nodiscard]] Node* Child(std::string_view folded) const;
   [[nodiscard]] const StoredValue* FindValue(std::string_view folded) const;
+  // The same by a name in any case.
+  [[nodiscard]] const StoredValue* FindValueNamed(std::string_view name) const noexcept;
 };
+
+// A number no other tree of the process has had (never 0).
+[[nodiscard]] std::uint64_t NewTreeStamp() noexcept;
 
 struct Tree {
   Node Root;
   std::uint64_t NextId = 2;  // the root is key 1
+  // Which tree this is. Within one tree a key id is never given twice and a key never moves,
+  // so a key found once by path can be found again by id; a tree read afresh from a file (or
+  // assigned another) has another stamp, and its ids may name other keys.
+  std::uint64_t Stamp = NewTreeStamp();
 
   Tree() { Root.Id = 1; }
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
@@ -112,8 +123,10 @@ struct HiveFileStats {
 class HiveStore {
 public:
   // The store of a hive under the current machine root (one per file and process). Looked
-  // up again only when platform::SetMachineRoot is called.
-  [[nodiscard]] static std::shared_ptr<HiveStore> For(Hive hive);
+  // up again only when platform::SetMachineRoot or ForgetAll is called; otherwise served from
+  // this thread's copy without a lock. The reference stays valid until this thread looks up a
+  // store of a later root after the one after this (copy it to keep the store longer).
+  [[nodiscard]] static const std::shared_ptr<HiveStore>& For(Hive hive);
   // Forgets every store of this process, as if it had just started (tests).
   static void ForgetAll();
 
@@ -126,6 +139,14 @@ public:
   // before its end is mended first: what comes before the damage is kept, the file is set
   // aside beside the hive (as "<hive>.damaged-<inode>") and the crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
+  // Read for the hot paths: `f(tree, index)` also gets the keys by id, and is called without
+  // being wrapped in a std::function.
+  template <class F>
+  RegistryStatus ReadIndexed(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (auto s = RefreshIfStaleLocked(); s != RegistryStatus::Ok) return s;
+    return f(static_cast<const Tree&>(tree_), static_cast<const KeyIndex&>(index_));
+  }
 
   // Runs `f` on the current hive under the hive's lock. The operations it puts in the change
   // are committed as one durable record before the lock is released; a failed write gives
@@ -144,6 +165,7 @@ public:
 private:
   struct Shared;
 
+  RegistryStatus RefreshIfStaleLocked();
   bool MapShared(bool create);
   void DropFile() noexcept;
   RegistryStatus RefreshLocked();

@@ -1,0 +1,50 @@
+/* The floor of window_start_bench: a bare WebKitGTK window of the program's size, without
+ * decorations, showing the document in the file named by its argument, that ends once two
+ * frames are drawn after the document has loaded. */
+#include <webkit2/webkit2.h>
+
+static int frames = -1; /* frames drawn since the load finished; -1 before */
+static GtkWidget* window;
+
+static void AfterPaint(GdkFrameClock* clock, gpointer data) {
+  (void)clock;
+  (void)data;
+  if (frames < 0) return;
+  if (++frames >= 2) {
+    gtk_main_quit();
+  } else {
+    gtk_widget_queue_draw(window);
+  }
+}
+
+static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  if (event != WEBKIT_LOAD_FINISHED || frames >= 0) return;
+  frames = 0;
+  gtk_widget_queue_draw(window);
+}
+
+static void Realized(GtkWidget* widget, gpointer data) {
+  (void)data;
+  g_signal_connect(gtk_widget_get_frame_clock(widget), "after-paint", G_CALLBACK(AfterPaint), NULL);
+}
+
+int main(int argc, char** argv) {
+  gchar* html = NULL;
+  gtk_init(&argc, &argv);
+  if (argc != 2 || !g_file_get_contents(argv[1], &html, NULL, NULL)) return 2;
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1372, 915);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(LoadChanged), NULL);
+  g_signal_connect(window, "realize", G_CALLBACK(Realized), NULL);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, NULL);
+  gtk_widget_show_all(window);
+  gtk_main();
+  g_free(html);
+  return frames >= 2 ? 0 : 1;
+}
