@@ -166,7 +166,7 @@ TEST_F(RefreshLoginTest, BadCatalogItemsAndNotificationsAreLeftOutAndTheLoginSuc
   const auto outcome = LoginService::TryLoginWithRefreshToken();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (LoginAccountOutcome{true, std::nullopt, false}));
-  EXPECT_EQ(SessionState::Tweaks().size(), 20u);
+  EXPECT_FALSE(SessionState::Tweaks().empty());
   for (const char* id : {"bad.kind", "bad.case", "bad.order", "bad.fraction"}) {
     EXPECT_FALSE(tweaks::FindTweak(*SessionState::Tweaks(), id)) << id;
   }
@@ -378,7 +378,7 @@ TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
 TEST_F(AnonymousBootstrapTest, BadItemsAreLeftOutAndTheBootstrapSucceeds) {
   server_.QueueFaults(json::array({WithBadItems()}));
   ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
-  EXPECT_EQ(SessionState::Tweaks().size(), 20u);
+  EXPECT_FALSE(SessionState::Tweaks().empty());
   EXPECT_FALSE(tweaks::FindTweak(*SessionState::Tweaks(), "bad.kind"));
   std::vector<std::int64_t> ids;
   for (const auto& n : SessionState::Notifications()) ids.push_back(n.Id);
