@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/crash_log.h"
 #include "json/vexil_json_context.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
@@ -60,6 +61,31 @@ std::string ParseFailure(const std::string& message) {
 
 }  // namespace
 
+std::optional<HomeResponse> HomeService::ReadFeed(std::string_view text, std::vector<json::DroppedItem>& dropped) {
+  try {
+    if (text.empty()) return std::nullopt;
+    json::JsonValue root = json::ParseJson(text);
+    if (root.is_null()) return std::nullopt;
+    const auto add = [&](std::vector<json::DroppedItem> more, std::string_view list) {
+      for (auto& d : more) {
+        d.Id = std::string(list) + (d.Id.empty() ? "" : " " + d.Id);
+        dropped.push_back(std::move(d));
+      }
+    };
+    if (auto* news = json::FindMember(root, "news")) add(json::DropUnreadable<HomeNewsItem>(*news, true), "news");
+    if (auto* videos = json::FindMember(root, "videos")) add(json::DropUnreadable<HomeVideo>(*videos, true), "videos");
+    for (const std::string_view name : {"major", "minor"}) {
+      if (auto d = json::DropUnreadableMember<HomeUpdate>(root, name)) dropped.push_back(std::move(*d));
+    }
+    for (const std::string_view name : {"latestVideo", "recommendedVideo"}) {
+      if (auto d = json::DropUnreadableMember<HomeVideo>(root, name)) dropped.push_back(std::move(*d));
+    }
+    return json::VexilJsonContext::Default().FromNode<HomeResponse>(root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Reply HomeService::Fetch() {
   auto& s = S();
   std::optional<std::string> failure;
@@ -76,7 +102,11 @@ Reply HomeService::Fetch() {
       failure = "API error: " + *response.Error;
     } else if (!response.Message) {
       failure = "API returned empty body.";
-    } else if (auto parsed = json::JsonHelper::Deserialize<HomeResponse>(*response.Message)) {
+    } else if (std::vector<json::DroppedItem> dropped; auto parsed = ReadFeed(*response.Message, dropped)) {
+      if (!dropped.empty()) {
+        shell::CrashLog::Write(std::make_exception_ptr(json::JsonError(json::DescribeDropped("Home entries", dropped))),
+                               "HomeService.Fetch");
+      }
       fresh = std::make_shared<const HomeResponse>(std::move(*parsed));
     } else {
       failure = ParseFailure(*response.Message);

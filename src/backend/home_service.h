@@ -33,6 +33,12 @@ public:
   // The text of the last failure; none after a successful fetch.
   [[nodiscard]] static std::optional<std::string> LastError();
 
+  // Reads a feed, leaving out each entry that does not read (a null news entry, a video whose
+  // views are a fraction, an update that is no object) and adding it to `dropped`: one bad
+  // entry must not take all three cards down. None when the text is no feed at all.
+  [[nodiscard]] static std::optional<HomeResponse> ReadFeed(std::string_view text,
+                                                            std::vector<json::DroppedItem>& dropped);
+
   // Tests: a clock in place of the system's, a step run inside each fetch before it sends,
   // how many callers are waiting for the fetch in flight, and a clean start.
   static void SetClockForTests(std::function<std::chrono::system_clock::time_point()> clock);

@@ -71,6 +71,38 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
+// Reads a login or bootstrap reply. A catalog definition or a notification that does not read
+// is left out and logged with its id, as the agent skips such items: one bad item must not
+// turn a good reply into "couldn't reach the server". None when the reply itself is no reply.
+std::optional<LoginResponse> ReadLoginReply(std::string_view text) noexcept {
+  try {
+    if (text.empty()) return std::nullopt;
+    json::JsonValue root = json::ParseJson(text);
+    if (root.is_null()) return std::nullopt;
+    std::vector<json::DroppedItem> droppedTweaks, notifications;
+    if (auto* block = json::FindMember(root, "tweaks")) droppedTweaks = tweaks::DropUnreadableTweaks(*block);
+    for (const std::string_view name : {"notifications", "readNotifications"}) {
+      if (auto* list = json::FindMember(root, name)) {
+        auto dropped = json::DropUnreadable<NotificationItem>(*list, true);
+        notifications.insert(notifications.end(), dropped.begin(), dropped.end());
+      }
+    }
+    auto reply = json::VexilJsonContext::Default().FromNode<LoginResponse>(root);
+    if (!droppedTweaks.empty()) {
+      shell::CrashLog::Write(std::make_exception_ptr(json::JsonError(json::DescribeDropped("Tweaks", droppedTweaks))),
+                             "LoginService.ReadCatalog");
+    }
+    if (!notifications.empty()) {
+      shell::CrashLog::Write(
+          std::make_exception_ptr(json::JsonError(json::DescribeDropped("Notifications", notifications))),
+          "LoginService.ReadNotifications");
+    }
+    return reply;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 LoginAccountOutcome Transient(std::string_view reason) { return {false, std::string(reason), true}; }
 
 // Wipes an opened reply's message when it goes out of scope, whatever path leaves.
@@ -188,7 +220,7 @@ LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& respons
     return Transient(login_texts::kUnreachable);
   }
   if (!response.Message) return Transient(login_texts::kUnreachable);
-  auto parsed = json::JsonHelper::Deserialize<LoginResponse>(*response.Message);
+  auto parsed = ReadLoginReply(*response.Message);
   if (!parsed) return Transient(login_texts::kUnreachable);
   LoginResponse& reply = *parsed;
   ReplySecrets wipe{reply};
@@ -334,7 +366,7 @@ bool AnonymousBootstrapService::TryBootstrap() {
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().LiteBootstrap, request);
   WipedReply wiped{response};
   if (response.Error || !response.Message) return false;
-  auto parsed = json::JsonHelper::Deserialize<LoginResponse>(*response.Message);
+  auto parsed = ReadLoginReply(*response.Message);
   if (!parsed || !parsed->Tweaks) return false;
   ReplySecrets wipe{*parsed};
 

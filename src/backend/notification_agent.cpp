@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "backend/notification_records.h"
 #include "backend/text_chars.h"
@@ -13,6 +14,7 @@
 #include "platform/toasts.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
+#include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
 
 namespace vexil::backend {
@@ -77,6 +79,39 @@ const json::JsonValue* Member(const json::JsonValue& object, std::string_view na
       return &it.value();
   }
   return nullptr;
+}
+
+std::vector<std::int64_t> ShownIds() noexcept {
+  std::vector<std::int64_t> ids;
+  try {
+    const auto text = CredentialStorage::Get(NotificationAgent::kShownEntry);
+    if (!text) return ids;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto part = rest.substr(0, comma);
+      std::int64_t id = 0;
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
+      if (ec == std::errc() && end == part.data() + part.size()) ids.push_back(id);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } catch (...) {
+  }
+  return ids;
+}
+
+void SaveShownIds(std::vector<std::int64_t> ids) noexcept {
+  try {
+    if (ids.size() > NotificationAgent::kShownKept) ids.erase(ids.begin(), ids.end() - NotificationAgent::kShownKept);
+    std::string text;
+    for (const auto id : ids) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(id);
+    }
+    (void)CredentialStorage::Save(NotificationAgent::kShownEntry, text);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -183,16 +218,25 @@ void NotificationAgent::Run() noexcept {
     if (response.Error || !response.Message) return;
     const auto reply = ReadPollReply(*response.Message);
     if (!reply) return;
+    std::vector<std::int64_t> shown = ShownIds();
+    const std::size_t before = shown.size();
+    const auto keep = [&] {
+      if (shown.size() != before) SaveShownIds(shown);
+    };
     for (const auto& item : reply->Items) {
+      if (std::find(shown.begin(), shown.end(), item.Id) != shown.end()) continue;
       try {
         ToastService::Show(KindLabel(item.Kind), ToastBody(item), ToastLaunchUri(item));
+        shown.push_back(item.Id);
       } catch (const platform::toasts::ToastPlatformError&) {
-        // Nothing can be shown now: the cursor stays, and the next run shows these again.
+        // Nothing can be shown now: the cursor stays, and the next run shows the rest again.
+        keep();
         return;
       } catch (...) {
         // This item cannot be shown however often it is tried; the others go on.
       }
     }
+    keep();
     if (reply->Cursor && *reply->Cursor > since) NotificationCursorStorage::Set(*reply->Cursor);
   } catch (...) {
   }

@@ -37,6 +37,12 @@ struct PollReply {
 
 class NotificationAgent {
 public:
+  // The credential entry holding the ids of the last toasts shown, oldest first ("12,15,40"):
+  // a cursor the reply does not give readably, or a hive that will not keep it, must not show
+  // the same toasts on every run. At most kShownKept ids are kept.
+  static constexpr std::string_view kShownEntry = "NotificationShown";
+  static constexpr std::size_t kShownKept = 100;
+
   // One agent run; never throws. Deferred: it runs on the thread that waits for it.
   [[nodiscard]] static std::future<void> RunAsync();
   // The same, run now.

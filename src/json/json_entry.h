@@ -576,6 +576,92 @@ void Read(const JsonValue& j, T& out, const ReadPath& path) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Leaving out bad items
+
+// An element of an outside list that was left out because it did not read.
+struct DroppedItem {
+  std::size_t Index = 0;  // its place in the list as it arrived
+  std::string Id;         // its "id" member as written, or empty
+  std::string Reason;
+};
+
+// The value of an object's member whose name matches `name` ignoring case (the last such, as
+// records read), or null.
+[[nodiscard]] inline JsonValue* FindMember(JsonValue& object, std::string_view name) noexcept {
+  if (!object.is_object()) return nullptr;
+  JsonValue* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualsIgnoreCase(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+// Erases from an array every element that does not read as T, so that one bad item of an
+// outside list does not spoil the rest, and gives them back. With `dropNull`, a null element
+// (or any non-object for a record) is left out too. Anything but an array is left alone.
+template <class T>
+std::vector<DroppedItem> DropUnreadable(JsonValue& list, bool dropNull) {
+  std::vector<DroppedItem> dropped;
+  if (!list.is_array()) return dropped;
+  auto& items = list.get_ref<JsonValue::array_t&>();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::optional<std::string> reason;
+    if (dropNull && (items[i].is_null() || (RegisteredRecord<T> && !items[i].is_object()))) {
+      reason = items[i].is_null() ? "an empty entry" : "not an object";
+    } else {
+      try {
+        T probe{};
+        Read(items[i], probe, ReadPath{});
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+    }
+    if (!reason) {
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+      continue;
+    }
+    DroppedItem item{i, {}, std::move(*reason)};
+    if (auto* id = FindMember(items[i], "id"); id && !id->is_null()) {
+      item.Id = id->is_string() ? id->get_ref<const std::string&>() : id->dump();
+      // Only enough to find it by: an id is no place for a large text.
+      if (item.Id.size() > 80) item.Id.resize(80);
+    }
+    dropped.push_back(std::move(item));
+  }
+  items.resize(kept);
+  return dropped;
+}
+
+// The same for one member of an object: a member that does not read as T is set to null.
+template <class T>
+std::optional<DroppedItem> DropUnreadableMember(JsonValue& object, std::string_view name) {
+  JsonValue* member = FindMember(object, name);
+  if (!member || member->is_null()) return std::nullopt;
+  try {
+    T probe{};
+    Read(*member, probe, ReadPath{});
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    *member = nullptr;
+    return DroppedItem{0, std::string(name), e.what()};
+  }
+}
+
+// One line for a log: "<what> left out: [index] id: reason; ...".
+[[nodiscard]] inline std::string DescribeDropped(std::string_view what, const std::vector<DroppedItem>& dropped) {
+  std::string text = std::string(what) + " left out:";
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    text += i ? "; [" : " [";
+    text += std::to_string(dropped[i].Index) + "] ";
+    if (!dropped[i].Id.empty()) text += "\"" + dropped[i].Id + "\" ";
+    text += dropped[i].Reason;
+  }
+  return text;
+}
+
 }  // namespace vexil::json
 
 // Declares the member table of a record, at global scope after the record, and defines the

@@ -167,6 +167,10 @@ Outcome Parse(std::string_view text, JsonValue& root, const std::map<std::size_t
 }  // namespace
 
 JsonValue ParseJson(std::string_view text) {
+  // The library ends its input at a NUL and skips a leading byte-order mark; neither may
+  // stand in JSON text, so "{...}\0junk" must not read as its first value.
+  if (text.find('\0') != std::string_view::npos) throw JsonError("The text is not valid JSON: it holds a NUL byte.");
+  if (text.starts_with("\xEF\xBB\xBF")) throw JsonError("The text is not valid JSON: it starts with a byte-order mark.");
   JsonValue root;
   std::map<std::size_t, std::string> beyondRange;
   Outcome outcome = Parse(text, root, beyondRange);

@@ -51,6 +51,12 @@ bool TweakActionSet::operator==(const TweakActionSet& o) const {
   return SameActions(EnableActions, o.EnableActions) && SameActions(DisableActions, o.DisableActions);
 }
 
+std::vector<json::DroppedItem> DropUnreadableTweaks(json::JsonValue& catalog) {
+  json::JsonValue* list = json::FindMember(catalog, "tweaks");
+  if (!list) return {};
+  return json::DropUnreadable<TweakDefinition>(*list, false);
+}
+
 TweakRowKind RowKindOf(const TweakDefinition& tweak) noexcept {
   if (tweak.Services && !tweak.Services->empty()) return TweakRowKind::ServiceList;
   if (tweak.Choices && !tweak.Choices->Options.empty()) return TweakRowKind::Choice;

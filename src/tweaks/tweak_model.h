@@ -90,6 +90,13 @@ struct TweaksResponse {
   [[nodiscard]] std::string ToString() const;
 };
 
+// Leaves out of a catalog block (the object a login reply holds under "tweaks") each
+// definition that does not read: an action or check of a kind this version does not know, a
+// "type" that is not first or differs in case, a display order outside 32 bits. A newer
+// server adding one kind must not make the whole catalog unreadable. Gives back what was left
+// out, for the log; the rest of the block is untouched.
+[[nodiscard]] std::vector<json::DroppedItem> DropUnreadableTweaks(json::JsonValue& catalog);
+
 // How a definition is shown and handled; the first rule that matches wins.
 enum class TweakRowKind {
   ServiceList,  // a non-empty service list

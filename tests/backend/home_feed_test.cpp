@@ -84,7 +84,8 @@ TEST_F(HomeFeedTest, FailureTexts) {
   };
   const Case cases[] = {
       {{{"noMessage", true}}, "API returned empty body."},
-      {{{"merge", {{"major", "not an update"}}}}, ""},  // checked below
+      {{{"merge", {{"news", "not a list"}}}}, "Failed to parse response. Body: "},
+      {{{"messageText", "[]"}}, "Failed to parse response. Body: []"},
       {{{"status", 500}}, "API error: "},
   };
   for (const auto& c : cases) {
@@ -98,7 +99,7 @@ TEST_F(HomeFeedTest, FailureTexts) {
   }
   // A message that does not read as a feed is quoted, cut to 200 characters and "…".
   HomeService::ResetForTests();
-  server_.QueueFaults(json::array({{{"merge", {{"major", longTitle}}}}}));
+  server_.QueueFaults(json::array({{{"messageText", "{\"major\":\"" + longTitle + "\"}["}}}));
   EXPECT_EQ(HomeService::Fetch(), nullptr);
   const std::string prefix = "Failed to parse response. Body: ";
   const auto error = HomeService::LastError().value_or("");
@@ -162,13 +163,44 @@ TEST_F(HomeFeedTest, VideoListsAndMissingMembers) {
     server_.QueueFaults(json::array({{{"merge", c.Merge}}}));
     EXPECT_EQ(Payload(Call("getHomeVideos"))["items"], c.Items);
   }
-  // A news item without a thumbnail is written without one; a null entry is the feed's fault.
+  // A news item without a thumbnail is written without one.
   HomeService::ResetForTests();
   server_.QueueFaults(json::array({{{"merge", {{"news", json::array({{{"title", "N"}, {"publishedAt", "2026-07-20T18:30:00+00:00"}}})}}}}}));
   EXPECT_EQ(Payload(Call("getHomeNews"))["items"], json::array({{{"title", "N"}, {"publishedAt", "2026-07-20T18:30:00+00:00"}}}));
-  HomeService::ResetForTests();
-  server_.QueueFaults(json::array({{{"merge", {{"news", json::array({nullptr})}}}}}));
-  EXPECT_TRUE(harness_.Call("getHomeNews").Error);
+}
+
+// One bad entry is left out and logged; every card still shows what it can.
+TEST_F(HomeFeedTest, ABadEntryIsLeftOutAndTheCardsStand) {
+  const json news = {{"title", "N"}, {"publishedAt", "2026-07-20T18:30:00+00:00"}};
+  const json video = {{"title", "V"}, {"published", "2026-07-20T18:30:00+00:00"}, {"views", 3}};
+  json fractional = video;
+  fractional["views"] = 1.5;
+  struct Case {
+    const char* name;
+    json Merge;
+    json News;
+    json Videos;
+  } cases[] = {
+      {"null news entry", {{"news", {nullptr, news}}, {"latestVideo", nullptr}, {"recommendedVideo", nullptr}},
+       json::array({news}), json::array()},
+      {"news entry of the wrong shape", {{"news", {news, 7, {{"publishedAt", "yesterday"}}}}, {"latestVideo", nullptr},
+       {"recommendedVideo", nullptr}}, json::array({news}), json::array()},
+      {"fractional views in the list", {{"news", json::array()}, {"videos", {fractional, video, nullptr}},
+       {"latestVideo", nullptr}, {"recommendedVideo", nullptr}}, json::array(), json::array({video})},
+      {"fractional views in the latest video", {{"news", json::array()}, {"latestVideo", fractional},
+       {"recommendedVideo", video}, {"videos", json::array()}}, json::array(), json::array({video})},
+      {"an update that is no object", {{"news", {news}}, {"major", "not an update"}, {"latestVideo", video},
+       {"recommendedVideo", nullptr}}, json::array({news}), json::array({video})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeService::ResetForTests();
+    server_.QueueFaults(json::array({{{"merge", c.Merge}}}));
+    ASSERT_NE(HomeService::Fetch(), nullptr) << HomeService::LastError().value_or("");
+    EXPECT_EQ(Payload(Call("getHomeNews"))["items"], c.News);
+    EXPECT_EQ(Payload(Call("getHomeVideos"))["items"], c.Videos);
+    EXPECT_FALSE(Payload(Call("getHomeUpdates")).contains("debugError"));
+  }
 }
 
 }  // namespace

@@ -142,6 +142,50 @@ TEST_F(RefreshLoginTest, FailuresOverTheServersFaultSwitches) {
   EXPECT_EQ(Queued(), std::vector<std::string>{"login_success {status=login_successful} under none"});
 }
 
+// The reference reply with bad items added: catalog definitions this version cannot read and
+// notifications the agent would skip. Each is left out and logged by id; the rest logs in.
+json WithBadItems() {
+  std::ifstream in(std::filesystem::path(VEXIL_SOURCE_DIR) / "tools/reference-server/fixtures/login.json");
+  json reply = json::parse(in);
+  auto& list = reply["tweaks"]["tweaks"];
+  list.push_back({{"id", "bad.kind"}, {"enableActions", {{{"type", "reboot"}}}}});
+  list.push_back({{"id", "bad.case"}, {"disableActions", {{{"type", "Command"}, {"fileName", "a"}}}}});
+  list.push_back({{"id", "bad.order"}, {"displayOrder", 3000000000LL}});
+  list.insert(list.begin(), json{{"id", "bad.fraction"}, {"displayOrder", 1.5}});  // 1.0 would travel as 1
+  reply["notifications"].push_back({{"id", "n-7"}, {"kind", "general"}, {"title", "t"}});
+  reply["notifications"].push_back({{"id", 104}, {"title", "t"}, {"createdAt", "yesterday"}});
+  reply["notifications"].push_back(nullptr);
+  return json{{"merge", {{"tweaks", reply["tweaks"]}, {"notifications", reply["notifications"]}}}};
+}
+
+std::string CrashLogText() {
+  std::ifstream in(shell::SystemDirectories::ProtectedData() / "crash-log.txt");
+  std::stringstream log;
+  log << in.rdbuf();
+  return log.str();
+}
+
+TEST_F(RefreshLoginTest, BadCatalogItemsAndNotificationsAreLeftOutAndTheLoginSucceeds) {
+  StoreToken("rt-old");
+  server_.QueueFaults(json::array({WithBadItems()}));
+  const auto outcome = LoginService::TryLoginWithRefreshToken();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (LoginAccountOutcome{true, std::nullopt, false}));
+  EXPECT_FALSE(SessionState::Tweaks().empty());
+  for (const char* id : {"bad.kind", "bad.case", "bad.order", "bad.fraction"}) {
+    EXPECT_FALSE(tweaks::FindTweak(*SessionState::Tweaks(), id)) << id;
+  }
+  std::vector<std::int64_t> order;
+  for (const auto& n : SessionState::Notifications()) order.push_back(n.Id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{103, 102, 101}));
+  const std::string log = CrashLogText();
+  for (const char* logged : {"Tweaks left out: [0] \"bad.fraction\"", "[21] \"bad.kind\"", "[22] \"bad.case\"",
+                             "\"bad.order\"", "Notifications left out: [2] \"n-7\"", "[3] \"104\"",
+                             "[4] an empty entry"}) {
+    EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;
+  }
+}
+
 TEST_F(RefreshLoginTest, ClockTooFarOffAndTimeOutAreTransient) {
   StoreToken("rt-1");
   server_.QueueFaults(json::array({{{"status", 425}}, {{"status", 425}}}));  // the transport's retry too
@@ -334,6 +378,16 @@ TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
   const auto sent = RequestsTo("/lite-bootstrap");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["payload"], json({{"deviceId", DeviceIdStorage::Get().ToString()}, {"userInfo", {{"windowsVersion", "test"}}}}));
+}
+
+TEST_F(AnonymousBootstrapTest, BadItemsAreLeftOutAndTheBootstrapSucceeds) {
+  server_.QueueFaults(json::array({WithBadItems()}));
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
+  EXPECT_FALSE(SessionState::Tweaks().empty());
+  EXPECT_FALSE(tweaks::FindTweak(*SessionState::Tweaks(), "bad.kind"));
+  std::vector<std::int64_t> ids;
+  for (const auto& n : SessionState::Notifications()) ids.push_back(n.Id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{102, 103}));
 }
 
 TEST_F(AnonymousBootstrapTest, FailuresChangeNothing) {

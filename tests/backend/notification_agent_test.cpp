@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/toasts.h"
 #include "support/login_fixture.h"
+#include "transport/credential_storage.h"
 #include "transport/refresh_token_storage.h"
 
 namespace vexil::backend {
@@ -230,6 +231,7 @@ TEST_F(NotificationAgentTest, EachPollReplyGivesItsToastsAndCursor) {
     if (auto key = reg::OpenKey(reg::Hive::CurrentUser, NotificationCursorStorage::kKey, reg::KeyAccess::ReadWrite);
         key.ok())
       (void)key.value().DeleteValue(NotificationCursorStorage::kValue);
+    CredentialStorage::Delete(NotificationAgent::kShownEntry);
     if (c.StoredCursor >= 0) StoreCursor(c.StoredCursor);
     if (!c.Faults.empty()) server_.QueueFaults(c.Faults);
     NotificationAgent::RunAsync().get();
@@ -239,6 +241,34 @@ TEST_F(NotificationAgentTest, EachPollReplyGivesItsToastsAndCursor) {
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0]["payload"], json({{"sinceId", std::max<std::int64_t>(c.StoredCursor, 0)}}));
   }
+}
+
+// The cursor is not kept when the reply's does not read, or the hive refuses it; the agent
+// still remembers what it showed.
+TEST_F(NotificationAgentTest, NoToastIsShownTwiceWhateverTheCursor) {
+  const json items = json::array({Entry(101, "general", "A", ""), Entry(102, "general", "B", ""), Entry(103, "general", "C", "")});
+  for (const json& cursor : {json("103"), json(9223372036854775808ULL), json(nullptr)}) {
+    SCOPED_TRACE(cursor.dump());
+    std::filesystem::remove(platform::toasts::RecordPath());
+    CredentialStorage::Delete(NotificationAgent::kShownEntry);
+    const json fault = {{"merge", {{"items", items}, {"cursor", cursor}}}};
+    server_.QueueFaults(json::array({fault, fault, fault}));
+    for (int run = 0; run < 3; ++run) NotificationAgent::Run();
+    EXPECT_EQ(Toasts(), (std::vector<std::string>{"Tarvo Vexil | A | -", "Tarvo Vexil | B | -", "Tarvo Vexil | C | -"}));
+    EXPECT_EQ(CredentialStorage::Get(NotificationAgent::kShownEntry), "101,102,103");
+  }
+  // Only the newest ids are kept; an unreadable entry is no id.
+  std::string many = "x";
+  for (int id = 1001; id <= 1150; ++id) many += "," + std::to_string(id);
+  ASSERT_TRUE(CredentialStorage::Save(NotificationAgent::kShownEntry, many));
+  server_.QueueFaults(json::array({{{"merge", {{"items", json::array({Entry(1150, "general", "seen", ""), Entry(7, "general", "old", ""),
+                                                                       Entry(200, "general", "new", "")})}}}}}));
+  std::filesystem::remove(platform::toasts::RecordPath());
+  NotificationAgent::Run();
+  EXPECT_EQ(Toasts(), (std::vector<std::string>{"Tarvo Vexil | old | -", "Tarvo Vexil | new | -"}));
+  const auto kept = CredentialStorage::Get(NotificationAgent::kShownEntry).value_or("");
+  EXPECT_TRUE(kept.starts_with("1053,1054,")) << kept;
+  EXPECT_TRUE(kept.ends_with(",1150,7,200")) << kept;
 }
 
 TEST_F(NotificationAgentTest, ThePollCarriesTheStoredRefreshToken) {

@@ -20,6 +20,14 @@ void RoundTrip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A NUL or a leading byte-order mark is never JSON, wherever it stands.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    try {
+      (void)vexil::json::ParseJson(text);
+      std::abort();
+    } catch (const vexil::json::JsonError&) {
+    }
+  }
   RoundTrip<vexil::bridge::BridgeResponsePayload>(text);
   RoundTrip<vexil::bridge::OkResponse>(text);
   RoundTrip<std::vector<std::optional<std::string>>>(text);

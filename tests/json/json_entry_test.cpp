@@ -292,6 +292,14 @@ TEST(JsonReading, SyntaxAndDepthLimits) {
   const char* bad[] = {"", "{", R"({"a":1,})", "[1,]", "/* c */ {}", "{} // c", R"({"a":1} x)",
                        "{'a':1}", "\"\xFF\"", "NaN", "01"};
   for (const char* text : bad) EXPECT_THROW((void)vexil::json::ParseJson(text), vexil::json::JsonError) << text;
+  // The library takes a NUL for the end of the input and skips a byte-order mark: neither is JSON.
+  using namespace std::string_literals;
+  const std::string notJson[] = {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2} junk"s, "\0"s, "\xEF\xBB\xBF{\"a\":1}"s,
+                                 "[1,\0 2]"s, "\"a\0b\""s, "{\"a\":1} \xEF\xBB\xBF"s};
+  for (const auto& text : notJson) {
+    EXPECT_THROW((void)vexil::json::ParseJson(text), vexil::json::JsonError) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(vexil::json::ParseJson(" {\"a\":1}\r\n\t "), vexil::json::ParseJson("{\"a\":1}"));
 }
 
 TEST(JsonValues, DatesAndIdentifiers) {

@@ -104,7 +104,9 @@ TEST(TweakCatalogJson, AbsentMembersTakeTheirDefaultsAndStayAbsentWhenWritten) {
   EXPECT_EQ(Json().Serialize(Json().Deserialize<TweaksResponse>("{}")), "{}");
 }
 
-TEST(TweakCatalogJson, AMisplacedOrUnknownDiscriminatorFailsTheWholeDocument) {
+// An action set is one tweak's lists: a bad action fails all of it. In the catalog the same
+// action leaves out only its tweak, so a newer server's kind cannot lock every login out.
+TEST(TweakCatalogJson, AMisplacedOrUnknownDiscriminatorFailsItsSetAndLeavesItsTweakOut) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"capital letter in the kind", R"({"type":"Command","fileName":"a"})"},
       {"type not first", R"({"fileName":"a","type":"command"})"},
@@ -118,11 +120,52 @@ TEST(TweakCatalogJson, AMisplacedOrUnknownDiscriminatorFailsTheWholeDocument) {
     const std::string set = R"({"disableActions":[{"type":"command","fileName":"ok"}],"enableActions":[)" + action + "]}";
     EXPECT_THROW((void)Json().Deserialize<TweakActionSet>(set), json::JsonError) << what;
     EXPECT_FALSE(json::JsonHelper::Deserialize<TweakActionSet>(set)) << what;
-    const std::string catalog = R"({"tweaks":[{"id":"a","enableActions":[)" + action + "]}]}";
-    EXPECT_FALSE(json::JsonHelper::Deserialize<TweaksResponse>(catalog)) << what;
+    const std::string catalog =
+        R"({"tweaks":[{"id":"a","enableActions":[)" + action + R"(]},{"id":"b","displayOrder":2}],"other":1})";
+    auto node = json::ParseJson(catalog);
+    const auto dropped = DropUnreadableTweaks(node);
+    ASSERT_EQ(dropped.size(), 1u) << what;
+    EXPECT_EQ(dropped[0].Index, 0u);
+    EXPECT_EQ(dropped[0].Id, "a");
+    EXPECT_NE(dropped[0].Reason.find("$.enableActions[0]"), std::string::npos) << dropped[0].Reason;
+    const auto read = Json().FromNode<TweaksResponse>(node);
+    ASSERT_EQ(read.Tweaks.size(), 1u) << what;
+    EXPECT_EQ(read.Tweaks[0].Id, "b");
+    EXPECT_EQ(node["other"], 1);
   }
-  EXPECT_FALSE(json::JsonHelper::Deserialize<TweaksResponse>(
-      R"({"tweaks":[{"id":"a","stateChecks":[{"type":"forEachInstance","checks":[{"type":"command"}]}]}]})"));
+}
+
+TEST(TweakCatalogJson, OnlyTheDefinitionsThatDoNotReadAreLeftOut) {
+  auto node = json::ParseJson(R"({"tweaks":[
+      {"id":"order-too-large","displayOrder":3000000000},
+      {"id":"order-fraction","displayOrder":1.0},
+      {"id":"order-exponent","displayOrder":1e2},
+      {"id":"check","stateChecks":[{"type":"forEachInstance","checks":[{"type":"command"}]}]},
+      {"id":7,"isToggle":"yes"},
+      "not an object",
+      null,
+      {"id":"kept","displayOrder":-2147483648},
+      {"ID":"kept-too","enableActions":[{"type":"command","fileName":"a"}]}]})");
+  const auto dropped = DropUnreadableTweaks(node);
+  std::vector<std::pair<std::size_t, std::string>> left;
+  for (const auto& d : dropped) left.emplace_back(d.Index, d.Id);
+  EXPECT_EQ(left, (std::vector<std::pair<std::size_t, std::string>>{
+                      {0, "order-too-large"}, {1, "order-fraction"}, {2, "order-exponent"}, {3, "check"}, {4, "7"},
+                      {5, ""}}));
+  const auto read = Json().FromNode<TweaksResponse>(node);
+  ASSERT_EQ(read.Tweaks.size(), 3u);  // a null entry keeps the defaults, as it always read
+  EXPECT_TRUE(read.Tweaks[0].Id.IsNull());
+  EXPECT_EQ(read.Tweaks[1].Id, "kept");
+  EXPECT_EQ(read.Tweaks[2].Id, "kept-too");
+  EXPECT_EQ(json::DescribeDropped("Tweaks", {dropped[0]}),
+            "Tweaks left out: [0] \"order-too-large\" The JSON value could not be read as a 32-bit integer. "
+            "Path: $.displayOrder.");
+
+  for (const char* notALIst : {R"({"tweaks":null})", R"({"tweaks":"x"})", "{}", "[]"}) {
+    auto other = json::ParseJson(notALIst);
+    EXPECT_TRUE(DropUnreadableTweaks(other).empty()) << notALIst;
+    EXPECT_EQ(other, json::ParseJson(notALIst));
+  }
 }
 
 TEST(TweakCatalogJson, ChecksAndActionsCompareByValueExceptNestedListsByIdentity) {
