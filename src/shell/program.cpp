@@ -13,6 +13,7 @@
 #include "features/cleanup_stats_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
+#include "platform/process.h"
 #include "platform/update_kit.h"
 #include "core/exception_handler.h"
 #include "shell/admin_elevation.h"
@@ -139,8 +140,7 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 }
 
 int Program::Main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto args = platform::process::ProgramArguments(argc, argv);
   // The engine's folder cleanup reports through the cleanup statistics, and its downloads
   // and the power-plan file go through the download service: both sit above it. So do the
   // NVIDIA profile tweak's companion file and program.

@@ -45,8 +45,10 @@ void ReadNames(PCCERT_CONTEXT certificate, SignerName& out) {
 
 }  // namespace
 
-std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, SignerName* names) {
-  const std::wstring path = file.wstring();
+namespace {
+
+// One verification of the file; `names` is filled from the signer of this very verification.
+LONG Verify(const std::wstring& path, bool checkRevocation, SignerName* names, bool& named) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = path.c_str();
@@ -54,32 +56,44 @@ std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, Sig
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = checkRevocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  data.dwProvFlags = checkRevocation ? WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : WTD_CACHE_ONLY_URL_RETRIEVAL;
 
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  std::optional<std::uint32_t> result;
-  if (status == ERROR_SUCCESS) {
-    result = kTrusted;
-    // The signer of this very verification, never a second read of the file.
-    if (names) {
-      CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
-      CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-      CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
-      if (leaf && leaf->pCert) {
-        ReadNames(leaf->pCert, *names);
-      } else {
-        result.reset();  // trusted, but unnamed: let our reader answer
-      }
+  named = false;
+  if (status == ERROR_SUCCESS && names) {
+    CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
+    if (leaf && leaf->pCert) {
+      ReadNames(leaf->pCert, *names);
+      named = true;
     }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  return result;
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, SignerName* names) {
+  const std::wstring path = file.wstring();
+  bool named = false;
+  // A revoked certificate is refused; a revocation server that cannot be reached (offline)
+  // does not make a good signature fail, so the chain is then judged without it.
+  LONG status = Verify(path, true, names, named);
+  if (status == static_cast<LONG>(CERT_E_REVOCATION_FAILURE) || status == static_cast<LONG>(CRYPT_E_REVOCATION_OFFLINE)) {
+    if (names) *names = SignerName{};
+    status = Verify(path, false, names, named);
+  }
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  if (names && !named) return std::nullopt;  // trusted, but unnamed: let our reader answer
+  return kTrusted;
 }
 
 }  // namespace vexil::platform::trust
