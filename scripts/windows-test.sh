@@ -22,6 +22,22 @@ VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
   --target tarvo-vexil "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"
 
+# The program is a windowed one (no console at each start) and carries its manifest and icon.
+exe_check() {
+  local exe="$build_dir/tarvo-vexil.exe" headers
+  headers=$(x86_64-w64-mingw32-objdump -p "$exe")
+  grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || { echo "windows-test: $exe is not a windowed program"; return 1; }
+  local want
+  for want in 'level="requireAdministrator"' 'uiAccess="false"' 'Microsoft.Windows.Common-Controls' \
+              '<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2' \
+              '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true'; do
+    grep -qF "$want" "$exe" || { echo "windows-test: the manifest in $exe lacks $want"; return 1; }
+  done
+  x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.rsrc ' || { echo "windows-test: $exe has no resources"; return 1; }
+  echo "windows-test: tarvo-vexil.exe is a windowed program with its manifest, icon and version"
+}
+exe_check
+
 export WINEPREFIX="$root/$build_dir/wine-prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs them.
@@ -30,13 +46,24 @@ export WINEARCH=win64
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 
+# A reference server on loopback, for the test of secure connections through the system's own
+# store: the test adds the server's authority to the prefix's ROOT store itself.
+server_state="$root/$build_dir/reference-server-state"
+mkdir -p "$server_state"
+server_env=$(tools/reference-server/start.sh --state "$server_state")
+server_pid=$(eval "$server_env"; echo "$VEXIL_REFERENCE_SERVER_PID")
+export VEXIL_TEST_HTTPS_URL=$(eval "$server_env"; echo "$VEXIL_API_BASE_URL")
+server_ca=$(eval "$server_env"; echo "$VEXIL_TRUSTED_CA_FILE")
+
 stop_wine() {
   wineserver -k >/dev/null 2>&1 || true
+  kill "$server_pid" 2>/dev/null || true
 }
 trap stop_wine EXIT
 # A persistent server for the whole run, detached from this script's pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 wine wineboot --init </dev/null >/dev/null 2>&1 || true
+export VEXIL_TEST_HTTPS_CA=$(winepath -w "$server_ca" 2>/dev/null)
 echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 
 passed=0

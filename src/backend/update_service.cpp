@@ -11,6 +11,7 @@
 #include "core/system_work.h"
 #include "features/authenticode_verifier.h"
 #include "json/vexil_json_context.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_records.h"
@@ -61,7 +62,7 @@ kit::WebSource MakeSource() {
     return std::move(reply.Body);
   };
   source.Download = [](const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress) {
-    shell::HttpHelper::DownloadFile(url, file.string(), progress);
+    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress);
   };
   return source;
 }
@@ -139,11 +140,11 @@ DownloadState UpdateService::Download() {
   try {
     auto package = Manager().DownloadUpdates(*pending, [this](int percent) { SetProgress(percent); });
     // The package carries the new program: it must be signed by the update publisher.
-    if (features::AuthenticodeVerifier::IsSignedBy(package.string(), shell::Settings::UpdatePublisher())) {
+    if (features::AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(package), shell::Settings::UpdatePublisher())) {
       {
         std::lock_guard lock(m_);
         downloaded_ = pending;
-        package_ = package.string();
+        package_ = platform::paths::PathText(package);
         lastError_.reset();
       }
       return SetState(DownloadState::Ready);
@@ -186,7 +187,8 @@ std::optional<std::string> UpdateService::ApplyAndRestart() {
     }
     if (target.empty()) target = platform::process::CurrentExecutablePath().value_or("");
     if (target.empty()) throw kit::UpdateKitError("The program's own file cannot be found.");
-    Manager().ApplyUpdatesAndRestart(*release, package, target, platform::process::CurrentProcessId(), true);
+    Manager().ApplyUpdatesAndRestart(*release, platform::paths::ToPath(package), platform::paths::ToPath(target),
+                                     platform::process::CurrentProcessId(), true);
   } catch (const std::exception& e) {
     shell::SystemWork::Reopen();
     {

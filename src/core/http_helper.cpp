@@ -17,6 +17,7 @@
 
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 
@@ -219,11 +220,18 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");  // decoded on arrival
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, transfer.timeoutMs);
+#ifdef _WIN32
+    // Windows keeps the authorities it trusts in its own store, which curl's OpenSSL reads only
+    // when asked; the extra file below is trusted beside them.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (auto ca = HttpHelper::ExtraCaFile()) {
-      // The extra file replaces curl's bundle; the hashed system directory stays trusted.
+      // The extra file replaces curl's bundle; the system's own store stays trusted.
       curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
+#ifndef _WIN32
       const auto* info = curl_version_info(CURLVERSION_NOW);
       curl_easy_setopt(h, CURLOPT_CAPATH, info->capath ? info->capath : "/etc/ssl/certs");
+#endif
     }
 
     // No default request headers: drop the ones curl would add unless the caller sets them.
@@ -463,7 +471,7 @@ void HttpHelper::DownloadFile(const std::string& url, const std::string& destina
   Transfer transfer{.stop = stop, .headerDeadline = true};
   HeaderSink headers;
   DownloadSink sink;
-  sink.destination = destination;
+  sink.destination = platform::paths::ToPath(destination);
   sink.progress = &progress;
   sink.stop = stop;
   bool statusFailed = false;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/trust.h"
 
 namespace vexil::features {
@@ -31,14 +32,14 @@ std::optional<std::string_view> Publisher(const platform::trust::SignerName& sig
 }  // namespace
 
 bool AuthenticodeVerifier::IsTrusted(const std::string& path) noexcept {
-  return platform::trust::VerifyEmbeddedSignature(path) == platform::trust::kTrusted;
+  return platform::trust::VerifyEmbeddedSignature(platform::paths::ToPath(path)) == platform::trust::kTrusted;
 }
 
 bool AuthenticodeVerifier::IsSignedBy(const std::string& path, std::string_view expectedSigner) noexcept {
   if (expectedSigner.empty()) return false;
   // One pass verifies and names the signer, so the name is that of the verified signature.
   platform::trust::SignerName signer;
-  if (platform::trust::VerifyEmbeddedSignature(path, signer) != platform::trust::kTrusted) return false;
+  if (platform::trust::VerifyEmbeddedSignature(platform::paths::ToPath(path), signer) != platform::trust::kTrusted) return false;
   const auto publisher = Publisher(signer);
   return publisher && EqualsIgnoringCase(*publisher, expectedSigner);
 }

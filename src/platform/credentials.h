@@ -30,6 +30,10 @@ namespace vexil::platform {
 // The folder that holds the current user's credential and key files.
 [[nodiscard]] std::filesystem::path CredentialFolder();
 
+// The most bytes an entry's blob may hold in the system's credential store (Windows refuses
+// more; the file store here takes any size).
+inline constexpr std::size_t kCredentialBlobLimit = 2560;
+
 // Creates or replaces an entry. False when the target name is empty or holds a control
 // character, or when the store could not be written; the stored file is then unchanged.
 [[nodiscard]] bool CredentialWrite(std::string_view target, std::span<const std::uint8_t> blob) noexcept;

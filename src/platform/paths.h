@@ -5,11 +5,18 @@
 // these functions read them the way this machine must: both separators are accepted, and
 // the variables that name the well-known folders (platform/known_folders.h) expand to them.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vexil::platform::paths {
+
+// A path from its UTF-8 text, and a path's UTF-8 text. The program's texts and file system paths
+// meet only through these: on Windows, a narrow text handed to std::filesystem is read in the
+// code page, and a path's string() is written in it.
+[[nodiscard]] std::filesystem::path ToPath(std::string_view text);
+[[nodiscard]] std::string PathText(const std::filesystem::path& path);
 
 // The separator this machine writes between folder names.
 [[nodiscard]] char Separator() noexcept;

@@ -105,6 +105,11 @@ struct ProcessOutput {
 [[nodiscard]] std::optional<ProcessOutput> Run(ProcessStartInfo info,
                                                std::optional<std::chrono::milliseconds> timeout) noexcept;
 
+// This program's arguments as UTF-8, without its own path. On Windows they are read from the
+// wide command line: the narrow ones main() receives are in the code page, which cannot hold
+// every path.
+[[nodiscard]] std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 // The full path of this program's executable; none when it cannot be determined.
 [[nodiscard]] std::optional<std::string> CurrentExecutablePath() noexcept;
 // Tests stand another program in for this one (an empty text: "cannot be determined");

@@ -46,7 +46,8 @@ private:
   std::uint32_t access_ = 0;
 };
 
-// The machine's own administration (seeding, tests): writes "tokens/elevation".
+// The machine's own administration (seeding, tests): writes "tokens/elevation". On Windows the
+// system alone decides a token's elevation: true only when this process already has the one asked.
 [[nodiscard]] bool SetMachineElevation(bool elevated) noexcept;
 
 }  // namespace vexil::platform::tokens

@@ -12,6 +12,7 @@
 #include "features/bios/bios_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/update_kit.h"
 #include "core/crash_log.h"
@@ -143,8 +144,7 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 }
 
 int Program::Main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto args = platform::process::ProgramArguments(argc, argv);
   // The power-plan import's file comes through the download service, which sits above the
   // engine. (The tweak handlers get the engine's other services with their registration.)
   features::DownloadService::ConnectPowerPlanFile();

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/crash_log.h"
 #include "platform/credentials.h"
+#include "util/error.h"
 #include "util/secure_buffer.h"
 
 namespace vexil::backend {
@@ -104,7 +106,16 @@ bool CredentialStorage::Save(std::string_view name, std::string_view value) noex
   try {
     auto blob = ToUtf16Le(value);
     if (!blob) return false;
-    return platform::CredentialWrite(Target(name), blob->span());
+    if (platform::CredentialWrite(Target(name), blob->span())) return true;
+    if (blob->size() > platform::kCredentialBlobLimit) {
+      // Say why, once, where the user's support can read it: the store itself only refuses.
+      shell::CrashLog::Write(std::make_exception_ptr(ArgumentError(
+                                 "The value of " + std::string(name) + " is " + std::to_string(blob->size()) +
+                                 " bytes; the system's credential store holds at most " +
+                                 std::to_string(platform::kCredentialBlobLimit) + ".")),
+                             "CredentialStorage.Save");
+    }
+    return false;
   } catch (...) {
     return false;
   }

@@ -8,8 +8,6 @@
 
 namespace vexil::platform::paths {
 
-// A path as this system writes it in text.
-[[nodiscard]] std::string PathText(const std::filesystem::path& path);
 // The variable from this process's environment; none when unset.
 [[nodiscard]] std::optional<std::string> EnvironmentValue(std::string_view name);
 // The parts of `text` from `start` on, separated by either slash, with "." dropped and ".."

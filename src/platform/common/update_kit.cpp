@@ -14,6 +14,7 @@
 #include "platform/common/update_kit_system.h"
 #include "platform/crypto.h"
 #include "platform/machine_root.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace vexil::platform::update_kit {
@@ -95,9 +96,9 @@ std::uint32_t Get(std::string_view b, std::size_t at, int bytes) {
 
 std::optional<process::Process> StartProgram(const fs::path& file, std::vector<std::string> args) {
   process::ProcessStartInfo info;
-  info.FileName = file.string();
+  info.FileName = paths::PathText(file);
   info.Arguments = std::move(args);
-  info.WorkingDirectory = file.parent_path().string();
+  info.WorkingDirectory = paths::PathText(file.parent_path());
   return process::Process::Start(info);
 }
 
@@ -342,8 +343,8 @@ void UpdateManager::ApplyUpdatesAndRestart(const UpdateInfo& update, const fs::p
     throw UpdateKitError("The update package changed since it was downloaded.");
   (void)ReadPackagedProgram(package);  // throws for a file that is no package
   // The updater is this program started with the apply hook; it outlives this process.
-  auto updater = StartProgram(target, {std::string(kHookApply), std::to_string(waitPid), package.string(),
-                                       release.Sha256, target.string(), restart ? "restart" : "no-restart",
+  auto updater = StartProgram(target, {std::string(kHookApply), std::to_string(waitPid), paths::PathText(package),
+                                       release.Sha256, paths::PathText(target), restart ? "restart" : "no-restart",
                                        release.Version.ToString()});
   if (!updater) throw UpdateKitError("The updater cannot be started.");
 }
@@ -359,7 +360,7 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
       return 2;
     }
     const auto pid = ToNumber(args[1]);
-    const fs::path package = args[2], target = args[4];
+    const fs::path package = paths::ToPath(args[2]), target = paths::ToPath(args[4]);
     const std::string& sha = args[3];
     const bool restart = args[5] == "restart";
     const std::string& version = args[6];
@@ -368,7 +369,7 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
       return 2;
     }
     WaitForProcessExit(static_cast<int>(*pid));
-    log("apply: " + version + " over " + target.string());
+    log("apply: " + version + " over " + paths::PathText(target));
 
     auto startOld = [&] {
       if (restart && !StartProgram(target, {})) log("apply: the old program does not start either");

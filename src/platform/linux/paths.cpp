@@ -6,6 +6,8 @@
 
 namespace vexil::platform::paths {
 
+std::filesystem::path ToPath(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
 std::string PathText(const std::filesystem::path& path) { return path.string(); }
 
 std::optional<std::string> EnvironmentValue(std::string_view name) {

@@ -280,6 +280,12 @@ bool KillProcess(int id) noexcept {
   return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 int CurrentProcessId() noexcept { return static_cast<int>(::getpid()); }
 
 Architecture OsArchitecture() noexcept {

@@ -36,7 +36,7 @@ std::filesystem::path CredentialFolder() {
 
 bool CredentialWrite(std::string_view target, std::span<const std::uint8_t> blob) noexcept {
   try {
-    if (!ValidTarget(target) || blob.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE) return false;
+    if (!ValidTarget(target) || blob.size() > kCredentialBlobLimit) return false;
     std::wstring name = win32::Wide(target);
     std::wstring user = win32::Wide(CurrentUserName());
     CREDENTIALW cred{};

@@ -54,6 +54,16 @@ void RemoveTree(const std::filesystem::path& folder) {
   }
 }
 
+bool HasOwner(std::wstring& path, PSID wanted) {
+  PSID current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  LocalPtr holder(descriptor, &::LocalFree);
+  return current && ::EqualSid(current, wanted);
+}
+
 }  // namespace
 
 unsigned FolderModeFor(const FolderSecurity& security) noexcept {
@@ -96,8 +106,9 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
   }
   std::wstring path = folder.native();
   DWORD rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what, owner.get(), nullptr, acl, nullptr);
-  if (rc == ERROR_INVALID_OWNER || rc == ERROR_ACCESS_DENIED) {
-    // An owner the process may not give (not elevated): the list alone still applies.
+  if ((rc == ERROR_INVALID_OWNER || rc == ERROR_ACCESS_DENIED) && owner && HasOwner(path, owner.get())) {
+    // The folder already has that owner, which this process may not give again (not
+    // elevated): the list alone still applies. Any other owner is a failure, never dropped.
     rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what & ~OWNER_SECURITY_INFORMATION, nullptr, nullptr,
                                  acl, nullptr);
   }

@@ -11,6 +11,8 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 
 }  // namespace
 
+std::filesystem::path ToPath(std::string_view text) { return win32::PathFrom(text); }
+
 std::string PathText(const std::filesystem::path& path) { return win32::PathText(path); }
 
 std::optional<std::string> EnvironmentValue(std::string_view name) { return win32::Environment(name); }

@@ -341,6 +341,21 @@ bool KillProcess(int id) noexcept {
   return ::TerminateProcess(h.get(), 1) != FALSE;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  // The same splitting rules as the runtime's, applied to the wide text; the first is the
+  // program itself.
+  if (const wchar_t* line = ::GetCommandLineW()) {
+    auto args = SplitCommandLine(win32::Utf8(line));
+    if (!args.empty()) {
+      args.erase(args.begin());
+      return args;
+    }
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 int CurrentProcessId() noexcept { return static_cast<int>(::GetCurrentProcessId()); }
 
 Architecture OsArchitecture() noexcept {

@@ -60,10 +60,10 @@ bool NamesCodeSigning(PCCERT_CONTEXT certificate) {
   return false;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, SignerName* names) {
-  const std::wstring path = file.wstring();
+// One verification of the file: the system's status, and what it means for us (none: not
+// trusted, or trusted but unnamed, which our reader then answers). `names` is filled from the
+// signer of this very verification, never from a second read of the file.
+std::optional<std::uint32_t> Verify(const std::wstring& path, bool checkRevocation, SignerName* names, LONG& status) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = path.c_str();
@@ -71,17 +71,16 @@ std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, Sig
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = checkRevocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+  data.dwProvFlags = checkRevocation ? WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : WTD_CACHE_ONLY_URL_RETRIEVAL;
 
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   std::optional<std::uint32_t> result;
   if (status == ERROR_SUCCESS) {
-    // The signer of this very verification, never a second read of the file.
     CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     CRYPT_PROVIDER_CERT* leaf = signer ? ::WTHelperGetProvCertFromChain(signer, 0) : nullptr;
@@ -96,6 +95,19 @@ std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, Sig
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> SystemVerify(const std::filesystem::path& file, SignerName* names) {
+  const std::wstring path = file.wstring();
+  // A revoked certificate is refused; a revocation server that cannot be reached (offline)
+  // does not make a good signature fail, so the chain is then judged without it.
+  LONG status = 0;
+  auto result = Verify(path, true, names, status);
+  if (status == static_cast<LONG>(CERT_E_REVOCATION_FAILURE) || status == static_cast<LONG>(CRYPT_E_REVOCATION_OFFLINE))
+    result = Verify(path, false, names, status);
   return result;
 }
 

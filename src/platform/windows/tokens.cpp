@@ -3,12 +3,6 @@
 #include "platform/tokens.h"
 #include "platform/windows/win32.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
-#include "platform/machine_root.h"
-
 namespace vexil::platform::tokens {
 
 std::optional<ProcessToken> ProcessToken::OpenCurrent(std::uint32_t desiredAccess) noexcept {
@@ -29,17 +23,13 @@ std::optional<std::uint32_t> ProcessToken::Elevation() const noexcept {
   return static_cast<std::uint32_t>(elevation.TokenIsElevated);
 }
 
-// The system decides a token's elevation; the file is kept for the machine root's readers.
+// The system decides a token's elevation, so nothing can be set here: the answer says whether
+// this process already has the one asked for.
 bool SetMachineElevation(bool elevated) noexcept {
-  try {
-    const auto dir = MachineRoot() / L"tokens";
-    std::filesystem::create_directories(dir);
-    std::ofstream out(dir / L"elevation", std::ios::trunc);
-    out << (elevated ? "elevated" : "limited") << "\n";
-    return static_cast<bool>(out.flush());
-  } catch (...) {
-    return false;
-  }
+  auto token = ProcessToken::OpenCurrent(kTokenQuery);
+  if (!token) return false;
+  const auto current = token->Elevation();
+  return current && (*current != 0) == elevated;
 }
 
 }  // namespace vexil::platform::tokens
