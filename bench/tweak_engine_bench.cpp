@@ -116,7 +116,7 @@ void BM_CleanupVsRmRf(benchmark::State& state) {
   // Each round makes its tree first, untimed.
   auto runCase = [&](int) {
     MakeTree(top);
-    const double ns = vexil::bench::TimeNs([&] { TweakExecutor::ExecuteDeleteDirectory(action); });
+    const double ns = vexil::bench::TimeNs([&] { TweakExecutor::ExecuteDeleteDirectory(action, TweakExecutor::Services{}); });
     removed = removed && fs::is_empty(top);
     return ns;
   };

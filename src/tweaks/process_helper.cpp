@@ -126,7 +126,10 @@ fs::path ProcessHelper::ResolveProgram(std::string_view fileName) {
     for (const auto& folder : SystemFolders()) {
       if (SameFolder(program.parent_path(), folder)) return program;
     }
-    if (IsBelow(program, shell::SystemDirectories::ProtectedData() / "downloads")) {
+    // The downloads, and the tools' own folders that only their verified archives fill.
+    const auto data = shell::SystemDirectories::ProtectedData();
+    for (const auto& folder : {data / "downloads", data / "tools"}) {
+      if (!IsBelow(program, folder)) continue;
       if (platform::trust::VerifyEmbeddedSignature(program) == platform::trust::kTrusted) return program;
       throw ProcessStartError("Cannot start " + Quoted(fileName) + ": its digital signature could not be verified.");
     }

@@ -102,10 +102,14 @@ TEST_F(CredentialStorageTest, AnUnreadableStoreIsSetAsideNotOverwritten) {
   ASSERT_TRUE(CredentialStorage::Save("B", "2"));
   EXPECT_EQ(FileText(dir / "credentials.unreadable"), "not a store");
   EXPECT_EQ(CredentialStorage::Get("B"), "2");
-  // A damaged key is never replaced: that would orphan every entry sealed with it.
+  // A damaged key is set aside with the store it sealed, never deleted, and a new one is made.
   testing::WriteText(dir / "credentials.key", "short");
-  EXPECT_FALSE(CredentialStorage::Save("C", "3"));
-  EXPECT_EQ(FileText(dir / "credentials.key"), "short");
+  EXPECT_TRUE(CredentialStorage::Save("C", "3"));
+  EXPECT_EQ(FileText(dir / "credentials.key.damaged"), "short");
+  EXPECT_NE(FileText(dir / "credentials.key"), "short");
+  EXPECT_TRUE(fs::exists(dir / "credentials.damaged"));
+  EXPECT_EQ(CredentialStorage::Get("C"), "3");
+  EXPECT_FALSE(CredentialStorage::Get("B"));
 }
 
 TEST_F(CredentialStorageTest, ThreadsWritingDifferentEntriesLoseNone) {

@@ -179,7 +179,7 @@ TEST_F(RefreshLoginTest, BadCatalogItemsAndNotificationsAreLeftOutAndTheLoginSuc
   for (const auto& n : SessionState::Notifications()) order.push_back(n.Id);
   EXPECT_EQ(order, (std::vector<std::int64_t>{103, 102, 101}));
   const std::string log = CrashLogText();
-  for (const char* logged : {"Tweaks left out: [0] \"bad.fraction\"", "[21] \"bad.kind\"", "[22] \"bad.case\"",
+  for (const char* logged : {"Tweaks left out: [0] \"bad.fraction\"", "[22] \"bad.kind\"", "[23] \"bad.case\"",
                              "\"bad.order\"", "Notifications left out: [2] \"n-7\"", "[3] \"104\"",
                              "[4] an empty entry"}) {
     EXPECT_NE(log.find(logged), std::string::npos) << logged << "\n" << log;

@@ -116,6 +116,9 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   testing::WriteFileText(downloads / "signed.exe", kit.Sign(pe, "Other"));
   testing::WriteFileText(downloads / "Tool" / "nested.exe", kit.Sign(pe, "Other"));
   testing::WriteFileText(downloads / "unsigned.exe", pe);
+  const auto tools = shell::SystemDirectories::ProtectedData() / "tools";
+  testing::WriteFileText(tools / "scewin" / "tool.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "scewin" / "planted.exe", pe);
   testing::WriteFileText(downloads / "self-signed.exe", kit.Sign(pe, "Untrusted"));
   world_.Install("tool.exe", world_.root() / "planted", "netsh.exe");
   world_.Install("tool.exe", world_.System32() / "sub", "deep.exe");
@@ -126,6 +129,8 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
       {(downloads / "signed.exe").string(), true},
       {(downloads / "Tool" / "nested.exe").string(), true},
       {(downloads / "unsigned.exe").string(), false},
+      {(tools / "scewin" / "tool.exe").string(), true},
+      {(tools / "scewin" / "planted.exe").string(), false},
       {(downloads / "self-signed.exe").string(), false},
       {(downloads / ".." / "downloads-elsewhere.exe").string(), false},
       {(world_.root() / "planted" / "netsh.exe").string(), false},
