@@ -299,10 +299,20 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(new Impl) {
 HttpClient::~HttpClient() { delete impl_; }
 
 namespace {
+struct BodySink {
+  std::string* Body;
+  std::size_t Limit;
+  bool Over = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<BodySink*>(user);
   try {
-    body->append(data, size * count);
+    if (size * count > sink->Limit - sink->Body->size()) {
+      sink->Over = true;
+      return 0;  // ends the transfer
+    }
+    sink->Body->append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;
@@ -327,9 +337,13 @@ HttpResponse HttpClient::Send(const HttpRequest& request, std::stop_token stop) 
   }();
   list.reset(rawList);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, transfer.timeoutMs);
+  BodySink body{&response.Body, request.MaxBodyBytes};
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response.Body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   CURLcode code = curl_easy_perform(easy.get());
+  if (code != CURLE_OK && body.Over && !transfer.canceled) {
+    throw HttpReplyTooLargeError("The reply is larger than the limit of " + std::to_string(request.MaxBodyBytes) + " bytes.");
+  }
   if (code != CURLE_OK) ThrowTransport(code, errorBuffer, transfer);
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.StatusCode);
   response.ReasonPhrase = std::move(sink.reason);

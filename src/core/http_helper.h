@@ -10,6 +10,7 @@
 // "trustedCaFile" (VEXIL_TRUSTED_CA_FILE); the system's trust store stays in force beside it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -29,6 +30,8 @@ namespace vexil::shell {
 VEXIL_DECLARE_ERROR(HttpRequestError, Error);
 // The request time-out elapsed (30 s for a request; until the headers for a download).
 VEXIL_DECLARE_ERROR(HttpTimeoutError, HttpRequestError);
+// The reply body grew past the request's MaxBodyBytes.
+VEXIL_DECLARE_ERROR(HttpReplyTooLargeError, HttpRequestError);
 
 // A reply whose status is not a success code (2xx), where the caller asked for one.
 class HttpStatusError : public HttpRequestError {
@@ -44,12 +47,19 @@ private:
 // Header lines in the order given or received; names compare without regard to case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Size limits for reply bodies read into memory (decoded size), by the reply's kind: a server
+// or a man in the middle sending without end must not exhaust memory.
+inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;         // lookups, feeds and every other reply
+inline constexpr std::size_t kCatalogReplyLimit = 64 * 1024 * 1024;  // login replies, which carry the catalog
+
 struct HttpRequest {
   std::string Method = "GET";
   std::string Url;
   HttpHeaders Headers;
   // Sent as the request body when present (also an empty body).
   std::optional<std::string> Body;
+  // A reply body beyond this many bytes fails the request with HttpReplyTooLargeError.
+  std::size_t MaxBodyBytes = kReplyLimit;
 };
 
 struct HttpResponse {

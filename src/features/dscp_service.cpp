@@ -51,6 +51,23 @@ bool DscpService::ContainsUnsafeChars(std::string_view text) noexcept {
   return false;
 }
 
+bool DscpService::ContainsControlChars(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+      if (c == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+        const unsigned char last = static_cast<unsigned char>(text[i + 2]);
+        if (last == 0xA8 || last == 0xA9) return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) {
   std::vector<std::string> names;
   std::size_t start = 0;
@@ -127,6 +144,9 @@ std::future<DscpActionResult> DscpService::CreatePolicyAsync(std::string name, s
     if (ContainsUnsafeChars(name) || ContainsUnsafeChars(executable)) {
       return DscpActionResult{false, "Policy name and executable file name can't contain quotes or backticks."};
     }
+    if (ContainsControlChars(name) || ContainsControlChars(executable)) {
+      return DscpActionResult{false, "Policy name and executable file name can't contain control characters."};
+    }
     for (const auto& existing : ListPolicies()) {
       if (text::EqualsIgnoringCase(existing, name)) return DscpActionResult{false, "A policy named '" + name + "' already exists."};
     }
@@ -147,6 +167,7 @@ std::future<DscpActionResult> DscpService::DeletePolicyAsync(std::string name) {
   return ThreadPool::Shared().Run([name = std::string(text::Trim(name))] {
     if (name.empty()) return DscpActionResult{false, "Policy name is required."};
     if (ContainsUnsafeChars(name)) return DscpActionResult{false, "Policy name can't contain quotes or backticks."};
+    if (ContainsControlChars(name)) return DscpActionResult{false, "Policy name can't contain control characters."};
     try {
       const auto run = PowerShell("Remove-NetQosPolicy '" + name + "' -Confirm:$false", true);
       if (run.ExitCode != 0) return DscpActionResult{false, "Failed to delete policy: " + FailureText(run)};

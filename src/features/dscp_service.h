@@ -48,6 +48,9 @@ public:
   // True when the text holds a character that PowerShell reads as a quote (the ASCII quotes,
   // the backtick, U+2018 to U+201E): names are placed inside quoted PowerShell strings.
   [[nodiscard]] static bool ContainsUnsafeChars(std::string_view text) noexcept;
+  // Whether a text holds a control character (C0, DEL, C1) or a line or paragraph separator:
+  // a NUL would cut the name PowerShell gets, a line break makes a name the list cannot give back.
+  [[nodiscard]] static bool ContainsControlChars(std::string_view text) noexcept;
 
   // The policy names in the output of Get-NetQosPolicy.
   [[nodiscard]] static std::vector<std::string> ParsePolicyNames(std::string_view output);

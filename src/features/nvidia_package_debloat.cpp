@@ -59,7 +59,10 @@ std::optional<fs::path> NvidiaDriverService::FindNviFile(const fs::path& compone
     if (fs::is_regular_file(file, ec)) return file;
   }
   for (const auto& entry : fs::directory_iterator(componentFolder, ec)) {
-    if (entry.path().extension() == ".nvi" && entry.is_regular_file(ec)) return entry.path();
+    // Packages spell the extension in either case ("x.NVI"); a missed descriptor would let the
+    // components it requires be deleted.
+    if (text::EqualsIgnoringCase(entry.path().extension().string(), ".nvi") && entry.is_regular_file(ec))
+      return entry.path();
   }
   return std::nullopt;
 }

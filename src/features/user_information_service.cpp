@@ -1,10 +1,10 @@
 #include "features/user_information_service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "core/crash_log.h"
 #include "features/wmi_helper.h"
@@ -125,16 +125,50 @@ std::vector<RamInformation> HardwareInformationService::Ram() {
   });
 }
 
+namespace {
+
+// "VEN_" or "DEV_" (any case) and four hexadecimal digits at `at`.
+bool PartAt(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (at + 8 > text.size()) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
+  }
+  return std::all_of(text.begin() + at + 4, text.begin() + at + 8,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> HardwareInformationService::ParsePnpDeviceId(std::string_view pnpDeviceId) {
-  static const std::regex pattern("VEN_([0-9A-F]{4}).*DEV_([0-9A-F]{4})", std::regex::icase | std::regex::ECMAScript);
+  // As the pattern VEN_(hex{4}).*DEV_(hex{4}) matches, ignoring case: the first vendor part
+  // with a device part after it on the same line, and the last such device part. Scanned by
+  // hand in one pass: a regex engine recurses per character and a long id overflows the stack.
   std::pair<std::string, std::string> ids{"VEN_N/A", "DEV_N/A"};
   const bool blank = std::all_of(pnpDeviceId.begin(), pnpDeviceId.end(),
                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
   if (blank) return ids;
-  std::match_results<std::string_view::const_iterator> match;
-  if (std::regex_search(pnpDeviceId.begin(), pnpDeviceId.end(), match, pattern)) {
-    ids.first = "VEN_" + Upper(match[1].str());
-    ids.second = "DEV_" + Upper(match[2].str());
+  const std::string_view text = pnpDeviceId;
+  std::size_t lineEnd = 0;
+  std::size_t lastDevice = std::string_view::npos;  // of the line that ends at lineEnd
+  for (std::size_t at = 0; at + 8 <= text.size(); ++at) {
+    if (at >= lineEnd) {
+      // '.' stops at a line break: each line is searched on its own.
+      lineEnd = text.find_first_of("\r\n", at);
+      if (lineEnd == std::string_view::npos) lineEnd = text.size();
+      lastDevice = std::string_view::npos;
+      for (std::size_t d = lineEnd >= 8 ? lineEnd - 8 + 1 : 0; d-- > at;) {
+        if (PartAt(text, d, "DEV_")) {
+          lastDevice = d;
+          break;
+        }
+      }
+      if (lineEnd == at) continue;
+    }
+    if (lastDevice == std::string_view::npos || lastDevice < at + 8) continue;
+    if (!PartAt(text, at, "VEN_")) continue;
+    ids.first = "VEN_" + Upper(std::string(text.substr(at + 4, 4)));
+    ids.second = "DEV_" + Upper(std::string(text.substr(lastDevice + 4, 4)));
+    return ids;
   }
   return ids;
 }

@@ -156,13 +156,19 @@ namespace {
 
 pugi::xml_node NodeOf(void* raw) { return pugi::xml_node(static_cast<pugi::xml_node_struct*>(raw)); }
 
-void AppendText(const pugi::xml_node& node, std::string& out) {
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      AppendText(child, out);
+// Walks the subtree in document order without recursion: a reply nested tens of thousands of
+// elements deep must not exhaust a worker thread's stack.
+void AppendText(const pugi::xml_node& root, std::string& out) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) out += node.value();
+    if (node.type() == pugi::node_element && node.first_child()) {
+      node = node.first_child();
+      continue;
     }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node == root) break;
+    node = node.next_sibling();
   }
 }
 
@@ -228,15 +234,46 @@ XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
 XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
 XmlDocument::~XmlDocument() = default;
 
-XmlDocument XmlDocument::Parse(std::string_view text) {
+namespace {
+constexpr unsigned kReadOptions = pugi::parse_default | pugi::parse_declaration;
+// A file that is patched and saved keeps everything as it was read: white space between
+// elements, line ends, comments, the doctype. Re-indenting a deeply nested file made it grow
+// by the square of its depth.
+// A fragment, so that the line ends around the root element are kept too.
+constexpr unsigned kKeepLayoutOptions =
+    (pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment) & ~pugi::parse_eol;
+
+// A fragment reader takes what a document reader refuses; the file must still be one document.
+bool HasDocumentShape(const pugi::xml_document& doc) {
+  int elements = 0;
+  for (const auto& child : doc.children()) {
+    if (child.type() == pugi::node_element) {
+      ++elements;
+    } else if (child.type() == pugi::node_pcdata) {
+      for (const char* c = child.value(); *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') return false;
+    } else if (child.type() == pugi::node_cdata) {
+      return false;
+    }
+  }
+  return elements == 1;
+}
+
+}  // namespace
+
+XmlDocument XmlDocument::Parse(std::string_view text) { return ParseWith(text, kReadOptions); }
+
+XmlDocument XmlDocument::ParseWith(std::string_view text, unsigned options) {
   auto impl = std::make_unique<Impl>();
-  const auto result = impl->Doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration,
-                                            pugi::encoding_auto);
+  const auto result = impl->Doc.load_buffer(text.data(), text.size(), options, pugi::encoding_auto);
   if (!result) {
     throw XmlError("The XML document could not be read: " + std::string(result.description()) + " (at offset " +
                    std::to_string(result.offset) + ").");
   }
   if (!impl->Doc.document_element()) throw XmlError("The XML document could not be read: it has no root element.");
+  if ((options & pugi::parse_fragment) && !HasDocumentShape(impl->Doc)) {
+    throw XmlError("The XML document could not be read: it holds more than one root element or text beside it.");
+  }
   return XmlDocument(std::move(impl));
 }
 
@@ -245,7 +282,7 @@ XmlDocument XmlDocument::Load(const std::filesystem::path& file) {
   if (!in) throw XmlError("The XML file " + file.string() + " could not be opened.");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw XmlError("The XML file " + file.string() + " could not be read.");
-  return Parse(text);
+  return ParseWith(text, kKeepLayoutOptions);
 }
 
 std::vector<XmlNode> XmlDocument::Select(std::string_view xpath) const {
@@ -263,7 +300,8 @@ std::vector<XmlNode> XmlDocument::Select(std::string_view xpath) const {
 
 void XmlDocument::Save(const std::filesystem::path& file) const {
   StringWriter writer;
-  impl_->Doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  // Raw: the white space read is written back as it was, and no declaration is added.
+  impl_->Doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   std::error_code ec;
   auto temp = platform::AtomicTempFile::Create(file, ec);
   if (!temp || !temp->Write(writer.Text.data(), writer.Text.size(), ec) || !temp->Commit(ec)) {

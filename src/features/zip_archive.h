@@ -92,7 +92,9 @@ public:
   // Parses a text; throws XmlError "The XML document could not be read: <reason> (at
   // offset N)." for anything but a well-formed document with a root element.
   [[nodiscard]] static XmlDocument Parse(std::string_view text);
-  // Reads and parses a file; throws XmlError also when the file cannot be read.
+  // Reads and parses a file; throws XmlError also when the file cannot be read. The file's
+  // layout (white space, line ends, comments) is kept, so that Save changes only what was
+  // patched.
   [[nodiscard]] static XmlDocument Load(const std::filesystem::path& file);
 
   XmlDocument(XmlDocument&&) noexcept;
@@ -102,14 +104,16 @@ public:
   // The nodes an XPath expression selects, in document order. Throws XmlError for an
   // expression that does not compile.
   [[nodiscard]] std::vector<XmlNode> Select(std::string_view xpath) const;
-  // Writes the document over the file through a temporary beside it, so the file is either
-  // the old or the whole new document. Throws XmlError when it cannot be written.
+  // Writes the document as it is held, adding no indent or declaration, over the file through
+  // a temporary beside it, so the file is either the old or the whole new document. Throws
+  // XmlError when it cannot be written.
   void Save(const std::filesystem::path& file) const;
 
   struct Impl;
 
 private:
   explicit XmlDocument(std::unique_ptr<Impl> impl) noexcept;
+  [[nodiscard]] static XmlDocument ParseWith(std::string_view text, unsigned options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -62,10 +62,13 @@ platform::FolderSecurity OwnerOnly() {
           .Entries = {{.Trustee = platform::kTrusteeAdministrators, .Rights = platform::kRightsFullControl}}};
 }
 
+// The full installer is about 200 MB; the default reply limit would refuse it.
+constexpr std::size_t kInstallerLimit = 512 * 1024 * 1024;
+
 bool Download(const std::string& address, const fs::path& file) {
   // Its own client, apart from the shared one, with room for the full installer (about 200 MB).
   HttpClient client(std::chrono::seconds(600));
-  auto response = client.Get(address);
+  auto response = client.Send(HttpRequest{.Url = address, .MaxBodyBytes = kInstallerLimit});
   response.EnsureSuccess();
   // The file is new in a folder only this program can write: nobody can swap it before
   // it is checked and started.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "transport/api_endpoints.h"
 #include "transport/credential_storage.h"
 #include "core/session_state.h"
 #include "core/settings.h"
@@ -310,6 +311,11 @@ shell::HttpRequest ApiHelper::CreateRequest(const std::string& method, const std
   request.Method = method;
   request.Url = url;
   request.Body = content;
+  // Login replies carry the whole catalog; every other reply is small.
+  const auto& endpoints = ApiEndpoints::Get();
+  if (url == endpoints.LoginRefresh || url == endpoints.LoginToken || url == endpoints.LiteBootstrap) {
+    request.MaxBodyBytes = shell::kCatalogReplyLimit;
+  }
   request.Headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   request.Headers.emplace_back("Authorization", "CLI-" + shell::Settings::ApiClientKey());
   if (auto token = SessionToken()) request.Headers.emplace_back("X-Session-Token", *token);
@@ -323,6 +329,8 @@ ApiResponse ApiHelper::SendRequest(const std::string& method, const std::string&
     ServerClock::LearnFrom(reply);
     if (!reply.IsSuccess()) return Error("Status Code: (" + std::to_string(reply.StatusCode) + ")");
     return OpenSealedResponse(reply.Body, key);
+  } catch (const shell::HttpReplyTooLargeError& e) {
+    return Error(e.what());
   } catch (...) {
     return Error(std::string(kUnexpectedFailure));
   }

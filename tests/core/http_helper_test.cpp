@@ -293,6 +293,31 @@ TEST_F(HttpHelperTest, CompressedRepliesAreDecoded) {
   }
 }
 
+TEST_F(HttpHelperTest, RepliesBeyondTheirLimitFailWithAClearError) {
+  const auto get = [&](const std::string& path, std::size_t limit) {
+    return HttpHelper::Client().Send(HttpRequest{.Url = server_.Url(path), .MaxBodyBytes = limit});
+  };
+  EXPECT_EQ(get("/bytes/1000", 1000).Body, Pattern(1000));
+  const struct {
+    std::string path;
+    std::size_t limit;
+  } over[] = {{"/bytes/1001", 1000}, {"/bytes/1", 0}, {"/chunked", 69999}, {"/encoded/gzip", 49999},
+              {"/encoded/br", 49999}, {"/bytes/" + std::to_string(kReplyLimit + 1), kReplyLimit}};
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.path);
+    try {
+      (void)get(c.path, c.limit);
+      ADD_FAILURE() << "a reply beyond its limit was read";
+    } catch (const HttpRequestError& e) {
+      EXPECT_EQ(std::string(e.what()), "The reply is larger than the limit of " + std::to_string(c.limit) + " bytes.");
+    }
+  }
+  // The limit counts the decoded body, and a plain Get has the default one.
+  EXPECT_EQ(get("/encoded/gzip", 50000).Body, Pattern(50000));
+  EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/bytes/" + std::to_string(kReplyLimit + 1))), HttpRequestError);
+  EXPECT_EQ(HttpHelper::Client().Get(server_.Url("/bytes/" + std::to_string(kReplyLimit))).Body.size(), kReplyLimit);
+}
+
 TEST_F(HttpHelperTest, PostSendsOnlyTheCallersHeadersAndReturnsStatusHeadersAndBody) {
   auto reply = HttpHelper::Client().Post(server_.Url("/echo"), "{\"a\":1}", {{"X-Session-Token", "t1"}, {"Content-Type", "application/json"}});
   EXPECT_EQ(reply.StatusCode, 201);

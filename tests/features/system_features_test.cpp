@@ -251,6 +251,29 @@ TEST_F(SystemFeaturesTest, PolicyNamesHoldingAnyQuoteArerefused) {
   for (const auto& c : cases) EXPECT_EQ(DscpService::ContainsUnsafeChars(c.text), c.unsafe) << c.text;
 }
 
+TEST_F(SystemFeaturesTest, PolicyNamesHoldingControlCharactersAreRefused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"Valorant", false},       {"caf\xC3\xA9 \xC2\xA0x", false}, {"a\0b"s, true},       {"a\nb", true},
+      {"a\rb", true},           {"a\tb", true},              {"a\x7F", true},        {"a\xC2\x85", true},
+      {"\xE2\x80\xA8", true}, {"\xE2\x80\xA9", true},      {"\xE2\x80\xAA", false}, {"\xC2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DscpService::ContainsControlChars(c.text), c.control) << ::testing::PrintToString(c.text);
+  }
+  world_.Answer("powershell", "");
+  const auto before = world_.CallsOf("powershell");
+  EXPECT_EQ(DscpService::CreatePolicyAsync("a\0b"s, "x.exe").get().Message,
+            "Policy name and executable file name can't contain control characters.");
+  EXPECT_EQ(DscpService::CreatePolicyAsync("game", "x\n.exe").get().Message,
+            "Policy name and executable file name can't contain control characters.");
+  EXPECT_EQ(DscpService::DeletePolicyAsync("a\nb").get().Message, "Policy name can't contain control characters.");
+  EXPECT_EQ(world_.CallsOf("powershell"), before) << "refused texts run nothing";
+}
+
 TEST_F(SystemFeaturesTest, PolicyListIsReadFromTheNameLines) {
   const std::string output =
       "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\n\r\nName           : CS2\r\n"

@@ -194,6 +194,14 @@ TEST_F(InfoWorld, PnpDeviceIds) {
       {"", "VEN_N/A", "DEV_N/A"},
       {"   ", "VEN_N/A", "DEV_N/A"},
       {"PCI\\VEN_10DE\n&DEV_2684", "VEN_N/A", "DEV_N/A"},  // no match across a line break
+      {"VEN_10DE\rDEV_1111 VEN_1002 DEV_2222\nDEV_3333", "VEN_1002", "DEV_2222"},
+      {"VEN_10DEDEV_2684", "VEN_10DE", "DEV_2684"},
+      {"VEN_10D&DEV_2684 VEN_abcd", "VEN_N/A", "DEV_N/A"},
+      {"xVEN_XYZW VEN_12345DEV_678G DEV_9999", "VEN_1234", "DEV_9999"},
+      // A firmware that reports a huge id must not exhaust the stack.
+      {"PCI\\VEN_10DE&" + std::string(200'000, 'x') + "&DEV_2684", "VEN_10DE", "DEV_2684"},
+      {std::string(200'000, 'x'), "VEN_N/A", "DEV_N/A"},
+      {[] { std::string s; for (int i = 0; i < 40'000; ++i) s += "VEN_1234"; return s; }(), "VEN_N/A", "DEV_N/A"},
   };
   for (const auto& [pnp, vendor, device] : cases) {
     SCOPED_TRACE(pnp);

@@ -89,5 +89,24 @@ TEST_F(ZipArchiveTest, NotAnArchiveFailsToOpen) {
   EXPECT_TRUE(reports.empty());
 }
 
+TEST(XmlText, InnerTextGathersInDocumentOrderAtAnyDepth) {
+  using features::XmlDocument;
+  const auto doc = XmlDocument::Parse("<r>a<b>b<![CDATA[c]]><c/><d>d<!--x--></d></b>e<f>f</f></r>");
+  EXPECT_EQ(doc.Select("/r")[0].InnerText(), "abcdef");
+  EXPECT_EQ(doc.Select("/r/b")[0].InnerText(), "bcd");
+  EXPECT_EQ(doc.Select("/r/b/c")[0].InnerText(), "");
+  EXPECT_EQ(doc.Select("/r/b/following-sibling::text()")[0].InnerText(), "e");
+  // Nested a million deep, as a hostile product list may be: no stack is deep enough for
+  // one frame per element.
+  constexpr int kDepth = 1'000'000;
+  std::string deep = "<Name>";
+  for (int i = 0; i < kDepth; ++i) deep += "<i>";
+  deep += "x";
+  for (int i = 0; i < kDepth; ++i) deep += "</i>";
+  deep += "y</Name>";
+  const auto hostile = XmlDocument::Parse(deep);
+  EXPECT_EQ(hostile.Select("/Name")[0].InnerText(), "xy");
+}
+
 }  // namespace
 }  // namespace vexil::testing

@@ -98,11 +98,14 @@ TEST_F(DebloatTest, NamesMatchWhateverTheirLetterCase) {
 
 TEST_F(DebloatTest, DescriptorsAndTheirNames) {
   Make({"Display.Driver/DisplayDriver.nvi=<nvi/>", "Display.Driver/zzz.nvi=<nvi/>", "NvApp/a.nvi=<nvi/>",
-        "NvApp/NvApp.nvi=<nvi/>", "Other/readme.txt", "Only/x.nvi=<nvi/>"});
+        "NvApp/NvApp.nvi=<nvi/>", "Other/readme.txt", "Only/x.nvi=<nvi/>", "Upper/x.NVI=<nvi/>", "Mixed/y.Nvi=<nvi/>", "Near/x.nvix=<nvi/>"});
   EXPECT_EQ(Service::FindNviFile(Work() / "Display.Driver"), Work() / "Display.Driver" / "DisplayDriver.nvi");
   EXPECT_EQ(Service::FindNviFile(Work() / "NvApp"), Work() / "NvApp" / "NvApp.nvi");
   EXPECT_EQ(Service::FindNviFile(Work() / "Only"), Work() / "Only" / "x.nvi");
   EXPECT_EQ(Service::FindNviFile(Work() / "Other"), std::nullopt);
+  EXPECT_EQ(Service::FindNviFile(Work() / "Upper"), Work() / "Upper" / "x.NVI");
+  EXPECT_EQ(Service::FindNviFile(Work() / "Mixed"), Work() / "Mixed" / "y.Nvi");
+  EXPECT_EQ(Service::FindNviFile(Work() / "Near"), std::nullopt);
 
   for (const auto& [dep, folder] : std::vector<std::pair<std::string, std::string>>{
            {"NvContainer.LocalSystem", "NvContainer"}, {"nvcontainer.user", "NvContainer"}, {"NvNodejs", "nodejs"},
@@ -149,6 +152,38 @@ TEST_F(DebloatTest, SetupManifestLosesItsThreePages) {
   EXPECT_EQ(testing::ReadFileText(Work() / "setup.cfg"), "<setup><manifest>") << "a file that is not XML stays as it was";
   fs::remove(Work() / "setup.cfg");
   EXPECT_THROW(Service::PatchSetupConfig(Work()), XmlError);
+}
+
+// The patched file is the file as read with only the patched nodes changed: no indent, no
+// declaration, line ends and comments as they were, at any depth.
+TEST_F(DebloatTest, PatchedFilesKeepTheirLayout) {
+  const std::string head = "<!-- kept -->\r\n<setup>\r\n\t<manifest>\r\n";
+  const std::string eula = "\t\t<file name=\"${{EulaHtmlFile}}\"/>";
+  const std::string tail = "\r\n\t\t<file   name='setup.exe' />\r\n\t</manifest>\r\n</setup>\r\n";
+  Make({"setup.cfg=" + head + eula + tail});
+  Service::PatchSetupConfig(Work());
+  // Tags come out in one form (double quotes, single blanks); everything between them stays.
+  EXPECT_EQ(testing::ReadFileText(Work() / "setup.cfg"),
+            head + "\t\t\r\n\t\t<file name=\"setup.exe\"/>\r\n\t</manifest>\r\n</setup>\r\n");
+
+  std::string deep = "<?xml version=\"1.0\"?>\n<presentations><properties><string name=\"ProgressPresentationUrl\" value=\"x\"/>";
+  for (int i = 0; i < 20'000; ++i) deep += "<d>";
+  for (int i = 0; i < 20'000; ++i) deep += "</d>";
+  deep += "</properties></presentations>";
+  Make({"NVI2/presentations.cfg=" + deep});
+  Service::PatchPresentations(Work());
+  std::string expected = deep;
+  expected.replace(expected.find("value=\"x\""), 9, "value=\"\"");
+  expected.replace(expected.find("<d></d>"), 7, "<d/>");
+  EXPECT_EQ(testing::ReadFileText(Work() / "NVI2" / "presentations.cfg"), expected);
+
+  // Kept layout does not mean a looser reader: a file that is not one document stays untouched.
+  for (const std::string bad : {"<setup/><setup/>", "x<setup/>", "<setup/>\n<![CDATA[x]]>", " \r\n"}) {
+    SCOPED_TRACE(bad);
+    testing::WriteFileText(Work() / "setup.cfg", bad);
+    EXPECT_THROW(Service::PatchSetupConfig(Work()), XmlError);
+    EXPECT_EQ(testing::ReadFileText(Work() / "setup.cfg"), bad);
+  }
 }
 
 TEST_F(DebloatTest, PresentationAddressesAreEmptied) {
