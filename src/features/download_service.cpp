@@ -136,6 +136,22 @@ bool IsExecutableOrLibrary(const fs::path& file) {
   return IsPeFile(file) || std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
 }
 
+// Puts the filled staging folder in the place of `folder`, the earlier one under `old` until the
+// caller removes it; a failed move puts the earlier one back.
+void SwapInFolder(const fs::path& staging, const fs::path& folder, const fs::path& old) {
+  const bool hadOld = Exists(folder);
+  if (hadOld) fs::rename(folder, old);
+  try {
+    fs::rename(staging, folder);
+  } catch (...) {
+    if (hadOld) {
+      std::error_code ec;
+      fs::rename(old, folder, ec);
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 fs::path DownloadService::DownloadsRoot() { return ProtectedSubfolder("downloads"); }
@@ -274,17 +290,7 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
     throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" +
                                     fs::relative(failing.front(), staging).generic_string() + ")");
 
-  const bool hadOld = Exists(folder);
-  if (hadOld) fs::rename(folder, old);
-  try {
-    fs::rename(staging, folder);
-  } catch (...) {
-    if (hadOld) {
-      std::error_code ec;
-      fs::rename(old, folder, ec);
-    }
-    throw;
-  }
+  SwapInFolder(staging, folder, old);
   TryDeletePath(old);
 }
 
@@ -393,17 +399,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   if (isZip && hasDigest) writeText(staging / digestFile.filename(), ComputeSha256(stagedExecutable));
   writeText(staging / ".cache-key", key);
   const fs::path old = programs / WorkName(id, "old");
-  const bool hadOld = Exists(folder);
-  if (hadOld) fs::rename(folder, old);
-  try {
-    fs::rename(staging, folder);
-  } catch (...) {
-    if (hadOld) {
-      std::error_code ec;
-      fs::rename(old, folder, ec);
-    }
-    throw;
-  }
+  SwapInFolder(staging, folder, old);
   cleanup.release();
   TryDeletePath(old);
   TryDeleteFile(archive);
