@@ -231,6 +231,9 @@ read -r -d '' probe <<'JS' || true
       const later = stateEvents.slice(from);
       return later.includes(true) && later.lastIndexOf(false) > later.indexOf(true);
     };
+    // The page has taken in the maximised state before the second pair comes.
+    await until(() => stateEvents.slice(from).includes(true), 120000);
+    say('e2eMaximisedSeen', {});
     await until(sawBoth, 120000);
     say('e2eDoubleClicks', { both: sawBoth() });
     // Let the restore's own state pushes come in before counting what minimising pushes.
@@ -361,7 +364,10 @@ read -r x y w h < <(geometry)
 xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
 for _ in $(seq 1 1200); do maximised && break; sleep 0.05; done
 if maximised; then note "the double click maximised the window"; fi
+wait_for_page e2eMaximisedSeen
 geometry_settled
+# Clicks closer than the double-click time would join the first pair as a triple click.
+sleep 0.6
 read -r x y w h < <(geometry)
 xdotool mousemove $((x + 300)) $((y + 12)) click --repeat 2 --delay 120 1
 for _ in $(seq 1 1200); do maximised || break; sleep 0.05; done
