@@ -72,7 +72,8 @@ TEST_F(CrashLogTest, FileIsRestartedOnlyWhenAboveOneMebibyte) {
   };
   for (const Case c : {Case{1'048'576, false}, Case{1'048'577, true}}) {
     SCOPED_TRACE(c.size);
-    std::filesystem::create_directories(LogPath().parent_path());
+    // The program makes its protected folder; one made by anybody else would be set aside.
+    ASSERT_EQ(shell::SystemDirectories::ProtectedData(), LogPath().parent_path());
     {
       std::ofstream out(LogPath(), std::ios::binary | std::ios::trunc);
       out << std::string(c.size, 'z');
@@ -150,6 +151,8 @@ TEST(RedactSecrets, EverySecretGoesOnceAndTheMarkIsNeverSearchedAgain) {
 }
 
 TEST_F(CrashLogTest, ConcurrentWritersInTwoProcessesNeverInterleave) {
+  VEXIL_SKIP_UNDER_WINE("Wine does not read a folder's access list back as Windows does, so each process "
+                        "sets the protected folder another one made aside");
   // Two child processes and four threads here append at the same time.
   testing::ChildProcess a("AppendMany", root_.path(), "child-a");
   testing::ChildProcess b("AppendMany", root_.path(), "child-b");
