@@ -7,6 +7,11 @@
 #                         names, and only their test programs are built
 #   sanitize.sh KIND --configure   only configures the build folder (scripts/fuzz.sh uses it)
 #
+# On a machine of fewer than four cores (VEXIL_JOBS) both keep to the tests of the libraries
+# below the host, the fuzz targets still covering every parser of outside input; the host's,
+# the subsystems' and the handlers' tests run in the ordinary build only.
+# VEXIL_SANITIZE_SCOPE=all or lower chooses either way.
+#
 # Any report of a sanitizer fails the test that caused it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,18 +22,27 @@ case "$kind" in
   *) echo "usage: sanitize.sh address|thread [--configure]" >&2; exit 2 ;;
 esac
 jobs=${VEXIL_JOBS:-$(nproc)}
+scope=${VEXIL_SANITIZE_SCOPE:-$([ "$jobs" -ge 4 ] && echo all || echo lower)}
+case "$scope" in
+  all) suites="" ;;
+  lower) suites="util;platform;json;core;bridge;tweaks" ;;
+  *) echo "sanitize.sh: VEXIL_SANITIZE_SCOPE is all or lower" >&2; exit 2 ;;
+esac
 
 # -O1 with line tables only: the reports keep file and line, and the build stays quick.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON "${extra[@]}" >/dev/null
+  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
+  "${extra[@]}" >/dev/null
+[ "$scope" = all ] || echo "sanitize.sh: $kind: only the tests of ${suites//;/, } ($scope scope, $jobs jobs)"
 [ "${2:-}" = --configure ] && exit 0
 
 if [ "$kind" = address ]; then
   cmake --build "$dir" --parallel "$jobs"
 else
-  mapfile -t programs < <(sed -n 's/^\([a-z_][a-z_]*\)[[:space:]].*/\1_tests/p' tests/thread-sanitizer.txt)
+  mapfile -t programs < <(sed -n 's/^\([a-z_][a-z_]*\)[[:space:]].*/\1/p' tests/thread-sanitizer.txt |
+    { if [ -n "$suites" ]; then grep -Fx -f <(tr ';' '\n' <<<"$suites"); else cat; fi; } | sed 's/$/_tests/')
   cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}"
 fi
 

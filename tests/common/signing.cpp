@@ -1,6 +1,7 @@
 #include "common/signing.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -61,44 +62,79 @@ void WriteFileText(const fs::path& file, const std::string& text) {
   out << text;
 }
 
-SigningKit::SigningKit() {
-  std::random_device rd;
-  dir_ = fs::temp_directory_path() / ("vexil-signing-" + std::to_string(rd()) + std::to_string(rd()));
-  fs::create_directories(dir_);
-  NewKey(dir_, "root");
+namespace {
+
+// Makes the root, the publishers and the TLS certificate in `dir`.
+void MakeKit(const fs::path& dir) {
+  NewKey(dir, "root");
   Tool("openssl", {"req", "-x509", "-new", "-key", "root.key", "-subj", "/CN=Vexil Test Root", "-days", "30", "-sha256",
                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                    "-out", "root.pem"},
-       dir_);
-  Issue(dir_, "microsoft", "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation", kCodeSigning);
-  Issue(dir_, "nvidia", "/C=US/ST=California/L=Santa Clara/O=NVIDIA Corporation/CN=NVIDIA Corporation", kCodeSigning);
-  Issue(dir_, "other", "/C=FI/L=Somewhere/O=Other Publisher Oy/CN=Other Publisher Oy", kCodeSigning);
+       dir);
+  Issue(dir, "microsoft", "/C=US/ST=Washington/L=Redmond/O=Microsoft Corporation/CN=Microsoft Corporation", kCodeSigning);
+  Issue(dir, "nvidia", "/C=US/ST=California/L=Santa Clara/O=NVIDIA Corporation/CN=NVIDIA Corporation", kCodeSigning);
+  Issue(dir, "other", "/C=FI/L=Somewhere/O=Other Publisher Oy/CN=Other Publisher Oy", kCodeSigning);
   // Names that hold a publisher's name without being it.
-  Issue(dir_, "lookalike", "/C=US/O=Microsoft Corporation Imitations Ltd/CN=Not NVIDIA Corporation", kCodeSigning);
+  Issue(dir, "lookalike", "/C=US/O=Microsoft Corporation Imitations Ltd/CN=Not NVIDIA Corporation", kCodeSigning);
   // Organisation and common name that differ: the organisation names the publisher.
-  Issue(dir_, "split", "/C=FI/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning);
+  Issue(dir, "split", "/C=FI/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning);
   // Subjects whose deciding part is given twice: neither name is the signer.
-  Issue(dir_, "twonames", "/CN=Evil Corp/CN=Tarvo Reference Publisher", kCodeSigning);
-  Issue(dir_, "cnonly", "/CN=Tarvo Reference Publisher", kCodeSigning);
-  Issue(dir_, "twoorgs", "/O=Evil Corp/O=Tarvo Test Org/CN=Tarvo Test Org", kCodeSigning);
+  Issue(dir, "twonames", "/CN=Evil Corp/CN=Tarvo Reference Publisher", kCodeSigning);
+  Issue(dir, "cnonly", "/CN=Tarvo Reference Publisher", kCodeSigning);
+  Issue(dir, "twoorgs", "/O=Evil Corp/O=Tarvo Test Org/CN=Tarvo Test Org", kCodeSigning);
   // A certificate without any extended usage is no code-signing certificate.
-  Issue(dir_, "nousage", "/O=Tarvo Test Org/CN=Tarvo Test Signer",
+  Issue(dir, "nousage", "/O=Tarvo Test Org/CN=Tarvo Test Signer",
         "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n");
   // A code-signing leaf below an authority limited to web servers.
-  Issue(dir_, "webissuer", "/CN=Vexil Test Web Issuer",
+  Issue(dir, "webissuer", "/CN=Vexil Test Web Issuer",
         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nextendedKeyUsage=serverAuth\n");
-  Issue(dir_, "webissued", "/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning, "webissuer");
-  WriteFileText(dir_ / "webissued-chain.pem", ReadFileText(dir_ / "webissued.pem") + ReadFileText(dir_ / "webissuer.pem"));
-  Issue(dir_, "tls", "/CN=127.0.0.1",
+  Issue(dir, "webissued", "/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning, "webissuer");
+  WriteFileText(dir / "webissued-chain.pem", ReadFileText(dir / "webissued.pem") + ReadFileText(dir / "webissuer.pem"));
+  Issue(dir, "tls", "/CN=127.0.0.1",
         "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  NewKey(dir_, "untrusted");
+  NewKey(dir, "untrusted");
   Tool("openssl", {"req", "-x509", "-new", "-key", "untrusted.key", "-subj",
                    "/C=US/O=Microsoft Corporation/CN=Microsoft Corporation", "-days", "30", "-sha256", "-addext",
                    "extendedKeyUsage=codeSigning", "-out", "untrusted.pem"},
-       dir_);
-  RootPem = dir_ / "root.pem";
-  TlsCert = dir_ / "tls.pem";
-  TlsKey = dir_ / "tls.key";
+       dir);
+}
+
+// The certificates cost some forty runs of openssl, and every test runs in a process of its
+// own: one set is made per build folder and week (they are valid for 30 days) and shared by
+// every test process, published with a rename so that a process never sees a half-made set.
+fs::path SharedKit() {
+#ifdef _WIN32
+  const fs::path base = fs::temp_directory_path() / "vexil-signing-kits";
+#else
+  const fs::path base = fs::path(VEXIL_BINARY_DIR) / "test-signing-kits";
+#endif
+  const auto week = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+                    (24 * 7);
+  const fs::path kit = base / ("week-" + std::to_string(week));
+  if (fs::exists(kit / "done")) return kit;
+  fs::create_directories(base);
+  std::random_device rd;
+  const fs::path made = base / ("making-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(made);
+  MakeKit(made);
+  WriteFileText(made / "done", "");
+  std::error_code ec;
+  fs::rename(made, kit, ec);
+  if (ec) fs::remove_all(made, ec);  // another process published its set first
+  if (!fs::exists(kit / "done")) throw std::runtime_error("the signing certificates could not be made in " + kit.string());
+  return kit;
+}
+
+}  // namespace
+
+SigningKit::SigningKit() {
+  kit_ = SharedKit();
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() / ("vexil-signing-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(dir_);
+  RootPem = kit_ / "root.pem";
+  TlsCert = kit_ / "tls.pem";
+  TlsKey = kit_ / "tls.key";
 }
 
 const SigningKit& SigningKit::Get() {
@@ -171,7 +207,7 @@ std::string SigningKit::Sign(const std::string& pe, const std::string& publisher
   static std::atomic<int> counter{0};
   const auto stem = "pe-" + std::to_string(counter++);
   WriteFileText(dir_ / (stem + ".exe"), pe);
-  Tool("osslsigncode", {"sign", "-certs", certs, "-key", name + ".key", "-h", "sha256", "-in", stem + ".exe",
+  Tool("osslsigncode", {"sign", "-certs", (kit_ / certs).string(), "-key", (kit_ / (name + ".key")).string(), "-h", "sha256", "-in", stem + ".exe",
                         "-out", stem + "-signed.exe"},
        dir_);
   return ReadFileText(dir_ / (stem + "-signed.exe"));

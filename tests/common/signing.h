@@ -9,7 +9,7 @@ namespace vexil::testing {
 
 class SigningKit {
 public:
-  // Built once per test program in a temporary folder of its own.
+  // Built once per test program; the certificates are made once per build folder.
   static const SigningKit& Get();
 
   std::filesystem::path RootPem;  // the trusted root of all certificates below
@@ -30,7 +30,8 @@ public:
   void TrustInMachineRoot() const;
 
 private:
-  std::filesystem::path dir_;
+  std::filesystem::path kit_;  // the certificates and keys, shared with other test processes
+  std::filesystem::path dir_;  // this process's own files
   SigningKit();
 };
 
