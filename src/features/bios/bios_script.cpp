@@ -7,6 +7,10 @@
 #include <map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexil::features {
 namespace {
 
@@ -215,19 +219,21 @@ std::string NulError(std::size_t offset) {
 std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Exports are nearly all ASCII: 32 and then eight bytes at a time while none has its
-    // top bit set and none is NUL.
-    while (i + 32 <= s.size()) {
-      std::uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      std::uint64_t high = 0, zero = 0;
-      for (const auto word : w) {
-        high |= word;
-        zero |= (word - 0x0101010101010101ull) & ~word;
+    // Exports are nearly all ASCII: many bytes at a time while none has its top bit set and
+    // none is NUL.
+#if defined(__SSE2__)
+    while (i + 64 <= s.size()) {
+      const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
+      const __m128i zero = _mm_setzero_si128();
+      __m128i bad = zero;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(at + k);
+        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, zero)));
       }
-      if (((high | zero) & 0x8080808080808080ull) != 0) break;
-      i += 32;
+      if (_mm_movemask_epi8(bad) != 0) break;
+      i += 64;
     }
+#endif
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
