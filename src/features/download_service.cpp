@@ -90,9 +90,9 @@ bool OpensTag(std::string_view text, std::string_view name) {
 }
 
 // A server that answers with its error page and status 200 still sends a web page: a reply
-// declared as HTML, or whose body begins as an HTML document does (after a byte-order mark,
-// white space, comments and an XML declaration), whichever of its tags comes first. XML of
-// other kinds (a profile for another program) is data.
+// declared as HTML, or whose body's first tag (after a byte-order mark, white space,
+// comments and an XML declaration) is a doctype of HTML or an element pages open with. XML
+// of other kinds (a profile for another program) is data.
 bool LooksLikeWebPage(const fs::path& file, const shell::HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     if (!EqualsIgnoringCase(name, "Content-Type")) continue;
