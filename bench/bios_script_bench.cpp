@@ -94,12 +94,12 @@ std::size_t ReadMatchAndBuildImport(const fs::path& path, const std::vector<vexi
   const auto text = BiosService::ReadExport(path);
   const auto questions = BiosService::CatalogQuestions(catalog);
   const auto maps = BiosService::ParseExportMaps(text, &questions);
-  const auto groups = BiosService::BuildGroupsFromCatalog("Intel", catalog, maps.Active, maps.Selected, maps.Defaults);
+  const auto groups = BiosService::BuildGroupsFromCatalog("Intel", catalog, maps);
   vexil::features::WantedChoices wanted;
   for (const auto& sub : groups.front().Subgroups)
     for (const auto& t : sub.Toggles)
       wanted.insert_or_assign(t.QuestionName, vexil::features::WantedChoice{t.RecommendedValue, t.FallbackDefault, !t.Checked});
-  const auto import = BiosService::BuildImportScript(BiosService::ReadLineViews(text), wanted);
+  const auto import = BiosService::BuildImportScript(std::string_view(text), wanted);
   benchmark::DoNotOptimize(import.Lines.data());
   return import.Written.size();
 }

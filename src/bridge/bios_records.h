@@ -17,6 +17,10 @@ struct BiosToggleDto {
   std::string QuestionName;  // as the catalog and the firmware's export name it
   bool Checked = false;      // the firmware selects a recommended option now
   bool DefaultMatchesRecommended = false;  // switching cannot change anything: the default is recommended
+  // The options a save selects when on / off, for the page's confirmation; left out when
+  // no option of the firmware matches.
+  std::optional<std::string> OnOption;
+  std::optional<std::string> OffOption;
 
   bool operator==(const BiosToggleDto&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -60,7 +64,8 @@ struct BiosInitResponse {
 }  // namespace vexil::bridge
 
 VEXIL_JSON_RECORD(vexil::bridge::BiosToggleDto, VEXIL_FIELD(Id), VEXIL_FIELD(QuestionName),
-                  VEXIL_FIELD_AS(Checked, "checked"), VEXIL_FIELD(DefaultMatchesRecommended))
+                  VEXIL_FIELD_AS(Checked, "checked"), VEXIL_FIELD(DefaultMatchesRecommended), VEXIL_FIELD(OnOption),
+                  VEXIL_FIELD(OffOption))
 VEXIL_JSON_RECORD(vexil::bridge::BiosSubgroupDto, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Description),
                   VEXIL_FIELD(Available), VEXIL_FIELD(Toggles))
 VEXIL_JSON_RECORD(vexil::bridge::BiosGroupDto, VEXIL_FIELD(Id), VEXIL_FIELD(Title), VEXIL_FIELD(Subgroups))

@@ -28,6 +28,9 @@ constexpr long kDefaultTimeoutMs = 30'000;
 std::atomic<long> g_timeoutMs{kDefaultTimeoutMs};
 // How long a download's body may bring no byte before it counts as stalled.
 std::atomic<long> g_stallMs{kDefaultTimeoutMs};
+// The window over which a download must keep kLeastDownloadRate.
+constexpr long kDefaultLeastRateSeconds = 30;
+std::atomic<long> g_leastRateSeconds{kDefaultLeastRateSeconds};
 constexpr std::size_t kBlock = 32'768;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -106,6 +109,9 @@ struct Transfer {
   bool headerTimedOut = false;
   // For downloads, after the headers: a body that brings no byte for the time-out stalled.
   bool stalled = false;
+  // For downloads: the least rate applies, so a time-out from the library means too slow.
+  bool leastRate = false;
+  long leastRateSeconds = g_leastRateSeconds.load();
   curl_off_t lastReceived = -1;
   std::chrono::steady_clock::time_point lastChange;
   long timeoutMs = g_timeoutMs.load();
@@ -182,6 +188,10 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   if (t.stalled) {
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.stallMs) / 1000.0);
     throw HttpTimeoutError(std::string("The download stalled: no data arrived for ") + seconds + " seconds.");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && t.leastRate && !t.headerTimedOut) {
+    throw HttpTimeoutError("The download was too slow: less than " + std::to_string(kLeastDownloadRate) +
+                           " bytes a second arrived over " + std::to_string(t.leastRateSeconds) + " seconds.");
   }
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(t.timeoutMs) / 1000.0);
   if (code == CURLE_OPERATION_TIMEDOUT || t.headerTimedOut) {
@@ -389,6 +399,10 @@ void HttpHelper::SetStallTimeoutForTests(std::optional<std::chrono::milliseconds
   g_stallMs.store(timeout ? static_cast<long>(timeout->count()) : kDefaultTimeoutMs);
 }
 
+void HttpHelper::SetLeastRateWindowForTests(std::optional<std::chrono::seconds> window) {
+  g_leastRateSeconds.store(window ? std::max(1L, static_cast<long>(window->count())) : kDefaultLeastRateSeconds);
+}
+
 void HttpHelper::SetExtraCaFile(std::optional<std::string> path) {
   std::lock_guard lock(g_caMutex);
   g_caOverride = std::move(path);
@@ -473,8 +487,8 @@ size_t DownloadWrite(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void HttpHelper::DownloadFile(const std::string& url, const std::string& destination,
-                              const DownloadProgress& progress, std::stop_token stop) {
+HttpHeaders HttpHelper::DownloadFile(const std::string& url, const std::string& destination,
+                                     const DownloadProgress& progress, std::stop_token stop) {
   if (url.size() < 8 || !EqualsNoCase(std::string_view(url).substr(0, 8), "https://"))
     throw ArgumentError("Refusing non-https download: " + url);
   if (stop.stop_requested()) throw OperationCanceledError("The operation was canceled.");
@@ -482,7 +496,7 @@ void HttpHelper::DownloadFile(const std::string& url, const std::string& destina
   HttpClient& client = Client();
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* rawList = nullptr;
-  Transfer transfer{.stop = stop, .headerDeadline = true};
+  Transfer transfer{.stop = stop, .headerDeadline = true, .leastRate = true};
   HeaderSink headers;
   DownloadSink sink;
   sink.destination = platform::paths::ToPath(destination);
@@ -505,6 +519,8 @@ void HttpHelper::DownloadFile(const std::string& url, const std::string& destina
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DownloadWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLeastDownloadRate);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, transfer.leastRateSeconds);
   headers.onHeadersDone = [&] {
     if (headers.status < 200 || headers.status > 299) {
       statusFailed = true;
@@ -538,6 +554,7 @@ void HttpHelper::DownloadFile(const std::string& url, const std::string& destina
   std::error_code ec;
   if (!sink.file->Commit(ec)) throw std::system_error(ec, "Cannot write " + destination);
   if (progress && (sink.length <= 0)) progress(1.0);
+  return std::move(headers.headers);
 }
 
 std::future<void> HttpHelper::DownloadFileAsync(std::string url, std::string destination,

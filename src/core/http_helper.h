@@ -52,6 +52,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;         // lookups, feeds and every other reply
 inline constexpr std::size_t kCatalogReplyLimit = 64 * 1024 * 1024;  // login replies, which carry the catalog
 
+// A download that keeps below this many bytes a second over the whole window (30 s) fails:
+// a server sending a byte now and then would otherwise hold it open without end.
+inline constexpr long kLeastDownloadRate = 1024;
+
 struct HttpRequest {
   std::string Method = "GET";
   std::string Url;
@@ -118,16 +122,18 @@ public:
   // + url before anything is sent for any other scheme; with HttpStatusError for a non-2xx
   // reply; with HttpRequestError / HttpTimeoutError (30 s until the headers) for transport
   // failures; with OperationCanceledError; with an std::system_error for file errors. The
-  // body has no overall limit, but one that brings no byte for 30 s fails as stalled
-  // (HttpTimeoutError), and one that ends before its declared length with HttpRequestError.
+  // body has no overall limit, but one that brings no byte for 30 s fails as stalled, one
+  // that brings less than kLeastDownloadRate bytes a second over 30 s as too slow (both
+  // HttpTimeoutError), and one that ends before its declared length with HttpRequestError.
+  // Returns the headers of the final reply (the caller judges its Content-Type).
   // The body streams through a temporary file beside the destination, which replaces the
   // destination only when the whole body arrived: a failed download leaves no partial
   // file, and an existing destination stays as it was. Progress reports each new whole
   // percentage of the declared length (32 KiB blocks); with no declared length (or a
   // compressed body, whose decoded size is unknown) it reports 1.0 once at the end.
   // The receiver is called on the downloading thread and should return quickly.
-  static void DownloadFile(const std::string& url, const std::string& destination,
-                           const DownloadProgress& progress = {}, std::stop_token stop = {});
+  static HttpHeaders DownloadFile(const std::string& url, const std::string& destination,
+                                  const DownloadProgress& progress = {}, std::stop_token stop = {});
   // DownloadFile on the shared thread pool.
   [[nodiscard]] static std::future<void> DownloadFileAsync(std::string url, std::string destination,
                                                            DownloadProgress progress = {},
@@ -143,6 +149,9 @@ public:
   static void SetTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
   // Tests: a shorter stall window than 30 s for later downloads; none restores it.
   static void SetStallTimeoutForTests(std::optional<std::chrono::milliseconds> timeout);
+  // Tests: a shorter window than 30 s over which a download must keep its least rate; none
+  // restores it. Whole seconds, as the transfer library counts them.
+  static void SetLeastRateWindowForTests(std::optional<std::chrono::seconds> window);
 };
 
 }  // namespace vexil::shell

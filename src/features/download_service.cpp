@@ -80,17 +80,46 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// A server that answers with its error page and status 200 still sends a web page.
-bool LooksLikeWebPage(const fs::path& file) {
+// Whether `text` (lower case) begins with the tag `name`: "<name" then the tag's end or
+// white space.
+bool OpensTag(std::string_view text, std::string_view name) {
+  if (!text.starts_with('<') || !text.substr(1).starts_with(name)) return false;
+  if (text.size() == name.size() + 1) return true;
+  const char next = text[name.size() + 1];
+  return next == '>' || next == '/' || std::isspace(static_cast<unsigned char>(next));
+}
+
+// A server that answers with its error page and status 200 still sends a web page: a reply
+// declared as HTML, or whose body's first tag (after a byte-order mark, white space,
+// comments and an XML declaration) is a doctype of HTML or an element pages open with. XML
+// of other kinds (a profile for another program) is data.
+bool LooksLikeWebPage(const fs::path& file, const shell::HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoringCase(name, "Content-Type")) continue;
+    const std::string type = Lower(Trim(std::string_view(value).substr(0, value.find(';'))));
+    if (type == "text/html" || type == "application/xhtml+xml") return true;
+  }
   std::ifstream in(file, std::ios::binary);
-  std::string head(1024, '\0');
+  std::string head(4096, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  std::string_view text = head;
+  const std::string lower = Lower(head);
+  std::string_view text = lower;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  text = Trim(text);
-  const std::string start = Lower(text.substr(0, 14));
-  return start.starts_with("<!doctype html") || start.starts_with("<html");
+  for (;;) {
+    text = Trim(text);
+    const std::string_view close = text.starts_with("<!--") ? "-->" : text.starts_with("<?") ? "?>" : "";
+    if (close.empty()) break;
+    const auto end = text.find(close);
+    if (end == std::string_view::npos) return false;
+    text.remove_prefix(end + close.size());
+  }
+  // The elements an error page opens with; any other first tag is not taken for a page.
+  static constexpr std::array<std::string_view, 24> kPageTags = {
+      "html", "head",  "body",   "title", "meta", "link", "script", "style", "base", "noscript", "div",    "p",
+      "h1",   "h2",    "h3",     "pre",   "center", "table", "span", "a",    "b",    "br",       "hr",     "iframe"};
+  if (text.starts_with("<!doctype") && Trim(text.substr(9)).starts_with("html")) return true;
+  return std::any_of(kPageTags.begin(), kPageTags.end(), [&](std::string_view tag) { return OpensTag(text, tag); });
 }
 
 // Fetches the url into `destination`, which it replaces only with a whole file that is not
@@ -98,8 +127,9 @@ bool LooksLikeWebPage(const fs::path& file) {
 void Fetch(const std::string& url, const fs::path& destination, const ProgressSink& progress) {
   const fs::path temp = destination.parent_path() / WorkName(destination.filename().string(), "download");
   auto cleanup = scope_exit([&] { DownloadService::TryDeleteFile(temp); });
-  shell::HttpHelper::DownloadFile(url, temp.string(), progress);
-  if (LooksLikeWebPage(temp)) throw DownloadContentError("The server sent a web page instead of the file at " + url + ".");
+  const auto headers = shell::HttpHelper::DownloadFile(url, temp.string(), progress);
+  if (LooksLikeWebPage(temp, headers))
+    throw DownloadContentError("The server sent a web page instead of the file at " + url + ".");
   fs::rename(temp, destination);
   cleanup.release();
 }
@@ -204,11 +234,20 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
     throw ArgumentError("The download's file name \"" + fileName + "\" is not a name inside the downloads folder.");
   if (archiveFileName && !IsSafeFileName(*archiveFileName))
     throw ArgumentError("The download's archive name \"" + *archiveFileName + "\" is not a file name.");
-  // Archives unpack anywhere below the root, so tool downloads take turns.
-  std::lock_guard lock(LockFor("downloads"));
   const fs::path root = DownloadsRoot();
   const fs::path target = *JoinSafe(root, fileName);
   const fs::path downloadPath = archiveFileName ? root / *archiveFileName : target;
+  // Downloads of one file take turns, others run at once: a slow tool holds up no other.
+  // An archive's download is its own file, and what it unpacks the target names.
+  std::mutex& targetLock = LockFor("download:" + Lower(target.string()));
+  std::mutex& fileLock = LockFor("download:" + Lower(downloadPath.string()));
+  std::unique_lock first(targetLock, std::defer_lock);
+  std::unique_lock second(fileLock, std::defer_lock);
+  if (&targetLock == &fileLock) {
+    first.lock();
+  } else {
+    std::lock(first, second);
+  }
 
   std::exception_ptr last;
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -12,7 +12,12 @@
 // or written. Nothing is lost on a failure: a file replaces its earlier copy only once it is
 // whole and checked, a program's new folder replaces the cached one only after every test
 // has passed, and no partial file or folder is left behind. Two downloads of one program
-// (or of tools, or of one companion file) never run at once: the second waits for the first.
+// (or of one tool file, or of one companion file) never run at once: the second waits for
+// the first; downloads of different files run side by side.
+//
+// A web page is never kept as the file: a reply declared as HTML, or whose body begins as
+// an HTML document (also without a doctype, after comments), fails the download
+// (DownloadContentError). So does one that stays below the least rate (HttpHelper).
 //
 // Progress sinks receive fractions from 0 to 1 on the downloading thread; an empty sink
 // means no reports.

@@ -93,7 +93,8 @@ bridge::BiosInitResponse BiosInitPayload(const features::BiosInitResult& result)
     for (const auto& sub : group.Subgroups) {
       bridge::BiosSubgroupDto subDto{sub.Id, sub.Name, sub.Description, sub.Available, {}};
       for (const auto& toggle : sub.Toggles)
-        subDto.Toggles.push_back({toggle.Id, toggle.QuestionName, toggle.Checked, toggle.DefaultMatchesRecommended});
+        subDto.Toggles.push_back({toggle.Id, toggle.QuestionName, toggle.Checked, toggle.DefaultMatchesRecommended,
+                                  toggle.OnOption, toggle.OffOption});
       dto.Subgroups.push_back(std::move(subDto));
     }
     reply.Groups.push_back(std::move(dto));

@@ -224,33 +224,34 @@ TEST_F(BiosServiceTest, ASaveSelectsExactlyTheChosenOption) {
     bool CheckedBefore;
     bool On;  // what the save asks
     std::string After;  // the option the firmware selects afterwards
+    std::string Named;  // the option the page names before it asks (decoded text)
     bool Imports;
     bool CheckedAfter;
   } cases[] = {
       {"options sharing a line",
        "Setup Question\t= Link Speed\nBIOS Default\t=[02]Gen3\nOptions\t=[00]Gen1 [01]Gen2\t// Move \"*\" to the desired Option\n"
        "         *[02]Gen3\n",
-       "Link Speed", "Gen2", false, true, "Gen2", true, true},
+       "Link Speed", "Gen2", false, true, "Gen2", "Gen2", true, true},
       {"3 000 options on one line",
        "Setup Question\t= Many\nBIOS Default\t=[0]Opt0\n" + manyOptions + "\n         *[3000]Last\n", "Many", "Opt1500",
-       false, true, "Opt1500", true, true},
+       false, true, "Opt1500", "Opt1500", true, true},
       {"a value naming an option by the start of its name",
        "Setup Question\t= Ring Mode\nBIOS Default\t=[00]Off\nOptions\t=*[00]Off\n         [01]Manual\n         [02]Automatic\n",
-       "Ring Mode", "Auto", false, true, "Automatic", true, true},
+       "Ring Mode", "Auto", false, true, "Automatic", "Automatic", true, true},
       {"a whole name wins over a longer one it begins",
        "Setup Question\t= Ring Mode\nBIOS Default\t=[00]Off\nOptions\t=*[00]Off\n         [01]Automatic\n         [02]Auto\n",
-       "Ring Mode", "Auto", false, true, "Auto", true, true},
+       "Ring Mode", "Auto", false, true, "Auto", "Auto", true, true},
       {"off when the default is the recommended value",
        "Setup Question\t= Above 4G\nBIOS Default\t=[01]Enabled\nOptions\t=[00]Disabled\n         *[01]Enabled\n", "Above 4G",
-       "Enabled", true, false, "Enabled", false, true},
+       "Enabled", true, false, "Enabled", "Enabled", false, true},
       {"a star in the help text",
        "Setup Question\t= Boost\nHelp String\t= Raises clocks (*only on K parts)\nBIOS Default\t=[00]Disabled\n"
        "Options\t=[00]Disabled\n         *[01]Enabled\n",
-       "Boost", "Enabled", true, false, "Disabled", true, false},
+       "Boost", "Enabled", true, false, "Disabled", "Disabled", true, false},
       {"a byte of the system code page",
        "Setup Question\t= Caf\xE9 Mode\nHelp String\t= R\xE9glage\nBIOS Default\t=[00]Standard\n"
        "Options\t=*[00]Standard\n         [01]Tr\xE8s rapide\n",
-       "Caf\xC3\xA9 Mode", "Tr\xC3\xA8s", false, true, "Tr\xE8s rapide", true, true},
+       "Caf\xC3\xA9 Mode", "Tr\xC3\xA8s", false, true, "Tr\xE8s rapide", "Tr\xC3\xA8s rapide", true, true},
   };
   for (const auto& c : cases) {
     BiosWorld world;
@@ -261,6 +262,7 @@ TEST_F(BiosServiceTest, ASaveSelectsExactlyTheChosenOption) {
     ASSERT_EQ(init.Groups[0].Subgroups[0].Toggles.size(), 1u) << c.Case;
     const auto& toggle = init.Groups[0].Subgroups[0].Toggles[0];
     EXPECT_EQ(toggle.Checked, c.CheckedBefore) << c.Case;
+    EXPECT_EQ(c.On ? toggle.OnOption : toggle.OffOption, c.Named) << c.Case;
 
     const auto result = BiosService::Apply({{toggle.Id, c.On}}, init);
     EXPECT_EQ(result, (BiosApplyResult{true, "BIOS settings written. A restart is required for the changes to take effect."}))

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/signing.h"
@@ -15,6 +16,7 @@
 #include "features/engine_services.h"
 #include "features/zip_archive.h"
 #include "support/download_world.h"
+#include "support/stand_in_download_host.h"
 #include "tweaks/power_plan_service.h"
 #include "tweaks/tweak_actions.h"
 #include "tweaks/tweak_executor.h"
@@ -455,6 +457,76 @@ TEST_F(DownloadServiceTest, CompanionFileIsFetchedOnEveryCallAndKeptWhenAReplyIs
   EXPECT_EQ(ReadFileText(file), text);
   EXPECT_EQ(DownloadWorld::Tree(file.parent_path()), std::vector<std::string>{"Base_Profile.nip"});
   EXPECT_THROW((void)DownloadService::EnsureCompanionFile("http://127.0.0.1/x", "x.nip"), ArgumentError);
+}
+
+// Replies a host may send instead of the file: each fails the download with its text, the
+// earlier companion file stays as it was, and no tool file is kept from it. Profiles are
+// XML, which is data, not a page.
+TEST_F(DownloadServiceTest, WebPagesAndTricklesAreFailedDownloads) {
+  shell::HttpHelper::SetLeastRateWindowForTests(std::chrono::seconds(1));
+  StandInDownloadHost host;
+  const std::string page = "The server sent a web page instead of the file at ";
+  const std::string profile = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ArrayOfProfile>\r\n</ArrayOfProfile>\r\n";
+  std::string utf16Profile = "\xFF\xFE";
+  for (const char c : std::string("<?xml version=\"1.0\" encoding=\"utf-16\"?><ArrayOfProfile />")) {
+    utf16Profile += c;
+    utf16Profile += '\0';
+  }
+  const struct {
+    const char* Case;
+    std::string Url;
+    std::string Error;  // the start of the failure's text; empty: kept
+  } cases[] = {
+      {"an HTML type", host.Serve("text/html; charset=utf-8", "PK\x03\x04 not a page"), page},
+      {"an XHTML type in capitals", host.Serve("Application/XHTML+XML", "data"), page},
+      {"a gateway page without a doctype",
+       host.Serve("application/octet-stream", "<head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body>"), page},
+      {"a comment before the page", host.Serve("application/octet-stream", "<!-- edge 7 -->\n<HTML><body>x</body></HTML>"), page},
+      {"a byte-order mark, blanks and a body", host.Serve("", "\xEF\xBB\xBF \r\n\t<body>Moved</body>"), page},
+      {"XHTML after an XML declaration", host.Serve("text/xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE  html>\n<html/>"), page},
+      {"a profile", host.Serve("text/xml", profile), ""},
+      {"a UTF-16 profile", host.Serve("application/octet-stream", utf16Profile), ""},
+      {"a tag that only begins like one of a page", host.Serve("", "<ArrayOfProfile/>"), ""},
+      {"one byte every 100 ms", host.Url("/trickle"), "The download was too slow: less than 1024 bytes a second arrived over 1 seconds."},
+  };
+  const auto good = DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "Base_Profile.nip");
+  const auto kept = ReadFileText(good);
+  for (const auto& c : cases) {
+    const auto error = Outcome([&] { (void)DownloadService::EnsureCompanionFile(c.Url, "Base_Profile.nip"); });
+    if (c.Error.empty()) {
+      EXPECT_EQ(error, "") << c.Case;
+      (void)DownloadService::EnsureCompanionFile(Url("/Base_Profile.nip"), "Base_Profile.nip");
+    } else {
+      EXPECT_TRUE(error.starts_with(c.Error)) << c.Case << ": " << error;
+      EXPECT_EQ(ReadFileText(good), kept) << c.Case;
+    }
+    EXPECT_EQ(DownloadWorld::Tree(good.parent_path()), std::vector<std::string>{"Base_Profile.nip"}) << c.Case;
+    if (c.Error.empty() || c.Url == host.Url("/trickle")) continue;
+    // As a tool: three attempts, the box, the caller fails, and no file is left.
+    const auto boxes = world_.Boxes().size();
+    EXPECT_TRUE(Outcome([&] { DownloadService::Download(c.Url, "tool.exe", false, std::nullopt); }).starts_with(page))
+        << c.Case;
+    EXPECT_EQ(world_.Boxes().size(), boxes + 1) << c.Case;
+    EXPECT_FALSE(fs::exists(world_.Downloads() / "tool.exe")) << c.Case;
+  }
+  shell::HttpHelper::SetLeastRateWindowForTests(std::nullopt);
+}
+
+// Downloads of different tool files run side by side: one held open by its host keeps no
+// other waiting, and still completes once let go.
+TEST_F(DownloadServiceTest, ASlowToolHoldsUpNoOtherDownload) {
+  StandInDownloadHost host;
+  auto slow = std::async(std::launch::async, [&] {
+    return Outcome([&] { DownloadService::Download(host.Url("/hold"), "slow.exe", false, std::nullopt); });
+  });
+  host.WaitForHold();
+  DownloadService::Download(Url("/tools/scewin.zip"), "SCEWIN", false, std::string("scewin.zip"));
+  EXPECT_TRUE(fs::is_regular_file(world_.Downloads() / "SCEWIN" / "SCEWIN_64.exe"));
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the slow one is still held";
+  host.Release();
+  EXPECT_EQ(slow.get(), "");
+  EXPECT_EQ(ReadFileText(world_.Downloads() / "slow.exe"), "hd");
+  EXPECT_TRUE(world_.Boxes().empty());
 }
 
 // With the program's engine services, the engine's download action and its "{downloadPath}"

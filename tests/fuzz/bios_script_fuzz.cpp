@@ -18,9 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto split = BiosScript::SplitLines(*text);
-  (void)BiosScript::ParseActiveQuestionNames(split);
-  (void)BiosScript::ParseTweakOptionsMap(split);
-  (void)BiosScript::ParseBiosDefaultMap(split);
+  const auto active = BiosScript::ParseActiveQuestionNames(split);
+  const auto selected = BiosScript::ParseTweakOptionsMap(split);
+  const auto defaults = BiosScript::ParseBiosDefaultMap(split);
+
+  // The one-pass reader, for some of the questions, reads what the three readers read of them.
+  vexil::features::QuestionNameSet some;
+  for (const auto& name : active)
+    if (name.size() % 2 == size % 2) some.insert(name);
+  const auto maps = BiosScript::ParseExportMaps(*text, &some);
+  const auto same = [&](const vexil::features::QuestionMap& whole, const vexil::features::QuestionMap& part) {
+    std::size_t kept = 0;
+    for (const auto& [name, value] : whole) {
+      if (!some.count(name)) continue;
+      ++kept;
+      const auto found = part.find(name);
+      if (found == part.end() || found->second != value) return false;
+    }
+    return kept == part.size();
+  };
+  if (maps.Active != some || !same(selected, maps.Selected) || !same(defaults, maps.Defaults)) std::abort();
 
   const auto lines = BiosScript::ReadLines(*text);
   vexil::features::WantedChoices wanted;
@@ -38,6 +55,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto import = BiosScript::BuildImportScript(lines, wanted);
   if (import.Moved != static_cast<int>(import.Written.size())) std::abort();
+
+  // The export's text gives the same import as its lines.
+  const auto fromText = BiosScript::BuildImportScript(std::string_view(*text), wanted);
+  if (fromText.Lines != import.Lines || fromText.Moved != import.Moved || fromText.Unchanged != import.Unchanged ||
+      fromText.Written.size() != import.Written.size())
+    std::abort();
+  for (std::size_t i = 0; i < import.Written.size(); ++i) {
+    const auto &a = import.Written[i], &b = fromText.Written[i];
+    if (a.Name != b.Name || a.Occurrence != b.Occurrence || a.Selected != b.Selected) std::abort();
+  }
+
+  // The option named before a save is the one the first written block of that name selects
+  // (a name that runs into the marks of its neighbours may lose a star as they move).
+  const auto plain = [](std::string_view name) {
+    while (!name.empty() && name.back() == '*') name = BiosScript::TrimEnd(name.substr(0, name.size() - 1));
+    return std::string(name);
+  };
+  for (const auto& written : import.Written) {
+    if (written.Occurrence != 0) continue;
+    for (const auto& block : BiosScript::Blocks(lines)) {
+      if (block.Name != written.Name) continue;
+      const vexil::features::ScriptLines own(lines.begin() + block.Begin, lines.begin() + block.End);
+      const auto chosen = BiosScript::ChosenOptionName(own, wanted.at(written.Name));
+      if (!chosen || plain(*chosen) != plain(written.Selected.front().Name)) std::abort();
+      break;
+    }
+  }
 
   // The import goes to the tool as a file: it must read back line for line (a mark in
   // front, so text that begins like one is read as text).

@@ -155,6 +155,10 @@ describe('drawing the tab', () => {
     await page.click(switchOf(hostileId));
     assert.equal(await isOn(page, hostileId), 'true');
     await page.click('#bios-apply');
+    await untilShown(page, '.modal');
+    assert.deepEqual(await page.$$eval('.modal .bios-confirm-list li', (items) => items.map((li) => li.textContent)),
+      ['<b>Boost</b> "Mode" & <img src=x onerror="window.injected=1">: On']);
+    assert.equal(await page.$$eval('.modal img, .modal b', (e) => e.length), 0);
     await confirmWrite(page);
     const box = await modal(page);
     assert.equal(box.title, 'Couldn\'t save to BIOS');
@@ -285,8 +289,8 @@ describe('switching and saving', () => {
     const box = await modal(page);
     assert.equal(box.title, 'Write these settings to your BIOS?');
     assert.deepEqual(await page.$$eval('.modal .bios-confirm-list li', (items) => items.map((li) => li.textContent)), [
-      'Package C State: Off (your motherboard\'s default)',
-      'Fan Mode: On (the recommended value)',
+      'Package C State: C0/C1',
+      'Fan Mode: Turbo',
     ]);
     assert.equal(await page.textContent('.modal .bios-confirm-note'), 'The changes take effect after you restart your PC.');
     assert.deepEqual(box.buttons, [['Cancel', 'btn'], ['Write to BIOS', 'btn btn-primary']]);

@@ -1,10 +1,15 @@
 #include "features/bios/bios_script.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vexil::features {
 namespace {
@@ -42,6 +47,12 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 
 // The tool writes "*" in quotes into the comment of an options line; it is no mark.
 std::string WithoutQuotedStar(std::string_view line) { return ReplaceAll(line, "\"*\"", ""); }
+
+// The same, trimmed, copying only when there is something to take out.
+std::string TrimmedWithoutQuotedStar(std::string_view text) {
+  if (text.find("\"*\"") == std::string_view::npos) return std::string(BiosScript::Trim(text));
+  return std::string(BiosScript::Trim(WithoutQuotedStar(text)));
+}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -87,6 +98,83 @@ std::size_t WhiteSpaceBefore(std::string_view s, std::size_t end) noexcept {
   return 0;
 }
 
+// The start of the first line that begins at or after `from` and is a question header:
+// white space, then "Setup Question". text.size() when none is. Lines end at LF, and with
+// `crEndsLines` at a lone CR too (as ReadLines cuts them). The search looks for the rare "Q"
+// of the header's words, passing over the lines between headers without looking at each.
+std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsLines) noexcept {
+  static constexpr std::string_view kHeader = "Setup Question";
+  constexpr std::size_t kQ = 6;  // the offset of its "Q"
+  std::size_t at = from + kQ;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, 'Q', text.size() - at);
+    if (!found) break;
+    const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    at = q + 1;
+    const std::size_t hit = q - kQ;
+    if (text.size() - hit < kHeader.size() || std::memcmp(text.data() + hit, kHeader.data(), kHeader.size()) != 0) continue;
+    // Only white space may stand before it on its line, which must begin at `from` or later.
+    std::size_t begin = hit;
+    bool blank = true;
+    while (begin > 0) {
+      const char c = text[begin - 1];
+      if (c == '\n' || (crEndsLines && c == '\r')) break;
+      const auto len = WhiteSpaceBefore(text, begin);
+      if (len == 0) {
+        blank = false;
+        break;
+      }
+      begin -= len;
+    }
+    if (blank && begin >= from) return begin;
+  }
+  return text.size();
+}
+
+// A quick "surely not" for the thousands of question names of an export looked up among
+// the few dozen a catalog or a save names: most are turned away without a table lookup.
+class NameFilter {
+public:
+  void Add(std::string_view name) noexcept {
+    const auto h = Hash(name);
+    bits_[(h >> 6) % bits_.size()] |= std::uint64_t{1} << (h % 64);
+  }
+  [[nodiscard]] bool MayHold(std::string_view name) const noexcept {
+    const auto h = Hash(name);
+    return (bits_[(h >> 6) % bits_.size()] >> (h % 64) & 1) != 0;
+  }
+
+private:
+  // The length and the first and last eight bytes, with the 0x20 bit of each set so that
+  // letter case makes no difference: names that share them all pass to the table.
+  static std::uint64_t Hash(std::string_view name) noexcept {
+    constexpr std::uint64_t kFold = 0x2020202020202020ull;
+    std::uint64_t first = 0, last = 0;
+    const std::size_t n = std::min<std::size_t>(name.size(), 8);
+    if (n > 0) {
+      std::memcpy(&first, name.data(), n);
+      std::memcpy(&last, name.data() + name.size() - n, n);
+    }
+    std::uint64_t h = (first | kFold) * 0x9E3779B97F4A7C15ull ^ (last | kFold) ^ name.size();
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+  }
+  std::array<std::uint64_t, 32> bits_{};
+};
+
+// The end of the line that starts at `at` (its CR or LF, or the end of the text).
+std::size_t LineEnd(std::string_view text, std::size_t at) noexcept {
+  const char* begin = text.data() + at;
+  std::size_t length = text.size() - at;
+  if (const void* cr = std::memchr(begin, '\r', length)) length = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+  const void* lf = std::memchr(begin, '\n', length);
+  return at + (lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : length);
+}
+
+
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -131,8 +219,21 @@ std::string NulError(std::size_t offset) {
 std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Exports are nearly all ASCII: eight bytes at a time while none has its top bit set
-    // and none is NUL.
+    // Exports are nearly all ASCII: many bytes at a time while none has its top bit set and
+    // none is NUL.
+#if defined(__SSE2__)
+    while (i + 64 <= s.size()) {
+      const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
+      const __m128i zero = _mm_setzero_si128();
+      __m128i bad = zero;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(at + k);
+        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, zero)));
+      }
+      if (_mm_movemask_epi8(bad) != 0) break;
+      i += 64;
+    }
+#endif
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
@@ -261,11 +362,32 @@ void AddOnce(std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 std::size_t QuestionNameHash::operator()(std::string_view name) const noexcept {
-  std::uint64_t h = 1469598103934665603ull;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(FoldAscii(c));
-    h *= 1099511628211ull;
+  // Eight bytes at a time, each with its 0x20 bit set: names that differ only in the case
+  // of ASCII letters hash alike (so do a few other pairs, which equality then tells apart).
+  constexpr std::uint64_t kFold = 0x2020202020202020ull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  const auto mix = [&](std::uint64_t word) {
+    h ^= word | kFold;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + at, 8);
+    mix(word);
   }
+  if (at < name.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + at, name.size() - at);
+    mix(word);
+  }
+  // Every bit of the last word reaches the low bits, which pick the bucket.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
   return static_cast<std::size_t>(h);
 }
 
@@ -362,10 +484,22 @@ LineViews BiosScript::ReadLineViews(std::string_view text) {
 
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
-  const auto wanted = [&](std::string_view name) { return !only || only->count(name) != 0; };
-  std::string_view pendingSelected, pendingDefault;  // empty: none
+  NameFilter filter;
+  if (only)
+    for (const auto& name : *only) filter.Add(name);
+  const auto wanted = [&](std::string_view name) { return !only || (filter.MayHold(name) && only->count(name) != 0); };
+  // The question each map waits for (empty: none), and whether it is kept; asked once per
+  // header, not per line.
+  std::string_view pendingSelected, pendingDefault;
+  bool keepSelected = false, keepDefault = false;
+  ScriptLines* block = nullptr;  // the first block of a kept question, while it lasts
   std::size_t start = 0;
   while (start <= text.size()) {
+    // Between a block that is not kept and the next header no line adds to the maps.
+    if (!block && (pendingSelected.empty() || !keepSelected) && (pendingDefault.empty() || !keepDefault)) {
+      start = NextHeaderLine(text, start, false);
+      if (start == text.size()) break;
+    }
     // Lines as SplitLines cuts them: at LF, a CR before it dropped.
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -374,22 +508,29 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     start = end + 1;
 
     const auto t = TrimStart(line);
-    if (IsComment(t)) continue;
     if (IsQuestionHeader(t)) {
       const auto name = NameView(t);
+      const bool keep = !name.empty() && wanted(name);
+      block = nullptr;
+      if (keep) {
+        maps.Active.emplace(name);
+        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) block = &at->second;
+      }
       if (!name.empty()) {
-        if (wanted(name)) maps.Active.emplace(name);
         pendingSelected = name;  // a nameless header leaves the question before it pending here
+        keepSelected = keep;
       }
       pendingDefault = name;  // ...but ends it here
-      continue;
+      keepDefault = keep;
     }
+    if (block) block->emplace_back(line);
+    if (IsComment(t) || IsQuestionHeader(t)) continue;
     if (!pendingSelected.empty() && IsOptionLine(t) && CodeOf(t).find("*[") != std::string_view::npos) {
-      if (wanted(pendingSelected)) maps.Selected.insert_or_assign(std::string(pendingSelected), WithoutQuotedStar(Trim(t)));
+      if (keepSelected) maps.Selected.insert_or_assign(std::string(pendingSelected), WithoutQuotedStar(Trim(t)));
       pendingSelected = {};
     }
     if (!pendingDefault.empty() && IsDefaultLine(t)) {
-      if (wanted(pendingDefault)) {
+      if (keepDefault) {
         const auto whole = Trim(t);
         const auto close = whole.find(']');
         const auto value = close == std::string_view::npos || close + 1 == whole.size() ? whole : Trim(whole.substr(close + 1));
@@ -444,6 +585,13 @@ std::string BiosScript::EncodeLines(const ScriptLines& lines) {
 std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
+    // Blanks and tabs are nearly all there is; other ASCII ends the white space at once.
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == ' ' || c == '\t') {
+      ++at;
+      continue;
+    }
+    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceAt(text, at);
     if (!len) break;
     at += len;
@@ -454,6 +602,12 @@ std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
 std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
   std::size_t end = text.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (c == ' ' || c == '\t') {
+      --end;
+      continue;
+    }
+    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceBefore(text, end);
     if (!len) break;
     end -= len;
@@ -567,7 +721,7 @@ std::vector<TokenAt> TokensAt(std::string_view line) {
       auto name = span.substr(close + 1);
       // A star right before the next bracket marks the next option, not this name.
       if (next != std::string_view::npos && name.ends_with('*')) name.remove_suffix(1);
-      tokens.push_back({open, {std::string(span.substr(1, close - 1)), std::string(BiosScript::Trim(WithoutQuotedStar(name))),
+      tokens.push_back({open, {std::string(span.substr(1, close - 1)), TrimmedWithoutQuotedStar(name),
                                open > 0 && code[open - 1] == '*'}});
     }
     open = next;
@@ -618,15 +772,13 @@ bool BiosScript::DefaultValueMatches(std::string_view value, const std::vector<s
 
 // --- the rewrite ---
 
-bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
-                                     const std::vector<std::string>& candidates, bool& moved) {
-  moved = false;
-  std::vector<std::vector<TokenAt>> tokens;
-  tokens.reserve(optionLines.size());
-  for (auto index : optionLines) tokens.push_back(TokensAt(lines[index]));
+namespace {
 
-  // Candidates in their order; for each, an option it names whole before one whose name
-  // merely begins with it.
+// The option the candidates choose among a block's option lines (line, token): candidates
+// in their order; for each, an option it names whole before one whose name merely begins
+// with it.
+std::optional<std::pair<std::size_t, std::size_t>> TargetOption(const std::vector<std::vector<TokenAt>>& tokens,
+                                                                const std::vector<std::string>& candidates) {
   std::optional<std::pair<std::size_t, std::size_t>> target;
   for (const auto& candidate : candidates) {
     const auto form = FormOf(candidate);
@@ -637,11 +789,23 @@ bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::
           const auto& token = tokens[k][t].Token;
           const bool hit = form.ByIndex ? EqualsIgnoreCase(token.Index, form.Text)
                            : pass == 0  ? EqualsIgnoreCase(token.Name, form.Text)
-                                        : OptionNameMatches(token.Name, form.Text);
+                                        : BiosScript::OptionNameMatches(token.Name, form.Text);
           if (hit) target.emplace(k, t);
         }
     if (target) break;
   }
+  return target;
+}
+
+}  // namespace
+
+bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
+                                     const std::vector<std::string>& candidates, bool& moved) {
+  moved = false;
+  std::vector<std::vector<TokenAt>> tokens;
+  tokens.reserve(optionLines.size());
+  for (auto index : optionLines) tokens.push_back(TokensAt(lines[index]));
+  const auto target = TargetOption(tokens, candidates);
   if (!target) return false;
 
   std::size_t marks = 0;
@@ -701,6 +865,16 @@ std::vector<std::string> BiosScript::BlockCandidates(const WantedChoice& choice,
   return out;
 }
 
+std::optional<std::string> BiosScript::ChosenOptionName(const ScriptLines& block, const WantedChoice& choice) {
+  const ScriptBlock whole{std::nullopt, 0, block.size()};
+  const auto candidates = BlockCandidates(choice, block, whole);
+  std::vector<std::vector<TokenAt>> tokens;
+  for (auto index : OptionLineIndexes(block, whole)) tokens.push_back(TokensAt(block[index]));
+  const auto target = TargetOption(tokens, candidates);
+  if (!target) return std::nullopt;
+  return tokens[target->first][target->second].Token.Name;
+}
+
 std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, const ScriptBlock& block) {
   std::vector<OptionToken> out;
   for (auto index : OptionLineIndexes(lines, block))
@@ -710,6 +884,41 @@ std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, c
 }
 
 namespace {
+
+// Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
+// when its rewrite changes what it selects; the block is copied only then.
+template <class Lines>
+void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
+              const WantedChoice& choice, std::size_t occurrence) {
+  // The block on its own, so a rewrite that is not used leaves nothing behind.
+  ScriptLines own;
+  own.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) own.emplace_back(lines[i]);
+  const std::string owned(name);
+  const ScriptBlock local{owned, 0, own.size()};
+  const auto candidates = BiosScript::BlockCandidates(choice, own, local);
+  if (candidates.empty()) return;
+  const auto before = BiosScript::SelectedOptions(own, local);
+  bool moved = false;
+  if (!BiosScript::WriteSelectedOption(own, BiosScript::OptionLineIndexes(own, local), candidates, moved)) return;
+  auto after = BiosScript::SelectedOptions(own, local);
+  // Already selected: nothing to hand the tool, and nothing is missing either.
+  if (after == before) {
+    script.Unchanged.push_back(owned);
+    return;
+  }
+  if (after.size() != 1) return;  // never sent without exactly one selection
+
+  ++script.Moved;
+  for (auto& line : own)
+    if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
+  script.Written.push_back({owned, occurrence, std::move(after)});
+}
+
+// Blocks of a wanted name so far, for the occurrence of the next one.
+std::size_t NextOccurrence(std::unordered_map<std::string, std::size_t>& seen, std::string_view name) {
+  return seen[Folded(name)]++;
+}
 
 // One pass over the lines (strings or views); only the header and the blocks `wanted` names
 // are copied.
@@ -731,36 +940,12 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
   script.Lines.reserve(headerEnd);
   for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
 
-  std::unordered_map<std::string, std::size_t> seen;  // blocks of a wanted name so far
+  std::unordered_map<std::string, std::size_t> seen;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
     const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
-    const std::size_t occurrence = seen[Folded(block.Name)]++;
-
-    // The block on its own, so a rewrite that is not used leaves nothing behind.
-    ScriptLines own;
-    own.reserve(block.End - block.Begin);
-    for (std::size_t i = block.Begin; i < block.End; ++i) own.emplace_back(exportLines[i]);
-    const std::string name(block.Name);
-    const ScriptBlock local{name, 0, own.size()};
-    const auto candidates = BiosScript::BlockCandidates(choice->second, own, local);
-    if (candidates.empty()) continue;
-    const auto before = BiosScript::SelectedOptions(own, local);
-    bool moved = false;
-    if (!BiosScript::WriteSelectedOption(own, BiosScript::OptionLineIndexes(own, local), candidates, moved)) continue;
-    auto after = BiosScript::SelectedOptions(own, local);
-    // Already selected: nothing to hand the tool, and nothing is missing either.
-    if (after == before) {
-      script.Unchanged.push_back(name);
-      continue;
-    }
-    if (after.size() != 1) continue;  // never sent without exactly one selection
-
-    ++script.Moved;
-    for (const auto& line : own)
-      if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
-    script.Written.push_back({name, occurrence, std::move(after)});
+    AddBlock(script, exportLines, block.Begin, block.End, block.Name, choice->second, NextOccurrence(seen, block.Name));
   }
   return script;
 }
@@ -773,6 +958,27 @@ ImportScript BiosScript::BuildImportScript(const ScriptLines& exportLines, const
 
 ImportScript BiosScript::BuildImportScript(const LineViews& exportLines, const WantedChoices& wanted) {
   return BuildImport(exportLines, wanted);
+}
+
+ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedChoices& wanted) {
+  ImportScript script;
+  NameFilter filter;
+  for (const auto& [name, choice] : wanted) filter.Add(name);
+  std::size_t at = NextHeaderLine(text, 0, true);
+  for (const auto line : ReadLineViews(text.substr(0, at))) script.Lines.emplace_back(line);
+  std::unordered_map<std::string, std::size_t> seen;
+  while (at < text.size()) {
+    const std::size_t next = NextHeaderLine(text, at + 1, true);
+    const auto block = text.substr(at, next - at);
+    const auto name = NameView(TrimStart(block.substr(0, LineEnd(block, 0))));
+    if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
+        choice != wanted.end()) {
+      const auto lines = ReadLineViews(block);
+      AddBlock(script, lines, 0, lines.size(), name, choice->second, NextOccurrence(seen, name));
+    }
+    at = next;
+  }
+  return script;
 }
 
 ImportCheck BiosScript::CheckImport(const ScriptLines& before, const ImportScript& import, const ScriptLines& after) {

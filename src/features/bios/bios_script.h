@@ -81,12 +81,15 @@ struct ImportScript {
   std::vector<std::string> Unchanged;  // named blocks left out because they already select the target
 };
 
+using QuestionBlocks = std::unordered_map<std::string, ScriptLines, QuestionNameHash, QuestionNameEqual>;
+
 // The three maps of an export (ParseActiveQuestionNames, ParseTweakOptionsMap,
-// ParseBiosDefaultMap), read together.
+// ParseBiosDefaultMap), read together, and the lines of each question's first block.
 struct ExportMaps {
   QuestionNameSet Active;
   QuestionMap Selected;
   QuestionMap Defaults;
+  QuestionBlocks Blocks;
 };
 
 // What reading the settings back after an import shows, by question name.
@@ -157,9 +160,9 @@ public:
   // trimmed line when there is no "]" or nothing follows it). A nameless header ends the
   // question before it.
   [[nodiscard]] static QuestionMap ParseBiosDefaultMap(const ScriptLines& lines);
-  // The three maps in one pass over a text split as SplitLines splits it, without copying
-  // its lines; with `only`, just for those questions (a catalog names a few dozen of the
-  // thousands a firmware has).
+  // The maps in one pass over a text split as SplitLines splits it, copying only the lines
+  // of the blocks it keeps; with `only`, just for those questions (a catalog names a few
+  // dozen of the thousands a firmware has).
   [[nodiscard]] static ExportMaps ParseExportMaps(std::string_view text, const QuestionNameSet* only = nullptr);
   // The index of the block's default option: the text between the first "[" and the next
   // "]" of the first default line in [begin, end) that has at least one character there.
@@ -207,6 +210,14 @@ public:
   // change.
   [[nodiscard]] static ImportScript BuildImportScript(const ScriptLines& exportLines, const WantedChoices& wanted);
   [[nodiscard]] static ImportScript BuildImportScript(const LineViews& exportLines, const WantedChoices& wanted);
+  // The same for the text of an export, lines cut as ReadLines cuts them; only the script
+  // header and the wanted blocks are split into lines.
+  [[nodiscard]] static ImportScript BuildImportScript(std::string_view exportText, const WantedChoices& wanted);
+
+  // The name of the option the rewrite of a block (its lines alone) selects for a wanted
+  // choice, by the rule of WriteSelectedOption; none when no option matches. What a save
+  // would write, for the page to name before it asks.
+  [[nodiscard]] static std::optional<std::string> ChosenOptionName(const ScriptLines& block, const WantedChoice& choice);
 
   // The options a block selects, over all its option lines in order.
   [[nodiscard]] static std::vector<OptionToken> SelectedOptions(const ScriptLines& lines, const ScriptBlock& block);

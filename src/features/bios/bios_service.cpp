@@ -290,9 +290,10 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
 
 std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view cpuManufacturer,
                                                                 const std::vector<tweaks::BiosTweakGroupDef>& catalog,
-                                                                const QuestionNameSet& active,
-                                                                const QuestionMap& selectedLines,
-                                                                const QuestionMap& defaults) {
+                                                                const ExportMaps& maps) {
+  const auto& active = maps.Active;
+  const auto& selectedLines = maps.Selected;
+  const auto& defaults = maps.Defaults;
   std::vector<BiosTweakGroup> groups;
   for (const auto& def : catalog) {
     if (!QuestionNameEqual{}(def.Vendor, cpuManufacturer)) continue;
@@ -311,6 +312,10 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
         toggle.FallbackDefault = setting.FallbackDefault;
         toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
         toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
+        if (const auto block = maps.Blocks.find(setting.QuestionName); block != maps.Blocks.end()) {
+          toggle.OnOption = ChosenOptionName(block->second, {setting.RecommendedValue, setting.FallbackDefault, true});
+          toggle.OffOption = ChosenOptionName(block->second, {setting.RecommendedValue, setting.FallbackDefault, false});
+        }
         sub.Toggles.push_back(std::move(toggle));
       }
       sub.Available = !sub.Toggles.empty();
@@ -389,7 +394,7 @@ BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor)
   const auto catalog = shell::SessionState::BiosTweakCatalog();
   const auto questions = CatalogQuestions(*catalog);
   const auto maps = ParseExportMaps(text, &questions);
-  auto groups = BuildGroupsFromCatalog(maker, *catalog, maps.Active, maps.Selected, maps.Defaults);
+  auto groups = BuildGroupsFromCatalog(maker, *catalog, maps);
   if (groups.empty())
     return Failed(maker,
                   "No BIOS tweak catalog was delivered for your CPU vendor. Try restarting the app and logging in "
@@ -427,18 +432,21 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
       return {false, "BIOS export returned an unexpected result. Try again after restarting your PC."};
     }
     bool windows1252 = false;
-    const auto before = ReadLines(ReadExport(script, &windows1252));
+    const std::string before = ReadExport(script, &windows1252);
 
     // Only what the firmware does not hold as wanted is written: a question that already is
-    // on (or off) keeps its exact value, which may be one the catalog does not know.
-    const auto selected = ParseTweakOptionsMap(before);
+    // on (or off) keeps its exact value, which may be one the catalog does not know. The
+    // export is read for the wanted questions alone.
+    QuestionNameSet names;
+    for (const auto& [name, choice] : wanted) names.insert(name);
+    const auto selected = ParseExportMaps(before, &names).Selected;
     for (auto it = wanted.begin(); it != wanted.end();) {
       const auto line = selected.find(it->first);
       const bool nowOn = line != selected.end() &&
                          SelectedOptionMatches(line->second, CandidateValues(it->second.RecommendedValue));
       it = nowOn == it->second.On ? wanted.erase(it) : std::next(it);
     }
-    const auto import = BuildImportScript(before, wanted);
+    const auto import = BuildImportScript(std::string_view(before), wanted);
     // A question to change that the import could not take: gone from the firmware since
     // the tab was drawn, or no option of it matches. Named in catalog order. One that
     // already selects its target (off, when the default is recommended) needs no write.
@@ -492,7 +500,7 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
-    const auto check = CheckImport(before, import, ReadLines(ReadExport(script)));
+    const auto check = CheckImport(ReadLines(before), import, ReadLines(ReadExport(script)));
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" +

@@ -35,6 +35,10 @@ struct BiosToggle {
   std::optional<std::string> FallbackDefault;
   bool Checked = false;                    // the firmware selects a recommended option now
   bool DefaultMatchesRecommended = false;  // the factory default is a recommended option
+  // The names of the options a save selects when the toggle is on / off, as the export of
+  // this initialisation reads; none when no option matches (the save then fails by name).
+  std::optional<std::string> OnOption;
+  std::optional<std::string> OffOption;
 
   bool operator==(const BiosToggle&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -116,10 +120,10 @@ public:
                                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The catalog's groups for the maker, their items as subgroups and the settings whose
-  // question the export has as toggles.
+  // question the export has as toggles, with the options a save would select (from the
+  // maps' blocks).
   [[nodiscard]] static std::vector<BiosTweakGroup> BuildGroupsFromCatalog(
-      std::string_view cpuManufacturer, const std::vector<tweaks::BiosTweakGroupDef>& catalog,
-      const QuestionNameSet& active, const QuestionMap& selectedLines, const QuestionMap& defaults);
+      std::string_view cpuManufacturer, const std::vector<tweaks::BiosTweakGroupDef>& catalog, const ExportMaps& maps);
 
   // Every question name the catalog's settings give.
   [[nodiscard]] static QuestionNameSet CatalogQuestions(const std::vector<tweaks::BiosTweakGroupDef>& catalog);
@@ -151,7 +155,8 @@ public:
 }  // namespace vexil::features
 
 VEXIL_JSON_RECORD(vexil::features::BiosToggle, VEXIL_FIELD(Id), VEXIL_FIELD(QuestionName), VEXIL_FIELD(RecommendedValue),
-                  VEXIL_FIELD(FallbackDefault), VEXIL_FIELD(Checked), VEXIL_FIELD(DefaultMatchesRecommended))
+                  VEXIL_FIELD(FallbackDefault), VEXIL_FIELD(Checked), VEXIL_FIELD(DefaultMatchesRecommended),
+                  VEXIL_FIELD(OnOption), VEXIL_FIELD(OffOption))
 VEXIL_JSON_RECORD(vexil::features::BiosSubgroup, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Description),
                   VEXIL_FIELD(Available), VEXIL_FIELD(Toggles))
 VEXIL_JSON_RECORD(vexil::features::BiosTweakGroup, VEXIL_FIELD(Id), VEXIL_FIELD(Title), VEXIL_FIELD(Subgroups))

@@ -40,6 +40,7 @@ DownloadWorld::~DownloadWorld() {
   tweaks::PowerPlanService::SetPlanFileSource({});
   shell::NativeDialog::SetBoxForTests({});
   shell::HttpHelper::SetStallTimeoutForTests(std::nullopt);
+  shell::HttpHelper::SetLeastRateWindowForTests(std::nullopt);
   shell::SystemDirectories::ResetForTests();
 }
 

@@ -91,6 +91,9 @@ function biosGroupsOf(groups) {
               // what the firmware held when the tab was drawn: a save asks only about changes
               initial: toggle.checked === true,
               defaultMatchesRecommended: toggle.defaultMatchesRecommended === true,
+              // the options a save selects when on / off, named in its confirmation
+              onOption: textOf(toggle.onOption),
+              offOption: textOf(toggle.offOption),
             };
           }),
         };
@@ -230,7 +233,8 @@ function biosChanges() {
   state.bios.groups.forEach(function (group) {
     group.subgroups.forEach(function (sub) {
       sub.toggles.forEach(function (toggle) {
-        if (toggle.checked !== toggle.initial) changes.push({ question: toggle.questionName, on: toggle.checked === true });
+        if (toggle.checked === toggle.initial) return;
+        changes.push({ question: toggle.questionName, option: toggle.checked === true ? toggle.onOption : toggle.offOption });
       });
     });
   });
@@ -244,7 +248,7 @@ function confirmBiosWrite(changes) {
     title: 'Write these settings to your BIOS?',
     body: html`<ul class="bios-confirm-list">${changes.map(function (change) {
       return html`<li><span class="bios-confirm-question">${change.question}</span>: <span class="bios-confirm-option">${
-        change.on ? 'On (the recommended value)' : 'Off (your motherboard\'s default)'}</span></li>`;
+        change.option || 'no option of your BIOS matches, so it won\'t be written'}</span></li>`;
     })}</ul><p class="bios-confirm-note">The changes take effect after you restart your PC.</p>`,
     confirmLabel: 'Write to BIOS',
   });

@@ -1,0 +1,100 @@
+#include "stand_in_download_host.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/reference_server.h"
+#include "core/http_helper.h"
+
+extern char** environ;
+
+namespace vexil::testing {
+namespace {
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+std::string Encode(const std::string& text, bool hex) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (!hex && std::isalnum(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (!hex) out += '%';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+StandInDownloadHost::StandInDownloadHost() {
+  const std::string state = std::filesystem::path(ReferenceServer::Shared().CaCertPath()).parent_path().string();
+  const std::string script = std::string(VEXIL_TEST_DATA_DIR) + "/features/support/stand_in_download_host.js";
+  int in[2], out[2];
+  if (::pipe(in) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe(out) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string node = "node";
+  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), const_cast<char*>(state.c_str()), nullptr};
+  const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdinFd_ = in[1];
+  stdoutFd_ = out[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("could not start node");
+  }
+  const std::string line = ReadLine(stdoutFd_);
+  port_ = std::atoi(line.c_str());
+  if (port_ <= 0) throw std::runtime_error("the stand-in download host did not start: " + line);
+}
+
+StandInDownloadHost::~StandInDownloadHost() {
+  if (stdinFd_ >= 0) ::close(stdinFd_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+}
+
+std::string StandInDownloadHost::Url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string StandInDownloadHost::Serve(const std::string& contentType, const std::string& body) const {
+  return Url("/serve?type=" + Encode(contentType, false) + "&body=" + Encode(body, true));
+}
+
+void StandInDownloadHost::WaitForHold() const {
+  if (ReadLine(stdoutFd_) != "held") throw std::runtime_error("the stand-in download host ended");
+}
+
+void StandInDownloadHost::Release() const { (void)shell::HttpHelper::Client().Get(Url("/release")).StatusCode; }
+
+}  // namespace vexil::testing
