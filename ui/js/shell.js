@@ -598,15 +598,17 @@ document.addEventListener('focusin', function (event) {
 
 function releaseClosedDialogs() {
   let reopen = null;
+  const top = openDialogs[openDialogs.length - 1];
+  if (top && !top.overlay.isConnected) reopen = top.opener;
   for (let i = openDialogs.length - 1; i >= 0; i--) {
-    if (openDialogs[i].overlay.isConnected) continue;
-    if (i === openDialogs.length - 1) reopen = openDialogs[i].opener;
-    openDialogs.splice(i, 1);
+    if (!openDialogs[i].overlay.isConnected) openDialogs.splice(i, 1);
   }
   syncDialogInertness();
   if (reopen === null && openDialogs.length === 0) return;
   const active = document.activeElement;
   if (active && active !== document.body && active.isConnected) return;
+  // A screen that redrew itself meanwhile has replaced the opener: its successor has its id.
+  if (reopen && !reopen.isConnected && reopen.id) reopen = document.getElementById(reopen.id);
   if (reopen && reopen.isConnected && !reopen.closest('[inert]')) reopen.focus();
   else if (openDialogs.length) firstFocusTarget(openDialogs[openDialogs.length - 1].dialog).focus();
 }
