@@ -119,6 +119,20 @@ describe('formats and markdown', () => {
     await page.close();
   });
 
+  test('without a name the greeting stands alone; a hidden expand button is really hidden', async () => {
+    const opened = await openPage(browser, { replies: { getSession: { payload: RECORDS.sessionAnonymous() },
+      getHomeUpdates: homeGolden('updates_failed'), getHomeNews: homeGolden('news_failed'), getHomeVideos: homeGolden('videos_failed') } });
+    const { page } = opened;
+    await waitForView(page, 'shell');
+    await until(page, () => !/Loading/.test(document.getElementById('home-news-body').textContent));
+    assert.equal(await page.textContent('.page-title'), 'Welcome back');
+    const expand = await page.$$eval('.home-card-expand', (els) => els.map((e) => [e.hidden, getComputedStyle(e).display]));
+    assert.ok(expand.length > 0);
+    assert.deepEqual(expand.filter(([hidden]) => hidden).map(([, display]) => display), expand.filter(([hidden]) => hidden).map(() => 'none'));
+    assert.ok(expand.some(([hidden]) => hidden), 'an empty feed hides its expand button');
+    await page.close();
+  });
+
   test('the markdown renderer', async () => {
     const { page } = await homeTab(FEED);
     const cases = [
@@ -132,6 +146,10 @@ describe('formats and markdown', () => {
       ['<script>alert(1)</script> "q" \'a\'', '&lt;script&gt;alert(1)&lt;/script&gt; &quot;q&quot; &#39;a&#39;'],
       ['[x](https://e.example/"onmouseover="y)', '<a href="https://e.example/&quot;onmouseover=&quot;y" data-external="https://e.example/&quot;onmouseover=&quot;y">x</a>'],
       ['[x](https://e.example/*b*)', '[x](https://e.example/<em>b</em>)'],
+      // List items become a list, never a literal "- "; emphasis at a line start is not an item.
+      ['## New\n- **one**\n* two\nafter\n*three*', '<span class="md-h2">New</span><ul class="md-list"><li><strong>one</strong></li>' +
+        '<li>two</li></ul>after<br><em>three</em>'],
+      ['before\n - a', 'before<ul class="md-list"><li>a</li></ul>'],
     ];
     const got = await page.evaluate((list) => list.map(([input]) => window.__vexilTest.renderDiscordMarkdown(input)), cases);
     assert.deepEqual(got, cases.map(([, out]) => out));

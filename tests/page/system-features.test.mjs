@@ -261,12 +261,16 @@ describe('programs tab and cleanup cards', () => {
     await page.close();
   });
 
-  test('a failed list leaves the card empty', async () => {
-    const { page, errors } = await shellPage({ getPrograms: { error: 'boom' } });
+  test('the list says it is loading, then why it is empty: a failed read or an empty catalog', async () => {
+    const { page, errors } = await shellPage({ getPrograms: [{ error: 'boom', held: true }, { payload: '{"programs":[]}' }] });
     await openTab(page, 'programs');
-    await page.evaluate(() => window.__vexilTest.renderProgramsTab());  // resolves once drawn
+    assert.equal(await page.textContent('#programs-list'), 'Loading programs\u2026');
+    await page.evaluate(() => window.__host.release('getPrograms'));
+    await until(page, () => !/^Loading/.test(document.getElementById('programs-list').textContent));
     assert.equal(await page.$$eval('#programs-list .tweak-row', (els) => els.length), 0);
-    assert.ok(await page.$('.card #programs-list'));
+    assert.equal(await page.textContent('#programs-list .tweak-empty'), 'Couldn\u2019t load the programs. Open this tab again to retry.');
+    await page.evaluate(() => window.__vexilTest.renderProgramsTab());  // resolves once drawn
+    assert.equal(await page.textContent('#programs-list .tweak-empty'), 'No programs available right now.');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -86,8 +86,7 @@ describe('tabs with slots', () => {
       ['mitigations.cfg', 'Can break kernel-level anti-cheat \u2014 click for details', 'Anti-cheat warning']);
 
     const body = '<p>Valorant\'s Vanguard requires <strong>Control Flow Guard</strong> enabled \u2014 disabling it can stop Valorant ' +
-      'launching or flag your account. It can stop a game launching, kick you mid-match, or flag your account. Re-enable this row ' +
-      'and apply again if a game stops working.</p>';
+      'launching or flag your account. Re-enable this row and apply again if a game stops working.</p>'; // the account risk said once
     await page.click(sign);
     assert.deepEqual(await modal(page), { title: 'Kernel-level anti-cheat warning', body, buttons: [['Close', 'btn btn-primary']] });
     await closeModal(page, 'Close');

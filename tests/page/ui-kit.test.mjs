@@ -78,8 +78,7 @@ describe('dialogs', () => {
       body: 'This reverts every tweak.',
       buttons: [['Cancel', 'btn'], ['Revert', 'btn btn-danger']],
     });
-    await page.keyboard.press('Escape');
-    assert.equal(await result(), 'pending', 'keys do nothing');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'focus starts on the safe choice');
     await page.click('.modal-actions .btn-danger');
     assert.equal(await result(), true);
     assert.equal(await overlays(), 0);
@@ -89,6 +88,11 @@ describe('dialogs', () => {
     assert.equal(await page.textContent('.modal-actions .btn-primary'), 'Confirm');
     await page.click('.modal-actions .btn:not(.btn-primary)');
     assert.equal(await result(), false);
+
+    await openConfirm({ title: 'Escaped', body: 'x' });
+    await page.keyboard.press('Escape');
+    assert.equal(await result(), false, 'Escape cancels');
+    assert.equal(await overlays(), 0);
 
     await openConfirm({ title: 'Beside', body: 'x' });
     await page.click('.modal-body'); // inside the dialog: stays open

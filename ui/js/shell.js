@@ -542,6 +542,107 @@ function fillBody(element, body) {
   else element.textContent = body === null || body === undefined ? '' : String(body);
 }
 
+// Keyboard and focus of the open dialogs, newest last. While one is open the page behind it is
+// inert (no focus, no clicks), Tab cycles inside the top dialog, and Escape presses the top
+// dialog's button marked data-escape (a dialog without one cannot be cancelled). A dialog is
+// any ".modal-overlay" added to the body, so screens that build their own get the same rules;
+// removing the overlay gives focus back to what had it when the dialog opened.
+const openDialogs = [];
+
+const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+
+function focusableIn(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter(function (el) {
+    return !el.disabled && !el.closest('[hidden], [inert]') && el.getClientRects().length > 0;
+  });
+}
+
+function syncDialogInertness() {
+  const app = document.getElementById('app');
+  if (app) app.inert = openDialogs.length > 0;
+  openDialogs.forEach(function (entry, index) { entry.overlay.inert = index !== openDialogs.length - 1; });
+}
+
+function firstFocusTarget(dialog) {
+  const marked = dialog.querySelector('[data-autofocus]');
+  if (marked && focusableIn(dialog).indexOf(marked) !== -1) return marked;
+  const field = focusableIn(dialog).find(function (el) { return el.matches('input, select, textarea'); });
+  if (field) return field;
+  const action = focusableIn(dialog).find(function (el) { return el.closest('.modal-actions'); });
+  return action || dialog;
+}
+
+function adoptDialog(overlay) {
+  if (openDialogs.some(function (entry) { return entry.overlay === overlay; })) return;
+  const dialog = overlay.querySelector('[role="dialog"], [role="alertdialog"]') || overlay;
+  if (!dialog.hasAttribute('tabindex')) dialog.setAttribute('tabindex', '-1');
+  const title = dialog.querySelector('.modal-title');
+  if (title && !dialog.hasAttribute('aria-labelledby') && !dialog.hasAttribute('aria-label')) {
+    if (!title.id) title.id = 'modal-title-' + (++adoptDialog.count);
+    dialog.setAttribute('aria-labelledby', title.id);
+  }
+  // The screen may already have put focus into its dialog: the opener is what had it before.
+  const opener = settledFocus && settledFocus.isConnected && !overlay.contains(settledFocus) ? settledFocus : null;
+  openDialogs.push({ overlay: overlay, dialog: dialog, opener: opener });
+  syncDialogInertness();
+  if (!dialog.contains(document.activeElement)) firstFocusTarget(dialog).focus();
+}
+adoptDialog.count = 0;
+
+// The last element that had focus outside a dialog not yet taken in.
+let settledFocus = null;
+document.addEventListener('focusin', function (event) {
+  const owner = event.target.closest ? event.target.closest('.modal-overlay') : null;
+  if (!owner || openDialogs.some(function (entry) { return entry.overlay === owner; })) settledFocus = event.target;
+});
+
+function releaseClosedDialogs() {
+  let reopen = null;
+  const top = openDialogs[openDialogs.length - 1];
+  if (top && !top.overlay.isConnected) reopen = top.opener;
+  for (let i = openDialogs.length - 1; i >= 0; i--) {
+    if (!openDialogs[i].overlay.isConnected) openDialogs.splice(i, 1);
+  }
+  syncDialogInertness();
+  if (reopen === null && openDialogs.length === 0) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  // A screen that redrew itself meanwhile has replaced the opener: its successor has its id.
+  if (reopen && !reopen.isConnected && reopen.id) reopen = document.getElementById(reopen.id);
+  if (reopen && reopen.isConnected && !reopen.closest('[inert]')) reopen.focus();
+  else if (openDialogs.length) firstFocusTarget(openDialogs[openDialogs.length - 1].dialog).focus();
+}
+
+new MutationObserver(function (records) {
+  records.forEach(function (record) {
+    record.addedNodes.forEach(function (node) {
+      if (node.nodeType === 1 && node.classList.contains('modal-overlay')) adoptDialog(node);
+    });
+  });
+  releaseClosedDialogs();
+}).observe(document.body, { childList: true });
+
+document.addEventListener('keydown', function (event) {
+  const top = openDialogs[openDialogs.length - 1];
+  if (!top || event.defaultPrevented) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    const cancel = top.dialog.querySelector('[data-escape]');
+    if (cancel && !cancel.disabled) cancel.click();
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  const items = focusableIn(top.dialog);
+  event.preventDefault();
+  if (!items.length) {
+    top.dialog.focus();
+    return;
+  }
+  const at = items.indexOf(document.activeElement);
+  const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at === -1 || at === items.length - 1 ? 0 : at + 1);
+  items[next].focus();
+}, true);
+
 function openModal(options, classes, buttons) {
   return new Promise(function (resolve) {
     const overlay = document.createElement('div');
@@ -569,6 +670,7 @@ function openModal(options, classes, buttons) {
       button.type = 'button';
       button.className = spec.className;
       button.textContent = spec.label;
+      if (spec.escape) button.setAttribute('data-escape', '');
       button.addEventListener('click', function () { close(spec.value); });
       actions.appendChild(button);
     });
@@ -589,7 +691,7 @@ function showConfirm(options) {
   const classes = ['modal'];
   if (o.wide) classes.push('modal--wide');
   return openModal({ title: o.title, body: o.body, outsideValue: false }, classes, [
-    { label: o.cancelLabel === undefined ? 'Cancel' : String(o.cancelLabel), className: 'btn', value: false },
+    { label: o.cancelLabel === undefined ? 'Cancel' : String(o.cancelLabel), className: 'btn', value: false, escape: true },
     { label: o.confirmLabel === undefined ? 'Confirm' : String(o.confirmLabel), className: o.danger ? 'btn btn-danger' : 'btn btn-primary', value: true },
   ]);
 }
@@ -600,7 +702,7 @@ function showAlert(options) {
   const classes = ['modal', 'modal--' + tone];
   if (o.wide) classes.push('modal--wide');
   return openModal({ title: o.title, body: o.body, outsideValue: undefined }, classes, [
-    { label: o.dismissLabel === undefined ? 'Close' : String(o.dismissLabel), className: 'btn btn-primary', value: undefined },
+    { label: o.dismissLabel === undefined ? 'Close' : String(o.dismissLabel), className: 'btn btn-primary', value: undefined, escape: true },
   ]);
 }
 

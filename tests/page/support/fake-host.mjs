@@ -75,6 +75,8 @@ export function defaultReplies() {
 //   { silent: true }                             no reply at all
 //   { payload, held: true }                      a reply kept until the test calls
 //                                                window.__host.release(type)
+//   { byPayload: field, cases: { value: rule }, otherwise: rule }
+//                                                the rule for the request payload's field
 // with an optional delayMs; an array of rules is used one per call, the last one repeating.
 // A reply without a delay goes out on a later task through a message port, which the test's
 // clock does not hold back; a delayed one waits on the page's clock, which only the test moves.
@@ -131,6 +133,10 @@ function installFakeHost(config) {
     try { request = JSON.parse(text); } catch (e) { return; }
     const type = request.type;
     let rule = replies[type];
+    if (rule && rule.byPayload) {
+      const key = request.payload && request.payload[rule.byPayload];
+      rule = Object.prototype.hasOwnProperty.call(rule.cases, key) ? rule.cases[key] : rule.otherwise;
+    }
     if (Array.isArray(rule)) {
       const n = calls[type] = (calls[type] || 0) + 1;
       rule = rule[Math.min(n, rule.length) - 1];

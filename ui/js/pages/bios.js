@@ -122,9 +122,9 @@ function showBiosVendorPicker() {
   ]);
 }
 
-function biosSwitchHtml(on) {
+function biosSwitchHtml(on, label) {
   return '<button type="button" class="toggle' + (on ? ' toggle--on' : '') + '" role="switch" aria-checked="' +
-    (on ? 'true' : 'false') + '"><span class="toggle-knob toggle-thumb"></span></button>';
+    (on ? 'true' : 'false') + '" aria-label="' + escapeHtml(label) + '"><span class="toggle-knob toggle-thumb"></span></button>';
 }
 
 function biosNoteHtml(toggle) {
@@ -137,14 +137,14 @@ function biosSubgroupHtml(sub) {
     const toggle = sub.toggles[0];
     return '<div class="bios-subgroup bios-subgroup--single" data-id="' + escapeHtml(toggle.id) + '">' +
       '<div class="bios-subgroup-info"><div class="bios-subgroup-name">' + escapeHtml(sub.name) + anticheatSignHtml(toggle.id) +
-      '</div>' + description + biosNoteHtml(toggle) + '</div>' + biosSwitchHtml(toggle.checked) + '</div>';
+      '</div>' + description + biosNoteHtml(toggle) + '</div>' + biosSwitchHtml(toggle.checked, sub.name) + '</div>';
   }
   return '<div class="bios-subgroup"><div class="bios-subgroup-head"><div class="bios-subgroup-name">' + escapeHtml(sub.name) +
     '</div>' + description + '</div><div class="bios-subgroup-toggles">' +
     sub.toggles.map(function (toggle) {
       return '<div class="bios-toggle-row" data-id="' + escapeHtml(toggle.id) + '"><div class="bios-toggle-info">' +
         '<div class="bios-toggle-name">' + escapeHtml(toggle.questionName) + anticheatSignHtml(toggle.id) + '</div>' +
-        biosNoteHtml(toggle) + '</div>' + biosSwitchHtml(toggle.checked) + '</div>';
+        biosNoteHtml(toggle) + '</div>' + biosSwitchHtml(toggle.checked, toggle.questionName) + '</div>';
     }).join('') + '</div></div>';
 }
 

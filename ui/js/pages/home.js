@@ -18,13 +18,19 @@ function homeDisplayName() {
   const session = state.session || {};
   if (typeof session.displayName === 'string' && session.displayName.trim() !== '') return session.displayName;
   if (typeof session.email === 'string' && session.email.indexOf('@') > 0) return session.email.split('@')[0];
-  return 'there';
+  return '';
+}
+
+// Without a name (no account, or one without a name or address) the greeting stands alone.
+function homeHeading() {
+  const name = homeDisplayName();
+  return name ? 'Welcome back, ' + name : 'Welcome back';
 }
 
 async function renderHomeTab() {
   const main = document.getElementById('app-main');
   if (!main) return;
-  main.innerHTML = html`<div class="page-header"><h1 class="page-title">Welcome back, ${homeDisplayName()}</h1>` +
+  main.innerHTML = html`<div class="page-header"><h1 class="page-title">${homeHeading()}</h1>` +
     '<p class="page-subtitle">Latest updates, tech news, and new videos &mdash; at a glance.</p></div>' +
     '<div class="home-layout">' +
     '<section class="card home-updates" id="home-updates"><div class="home-card-head"><h2 class="card-title">Latest updates</h2>' +

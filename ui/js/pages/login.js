@@ -130,7 +130,7 @@ function buildBrowserAuthDialog() {
         '</details>' +
       '</div>' +
       '<div class="browser-auth-result" id="browser-auth-result" role="status" hidden></div>' +
-      '<div class="modal-actions"><button type="button" class="btn" id="browser-auth-cancel">Cancel</button></div>' +
+      '<div class="modal-actions"><button type="button" class="btn" id="browser-auth-cancel" data-escape>Cancel</button></div>' +
     '</div>';
   overlay.querySelector('#browser-auth-link').textContent = deviceLoginLabel();
   const logo = overlay.querySelector('.login-brand-logo');
@@ -151,6 +151,7 @@ async function startBrowserLogin() {
   const start = await bridge.call('startBrowserAuth').catch(function () { return null; });
   if (!live()) return;
   if (!start || start.success !== true) {
+    document.getElementById('browser-auth-lead').hidden = true; // no login was started
     showBrowserAuthResult('err', (start && typeof start.reason === 'string' && start.reason)
       ? start.reason : 'Couldn\u2019t start login. Check your connection and try again.');
     return;
@@ -217,8 +218,11 @@ async function completeBrowserLogin(sessionId, token, live) {
       return { success: false, reason: (error && error.message) || 'Login failed.' };
     });
   if (reply && reply.success === true) {
-    // The host holds the session now, also when the dialog was closed meanwhile.
+    // The host holds the session now, also when the dialog was closed meanwhile. The loader
+    // shows while the session is read, so the window is never an empty dark frame.
     closeBrowserAuth();
+    state.view = 'loading';
+    render({ instant: true });
     state.session = await bridge.call('getSession').catch(function () { return {}; });
     state.view = 'shell';
     render();

@@ -1,5 +1,5 @@
 /* The markdown of release notes and notifications: each line escaped first, then a small set of
-   inline forms, links and line-start forms, so the output holds only markup the page wrote. */
+   inline forms, links and line-start forms (headings, quotes, list items), so the output holds only markup the page wrote. */
 
 const MD_INLINE = [
   [/\*\*\*(.+?)\*\*\*/g, '<strong><em>$1</em></strong>'],
@@ -38,17 +38,24 @@ function renderDiscordMarkdown(text) {
     }
     if (line.indexOf('&gt; ') === 0) return { kind: 'quote', html: '<span class="md-quote">' + mdInline(line.slice(5)) + '</span>' };
     if (line === '&gt;') return { kind: 'quote', html: '<span class="md-quote"></span>' };
+    const item = /^\s*[-*] (.*)$/.exec(line);
+    if (item) return { kind: 'item', html: '<li>' + mdInline(item[1]) + '</li>' };
     return { kind: 'text', html: mdInline(line) };
   });
   let out = '';
   lines.forEach(function (line, i) {
-    if (i > 0) {
-      const prev = lines[i - 1];
-      const joined = prev.kind === 'heading' || line.kind === 'heading' || (prev.kind === 'quote' && line.kind === 'quote');
+    const prev = i > 0 ? lines[i - 1] : null;
+    if (prev && prev.kind === 'item' && line.kind !== 'item') out += '</ul>';
+    if (prev) {
+      // A list is a block of its own: no line break next to it.
+      const joined = prev.kind === 'heading' || line.kind === 'heading' || (prev.kind === 'quote' && line.kind === 'quote') ||
+        prev.kind === 'item' || line.kind === 'item';
       if (!joined) out += '<br>';
     }
+    if (line.kind === 'item' && (!prev || prev.kind !== 'item')) out += '<ul class="md-list">';
     out += line.html;
   });
+  if (lines.length && lines[lines.length - 1].kind === 'item') out += '</ul>';
   return out;
 }
 

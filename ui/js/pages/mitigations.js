@@ -66,7 +66,7 @@ function drawMitigations() {
     row.className = 'mitigation-row';
     row.dataset.id = item.id;
     row.innerHTML = '<div class="mitigation-info"><div class="mitigation-name">' + escapeHtml(item.name) + '</div>' +
-      '<div class="mitigation-blurb">' + escapeHtml(item.blurb) + '</div></div>' + switchHtml(on);
+      '<div class="mitigation-blurb">' + escapeHtml(item.blurb) + '</div></div>' + switchHtml(on, item.name);
     row.querySelector('.toggle').addEventListener('click', function () { onMitigationToggle(item.id, !on); });
     items.appendChild(row);
   });

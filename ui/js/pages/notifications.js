@@ -116,7 +116,7 @@ function notifSettingsBodyHtml(settings) {
   const row = function (key, title, text, on, disabled) {
     return '<label class="notif-set-row' + (disabled ? ' is-disabled' : '') + '"><span class="notif-set-text">' +
       '<span class="notif-set-title">' + title + '</span><span class="muted">' + text + '</span></span>' +
-      '<input type="checkbox" class="notif-switch" data-key="' + key + '"' + (on ? ' checked' : '') + (disabled ? ' disabled' : '') + '></label>';
+      '<input type="checkbox" role="switch" class="notif-switch" data-key="' + key + '"' + (on ? ' checked' : '') + (disabled ? ' disabled' : '') + '></label>';
   };
   const locked = settings.prefsAvailable !== true;
   const note = typeof settings.message === 'string' && settings.message !== '' ? settings.message : 'Sign in to customize categories.';

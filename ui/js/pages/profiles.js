@@ -320,7 +320,7 @@ function openProfileEditor(profile) {
     (editing
       ? '<div class="field-label">Captured tweaks</div><div id="profile-edit-tweaks">Loading…</div>'
       : '<p class="muted">This profile will capture your current toggle states. You can re-apply it later to restore this setup.</p>') +
-    html`</div><div class="modal-actions"><button type="button" class="btn" data-role="profile-cancel">Cancel</button><button type="button" class="btn btn-primary" data-role="profile-confirm">${editing ? 'Save' : 'Create'}</button></div>`;
+    html`</div><div class="modal-actions"><button type="button" class="btn" data-role="profile-cancel" data-escape>Cancel</button><button type="button" class="btn btn-primary" data-role="profile-confirm">${editing ? 'Save' : 'Create'}</button></div>`;
   overlay.appendChild(dialog);
   document.body.appendChild(overlay);
   applyProfileColors(dialog);
@@ -337,6 +337,12 @@ function openProfileEditor(profile) {
   const nameField = dialog.querySelector('#profile-name');
   nameField.focus();
   const confirm = dialog.querySelector('[data-role="profile-confirm"]');
+  nameField.addEventListener('keydown', function (event) {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      if (!confirm.disabled) confirm.click();
+    }
+  });
   confirm.addEventListener('click', async function () {
     const name = nameField.value.trim();
     if (!name) {
@@ -448,7 +454,7 @@ async function runProfileApply(profile, plan) {
   overlay.innerHTML = html`<div class="modal apply-progress" role="dialog" aria-modal="true"><h2 class="modal-title">Applying ${name}</h2>` +
     html`<div class="modal-body"><div class="apply-progress-bar"><div class="apply-progress-fill" id="apply-fill"></div></div>` +
     html`<div class="apply-progress-row"><span id="apply-count">0 / ${n}</span><span id="apply-current"></span></div></div>` +
-    '<div class="modal-actions"><button type="button" class="btn" data-role="apply-cancel">Cancel</button></div></div>';
+    '<div class="modal-actions"><button type="button" class="btn" data-role="apply-cancel" data-escape>Cancel</button></div></div>';
   document.body.appendChild(overlay);
   overlay.querySelector('[data-role="apply-cancel"]').addEventListener('click', function () { cancelled = true; });
   state.suppressDirty = true;

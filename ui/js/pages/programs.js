@@ -7,16 +7,24 @@ async function renderProgramsTab() {
   if (!main) return;
   main.innerHTML = '<div class="page-header"><h1 class="page-title">Useful Programs</h1>' +
     '<p class="page-subtitle">Trusted third-party utilities. Downloads are fetched on demand and launched automatically.</p></div>' +
-    '<div class="card"><div class="tweak-list" id="programs-list"></div></div>';
+    '<div class="card"><div class="tweak-list" id="programs-list"><div class="tweak-loading">Loading programs\u2026</div></div></div>';
   const reply = await bridge.call('getPrograms').catch(function () { return null; });
   if (state.activeTab !== 'programs') return;
   const list = document.getElementById('programs-list');
   if (!list) return;
+  list.textContent = '';
   const programs = reply && Array.isArray(reply.programs) ? reply.programs : [];
   programs.forEach(function (program) {
     if (!program || typeof program !== 'object') return;
     list.appendChild(programRow(program));
   });
+  // Never a blank card: a failed read and an empty catalog both say so.
+  if (!list.firstChild) {
+    const empty = document.createElement('div');
+    empty.className = 'tweak-empty';
+    empty.textContent = reply ? 'No programs available right now.' : 'Couldn\u2019t load the programs. Open this tab again to retry.';
+    list.appendChild(empty);
+  }
 }
 
 function programRow(program) {

@@ -59,7 +59,7 @@ function drawServices() {
     row.innerHTML = '<div class="tweak-row-icon">' + section.icon + '</div>' +
       '<div class="tweak-info"><div class="tweak-name">' + escapeHtml(section.name) + '</div>' +
       '<div class="tweak-blurb">' + escapeHtml(section.blurb) + '</div></div>' +
-      '<div class="tweak-control">' + switchHtml(on) + '</div>';
+      '<div class="tweak-control">' + switchHtml(on, section.name) + '</div>';
     row.querySelector('.toggle').addEventListener('click', function () {
       state.services[section.id] = !on;
       drawServices();

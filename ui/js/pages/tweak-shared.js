@@ -106,9 +106,10 @@ function errorText(error) {
   return message || 'Unknown error';
 }
 
-function switchHtml(on) {
+// label: the accessible name (the row's title), since the switch shows no text of its own.
+function switchHtml(on, label) {
   return '<button type="button" class="toggle' + (on ? ' toggle--on' : '') + '" role="switch" aria-checked="' +
-    (on ? 'true' : 'false') + '"><span class="toggle-knob"></span></button>';
+    (on ? 'true' : 'false') + '" aria-label="' + escapeHtml(label) + '"><span class="toggle-knob"></span></button>';
 }
 
 // Draws a switch button on or off.
@@ -158,6 +159,12 @@ const TWEAK_PROGRAM_ICONS = {
 // ---------------------------------------------------------------------------------------------
 
 const ANTICHEAT_TAIL = 'It can stop a game launching, kick you mid-match, or flag your account. Re-enable this row and apply again if a game stops working.';
+const ANTICHEAT_TAIL_ADVICE = 'Re-enable this row and apply again if a game stops working.';
+
+// A warning that already names the account risk keeps only the advice, so it never says it twice.
+function anticheatTail(risk) {
+  return risk.indexOf('flag your account') >= 0 ? ANTICHEAT_TAIL_ADVICE : ANTICHEAT_TAIL;
+}
 const VANGUARD_HVCI_MSG = 'A few anti-cheats &mdash; Valorant (Vanguard) and FACEIT &mdash; require <strong>Memory Integrity (HVCI)</strong> on, and HVCI can\'t run without this: it\'s built on VBS, the hypervisor, and CPU virtualization, so every layer has to stay enabled.';
 
 const ANTICHEAT_RISK = {
@@ -189,7 +196,7 @@ function anticheatKey(rowId) {
 }
 
 function anticheatBody(key) {
-  return new SafeHtml('<p>' + ANTICHEAT_RISK[key] + ' ' + ANTICHEAT_TAIL + '</p>');
+  return new SafeHtml('<p>' + ANTICHEAT_RISK[key] + ' ' + anticheatTail(ANTICHEAT_RISK[key]) + '</p>');
 }
 
 function anticheatSignHtml(rowId) {

@@ -207,6 +207,7 @@ function renderToggle(tweak) {
   const button = element('button', 'toggle');
   button.type = 'button';
   button.setAttribute('role', 'switch');
+  button.setAttribute('aria-label', textOf(tweak.name));
   button.innerHTML = '<span class="toggle-knob"></span>';
   setSwitch(button, tweak.state === true);
   if (tweak.state === true && tweak.partial === true) {
@@ -396,7 +397,7 @@ function renderServiceListTweak(tweak) {
     const status = element('div', 'service-status');
     const meta = element('span', 'service-meta', 'Loading\u2026');
     status.appendChild(meta);
-    status.insertAdjacentHTML('beforeend', switchHtml(false));
+    status.insertAdjacentHTML('beforeend', switchHtml(false, textOf(service.name)));
     const toggle = status.querySelector('.toggle');
     toggle.disabled = true;
     toggle.addEventListener('click', function () { onServiceToggleClick(service, row, tweak); });
@@ -565,7 +566,7 @@ function drawNicFeatures(tweaks) {
     row.dataset.id = textOf(tweak.id);
     row.innerHTML = html`<div class="mitigation-info"><div class="mitigation-name">${textOf(tweak.name)}</div>`.html +
       (hasText(tweak.description) ? html`<div class="mitigation-blurb">${tweak.description}</div>`.html : '') + '</div>' +
-      switchHtml(state.nicFeatures.get(tweak.id) === true);
+      switchHtml(state.nicFeatures.get(tweak.id) === true, textOf(tweak.name));
     row.querySelector('.toggle').addEventListener('click', function () {
       state.nicFeatures.set(tweak.id, state.nicFeatures.get(tweak.id) !== true);
       drawNicFeatures(tweaks);
