@@ -17,7 +17,8 @@ echo "windows-test: libraries ready ($((SECONDS - started)) s)"
 VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON >/dev/null
-suites=(platform json bridge tweaks core backend)
+# release: the machine root built without the test option, as a release has it.
+suites=(platform json bridge tweaks core backend release)
 VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
   --target tarvo-vexil "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"

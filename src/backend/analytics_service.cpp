@@ -21,6 +21,7 @@
 #include "transport/api_helper.h"
 #include "transport/device_id_storage.h"
 #include "util/thread_pool.h"
+#include "platform/paths.h"
 
 namespace vexil::backend {
 namespace {
@@ -479,7 +480,7 @@ void AnalyticsService::Shutdown() {
 
 std::string AnalyticsService::OutboxPath() {
   auto file = OutboxFile();
-  return file ? file->string() : std::string();
+  return file ? platform::paths::PathText(*file) : std::string();
 }
 
 void AnalyticsService::SetClockForTests(Clock clock) {

@@ -4,6 +4,7 @@
 
 #include "core/system_directories.h"
 #include "tweaks/process_helper.h"
+#include "platform/paths.h"
 
 namespace vexil::backend {
 namespace {
@@ -13,7 +14,7 @@ constexpr std::chrono::milliseconds kWait{5000};
 platform::process::ProcessStartInfo NotificationScheduledTask::Info(const std::vector<std::string>& args) {
   platform::process::ProcessStartInfo info;
   // The system's own tool, never one found on a search path.
-  info.FileName = (shell::SystemDirectories::System32() / "schtasks.exe").string();
+  info.FileName = platform::paths::PathText(shell::SystemDirectories::System32() / "schtasks.exe");
   info.Arguments = args;
   info.CreateNoWindow = true;
   info.RedirectStandardOutput = true;

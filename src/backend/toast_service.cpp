@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/toasts.h"
+#include "platform/paths.h"
 
 namespace vexil::backend {
 namespace {
@@ -26,10 +27,10 @@ void WriteIdentityKey() {
   (void)key.value().SetValue("DisplayName", reg::RegistryValue::String("Tarvo Vexil"));
   const auto exe = platform::process::CurrentExecutablePath();
   if (!exe || exe->empty()) return;
-  const auto icon = std::filesystem::path(*exe).parent_path() / "Properties" / "vexil-icon.ico";
+  const auto icon = platform::paths::ToPath(*exe).parent_path() / "Properties" / "vexil-icon.ico";
   std::error_code ec;
   if (std::filesystem::is_regular_file(icon, ec))
-    (void)key.value().SetValue("IconUri", reg::RegistryValue::String(icon.string()));
+    (void)key.value().SetValue("IconUri", reg::RegistryValue::String(platform::paths::PathText(icon)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/machine_root.h"
+#include "platform/paths.h"
 
 namespace vexil::shell {
 namespace {
@@ -37,13 +38,13 @@ std::optional<std::string> FromFile(const SettingInfo& info) {
   text << in.rdbuf();
   nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    ReportOnce(path.string() + " is not a JSON object; its settings are ignored.");
+    ReportOnce(platform::paths::PathText(path) + " is not a JSON object; its settings are ignored.");
     return std::nullopt;
   }
   auto it = doc.find(std::string(info.FileName));
   if (it == doc.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    ReportOnce(path.string() + ": \"" + std::string(info.FileName) + "\" is not a string; it is ignored.");
+    ReportOnce(platform::paths::PathText(path) + ": \"" + std::string(info.FileName) + "\" is not a string; it is ignored.");
     return std::nullopt;
   }
   return it->get<std::string>();

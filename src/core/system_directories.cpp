@@ -7,6 +7,7 @@
 
 #include "platform/crypto.h"
 #include "platform/known_folders.h"
+#include "platform/paths.h"
 
 namespace vexil::shell {
 namespace {
@@ -99,7 +100,7 @@ void SystemDirectories::EnsureSecuredDirectory(const std::filesystem::path& fold
 std::filesystem::path SystemDirectories::SetAside(const std::filesystem::path& folder) {
   std::array<std::uint8_t, 8> random{};
   if (!platform::crypto::RandomBytes(random))
-    throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + folder.string());
+    throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + platform::paths::PathText(folder));
   auto aside = folder;
   aside += ".untrusted-" + platform::crypto::ToHex(random);
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include "platform/recycle_bin.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_executor.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 
@@ -42,7 +43,7 @@ std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;  // moving on failed: keep what was swept
       std::error_code fileEc;
-      if (!fs::is_regular_file(it->symlink_status(fileEc)) || !IsLogFile(it->path().filename().string())) continue;
+      if (!fs::is_regular_file(it->symlink_status(fileEc)) || !IsLogFile(platform::paths::PathText(it->path().filename()))) continue;
       const auto size = fs::file_size(it->path(), fileEc);
       if (fileEc) continue;
       if (fs::remove(it->path(), fileEc) && !fileEc) sum += static_cast<std::int64_t>(size);
@@ -57,7 +58,7 @@ void CleanupService::ClearLogFiles() {
   for (const auto& folder : LogDirectories()) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
-    CleanupStatsService::EmitProgress("Clearing logs in " + folder.string() + std::string(kEllipsis));
+    CleanupStatsService::EmitProgress("Clearing logs in " + platform::paths::PathText(folder) + std::string(kEllipsis));
     total += SweepLogs(folder);
   }
   CleanupStatsService::RecordFreed(total);

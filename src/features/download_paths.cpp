@@ -1,6 +1,7 @@
 #include "features/download_paths.h"
 
 #include <array>
+#include "platform/paths.h"
 
 namespace vexil::features {
 namespace {
@@ -75,7 +76,7 @@ std::optional<std::filesystem::path> JoinSafe(const std::filesystem::path& base,
     std::filesystem::path out = base;
     while (true) {
       const auto cut = relative.find_first_of("/\\");
-      out /= std::string(relative.substr(0, cut));
+      out /= platform::paths::ToPath(relative.substr(0, cut));
       if (cut == std::string_view::npos) return out;
       relative.remove_prefix(cut + 1);
     }

@@ -24,6 +24,7 @@
 #include "tweaks/power_plan_service.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 namespace {
@@ -57,7 +58,7 @@ std::mutex& LockFor(const std::string& key) {
 }
 
 fs::path ProtectedSubfolder(std::string_view name) {
-  auto folder = shell::SystemDirectories::ProtectedData() / std::string(name);
+  auto folder = shell::SystemDirectories::ProtectedData() / platform::paths::ToPath(name);
   fs::create_directories(folder);
   return folder;
 }
@@ -125,9 +126,9 @@ bool LooksLikeWebPage(const fs::path& file, const shell::HttpHeaders& headers) {
 // Fetches the url into `destination`, which it replaces only with a whole file that is not
 // a web page.
 void Fetch(const std::string& url, const fs::path& destination, const ProgressSink& progress) {
-  const fs::path temp = destination.parent_path() / WorkName(destination.filename().string(), "download");
+  const fs::path temp = destination.parent_path() / platform::paths::ToPath(WorkName(platform::paths::PathText(destination.filename()), "download"));
   auto cleanup = scope_exit([&] { DownloadService::TryDeleteFile(temp); });
-  const auto headers = shell::HttpHelper::DownloadFile(url, temp.string(), progress);
+  const auto headers = shell::HttpHelper::DownloadFile(url, platform::paths::PathText(temp), progress);
   if (LooksLikeWebPage(temp, headers))
     throw DownloadContentError("The server sent a web page instead of the file at " + url + ".");
   fs::rename(temp, destination);
@@ -162,7 +163,7 @@ std::string MessageOf(const std::exception_ptr& error) { return DescribeExceptio
 bool IsExecutableOrLibrary(const fs::path& file) {
   static constexpr std::array<std::string_view, 9> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
                                                               ".scr", ".com", ".drv", ".efi"};
-  const std::string ext = Lower(file.extension().string());
+  const std::string ext = Lower(platform::paths::PathText(file.extension()));
   return IsPeFile(file) || std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
 }
 
@@ -210,7 +211,7 @@ void DownloadService::TryDeletePath(const fs::path& path) noexcept {
 
 std::string DownloadService::ComputeSha256(const fs::path& file) {
   auto digest = platform::crypto::Sha256File(file);
-  if (!digest) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot read " + file.string());
+  if (!digest) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot read " + platform::paths::PathText(file));
   std::string hex = platform::crypto::ToHex(*digest);
   for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
@@ -222,8 +223,8 @@ std::string DownloadService::CacheKey(std::string_view url, std::string_view ver
 }
 
 void DownloadService::LaunchProcess(const fs::path& executable, const std::optional<std::string>& arguments) {
-  auto started = platform::ShellExecuteProgram(executable.string(), arguments.value_or(""),
-                                               executable.parent_path().string());
+  auto started = platform::ShellExecuteProgram(platform::paths::PathText(executable), arguments.value_or(""),
+                                               platform::paths::PathText(executable.parent_path()));
   if (!started.Started) throw LaunchError(started.Error.empty() ? "The program could not be started." : started.Error);
 }
 
@@ -239,8 +240,8 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
   const fs::path downloadPath = archiveFileName ? root / *archiveFileName : target;
   // Downloads of one file take turns, others run at once: a slow tool holds up no other.
   // An archive's download is its own file, and what it unpacks the target names.
-  std::mutex& targetLock = LockFor("download:" + Lower(target.string()));
-  std::mutex& fileLock = LockFor("download:" + Lower(downloadPath.string()));
+  std::mutex& targetLock = LockFor("download:" + Lower(platform::paths::PathText(target)));
+  std::mutex& fileLock = LockFor("download:" + Lower(platform::paths::PathText(downloadPath)));
   std::unique_lock first(targetLock, std::defer_lock);
   std::unique_lock second(fileLock, std::defer_lock);
   if (&targetLock == &fileLock) {
@@ -263,7 +264,7 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
         MergeInto(staging, root);
       }
       if (launch) {
-        if (!AuthenticodeVerifier::IsTrusted(target.string()))
+        if (!AuthenticodeVerifier::IsTrusted(platform::paths::PathText(target)))
           throw DownloadVerificationError(std::string(kSignatureFailedText));
         LaunchProcess(target, std::nullopt);
       }
@@ -301,12 +302,12 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
     throw ArgumentError("The tool's file name \"" + target + "\" is not a name inside its folder.");
   if (archiveFileName && !IsSafeFileName(*archiveFileName))
     throw ArgumentError("The tool's archive name \"" + *archiveFileName + "\" is not a file name.");
-  std::lock_guard lock(LockFor("tool:" + Lower(folder.string())));
+  std::lock_guard lock(LockFor("tool:" + Lower(platform::paths::PathText(folder))));
   if (Exists(*JoinSafe(folder, target)) && FailingExecutables(folder, passes).empty()) return;
 
   const fs::path parent = folder.parent_path();
   fs::create_directories(parent);
-  const std::string stem = folder.filename().string();
+  const std::string stem = platform::paths::PathText(folder.filename());
   const fs::path staging = parent / WorkName(stem, "new");
   const fs::path archive = parent / WorkName(stem, "download");
   const fs::path old = parent / WorkName(stem, "old");
@@ -327,7 +328,7 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
     throw DownloadContentError("The downloaded tool is missing its executable " + target + ".");
   if (const auto failing = FailingExecutables(staging, passes); !failing.empty())
     throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" +
-                                    fs::relative(failing.front(), staging).generic_string() + ")");
+                                    platform::paths::PathText(fs::relative(failing.front(), staging)) + ")");
 
   SwapInFolder(staging, folder, old);
   TryDeletePath(old);
@@ -350,14 +351,14 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   // Folder names do not tell letter case apart on every system.
   std::lock_guard lock(LockFor("program:" + Lower(id)));
   const fs::path programs = ProtectedSubfolder("programs");
-  const fs::path folder = programs / id;
+  const fs::path folder = programs / platform::paths::ToPath(id);
   const fs::path executable = *JoinSafe(folder, relative);
   const std::string key = CacheKey(url, version, sha256);
   const bool hasDigest = Given(sha256);
   const bool hasSigner = Given(expectedSigner);
   auto passes = [&](const fs::path& file) {
-    return hasSigner ? AuthenticodeVerifier::IsSignedBy(file.string(), *expectedSigner)
-                     : AuthenticodeVerifier::IsTrusted(file.string());
+    return hasSigner ? AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), *expectedSigner)
+                     : AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file));
   };
   // Every executable of an unpacked archive that no digest vouches for must pass too.
   auto everyExecutablePasses = [&](const fs::path& top) {
@@ -399,14 +400,14 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   }
 
   // A fresh copy is made beside the cached one, which it replaces only when complete.
-  const fs::path staging = programs / WorkName(id, "new");
-  const fs::path archive = programs / WorkName(id, "download");
+  const fs::path staging = programs / platform::paths::ToPath(WorkName(id, "new"));
+  const fs::path archive = programs / platform::paths::ToPath(WorkName(id, "download"));
   auto cleanup = scope_exit([&] {
     TryDeletePath(staging);
     TryDeleteFile(archive);
   });
   fs::create_directory(staging);
-  const fs::path downloaded = isZip ? archive : staging / fileName;
+  const fs::path downloaded = isZip ? archive : staging / platform::paths::ToPath(fileName);
   try {
     Fetch(url, downloaded, download);
   } catch (const DownloadContentError&) {
@@ -420,7 +421,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   }
   const fs::path stagedExecutable = *JoinSafe(staging, relative);
   if (!IsFile(stagedExecutable))
-    throw DownloadContentError("Downloaded program is missing the expected executable at " + executable.string() + ".");
+    throw DownloadContentError("Downloaded program is missing the expected executable at " + platform::paths::PathText(executable) + ".");
 
   if ((hasSigner || !hasDigest) && !passes(stagedExecutable))
     throw DownloadVerificationError(std::string(kSignatureFailedText));
@@ -433,7 +434,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot write " + file.string());
+    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot write " + platform::paths::PathText(file));
   };
   if (isZip && hasDigest) writeText(staging / digestFile.filename(), ComputeSha256(stagedExecutable));
   writeText(staging / ".cache-key", key);
@@ -449,7 +450,7 @@ fs::path DownloadService::EnsureCompanionFile(const std::string& url, const std:
   if (!IsSafeFileName(fileName))
     throw ArgumentError("The companion file name \"" + fileName + "\" is not a file name.");
   std::lock_guard lock(LockFor("profile:" + Lower(fileName)));
-  const fs::path file = ProtectedSubfolder("profiles") / fileName;
+  const fs::path file = ProtectedSubfolder("profiles") / platform::paths::ToPath(fileName);
   Fetch(url, file, {});
   return file;
 }

@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "tweaks/detail/text_rules.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 
@@ -52,7 +53,7 @@ void KillTree(int root) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) (void)proc::KillProcess(*it);
 }
 
-std::string Quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+std::string Quoted(const fs::path& p) { return "\"" + platform::paths::PathText(p) + "\""; }
 
 // A whole percent of a download fraction: the sources report each whole percent as a
 // fraction, and 0.29 * 100 is 28.999... in binary.
@@ -86,7 +87,7 @@ void NvidiaDriverService::TryDeleteDirectory(const fs::path& folder) noexcept {
 
 std::optional<std::string> NvidiaDriverService::TryReadVersionFromFileName(const fs::path& file) {
   static const std::regex kVersion("[0-9]{3}\\.[0-9]{2}");
-  const std::string stem = file.stem().string();
+  const std::string stem = platform::paths::PathText(file.stem());
   std::smatch m;
   if (std::regex_search(stem, m, kVersion)) return m.str();
   return std::nullopt;
@@ -109,7 +110,7 @@ fs::path NvidiaDriverService::EnsureSevenZip(std::stop_token stop) {
     std::string host = shell::Settings::DownloadHost();
     while (!host.empty() && host.back() == '/') host.pop_back();
     try {
-      shell::HttpHelper::DownloadFile(host + "/7zr.exe", partial.string(), {}, stop);
+      shell::HttpHelper::DownloadFile(host + "/7zr.exe", platform::paths::PathText(partial), {}, stop);
     } catch (...) {
       TryDeleteFile(partial);
       throw;
@@ -130,7 +131,7 @@ void NvidiaDriverService::Extract(const fs::path& extractor, const fs::path& pac
                                   std::stop_token stop) {
   fs::create_directories(folder);
   proc::ProcessStartInfo info;
-  info.FileName = extractor.string();
+  info.FileName = platform::paths::PathText(extractor);
   info.CommandLine = "x " + Quoted(package) + " -o" + Quoted(folder) + " -y";
   info.CreateNoWindow = true;
   info.Style = proc::WindowStyle::Hidden;
@@ -216,15 +217,16 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
       notebook = check->IsNotebook;
       owned = true;
       if (!fs::exists(package)) {
-        partial = fs::path(package.string() + ".partial");
+        partial = package;
+        *partial += ".partial";
         shell::HttpHelper::DownloadFile(
-            check->DownloadUrl, partial->string(), [&](double f) { report("downloading", Percent(f)); }, stop);
+            check->DownloadUrl, platform::paths::PathText(*partial), [&](double f) { report("downloading", Percent(f)); }, stop);
         fs::rename(*partial, package);
         partial.reset();
       } else {
         report("downloading", 100);
       }
-      if (!AuthenticodeVerifier::IsSignedBy(package.string(), kExpectedSigner)) {
+      if (!AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(package), kExpectedSigner)) {
         TryDeleteFile(package);
         return {"The downloaded driver package didn't pass NVIDIA's signature check, so it was deleted. Try again.",
                 false, false};
@@ -238,7 +240,7 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
       TryDeleteFile(package);
       fs::copy_file(chosen, package, fs::copy_options::overwrite_existing);
       owned = true;
-      if (!AuthenticodeVerifier::IsSignedBy(package.string(), kExpectedSigner)) {
+      if (!AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(package), kExpectedSigner)) {
         TryDeleteFile(package);
         return {"That file isn't signed by NVIDIA Corporation, so it can't be imported. Use an official NVIDIA driver "
                 "package.",
@@ -272,10 +274,10 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
     // From here on the install cannot be cancelled.
     report("installing", -1);
     proc::ShellExecuteInfo run;
-    run.File = setup.string();
+    run.File = platform::paths::PathText(setup);
     run.CommandLine = "-i /noreboot";
     run.Style = proc::WindowStyle::Normal;
-    run.WorkingDirectory = work.string();
+    run.WorkingDirectory = platform::paths::PathText(work);
     auto installer = proc::ShellExecute(run);
     if (!installer) throw DriverInstallError("NVIDIA's installer couldn't be started.");
     const auto timeout = SetupTimeout();

@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/safe_registry.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 
@@ -44,7 +45,7 @@ std::string Upper(std::string_view s) {
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw DriverLookupError("The file " + file.string() + " couldn't be read.");
+  if (!in) throw DriverLookupError("The file " + platform::paths::PathText(file) + " couldn't be read.");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -7,6 +7,7 @@
 #include "features/nvidia_driver_service.h"
 #include "features/zip_archive.h"
 #include "tweaks/detail/text_rules.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 
@@ -49,19 +50,19 @@ std::string NvidiaDriverService::MapDependencyToFolder(std::string_view dependen
 }
 
 std::optional<fs::path> NvidiaDriverService::FindNviFile(const fs::path& componentFolder) {
-  const std::string name = componentFolder.filename().string();
+  const std::string name = platform::paths::PathText(componentFolder.filename());
   std::string noPoints;
   for (char c : name)
     if (c != '.') noPoints += c;
   std::error_code ec;
   for (const auto& candidate : {name + ".nvi", noPoints + ".nvi"}) {
-    const auto file = componentFolder / candidate;
+    const auto file = componentFolder / platform::paths::ToPath(candidate);
     if (fs::is_regular_file(file, ec)) return file;
   }
   for (const auto& entry : fs::directory_iterator(componentFolder, ec)) {
     // Packages spell the extension in either case ("x.NVI"); a missed descriptor would let the
     // components it requires be deleted.
-    if (text::EqualsIgnoringCase(entry.path().extension().string(), ".nvi") && entry.is_regular_file(ec))
+    if (text::EqualsIgnoringCase(platform::paths::PathText(entry.path().extension()), ".nvi") && entry.is_regular_file(ec))
       return entry.path();
   }
   return std::nullopt;
@@ -90,7 +91,7 @@ NvidiaDriverService::RequiresGraph NvidiaDriverService::BuildRequiresGraph(const
     if (!nvi) continue;
     std::ifstream in(*nvi, std::ios::binary);
     const std::string descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    graph[entry.path().filename().string()] = ReadRequirements(descriptor);
+    graph[platform::paths::PathText(entry.path().filename())] = ReadRequirements(descriptor);
   }
   return graph;
 }
@@ -103,7 +104,7 @@ NameSet NvidiaDriverService::ResolveKeepClosure(const fs::path& folder, const st
       const auto graph = BuildRequiresGraph(folder);
       std::deque<std::string> queue;
       const auto visit = [&](const std::string& name) {
-        if (IsFolder(folder / name) && result.insert(name).second) queue.push_back(name);
+        if (IsFolder(folder / platform::paths::ToPath(name)) && result.insert(name).second) queue.push_back(name);
       };
       for (const auto& seed : seeds) visit(seed);
       while (!queue.empty()) {
@@ -134,7 +135,7 @@ void NvidiaDriverService::Debloat(const fs::path& folder, bool keepHdAudio, bool
   if (notebook) keep.insert(kNotebook.begin(), kNotebook.end());
   std::vector<fs::path> folders, files;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (keep.contains(entry.path().filename().string())) continue;
+    if (keep.contains(platform::paths::PathText(entry.path().filename()))) continue;
     (IsFolder(entry.path()) ? folders : files).push_back(entry.path());
   }
   // remove_all never follows a link: a link inside the package is removed, not its target.

@@ -9,6 +9,7 @@
 
 #include "features/download_paths.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 namespace {
@@ -93,7 +94,7 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
     ~Close() { zip_fclose(f); }
   } close{in};
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw ArchiveError("The file cannot be written: " + file.string());
+  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
   std::vector<char> block(1 << 16);
   while (true) {
     // libzip tests the entry's check sum when the last block has been read.
@@ -101,10 +102,10 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
     if (n < 0) throw ArchiveError(std::string("The entry is damaged: ") + zip_file_strerror(in));
     if (n == 0) break;
     if (!out.write(block.data(), static_cast<std::streamsize>(n)))
-      throw ArchiveError("The file cannot be written: " + file.string());
+      throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
   }
   out.close();
-  if (!out) throw ArchiveError("The file cannot be written: " + file.string());
+  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
 }
 
 void UnpackZip(const fs::path& archivePath, const fs::path& folder, const UnpackProgress& progress) {
@@ -279,9 +280,9 @@ XmlDocument XmlDocument::ParseWith(std::string_view text, unsigned options) {
 
 XmlDocument XmlDocument::Load(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw XmlError("The XML file " + file.string() + " could not be opened.");
+  if (!in) throw XmlError("The XML file " + platform::paths::PathText(file) + " could not be opened.");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw XmlError("The XML file " + file.string() + " could not be read.");
+  if (in.bad()) throw XmlError("The XML file " + platform::paths::PathText(file) + " could not be read.");
   return ParseWith(text, kKeepLayoutOptions);
 }
 
@@ -305,7 +306,7 @@ void XmlDocument::Save(const std::filesystem::path& file) const {
   std::error_code ec;
   auto temp = platform::AtomicTempFile::Create(file, ec);
   if (!temp || !temp->Write(writer.Text.data(), writer.Text.size(), ec) || !temp->Commit(ec)) {
-    throw XmlError("The XML file " + file.string() + " could not be written: " + ec.message());
+    throw XmlError("The XML file " + platform::paths::PathText(file) + " could not be written: " + ec.message());
   }
 }
 

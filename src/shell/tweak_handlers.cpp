@@ -315,7 +315,7 @@ std::optional<SuccessMessageResponse> RunSpecialTweak(const TweakFeatureServices
       while (!host.empty() && host.back() == '/') host.pop_back();
       const auto profile = services.EnsureCompanionFile(host + "/" + std::string(kBaseProfileFileName),
                                                         std::string(kBaseProfileFileName));
-      services.StartProgram(program, "\"" + profile.string() + "\"");
+      services.StartProgram(program, "\"" + platform::paths::PathText(profile) + "\"");
       return SuccessMessageResponse{true};
     });
   }

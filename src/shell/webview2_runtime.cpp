@@ -13,6 +13,7 @@
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
 #include "util/scope_exit.h"
+#include "platform/paths.h"
 
 namespace vexil::shell {
 namespace {
@@ -212,8 +213,8 @@ bool WebView2Runtime::TryInstall(const std::string& address) {
     platform::ApplyFolderSecurity(folder, OwnerOnly());
     const auto file = folder / kInstallerFile;
     if (!Download(address, file)) return false;
-    if (!features::AuthenticodeVerifier::IsSignedBy(file.string(), kPublisher)) return false;
-    auto installer = platform::process::ShellExecute({.File = file.string(), .Verb = "", .Arguments = {}});
+    if (!features::AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), kPublisher)) return false;
+    auto installer = platform::process::ShellExecute({.File = platform::paths::PathText(file), .Verb = "", .Arguments = {}});
     if (!installer) return false;
     (void)installer->WaitForExit();
     return true;

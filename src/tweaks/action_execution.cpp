@@ -14,6 +14,7 @@
 #include "tweaks/tweak_executor.h"
 #include "util/error.h"
 #include "util/thread_pool.h"
+#include "platform/paths.h"
 
 namespace vexil::tweaks {
 
@@ -36,7 +37,7 @@ void TweakExecutor::ExecuteActions(const TweakActionList& actions, const Service
     auto* command = dynamic_cast<const CommandAction*>(action.get());
     if (command && command->Arguments && command->Arguments->find("{downloadPath}") != std::string::npos) {
       CommandAction copy = *command;
-      const auto root = WithoutTrailingSeparators(services.DownloadsRoot().string());
+      const auto root = WithoutTrailingSeparators(platform::paths::PathText(services.DownloadsRoot()));
       copy.Arguments = text::ReplaceAll(*command->Arguments, "{downloadPath}", root);
       ExecuteAction(&copy, services);
       continue;
@@ -335,7 +336,7 @@ void TweakExecutor::ExecuteKillProcess(const KillProcessAction& action) {
   if (wanted.empty()) return;
   const auto self = proc::CurrentProcessId();
   if (auto exe = proc::CurrentExecutablePath()) {
-    if (text::EqualsIgnoringCase(WithoutExtension(fs::path(*exe).filename().string()), wanted)) {
+    if (text::EqualsIgnoringCase(WithoutExtension(platform::paths::PathText(platform::paths::ToPath(*exe).filename())), wanted)) {
       throw ArgumentError("Refusing to end " + std::string(wanted) + ": it is this program.");
     }
   }

@@ -42,7 +42,7 @@ bool EqualOrUnder(std::string_view path, std::string_view root, bool ignoreCase)
 
 std::string Known(platform::KnownFolder folder) {
   auto path = platform::KnownFolderPath(folder);
-  return path ? path->string() : std::string();
+  return path ? platform::paths::PathText(*path) : std::string();
 }
 
 std::string Join(const std::string& base, std::initializer_list<std::string_view> names) {
@@ -68,7 +68,7 @@ Folders CleanupFolders() {
   const auto windows = Known(platform::KnownFolder::Windows);
   std::string own;
   try {
-    own = shell::SystemDirectories::ProtectedData().string();
+    own = platform::paths::PathText(shell::SystemDirectories::ProtectedData());
   } catch (...) {
     own = Join(common, {"Tarvo Vexil"});
   }

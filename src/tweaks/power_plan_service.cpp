@@ -7,6 +7,7 @@
 #include "tweaks/process_helper.h"
 #include "util/error.h"
 #include "util/thread_pool.h"
+#include "platform/paths.h"
 
 namespace vexil::tweaks {
 
@@ -32,7 +33,7 @@ void PowerPlanService::SetPlanFileSource(PlanFileSource source) {
 
 std::string PowerPlanService::ImportAndActivate(const std::filesystem::path& planFile) {
   const auto guid = json::Guid::NewGuid().ToString();
-  RunPowercfg("/import " + ProcessHelper::QuoteArgument(planFile.string()) + " " + guid, "Importing");
+  RunPowercfg("/import " + ProcessHelper::QuoteArgument(platform::paths::PathText(planFile)) + " " + guid, "Importing");
   RunPowercfg("/setactive " + guid, "Activating");
   return guid;
 }

@@ -35,10 +35,10 @@ bool SameName(std::string_view a, std::string_view b) noexcept {
 // The file of that name in the folder, letter case ignored as the target system does.
 std::optional<fs::path> FindInFolder(const fs::path& folder, std::string_view name) {
   std::error_code ec;
-  const auto exact = folder / std::string(name);
+  const auto exact = folder / platform::paths::ToPath(name);
   if (fs::is_regular_file(exact, ec)) return exact;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (SameName(it->path().filename().string(), name) && it->is_regular_file(ec)) return it->path();
+    if (SameName(platform::paths::PathText(it->path().filename()), name) && it->is_regular_file(ec)) return it->path();
   }
   return std::nullopt;
 }
@@ -53,8 +53,9 @@ std::array<fs::path, 4> SystemFolders() {
 // Both normalised; letter case ignored where the system ignores it.
 bool SameFolder(const fs::path& a, const fs::path& b) {
   auto text = [](const fs::path& p) {
-    auto t = p.lexically_normal().generic_string();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    auto normal = p.lexically_normal();
+    auto t = platform::paths::PathText(normal.make_preferred());
+    while (t.size() > 1 && t.back() == platform::paths::Separator()) t.pop_back();
     return t;
   };
   return platform::paths::IgnoresCase() ? SameName(text(a), text(b)) : text(a) == text(b);
@@ -161,7 +162,7 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
   std::optional<proc::Process> process;
   if (captureOutput) {
     proc::ProcessStartInfo info;
-    info.FileName = program.string();
+    info.FileName = platform::paths::PathText(program);
     info.CommandLine = commandLine;
     info.RedirectStandardOutput = true;
     info.RedirectStandardError = true;
@@ -170,7 +171,7 @@ ProcessRunResult ProcessHelper::Run(std::string_view fileName, std::string_view 
     process = proc::Process::Start(info);
   } else {
     proc::ShellExecuteInfo info;
-    info.File = program.string();
+    info.File = platform::paths::PathText(program);
     info.CommandLine = commandLine;
     info.Style = style;
     process = proc::ShellExecute(info);

@@ -101,7 +101,7 @@ TweakExecutor::StateProbeCache::Bindings TweakExecutor::StateProbeCache::ParseBi
 std::string TweakExecutor::StateProbeCache::RunPowerShellCaptured(std::string_view script,
                                                                   std::chrono::milliseconds timeout) {
   const auto program = ProcessHelper::PowerShellPath();
-  return ProcessHelper::Run(program.string(), ProcessHelper::PowerShellArguments(script), true, true,
+  return ProcessHelper::Run(platform::paths::PathText(program), ProcessHelper::PowerShellArguments(script), true, true,
                             ProcessWindowStyle::Hidden, timeout)
       .Output;
 }
@@ -110,7 +110,7 @@ const TweakExecutor::StateProbeCache::BcdEntries& TweakExecutor::StateProbeCache
   if (!bcd_) {
     const auto output = RunProbe([&] {
       const auto program = shell::SystemDirectories::System32() / "bcdedit.exe";
-      return ProcessHelper::Run(program.string(), "/enum {current}", true, true, ProcessWindowStyle::Hidden, timeout_)
+      return ProcessHelper::Run(platform::paths::PathText(program), "/enum {current}", true, true, ProcessWindowStyle::Hidden, timeout_)
           .Output;
     });
     bcd_ = ParseBcd(output);

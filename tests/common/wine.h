@@ -15,7 +15,8 @@ namespace vexil::testing {
     if (::vexil::testing::UnderWine()) GTEST_SKIP() << reason; \
   } while (0)
 
-// Wine keeps no access lists on registry keys, so neither a refused open nor the
-// backup-and-restore open past it can be seen there.
+// Wine keeps a registry key's access list and refuses an ordinary open that it denies, but its
+// backup-and-restore option does not pass over the list with the privileges enabled, so that
+// open (which the service-start tweaks rely on) can only be seen on Windows.
 #define VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE() \
   VEXIL_SKIP_UNDER_WINE("Wine's registry does not let a backup-and-restore open pass over a key's access list")

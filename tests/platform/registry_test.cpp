@@ -135,7 +135,6 @@ TEST_F(RegistryTest, MalformedPathsAreRefused) {
 }
 
 TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPrivileges) {
-  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   auto key = MustCreate(Hive::LocalMachine, "SYSTEM\\Locked");
   ASSERT_EQ(key.SetValue("v", RegistryValue::DWord(5)), RegistryStatus::Ok);
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SYSTEM\\Locked", {true, true, true, true}), RegistryStatus::Ok);
@@ -146,6 +145,7 @@ TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPri
   EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read, OpenMode::BackupRestore).status(),
             RegistryStatus::AccessDenied);
 
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   ASSERT_TRUE(reg::EnablePrivilege(reg::kBackupPrivilege));
   auto readable = reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read, OpenMode::BackupRestore);
   ASSERT_TRUE(readable.ok());

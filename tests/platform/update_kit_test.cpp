@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
 #include "platform/crypto.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace vexil::platform::update_kit {
@@ -135,40 +138,52 @@ TEST(UpdateKitPackage, TheProgramComesOutOnlyOfAWellFormedPackage) {
   for (const auto& b : broken) EXPECT_THROW((void)ReadPackagedProgramBytes(b), UpdateKitError) << b.size();
 }
 
-// The updater's swap, on real programs in a temporary folder: shell scripts that record each
-// start in "log" beside them.
+// The updater's swap, on real programs in a temporary folder: copies of the stand-in program
+// that record each start in "log" beside them.
 class UpdaterSwapTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = root_.path() / "app";
+  void SetUp() override { UseFolder("app"); }
+  void UseFolder(const std::string& name) {
+    dir_ = root_.path() / paths::ToPath(name);
     fs::create_directories(dir_);
-    target_ = dir_ / "tarvo-vexil";
-    Install(target_, Script("old"));
+    target_ = dir_ / kProgramName;
+    Install(target_, Program("old"));
   }
-  static std::string Script(const std::string& name, int hookExit = 0) {
-    return "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nif [ \"$1\" = --updatekit-updated ]; then echo \"" + name +
-           " hook $2\" >>log; exit " + std::to_string(hookExit) + "; fi\necho \"" + name + " started $*\" >>log\n";
+  // A program that writes "<name> started <args>" at a start, "<name> hook <version>" at its
+  // first start of an update and then exits with `hookExit`.
+  static std::string Program(const std::string& name, int hookExit = 0) {
+    return ReadFileText(VEXIL_STAND_IN_UPDATE_PROGRAM) + "\n#vexil-stand-in " + name + " " +
+           std::to_string(hookExit) + "\n";
   }
-  static void Install(const fs::path& file, const std::string& text) {
-    WriteFileText(file, text);
+  // Which stand-in a file is ("new 0\\n"), so that a failure does not print a whole program.
+  static std::string Which(const std::string& bytes) {
+    const auto at = bytes.rfind("#vexil-stand-in ");
+    return at == std::string::npos ? bytes.substr(0, 64) : bytes.substr(at + 16);
+  }
+  static std::string Which(const fs::path& file) { return Which(ReadFileText(file)); }
+  static void Install(const fs::path& file, const std::string& bytes) {
+    WriteFileText(file, bytes);
     fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
   // A process id that has ended already.
   static int EndedPid() {
     process::ProcessStartInfo info;
-    info.FileName = "/bin/true";
+    info.FileName = VEXIL_STAND_IN_UPDATE_PROGRAM;
     auto p = process::Process::Start(info);
     EXPECT_TRUE(p && p->WaitForExit());
     return p->Id();
   }
   fs::path Package(const std::string& program) {
-    const auto file = root_.path() / "release.pkg";
+    const auto file = dir_.parent_path() / "release.pkg";
     WriteFileText(file, Packed(program));
     return file;
   }
+  std::vector<std::string> ApplyArguments(const fs::path& package, const std::string& sha, bool restart) {
+    return {std::string(kHookApply), std::to_string(EndedPid()), paths::PathText(package), sha,
+            paths::PathText(target_), restart ? "restart" : "no-restart", "2026.800.0"};
+  }
   int Apply(const fs::path& package, const std::string& sha, bool restart = false) {
-    return RunApplyHook({std::string(kHookApply), std::to_string(EndedPid()), package.string(), sha, target_.string(),
-                         restart ? "restart" : "no-restart", "2026.800.0"});
+    return RunApplyHook(ApplyArguments(package, sha, restart));
   }
   std::string Log() { return fs::exists(dir_ / "log") ? ReadFileText(dir_ / "log") : ""; }
   // Waits (bounded) for the log to hold a line that a started program writes.
@@ -180,24 +195,58 @@ protected:
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename() != "tarvo-vexil" && e.path().filename() != "log") out.push_back(e.path().filename());
+      if (e.path().filename() != kProgramName && e.path().filename() != "log") out.push_back(paths::PathText(e.path().filename()));
     return out;
   }
 
+#ifdef _WIN32
+  static constexpr const char* kProgramName = "tarvo-vexil.exe";
+  // Bytes no system starts: they hold no program header.
+  static inline const std::string kUnrunnable = "not a program at all";
+#else
+  static constexpr const char* kProgramName = "tarvo-vexil";
+  static inline const std::string kUnrunnable = std::string("\x7f" "ELF", 4) + "not really";
+#endif
   testing::TempMachineRoot root_;
   fs::path dir_, target_;
 };
 
 TEST_F(UpdaterSwapTest, TheNewProgramReplacesTheOldOnceItStarts) {
-  const auto program = Script("new");
+  const auto program = Program("new");
   const auto package = Package(program);
   EXPECT_EQ(Apply(package, Sha(ReadFileText(package)), true), 0);
-  EXPECT_EQ(ReadFileText(target_), program);
+  EXPECT_EQ(Which(target_), Which(program));
+  EXPECT_TRUE(ReadFileText(target_) == program);
   EXPECT_TRUE(fs::status(target_).permissions() != fs::perms::none &&
               (fs::status(target_).permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_EQ(LogOnceItHolds("new started"), "new hook 2026.800.0\nnew started \n");
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_FALSE(fs::exists(package));  // the applied package is not kept
+}
+
+// The updater is the running program: it replaces the file it was started from, in folders
+// whose names are not plain ASCII too (the arguments and paths keep their characters).
+TEST_F(UpdaterSwapTest, TheRunningProgramReplacesItsOwnFile) {
+  for (const std::string folder : {"app", "vx-\xC3\xA4", "vx-\xE6\xBC\xA2"}) {
+    SCOPED_TRACE(folder);
+    UseFolder(folder);
+    const auto program = Program("new");
+    const auto package = Package(program);
+    process::ProcessStartInfo info;
+    info.FileName = paths::PathText(target_);
+    info.Arguments = ApplyArguments(package, Sha(ReadFileText(package)), false);
+    auto updater = process::Process::Start(info);
+    ASSERT_TRUE(updater);
+    ASSERT_TRUE(updater->WaitForExit(std::chrono::minutes(5)));
+    EXPECT_EQ(updater->ExitCode(), 0) << ReadFileText(root_.path() / "update-kit" / "updater.log");
+    EXPECT_EQ(Which(target_), Which(program));
+    EXPECT_TRUE(ReadFileText(target_) == program);
+    EXPECT_EQ(Log(), "new hook 2026.800.0\n");
+    EXPECT_FALSE(fs::exists(package));
+    // The old program may keep its second name while it still runs; the next start removes it.
+    RemoveSwapLeftovers(target_);
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
 TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
@@ -208,9 +257,9 @@ TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
     int code;
     const char* log;  // what the programs wrote, the old one restarted at the end
   } cases[] = {
-      {"the new program fails its first start", Script("new", 1), false, 4, "new hook 2026.800.0\nold started \n"},
-      {"the new program cannot run at all", std::string("\x7f" "ELF", 4) + "not really", false, 4, "old started \n"},
-      {"the package changed after its check", Script("new"), true, 3, "old started \n"},
+      {"the new program fails its first start", Program("new", 1), false, 4, "new hook 2026.800.0\nold started \n"},
+      {"the new program cannot run at all", kUnrunnable, false, 4, "old started \n"},
+      {"the package changed after its check", Program("new"), true, 3, "old started \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,23 +267,26 @@ TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
     const auto package = Package(c.program);
     const auto sha = c.wrongHash ? Sha("something else") : Sha(ReadFileText(package));
     EXPECT_EQ(Apply(package, sha, true), c.code);
-    EXPECT_EQ(ReadFileText(target_), Script("old"));
+    EXPECT_EQ(Which(target_), "old 0\n");
     EXPECT_EQ(LogOnceItHolds("old started"), c.log);
-    for (const auto& left : Leftovers()) EXPECT_NE(left, "tarvo-vexil.new");
-    for (const auto& left : Leftovers()) EXPECT_NE(left, "tarvo-vexil.old");
+    for (const auto& left : Leftovers()) EXPECT_NE(left, std::string(kProgramName) + ".new");
+    for (const auto& left : Leftovers()) EXPECT_NE(left, std::string(kProgramName) + ".old");
   }
   // A file that is no package at all, and arguments that are not the updater's.
   const auto notPackage = root_.path() / "plain.pkg";
   WriteFileText(notPackage, testing::SigningKit::MakePe("no package"));
   EXPECT_EQ(Apply(notPackage, Sha(ReadFileText(notPackage))), 3);
-  EXPECT_EQ(RunApplyHook({std::string(kHookApply), "x", "a", "b", target_.string(), "restart", "1.0.0"}), 2);
+  EXPECT_EQ(RunApplyHook({std::string(kHookApply), "x", "a", "b", paths::PathText(target_), "restart", "1.0.0"}), 2);
   EXPECT_EQ(RunApplyHook({std::string(kHookApply)}), 2);
-  EXPECT_EQ(ReadFileText(target_), Script("old"));
+  EXPECT_EQ(Which(target_), "old 0\n");
 }
 
 // The updater killed while a broken release makes its trial start: the old program is still
 // the program, and the next start removes what the swap left.
 TEST_F(UpdaterSwapTest, AKillDuringTheTrialStartLeavesTheOldProgramInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the updater is killed in a forked copy of the test, and the release is a shell script that waits on named pipes";
+#else
   const auto fifo = root_.path() / "trial", release = root_.path() / "release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
@@ -258,9 +310,10 @@ TEST_F(UpdaterSwapTest, AKillDuringTheTrialStartLeavesTheOldProgramInPlace) {
   ::waitpid(child, &status, 0);
   std::ofstream(release).close();  // lets the trial start end
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(ReadFileText(target_), Script("old"));
+  EXPECT_EQ(Which(target_), "old 0\n");
   RemoveSwapLeftovers(target_);
   EXPECT_TRUE(Leftovers().empty());
+#endif
 }
 
 }  // namespace

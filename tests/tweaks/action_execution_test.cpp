@@ -47,7 +47,6 @@ std::shared_ptr<RegistryDeleteTreeAction> DeleteTree(std::string path, std::stri
 class ActionExecutionTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     world_.InstallSystemTools();
     world_.Install("tool.exe", world_.System32());
   }
@@ -127,6 +126,7 @@ TEST_F(ActionExecutionTest, RegistryWritesConvertByKind) {
 }
 
 TEST_F(ActionExecutionTest, RegistryWritesReachKeysThatRefuseOrdinaryAccess) {
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   Put("SOFTWARE\\Locked", "x", RegistryValue::DWord(1));
   ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, "SOFTWARE\\Locked", {.DenyWrite = true, .DenyCreateSubKey = true}),
             reg::RegistryStatus::Ok);
@@ -162,6 +162,7 @@ TEST_F(ActionExecutionTest, RegistryWritesThatCannotHappenFailTheList) {
 }
 
 TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
+  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Command("tool.exe", "ran"),
                                 Command("missing-tool.exe", std::nullopt), Write("SOFTWARE\\L", "never", "1", "DWord")};
   auto future = TweakExecutor::ExecuteActionsAsync(list, services_);
@@ -178,6 +179,7 @@ TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
 }
 
 TEST_F(ActionExecutionTest, CommandsAndScripts) {
+  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Answer("tool", "", 5);  // exit codes are not looked at
   auto script = std::make_shared<PowerShellAction>();
   script->Script = "Set-ItemProperty -Path \"HKLM:\\X\" -Name a -Value $true";
@@ -356,6 +358,7 @@ TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
 }
 
 TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
+  VEXIL_SKIP_UNDER_WINE("the processes to end are copies of /bin/sleep started through /bin/sh, POSIX programs that Wine runs outside its processes");
   namespace proc = platform::process;
   // A copy of the system's sleep under a name of its own: it runs without starting others.
   const auto idle = world_.root() / "bin" / "vxidle.exe";

@@ -18,6 +18,7 @@
 
 #include "core/system_directories.h"
 #include "platform/known_folders.h"
+#include "platform/paths.h"
 #include "common/stand_in_world.h"
 #include "tweaks/tweak_executor.h"
 
@@ -32,10 +33,16 @@ void WriteBytes(const fs::path& file, std::size_t n) {
   std::ofstream(file, std::ios::binary) << std::string(n, 'x');
 }
 
+// A path written with "/" as this machine writes it.
+std::string Native(std::string path) {
+  for (auto& c : path)
+    if (c == '/') c = platform::paths::Separator();
+  return path;
+}
+
 class DirectoryCleanupTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     local_ = platform::KnownFolderPath(platform::KnownFolder::LocalAppData)->string();
     common_ = platform::KnownFolderPath(platform::KnownFolder::CommonAppData)->string();
     windows_ = platform::KnownFolderPath(platform::KnownFolder::Windows)->string();
@@ -73,11 +80,11 @@ TEST_F(DirectoryCleanupTest, TheSafetyRule) {
       {local_, protectedDir},
       {common_, protectedDir},
       {local_ + "/", protectedDir},
-      {local_ + "/Temp", "", local_ + "/Temp"},
+      {local_ + "/Temp", "", Native(local_ + "/Temp")},
       {temp_ + "/", "", temp_},
-      {windows_ + "/Temp/../Temp/./Sub", "", windows_ + "/Temp/Sub"},
-      {windows_ + "\\Prefetch", "", windows_ + "/Prefetch"},
-      {windows_ + "/SoftwareDistribution/Download", "", windows_ + "/SoftwareDistribution/Download"},
+      {windows_ + "/Temp/../Temp/./Sub", "", Native(windows_ + "/Temp/Sub")},
+      {windows_ + "\\Prefetch", "", Native(windows_ + "/Prefetch")},
+      {windows_ + "/SoftwareDistribution/Download", "", Native(windows_ + "/SoftwareDistribution/Download")},
       {windows_ + "/SoftwareDistribution", outside},
       {local_ + "/Microsoft", protectedDir},
       {local_ + "/Microsoft/Edge/Cache", inside},
@@ -87,18 +94,23 @@ TEST_F(DirectoryCleanupTest, TheSafetyRule) {
       {common_ + "/Tarvo Vexil/downloads", inside},
       {local_ + "/Temp/../Microsoft/Edge", inside},
       {local_ + "/..", protectedDir},
-      {common_ + "/Vendor/Cache", "", common_ + "/Vendor/Cache"},
+      {common_ + "/Vendor/Cache", "", Native(common_ + "/Vendor/Cache")},
       {world_.root().string() + "/Users", protectedDir},
       {world_.root().string() + "/Other", outside},
-      {windows_ + "/temp", outside},  // this file system tells case apart
+#ifndef _WIN32
+      // POSIX path forms: a case-sensitive file system and its root.
+      {windows_ + "/temp", outside},
       {"/", outside},
+#endif
       {"", unexpanded},
       {"   ", unexpanded},
       {"%UNDEFINED%/x", unexpanded},
       {"relative/dir", notLocal},
       {"//server/share", notLocal},
       {"\\\\server\\share", notLocal},
+#ifndef _WIN32
       {std::string("/tmp/a\0b", 8), "invalid path"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -146,7 +158,7 @@ TEST_F(DirectoryCleanupTest, RefusedAndAbsentFolders) {
   Clean("%NOPE%\\x");
   EXPECT_EQ(lines_, (std::vector<std::string>{"Refused to clean %NOPE%\\x: unexpanded environment variable in path"}));
   Clean("%TEMP%\\NotThere");
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Skipped (not present): " + temp_ + "/NotThere"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Skipped (not present): " + Native(temp_ + "/NotThere")}));
   EXPECT_TRUE(recorded_.empty());
 }
 
@@ -161,6 +173,7 @@ TEST_F(DirectoryCleanupTest, NonRecursiveKeepsSubfolders) {
 }
 
 TEST_F(DirectoryCleanupTest, LinksAreRemovedNeverFollowed) {
+  VEXIL_SKIP_UNDER_WINE("Wine cannot make symbolic links");
   const fs::path junk = fs::path(temp_) / "Junk";
   const fs::path elsewhere = world_.root() / "Precious";
   WriteBytes(elsewhere / "keep.doc", 4096);
@@ -179,6 +192,7 @@ TEST_F(DirectoryCleanupTest, LinksAreRemovedNeverFollowed) {
 }
 
 TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
+  VEXIL_SKIP_UNDER_WINE("Wine cannot make symbolic links");
   const fs::path elsewhere = world_.root() / "Precious";
   WriteBytes(elsewhere / "sub" / "keep.doc", 10);
   fs::create_directories(temp_);

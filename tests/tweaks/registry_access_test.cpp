@@ -70,9 +70,9 @@ TEST_F(RegistryAccessTest, OnlyUpperCaseHiveTextsAreHives) {
 }
 
 TEST_F(RegistryAccessTest, DeniedKeysOpenThroughTheBackupRestorePath) {
-  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   Locked("SYSTEM\\Locked");
   EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SYSTEM\\Locked", KeyAccess::Read).status(), RegistryStatus::AccessDenied);
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
 
   auto read = SafeRegistry::OpenRead("HKLM", "SYSTEM\\Locked");
   ASSERT_TRUE(read);
@@ -90,7 +90,8 @@ TEST_F(RegistryAccessTest, DeniedKeysOpenThroughTheBackupRestorePath) {
 }
 
 TEST_F(RegistryAccessTest, CreateWriteUnderAParentThatRefusesSubkeysUsesTheBackupRestorePath) {
-  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
+  VEXIL_SKIP_UNDER_WINE("Wine makes a subkey under a key whose access list refuses that, so neither the refusal nor "
+                        "the backup-and-restore way past it can be seen there");
   Locked("SOFTWARE\\Parent", {false, false, true, false});
   EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Parent\\Child", KeyAccess::ReadWrite).status(),
             RegistryStatus::AccessDenied);

@@ -154,12 +154,12 @@ TEST_F(ServiceStartTest, NamesThatCouldAddressAnotherKeyAndUnknownTypesAreRefuse
 }
 
 TEST_F(ServiceStartTest, WritesGoThroughDeniedServiceKeysButNeverCreateOne) {
-  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   PutService("Guarded", RegistryValue::DWord(2));
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, std::string(kServices) + "Guarded", {true, true, true, true}),
             RegistryStatus::Ok);
   // The status read is an ordinary open and finds nothing it may read.
   EXPECT_FALSE(WindowsServiceHelper::GetServiceStartupType("Guarded"));
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
   EXPECT_TRUE(WindowsServiceHelper::SetServiceStartupType("Guarded", Type::Manual));
   EXPECT_EQ(StartOf("Guarded"), 3u);
 

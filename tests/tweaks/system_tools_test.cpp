@@ -26,7 +26,6 @@ constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 class RestorePointTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     world_.InstallSystemTools();
     shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view caption, std::uint32_t flags) {
       boxes_.push_back(std::string(text) + " | " + std::string(caption) + " | " + std::to_string(flags));
@@ -69,6 +68,7 @@ const std::string kCreated = "Created restore point successfully. | Tarvo Vexil 
 const std::string kFailed = "Failed to create a restore point, no tweaks were applied. | Tarvo Vexil | 65552";
 
 TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
+  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   struct Case {
     const char* mode;
     bool result;
@@ -138,7 +138,6 @@ TEST_F(RestorePointTest, ReadStartTakesOnlyKnownNumbers) {
 class PowerPlanTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    VEXIL_SKIP_STAND_INS_UNDER_WINE();
     world_.InstallSystemTools();
   }
   void TearDown() override { PowerPlanService::SetPlanFileSource({}); }
@@ -146,6 +145,7 @@ protected:
 };
 
 TEST_F(PowerPlanTest, ImportsUnderANewGuidAndActivatesIt) {
+  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   const auto plan = world_.root() / "Program Data" / "profiles" / "Vexil Plan.pow";
   fs::create_directories(plan.parent_path());
   std::ofstream(plan) << "plan";
@@ -168,6 +168,7 @@ TEST_F(PowerPlanTest, ImportsUnderANewGuidAndActivatesIt) {
 }
 
 TEST_F(PowerPlanTest, FailuresAreReported) {
+  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   EXPECT_THROW(
       {
         try {

@@ -19,6 +19,7 @@
 #include "util/error.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
+#include "platform/paths.h"
 
 namespace vexil::features {
 namespace {
@@ -97,7 +98,7 @@ std::string CutUtf8(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-std::string Quoted(const std::filesystem::path& path) { return tweaks::ProcessHelper::QuoteArgument(path.string()); }
+std::string Quoted(const std::filesystem::path& path) { return tweaks::ProcessHelper::QuoteArgument(platform::paths::PathText(path)); }
 
 std::string ExportArguments(const std::filesystem::path& script) {
   return "/o /lang en-US /s " + Quoted(script) + " /hb /d";
@@ -106,20 +107,20 @@ std::string ExportArguments(const std::filesystem::path& script) {
 std::string ImportArguments(const std::filesystem::path& script) { return "/i /s " + Quoted(script) + " /hb /q"; }
 
 std::filesystem::path NewWorkingScript() {
-  return std::filesystem::path(DownloadService::DownloadsRoot()) / json::Guid::NewGuid().ToString();
+  return DownloadService::DownloadsRoot() / json::Guid::NewGuid().ToString();
 }
 
 }  // namespace
 
 std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw Error("Could not open the exported file " + path.filename().string() + ".");
+  if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
-  if (size < 0) throw Error("Could not read the exported file " + path.filename().string() + ".");
+  if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.seekg(0);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw Error("Could not read the exported file " + path.filename().string() + ".");
+    throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
   std::string error;
   // UTF-8 without a mark, as nearly every export is, is taken as it was read: no copy.
   if (BiosScript::IsPlainUtf8(bytes)) {
@@ -144,7 +145,7 @@ void WriteScript(const std::filesystem::path& path, const ScriptLines& lines, bo
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
-  if (!out) throw Error("Could not write the import script " + path.filename().string() + ".");
+  if (!out) throw Error("Could not write the import script " + platform::paths::PathText(path.filename()) + ".");
 }
 
 std::string GuideAddressWithoutScheme() {
@@ -193,7 +194,7 @@ std::string MismatchMessage(const ImportCheck& check, const std::vector<std::str
 // The tool runs elevated and loads what lies beside it: everything it could load must come
 // from the tool's publisher.
 bool SignedByToolPublisher(const std::filesystem::path& file) {
-  return AuthenticodeVerifier::IsSignedBy(file.string(), shell::Settings::SetupToolPublisher());
+  return AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), shell::Settings::SetupToolPublisher());
 }
 
 std::string ExportOf(const std::filesystem::path& script) {
@@ -273,7 +274,7 @@ std::string BiosService::RedactToolOutput(std::string_view output) {
 std::string BiosService::RunScewin(const std::string& arguments, std::optional<std::chrono::milliseconds> limit) {
   const auto tool = ToolPath();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + tool.string() + ".");
+  if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + platform::paths::PathText(tool) + ".");
   // Checked before every run: the folder outlives its download.
   const auto failing = DownloadService::FailingExecutables(ToolFolder(), SignedByToolPublisher);
   if (std::find(failing.begin(), failing.end(), tool) != failing.end())
@@ -282,9 +283,9 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
         "publisher changed their signing certificate.");
   if (!failing.empty())
     throw Error("The BIOS tool's folder holds a file its publisher did not sign (" +
-                std::filesystem::relative(failing.front(), ToolFolder()).generic_string() +
+                platform::paths::PathText(std::filesystem::relative(failing.front(), ToolFolder())) +
                 "), so the tool was not started. Open the BIOS tab again to fetch the tool afresh.");
-  return tweaks::ProcessHelper::Run(tool.string(), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
+  return tweaks::ProcessHelper::Run(platform::paths::PathText(tool), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
       .Output;
 }
 

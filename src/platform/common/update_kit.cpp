@@ -129,7 +129,7 @@ std::optional<int> UpdateKitApp::HandleHook(const std::vector<std::string>& args
 void UpdateKitApp::Run(const std::vector<std::string>& args) const {
   if (auto code = HandleHook(args)) std::exit(*code);
   // A start that is no hook runs after any update has finished with this file.
-  if (const auto self = process::CurrentExecutablePath()) RemoveSwapLeftovers(fs::path(*self));
+  if (const auto self = process::CurrentExecutablePath()) RemoveSwapLeftovers(paths::ToPath(*self));
 }
 
 void RemoveSwapLeftovers(const fs::path& program) noexcept {
@@ -297,7 +297,7 @@ std::optional<UpdateInfo> UpdateManager::CheckForUpdates() const {
   return UpdateInfo{*newest, source_.FeedUrl + EncodePathPart(newest->FileName)};
 }
 
-fs::path UpdateManager::PackagePath(const ReleaseEntry& release) const { return packages_ / release.FileName; }
+fs::path UpdateManager::PackagePath(const ReleaseEntry& release) const { return packages_ / paths::ToPath(release.FileName); }
 
 fs::path UpdateManager::DownloadUpdates(const UpdateInfo& update, const std::function<void(int)>& progress) const {
   const auto& release = update.TargetFullRelease;
@@ -412,9 +412,10 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
       startOld();
       return 4;
     }
-    // The old program stays under a second name until the new one is in place.
+    // The old program stays under a second name until the new one is in place. Where it had
+    // to move aside for that (Windows), a failure puts it back.
     const bool hadOld = fs::exists(target, ec);
-    if (hadOld && !LinkSecondName(target, old)) {
+    if (hadOld && !SetAside(target, old)) {
       fs::copy_file(target, old, fs::copy_options::overwrite_existing, ec);
       if (ec) {
         fs::remove(fresh, ec);
@@ -425,11 +426,18 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
     }
     if (!MoveOver(fresh, target)) {
       fs::remove(fresh, ec);
-      fs::remove(old, ec);
+      if (!hadOld || fs::exists(target, ec)) {
+        fs::remove(old, ec);
+      } else if (!MoveOver(old, target)) {
+        log("apply: the new program cannot be put in place, and the old one stays as " + paths::PathText(old));
+        return 3;
+      }
       log("apply: the new program cannot be put in place; nothing changed");
       startOld();
       return 3;
     }
+    // The updater may be running from the old file, which Windows keeps until it has ended: the
+    // next start removes it then.
     fs::remove(old, ec);
     fs::remove(package, ec);
     log("apply: " + version + " in place");

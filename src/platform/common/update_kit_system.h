@@ -14,10 +14,13 @@ void WaitForProcessExit(int pid);
 [[nodiscard]] bool WriteProgramFile(const std::filesystem::path& file, std::string_view bytes,
                                     const std::filesystem::path& like);
 
-// Gives the existing file `target` the second name `alias`; false where that cannot be done.
-[[nodiscard]] bool LinkSecondName(const std::filesystem::path& target, const std::filesystem::path& alias);
+// Keeps the existing program `target` under the name `aside` until the new one is in place:
+// Linux gives the file a second name and it stays in place; Windows moves it aside, the one
+// change a running program's file allows (it can be neither replaced nor removed). False
+// where neither can be done.
+[[nodiscard]] bool SetAside(const std::filesystem::path& target, const std::filesystem::path& aside);
 
-// Puts `from` in place of `to` in one step.
+// Puts `from` in place of `to` (replaced where it is still there) in one step.
 [[nodiscard]] bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vexil::platform::update_kit

@@ -51,8 +51,8 @@ bool WriteProgramFile(const fs::path& file, std::string_view bytes, const fs::pa
   return ok;
 }
 
-bool LinkSecondName(const fs::path& target, const fs::path& alias) {
-  return ::link(target.c_str(), alias.c_str()) == 0;
+bool SetAside(const fs::path& target, const fs::path& aside) {
+  return ::link(target.c_str(), aside.c_str()) == 0;
 }
 
 bool MoveOver(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }

@@ -31,8 +31,10 @@ bool WriteProgramFile(const fs::path& file, std::string_view bytes, const fs::pa
   return ok;
 }
 
-bool LinkSecondName(const fs::path& target, const fs::path& alias) {
-  return ::CreateHardLinkW(alias.c_str(), target.c_str(), nullptr) != FALSE;
+// A second name would not help: the program under its first name still could not be
+// replaced while it runs, and the updater is that program.
+bool SetAside(const fs::path& target, const fs::path& aside) {
+  return ::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 bool MoveOver(const fs::path& from, const fs::path& to) {
