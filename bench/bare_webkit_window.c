@@ -1,17 +1,28 @@
 /* The floor of window_start_bench: a bare WebKitGTK window of the program's size, without
  * decorations, showing the document in the file named by its argument, that ends once two
- * frames are drawn after the document has loaded. */
+ * frames are drawn after the document has loaded. With --hold first (memory_bench.sh), it
+ * prints "drawn" then and stays open until it is ended. */
+#include <stdio.h>
+#include <string.h>
+
 #include <webkit2/webkit2.h>
 
 static int frames = -1; /* frames drawn since the load finished; -1 before */
 static GtkWidget* window;
+static gboolean hold = FALSE;
 
 static void AfterPaint(GdkFrameClock* clock, gpointer data) {
   (void)clock;
   (void)data;
   if (frames < 0) return;
+  if (frames >= 2) return; /* held open */
   if (++frames >= 2) {
-    gtk_main_quit();
+    if (hold) {
+      printf("drawn\n");
+      fflush(stdout);
+    } else {
+      gtk_main_quit();
+    }
   } else {
     gtk_widget_queue_draw(window);
   }
@@ -33,6 +44,11 @@ static void Realized(GtkWidget* widget, gpointer data) {
 int main(int argc, char** argv) {
   gchar* html = NULL;
   gtk_init(&argc, &argv);
+  if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
+    hold = TRUE;
+    argv[1] = argv[2];
+    argc = 2;
+  }
   if (argc != 2 || !g_file_get_contents(argv[1], &html, NULL, NULL)) return 2;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1372, 915);

@@ -186,4 +186,14 @@ inline int BareRun(const platform::process::ProcessStartInfo& info) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The floor of a round of probes: each start of `starts` done bare (BareRun), one after the
+// other; the nanoseconds they took. A start that fails sets `failure`.
+inline double TimeBareRuns(const std::vector<platform::process::ProcessStartInfo>& starts, std::string& failure) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& info : starts) {
+    if (BareRun(info) != 0) failure = "a bare start failed";
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace vexil::bench

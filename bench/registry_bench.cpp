@@ -230,6 +230,10 @@ void BM_OpenAndRead(benchmark::State& state) {
   WriteHive(root.path / "registry" / "HKLM.hive", 50000);
   const auto paths = ReadPaths();
   MapFloor floor(paths);
+  // The hive is read into memory before timing: a first read of the file is ColdOpen's.
+  if (!reg::OpenKey(reg::Hive::LocalMachine, paths[0], reg::KeyAccess::Read).ok()) {
+    return state.SkipWithError("the hive could not be read");
+  }
   for (auto _ : state) {
     std::uint64_t sum = 0;
     const auto t = vexil::bench::Alternate(

@@ -78,11 +78,7 @@ void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
     return ns;
   };
   auto runFloor = [&](int) {
-    const double ns = vexil::bench::TimeNs([&] {
-      for (const auto& info : world.bareStarts) {
-        if (vexil::bench::BareRun(info) != 0) failure = "a bare start failed";
-      }
-    });
+    const double ns = vexil::bench::TimeBareRuns(world.bareStarts, failure);
     (void)world.TakeStarts();
     return ns;
   };

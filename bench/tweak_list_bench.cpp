@@ -122,11 +122,7 @@ void BM_GetTweaksVsBareProbeStarts(benchmark::State& state) {
     return ns;
   };
   auto runFloor = [&](int) {
-    const double ns = vexil::bench::TimeNs([&] {
-      for (const auto& info : world.bareStarts) {
-        if (vexil::bench::BareRun(info) != 0) failure = "a bare start failed";
-      }
-    });
+    const double ns = vexil::bench::TimeBareRuns(world.bareStarts, failure);
     (void)world.TakeStarts();
     return ns;
   };

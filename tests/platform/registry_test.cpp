@@ -125,11 +125,17 @@ TEST_F(RegistryTest, NonAsciiNamesAndTextsRoundTrip) {
 }
 
 TEST_F(RegistryTest, MalformedPathsAreRefused) {
-  for (std::string_view path : {"\\Lead", "Trail\\", "Double\\\\Slash", "\\"}) {
+  // Short and long names: a path is checked eight bytes at a time where it can be.
+  const std::string nul("Sixteen.Letters\0Nul", 19);
+  for (std::string_view path : std::initializer_list<std::string_view>{"\\Lead", "Trail\\", "Double\\\\Slash", "\\",
+                                                                      "Longer.Than.Eight\\\\Double",
+                                                                      "Trailing.Long.Name\\", nul}) {
     EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, path, KeyAccess::ReadWrite).status(), RegistryStatus::InvalidArgument)
         << path;
   }
   EXPECT_EQ(reg::CreateKey(Hive::LocalMachine, std::string(256, 'k'), KeyAccess::Read).status(),
+            RegistryStatus::InvalidArgument);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "Short\\" + std::string(256, 'k'), KeyAccess::Read).status(),
             RegistryStatus::InvalidArgument);
   EXPECT_TRUE(reg::RootKey(Hive::LocalMachine).SubKeyNames().value().empty());
 }
@@ -191,6 +197,38 @@ TEST_F(RegistryTest, DeleteTreeIsAllOrNothingAndNeverTakesAnEmptyPath) {
   EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree\\B"), RegistryStatus::NotFound);
   EXPECT_EQ(tree.SubKeyNames().value(), std::vector<std::string>{"A"});
   EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Keep", KeyAccess::Read).ok());
+}
+
+TEST_F(RegistryTest, AKeyOpenedBeforeIsFoundAgainInAnyCaseAndOnlyWhileItExists) {
+  // Only ASCII letters fold: "\xC3" and "\xE3" name different keys.
+  const std::string path = "SOFTWARE\\Mixed.Case.Vendor\\Product Name\\\xC3\x84pfel.und.Birnen";
+  const std::string otherCase = "software\\MIXED.case.VENDOR\\product NAME\\\xC3\x84PFEL.UND.birnen";
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, path).SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  auto read = [](std::string_view at) -> reg::Result<RegistryValue> {
+    auto key = reg::OpenKey(Hive::LocalMachine, at, KeyAccess::Read);
+    if (!key.ok()) return key.status();
+    return key.value().GetValue("V");
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second open finds the key by its path
+    EXPECT_EQ(read(path).value(), RegistryValue::DWord(1));
+    EXPECT_EQ(read(otherCase).value(), RegistryValue::DWord(1));
+  }
+  EXPECT_EQ(read("SOFTWARE\\Mixed.Case.Vendor\\Product Name\\\xE3\x84pfel.und.Birnen").status(), RegistryStatus::NotFound);
+  auto vendor = reg::OpenKey(Hive::LocalMachine, "Software\\mixed.case.vendor", KeyAccess::Read);
+  ASSERT_TRUE(vendor.ok());
+  EXPECT_EQ(vendor.value().OpenSubKey("PRODUCT name\\\xC3\x84pfel.UND.Birnen", KeyAccess::Read).value().GetValue("v").value(),
+            RegistryValue::DWord(1));
+
+  ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Mixed.Case.Vendor"), RegistryStatus::Ok);
+  EXPECT_EQ(read(otherCase).status(), RegistryStatus::NotFound);
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, otherCase).SetValue("v", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  EXPECT_EQ(read(path).value(), RegistryValue::DWord(2));
+
+  // A path too long to be remembered is walked each time.
+  std::string deep = "SOFTWARE";
+  for (char c = 'a'; c < 'f'; ++c) deep += "\\" + std::string(250, c);
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, deep).SetValue("v", RegistryValue::DWord(3)), RegistryStatus::Ok);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(read(deep).value(), RegistryValue::DWord(3));
 }
 
 TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {

@@ -41,6 +41,30 @@ bool FoldsTo(std::string_view name, std::string_view folded) noexcept {
   return true;
 }
 
+void KeyPaths::Forget(const Tree& tree) noexcept {
+  if (stamp_ == tree.Stamp) return;
+  ids_.clear();
+  stamp_ = tree.Stamp;
+}
+
+const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
+  Forget(tree);
+  const auto it = ids_.find(folded);
+  if (it == ids_.end()) return nullptr;
+  const auto key = index.find(it->second);
+  return key == index.end() ? nullptr : key->second;
+}
+
+void KeyPaths::Remember(const Tree& tree, std::string_view folded, std::uint64_t id) noexcept {
+  Forget(tree);
+  if (ids_.size() >= kMaxPaths) ids_.clear();
+  try {
+    ids_.insert_or_assign(std::string(folded), id);
+  } catch (...) {
+    // Only a hint: the next open walks the tree again.
+  }
+}
+
 std::uint64_t NewTreeStamp() noexcept {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);

@@ -73,6 +73,31 @@ struct Tree {
 // The keys of a tree by id, which is how log records name them.
 using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
 
+// Ids of keys found by path before, by their case-folded path from the root, so that opening a
+// key again costs one hash instead of a walk down the tree. An entry is only a hint checked
+// against the index: a key deleted since is gone from it, and a tree never gives an id twice.
+// A tree of another stamp empties it.
+class KeyPaths {
+public:
+  // The key at this case-folded path from the root when remembered, else null.
+  [[nodiscard]] const Node* Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept;
+  // Remembers the key at that path; a memory shortage only leaves it out.
+  void Remember(const Tree& tree, std::string_view folded, std::uint64_t id) noexcept;
+
+  // Past this many paths the cache starts again empty, so that it stays small.
+  static constexpr std::size_t kMaxPaths = 4096;
+
+private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  void Forget(const Tree& tree) noexcept;
+
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
+  std::uint64_t stamp_ = 0;
+};
+
 // A snapshot of the tree alone: the bytes a compaction writes (exposed for the format tests).
 [[nodiscard]] std::string SerializeTree(const Tree& tree);
 // Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
@@ -139,13 +164,13 @@ public:
   // before its end is mended first: what comes before the damage is kept, the file is set
   // aside beside the hive (as "<hive>.damaged-<inode>") and the crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
-  // Read for the hot paths: `f(tree, index)` also gets the keys by id, and is called without
-  // being wrapped in a std::function.
+  // Read for the hot paths: `f(tree, index, paths)` also gets the keys by id and by the paths
+  // they were found at, and is called without being wrapped in a std::function.
   template <class F>
   RegistryStatus ReadIndexed(F&& f) {
     std::lock_guard lock(mutex_);
     if (auto s = RefreshIfStaleLocked(); s != RegistryStatus::Ok) return s;
-    return f(static_cast<const Tree&>(tree_), static_cast<const KeyIndex&>(index_));
+    return f(static_cast<const Tree&>(tree_), static_cast<const KeyIndex&>(index_), paths_);
   }
 
   // Runs `f` on the current hive under the hive's lock. The operations it puts in the change
@@ -192,6 +217,7 @@ private:
   bool loaded_ = false;
   Tree tree_;
   KeyIndex index_;
+  KeyPaths paths_;
 
   // The lock file and its shared mapping.
   int lockFd_ = -1;

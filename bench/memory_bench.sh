@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Memory of the program once every tab has been opened, against a bare web-view window
+# showing the same document (bare_webkit_window --hold, WebKitGTK alone): the proportional
+# set size (PSS) of the UI process, and of it with every process below it (the web view's
+# web and network processes), summed from /proc/<pid>/smaps_rollup; the resident sizes too. The program runs in a
+# real window under Xvfb against the reference API server (the end-to-end harness), logs in
+# through the browser, opens each tab of the sidebar in turn, waits until the view is still
+# and then asks to be measured. Case and floor alternate, the side going first changing each
+# round; prints each side's median and the ratios.
+#   bench/memory_bench.sh [rounds] [home]   (default 3 rounds; needs the build of scripts/build.sh)
+# With "home", the program is measured once logged in on its home tab, no other tab opened:
+# what the tabs add is the difference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+only_home=$([ "${2:-}" = home ] && echo true || echo false)
+e2e_name=memory
+source tests/e2e/lib.sh
+bare="$root/$build_dir/bench/bare_webkit_window"
+[ -x "$bare" ] || { echo "memory_bench: $bare is not built" >&2; exit 1; }
+document="$work/document.html"
+"$root/$build_dir/vexil-inline-document" >"$document"
+
+# kB of a process alone and of it with all its descendants, proportional (PSS) and resident
+# (RSS, which counts shared pages in every process): "<PSS alone> <PSS tree> <RSS alone> <RSS tree>".
+measure_tree() {
+  local pids=("$1") i=0 c p sizes pss rss pssAlone=0 pssTree=0 rssAlone=0 rssTree=0
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
+    i=$((i + 1))
+  done
+  for p in "${pids[@]}"; do
+    sizes=$(awk '$1 == "Pss:" { pss = $2 } $1 == "Rss:" { rss = $2 } END { print pss + 0, rss + 0 }' \
+      /proc/"$p"/smaps_rollup 2>/dev/null || echo "0 0")
+    read -r pss rss <<<"$sizes"
+    pssTree=$((pssTree + pss))
+    rssTree=$((rssTree + rss))
+    if [ "$p" = "$1" ]; then pssAlone=$pss; rssAlone=$rss; fi
+  done
+  echo "$pssAlone $pssTree $rssAlone $rssTree"
+}
+
+read -r -d '' tabs <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('#login-browser'));
+  document.querySelector('#login-browser').click();
+  await until(() => document.querySelector('.app-sidebar'));
+  const onlyHome = ONLY_HOME;
+  for (const button of onlyHome ? [] : Array.from(document.querySelectorAll('.app-sidebar .nav-item[data-tab]'))) {
+    await openTab('.nav-item[data-tab="' + button.dataset.tab + '"]', () => true);
+  }
+  await openTab('.nav-item[data-tab="home"]', () => true);
+  await painted();
+  say('e2eMemory', {});
+})();
+JS
+tabs=${tabs/ONLY_HOME/$only_home}
+
+case_sizes=()
+floor_sizes=()
+run_case() {
+  local log="$out/$e2e_name-case.log" pid="" sizes
+  rm -rf "$work/machine" && mkdir -p "$work/machine/trust" "$work/machine/shell"
+  cp "$work/ca.pem" "$work/machine/trust/code-signing-roots.pem"
+  echo "$work/bin/exe-handler" >"$work/machine/shell/exe-handler"
+  e2e_run case "$tabs" &
+  local session=$!
+  # The limits only end a hung run.
+  for _ in $(seq 1 6000); do
+    grep -q '"type":"e2eMemory"' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  pid=$(pgrep -nxf "$program" || true)
+  if [ -z "$pid" ] || ! grep -q '"type":"e2eMemory"' "$log"; then
+    echo "memory_bench: the program never opened every tab (see $log)" >&2
+    kill "$pid" 2>/dev/null || true
+    wait "$session" || true
+    return 1
+  fi
+  sizes=$(measure_tree "$pid")
+  kill "$pid"
+  wait "$session" || true
+  case_sizes+=("$sizes")
+}
+run_floor() {
+  local sizes
+  # xvfb-run is a POSIX shell script, which passes no exported shell function on.
+  sizes=$(xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "$(declare -f measure_tree)"'
+    coproc bare { exec "$0" --hold "$1"; }
+    read -r -t 600 line <&"${bare[0]}" || exit 1
+    [ "$line" = drawn ] || exit 1
+    measure_tree "$bare_PID"
+    kill "$bare_PID"' "$bare" "$document")
+  floor_sizes+=("$sizes")
+}
+
+for ((r = 0; r < rounds; r++)); do
+  if ((r % 2 == 0)); then run_case; run_floor; else run_floor; run_case; fi
+  echo "round $((r + 1)): program ${case_sizes[-1]} kB, bare window ${floor_sizes[-1]} kB (PSS of the UI process, with its web processes; RSS likewise)"
+done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { local i=$1; shift; for s in "$@"; do echo "$s" | cut -d' ' -f"$i"; done; }
+m=()
+for i in 1 2 3 4; do m+=("$(col "$i" "${case_sizes[@]}" | median)"); done
+for i in 1 2 3 4; do m+=("$(col "$i" "${floor_sizes[@]}" | median)"); done
+awk -v cp="${m[0]}" -v cpt="${m[1]}" -v cr="${m[2]}" -v crt="${m[3]}" \
+    -v fp="${m[4]}" -v fpt="${m[5]}" -v fr="${m[6]}" -v frt="${m[7]}" \
+    -v what="$($only_home && echo "logged in, home tab only" || echo "after every tab")" 'BEGIN {
+  printf "program (%s): PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", what, cp / 1024, cpt / 1024, cr / 1024, crt / 1024
+  printf "bare window: PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", fp / 1024, fpt / 1024, fr / 1024, frt / 1024
+  printf "ratio PSS UI / bare = %.2f\nratio PSS with web processes / bare = %.2f\n", cp / fp, cpt / fpt
+  printf "ratio RSS UI / bare = %.2f\nratio RSS with web processes / bare = %.2f\n", cr / fr, crt / frt
+}'
