@@ -4,7 +4,8 @@
 # NVIDIA lookups and its signer of the setup tool among them) and its handler of Windows
 # executables (tools/reference-server/exe-handler.sh), on a machine with an NVIDIA card.
 # After a browser login the real pointer opens each tab of the sidebar in turn and, on
-# Useful Programs, starts each program; no tab may show error text (nor an error toast).
+# Useful Programs, starts each program; no tab may show error text (nor an error toast). A
+# second start saves a Services change, whose restore-point question is the page's own dialog.
 # A picture of every tab goes to $VEXIL_TEST_OUTPUT/e2e/ (tabs-<tab>.png).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -67,7 +68,36 @@ read -r -d '' tour <<'JS' || true
 })();
 JS
 
+# A second start (the stored login): saving a change of the Services sections first asks about
+# a restore point, in the page's own dialog; the real pointer answers No, which the host gets.
+read -r -d '' prompt <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('.app-sidebar'));
+  await openTab('.nav-item[data-tab="services"]', () => document.querySelector('#services-apply'));
+  // A change to save: the printing section on (nothing unchanged asks anything).
+  const printing = () => document.querySelector('.tweak-row[data-id="printing"] .toggle');
+  clickAt(printing());
+  await until(() => printing().classList.contains('toggle--on') && still());
+  clickAt(document.querySelector('#services-apply'));
+  const dialog = () => document.querySelector('.modal');
+  await until(() => dialog() && still());
+  const title = dialog().querySelector('.modal-title').textContent;
+  const text = dialog().querySelector('.modal-body').textContent;
+  await shot('restore-prompt', () => dialog());
+  clickAt([...dialog().querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'No'));
+  await until(() => !dialog());
+  say('e2ePrompt', { title, text, closed: !dialog() });
+  exitProgram();
+})();
+JS
+
 e2e_run tour "$tour"
+e2e_run prompt "$prompt"
+check "the restore-point question was the page's own dialog" \
+  in_log prompt '"type":"e2ePrompt","payload":{"title":"Tarvo Vexil","text":"Do you want to create a restore point before proceeding?","closed":true}'
+check "... answered No with the real pointer, which the host waited for" in_log prompt '"type":"hostDialogAnswer","requestId":'
+check "... and the program ended normally" in_log prompt "e2e: exit code 0"
+check "screenshot of the restore-point question kept" test -s "$out/tabs-restore-prompt.png"
 check "every tab of the sidebar was opened with the real pointer" \
   grep -qE '"type":"e2eTabs","payload":\{"tabs":([0-9]+),"visited":\1,' "$out/tabs-tour.log"
 for tab in home basic privacy power advanced nvidia radeon mitigations services bios cleanup programs appearance profiles \
@@ -88,4 +118,4 @@ check "the program ended normally" in_log tour "e2e: exit code 0"
 for tab in home basic nvidia bios cleanup programs; do
   check "screenshot of $tab kept" test -s "$out/tabs-$tab.png"
 done
-e2e_finish tour
+e2e_finish tour prompt
