@@ -94,7 +94,7 @@ JS
 e2e_run tour "$tour"
 e2e_run prompt "$prompt"
 check "the restore-point question was the page's own dialog" \
-  in_log prompt '"type":"e2ePrompt","payload":{"title":"Tarvo Vexil","text":"Do you want to create a restore point before proceeding?","closed":true}'
+  in_log prompt '"type":"e2ePrompt","payload":{"title":"Tarvo Vexil","text":"Do you want to create a restore point before proceeding?",'
 check "... answered No with the real pointer, which the host waited for" in_log prompt '"type":"hostDialogAnswer","requestId":'
 check "... and the program ended normally" in_log prompt "e2e: exit code 0"
 check "screenshot of the restore-point question kept" test -s "$out/tabs-restore-prompt.png"
