@@ -20,6 +20,17 @@ struct CleanupStatsResponse {
   [[nodiscard]] std::string ToString() const;
 };
 
+// The reply of "getCleanupPreview": what a built-in cleanup would delete now, asked before
+// it runs. `Known` is false for a tweak whose removal cannot be counted ahead.
+struct CleanupPreviewResponse {
+  bool Known = false;
+  std::int64_t Items = 0;
+  std::int64_t Bytes = 0;
+
+  bool operator==(const CleanupPreviewResponse&) const = default;
+  [[nodiscard]] std::string ToString() const;
+};
+
 // The push event "cleanupProgress": one line of a running cleanup.
 struct CleanupProgressEvent {
   std::string Line;
@@ -147,6 +158,7 @@ struct SetServiceStartupResponse {
 }  // namespace vexil::bridge
 
 VEXIL_JSON_RECORD(vexil::bridge::CleanupStatsResponse, VEXIL_FIELD(Session), VEXIL_FIELD(AllTime))
+VEXIL_JSON_RECORD(vexil::bridge::CleanupPreviewResponse, VEXIL_FIELD(Known), VEXIL_FIELD(Items), VEXIL_FIELD(Bytes))
 VEXIL_JSON_RECORD(vexil::bridge::CleanupProgressEvent, VEXIL_FIELD(Line))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsDto, VEXIL_FIELD(Meltdown), VEXIL_FIELD(Spectre))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsStateResponse, VEXIL_FIELD(State), VEXIL_FIELD(CpuSocket))

@@ -30,6 +30,21 @@ struct WindowStateChangedEvent {
   [[nodiscard]] std::string ToString() const;
 };
 
+// The push event "hostDialog": a prompt or error of the host's own work, shown by the page.
+// `Buttons` is "ok" (a notice; nothing waits for it) or "yesNo" (the host waits for the
+// page's "hostDialogAnswer" with this `Id`); `Tone` is "info", "error", "warning" or
+// "question".
+struct HostDialogEvent {
+  std::int64_t Id = 0;
+  std::string Text;
+  std::string Caption;
+  std::string Buttons;
+  std::string Tone;
+
+  bool operator==(const HostDialogEvent&) const = default;
+  [[nodiscard]] std::string ToString() const;
+};
+
 // One row of the program list: what the page may know of a catalog program. The page names
 // a program only by its id; address, digest and signer stay on the host.
 struct ProgramDto {
@@ -96,6 +111,8 @@ struct DownloadProgressEvent {
 
 VEXIL_JSON_RECORD(vexil::bridge::WindowStateResponse, VEXIL_FIELD(Maximized))
 VEXIL_JSON_RECORD(vexil::bridge::WindowStateChangedEvent, VEXIL_FIELD(Maximized))
+VEXIL_JSON_RECORD(vexil::bridge::HostDialogEvent, VEXIL_FIELD(Id), VEXIL_FIELD(Text), VEXIL_FIELD(Caption),
+                  VEXIL_FIELD(Buttons), VEXIL_FIELD(Tone))
 VEXIL_JSON_RECORD(vexil::bridge::ProgramDto, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Blurb),
                   VEXIL_FIELD(IconUrl))
 VEXIL_JSON_RECORD(vexil::bridge::ProgramsListResponse, VEXIL_FIELD(Programs))

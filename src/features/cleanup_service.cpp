@@ -34,23 +34,55 @@ std::vector<fs::path> CleanupService::LogDirectories() {
           w / "Panther",      w / "inf",                   w / "debug",     w / "security" / "logs"};
 }
 
-std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
-  std::int64_t sum = 0;
+namespace {
+// Visits the ".log" files below the folder with their sizes, links never followed; `visit`
+// returns whether the file counts (was deleted, or would be).
+template <class Visit>
+void ForEachLogFile(const fs::path& folder, Visit visit) noexcept {
   try {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0;
+    if (ec) return;
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;  // moving on failed: keep what was swept
+      if (ec) break;  // moving on failed: keep what was visited
       std::error_code fileEc;
       if (!fs::is_regular_file(it->symlink_status(fileEc)) || !IsLogFile(platform::paths::PathText(it->path().filename()))) continue;
       const auto size = fs::file_size(it->path(), fileEc);
       if (fileEc) continue;
-      if (fs::remove(it->path(), fileEc) && !fileEc) sum += static_cast<std::int64_t>(size);
+      visit(it->path(), static_cast<std::int64_t>(size));
     }
   } catch (...) {
   }
+}
+}  // namespace
+
+std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
+  std::int64_t sum = 0;
+  ForEachLogFile(folder, [&](const fs::path& file, std::int64_t size) {
+    std::error_code ec;
+    if (fs::remove(file, ec) && !ec) sum += size;
+  });
   return sum;
+}
+
+CleanupPreview CleanupService::PreviewLogFiles() noexcept {
+  CleanupPreview preview;
+  try {
+    for (const auto& folder : LogDirectories()) {
+      ForEachLogFile(folder, [&](const fs::path&, std::int64_t size) {
+        ++preview.Items;
+        preview.Bytes += size;
+      });
+    }
+  } catch (...) {
+  }
+  return preview;
+}
+
+std::optional<CleanupPreview> CleanupService::PreviewRecycleBin() noexcept {
+  const auto info = platform::QueryRecycleBin();
+  if (!info) return std::nullopt;
+  return CleanupPreview{info->NumItems, info->Size};
 }
 
 void CleanupService::ClearLogFiles() {

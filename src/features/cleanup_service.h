@@ -3,13 +3,27 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vexil::features {
 
+// What a cleanup would delete: how many files or items, and their size in bytes.
+struct CleanupPreview {
+  std::int64_t Items = 0;
+  std::int64_t Bytes = 0;
+  bool operator==(const CleanupPreview&) const = default;
+};
+
 class CleanupService {
 public:
+  // What ClearLogFiles would delete now (the ".log" files it would sweep). Deletes nothing.
+  [[nodiscard]] static CleanupPreview PreviewLogFiles() noexcept;
+  // What EmptyRecycleBin would delete now (its items and size); none when the Recycle Bin
+  // cannot be read.
+  [[nodiscard]] static std::optional<CleanupPreview> PreviewRecycleBin() noexcept;
+
   // Deletes the ".log" files below each log folder that exists, reporting one line per
   // folder and a closing line with the total, which is recorded as freed.
   static void ClearLogFiles();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/crash_log.h"
 #include "core/http_helper.h"
 #include "core/native_dialog.h"
 #include "core/session_state.h"
@@ -273,6 +274,22 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
       last = std::current_exception();
       TryDeleteFile(downloadPath);
       if (archiveFileName) TryDeletePath(target);
+    }
+  }
+  if (shell::NativeDialog::PageIsUp()) {
+    // The page reports the caller's failure itself, once: in words, never the transport's
+    // text (which the crash log keeps). Failures of our own are worded already.
+    try {
+      std::rethrow_exception(last);
+    } catch (const DownloadVerificationError&) {
+      throw;
+    } catch (const DownloadContentError&) {
+      throw;
+    } catch (const LaunchError&) {
+      throw;
+    } catch (...) {
+      shell::CrashLog::Write(last, "Downloads");
+      throw DownloadFailedError(std::string(kToolDownloadFailedText));
     }
   }
   const std::string text = std::string(kToolDownloadFailedText) + "\n\nException: " + MessageOf(last);

@@ -52,6 +52,8 @@ VEXIL_DECLARE_ERROR(DownloadVerificationError, Error);
 VEXIL_DECLARE_ERROR(DownloadContentError, Error);
 // A downloaded program or tool could not be started.
 VEXIL_DECLARE_ERROR(LaunchError, Error);
+// A tool download failed all its attempts while the page was up: kToolDownloadFailedText.
+VEXIL_DECLARE_ERROR(DownloadFailedError, Error);
 
 class DownloadService {
 public:
@@ -64,7 +66,9 @@ public:
   // fetched only when the target is missing. With `launch` the target is started, without
   // arguments, once it passes the trust test. Up to three attempts; after a failed attempt
   // the download and, for an archive, the target are removed before the next. After the
-  // third the error box is shown and the last error is thrown, so the caller fails too.
+  // third the error box is shown and the last error is thrown, so the caller fails too;
+  // while the page is up (it shows the caller's failure) there is no box, and a failure that
+  // is not one of this service's own is thrown as DownloadFailedError.
   // Unsafe names throw ArgumentError at once, with no attempt and no box.
   static void Download(const std::string& url, const std::string& fileName, bool launch,
                        const std::optional<std::string>& archiveFileName, const ProgressSink& download = {},

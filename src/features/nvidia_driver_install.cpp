@@ -219,8 +219,14 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
       if (!fs::exists(package)) {
         partial = package;
         *partial += ".partial";
-        shell::HttpHelper::DownloadFile(
-            check->DownloadUrl, platform::paths::PathText(*partial), [&](double f) { report("downloading", Percent(f)); }, stop);
+        try {
+          shell::HttpHelper::DownloadFile(
+              check->DownloadUrl, platform::paths::PathText(*partial), [&](double f) { report("downloading", Percent(f)); }, stop);
+        } catch (const shell::HttpStatusError& e) {
+          // The user sees this text: the server's refusal in words, not the transport's.
+          throw DriverInstallError("The driver couldn't be downloaded from NVIDIA (the server answered " +
+                                   std::to_string(e.StatusCode()) + "). Try again later.");
+        }
         fs::rename(*partial, package);
         partial.reset();
       } else {

@@ -17,7 +17,9 @@ struct ShellExecuteResult {
 // the opener runs as the user on whose behalf it does (and nothing opens when there is
 // none), its standard three descriptors are the null device and it gets no other, and its
 // environment holds only the user's HOME, USER and LOGNAME, PATH, LANG and the display and
-// session-bus variables. Does not wait for the opened program.
+// session-bus variables. Does not wait for the opened program: an opener that exits at once
+// (within about two seconds) with a non-zero status found nothing to open the target with,
+// which is a failure; one still running by then counts as started.
 [[nodiscard]] ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept;
 
 // Starts a program file the way the shell opens one ("open" verb, this process's rights): a

@@ -18,7 +18,7 @@ struct MessageType {
   bool TakesPayload;
 };
 
-inline constexpr std::array<MessageType, 58> kMessageTable{{
+inline constexpr std::array<MessageType, 60> kMessageTable{{
     {"revealWindow", HandlerRuns::UI, false},
     {"dragWindow", HandlerRuns::UI, false},
     {"getWindowState", HandlerRuns::UI, false},
@@ -77,6 +77,8 @@ inline constexpr std::array<MessageType, 58> kMessageTable{{
     {"nvidiaDriverInstall", HandlerRuns::Async, true},
     {"nvidiaDriverCancel", HandlerRuns::UI, false},
     {"getCleanupStats", HandlerRuns::UI, false},
+    {"getCleanupPreview", HandlerRuns::Pool, true},
+    {"hostDialogAnswer", HandlerRuns::UI, true},
 }};
 
 // The messages whose handlers change this PC: each holds a system-work scope until it has
@@ -88,9 +90,9 @@ inline constexpr std::array<std::string_view, 12> kSystemChangeTypes{
 };
 
 // The push events the host sends.
-inline constexpr std::array<std::string_view, 7> kPushEvents{
+inline constexpr std::array<std::string_view, 8> kPushEvents{
     "windowStateChanged", "cleanupProgress",      "updateProgress",  "updateState",
-    "browserAuthNudge",   "nvidiaDriverProgress", "downloadProgress",
+    "browserAuthNudge",   "nvidiaDriverProgress", "downloadProgress", "hostDialog",
 };
 
 }  // namespace vexil::shell

@@ -21,6 +21,7 @@
 #include "core/exception_handler.h"
 #include "core/system_directories.h"
 #include "shell/inline_document.h"
+#include "shell/page_dialogs.h"
 #include "shell/shell_bridge.h"
 #include "shell/window_handlers.h"
 #include "shell/window_ready.h"
@@ -107,6 +108,7 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
   std::unique_ptr<ShellBridge> Bridge;
   std::atomic<platform::WindowHandle> Hwnd{0};
   std::atomic<int> Revealed{0};
+  std::atomic<bool> PageSpoke{false};  // the page's script runs: it can show the host's prompts
   RevealTimer Timer;
   std::int32_t TargetX = 0;
   std::int32_t TargetY = 0;
@@ -314,6 +316,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   };
   events.WebMessageReceived = [&s](const std::string& text) {
     if (!s.TestScript.empty()) s.Trace("page says " + WithoutTokens(text.substr(0, 400)));
+    s.PageSpoke = true;
     s.Bridge->OnWebMessageReceived(text);
   };
   events.WindowSizeChanged = logged([&s] { s.SendState(s.Window->Maximized()); });
@@ -337,12 +340,15 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   };
   s.Bridge = std::make_unique<ShellBridge>(std::move(hooks));
   RegisterWindowHandlers(*s.Bridge, s);
+  PageDialogs::Attach(*s.Bridge, [&s] { return s.PageSpoke.load() && s.Hwnd != 0; },
+                      [w = s.Window] { return w->OnUiThread(); });
   if (registerHandlers) registerHandlers(*s.Bridge);
 
   s.Window->LoadRawString(BuildInlineDocument());
   s.Window->WaitForClose();
 
   s.Hwnd = 0;  // stops a slide still running
+  PageDialogs::Detach();
   s.Timer.Join();
   s.Trace("window closed");
   return s.ExitCode;

@@ -14,6 +14,7 @@
 #include "bridge/transport_records.h"
 #include "core/session_state.h"
 #include "features/bios/bios_service.h"
+#include "features/cleanup_service.h"
 #include "features/cleanup_stats_service.h"
 #include "features/dscp_service.h"
 #include "features/mitigations_service.h"
@@ -337,6 +338,15 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
   bridge.Register("getCleanupStats", [](const Payload&) {
     return ShellBridge::Node(bridge::CleanupStatsResponse{features::CleanupStatsService::SessionBytes(),
                                                           features::CleanupStatsService::AllTimeBytes()});
+  });
+  // What a built-in cleanup ("id") would delete, so the page can ask before it runs.
+  bridge.Register("getCleanupPreview", [](const Payload& payload) {
+    const std::string id = PayloadReader(payload).String("id", "");
+    std::optional<features::CleanupPreview> preview;
+    if (id == tweaks::tweak_ids::kEmptyRecycleBin) preview = features::CleanupService::PreviewRecycleBin();
+    else if (id == tweaks::tweak_ids::kClearLogFiles) preview = features::CleanupService::PreviewLogFiles();
+    if (!preview) return ShellBridge::Node(bridge::CleanupPreviewResponse{});
+    return ShellBridge::Node(bridge::CleanupPreviewResponse{true, preview->Items, preview->Bytes});
   });
 }
 

@@ -28,8 +28,9 @@ constexpr std::array<TemporaryStart, 3> kTemporaryStarts = {{
     {"VSS", ServiceStartupType::Manual},
 }};
 
+// The page shows these while it is up (NativeDialog::Ask), the system box otherwise.
 void ShowBox(std::string_view text, std::uint32_t flags) {
-  (void)shell::NativeDialog::MessageBoxW(nullptr, text, kCaption, flags | box::SetForeground);
+  (void)shell::NativeDialog::Ask(text, kCaption, flags | box::SetForeground);
 }
 
 void ShowFailure() {
@@ -84,8 +85,8 @@ std::string SystemRestoreHelper::BuildScript(std::string_view description) {
 }
 
 bool SystemRestoreHelper::CreateRestorePoint(std::string_view description) {
-  const int answer = shell::NativeDialog::MessageBoxW(nullptr, "Do you want to create a restore point before proceeding?",
-                                                      kCaption, box::YesNo | box::IconQuestion | box::SetForeground);
+  const int answer = shell::NativeDialog::Ask("Do you want to create a restore point before proceeding?", kCaption,
+                                              box::YesNo | box::IconQuestion | box::SetForeground);
   if (answer == platform::MessageBoxResult::No) return true;
 
   std::vector<std::pair<std::string, ServiceStartupType>> earlier;

@@ -279,7 +279,7 @@ TEST_F(BridgeTest, RegistrationFollowsTheTable) {
 
   std::set<std::string_view> types;
   for (const auto& m : vexil::shell::kMessageTable) types.insert(m.Type);
-  EXPECT_EQ(types.size(), 58u);
+  EXPECT_EQ(types.size(), 60u);
 }
 
 }  // namespace

@@ -505,6 +505,9 @@ bash tests/e2e/login-flow.sh
 # The main road: tweaks switched on and off with the real pointer, across a restart.
 bash tests/e2e/tweak-flow.sh
 
+# Every tab, opened with the real pointer in a run set up as scripts/run.sh sets one up.
+bash tests/e2e/tabs-flow.sh
+
 # Self-update replaces a running copy of the program and restarts into the new version.
 bash tests/e2e/update-flow.sh
 

@@ -128,6 +128,10 @@ TEST_F(CleanupTest, ClearLogFiles) {
   fs::create_directories(windows / "Panther");
   WriteBytes(root_.path() / "elsewhere" / "keep.log", 9);
   fs::create_directory_symlink(root_.path() / "elsewhere", windows / "Panther" / "link");
+  // The preview counts what the sweep then deletes, and deletes nothing itself.
+  EXPECT_EQ(CleanupService::PreviewLogFiles(), (CleanupPreview{2, 120}));
+  EXPECT_TRUE(fs::exists(windows / "Logs" / "CBS" / "CBS.log"));
+  EXPECT_TRUE(lines_.empty());
   CleanupService::ClearLogFiles();
   EXPECT_EQ(lines_, (std::vector<std::string>{"Clearing logs in " + (windows / "Logs" / "CBS").string() + kEllipsis,
                                               "Clearing logs in " + (windows / "Panther").string() + kEllipsis,
@@ -152,11 +156,15 @@ TEST_F(CleanupTest, EmptyRecycleBin) {
   WriteBytes(root_.path() / "Trash" / "files" / "dir" / "x", 512);
   WriteBytes(root_.path() / "Trash" / "info" / "big.bin.trashinfo", 10);
   EXPECT_EQ(CleanupService::QueryRecycleBinSize(), 2048);
+  // Two items (a file and a folder), as the user sees them in the bin.
+  EXPECT_EQ(CleanupService::PreviewRecycleBin(), (CleanupPreview{2, 2048}));
+  EXPECT_TRUE(fs::exists(root_.path() / "Trash" / "files" / "big.bin"));
   CleanupService::EmptyRecycleBin();
   EXPECT_EQ(lines_, (std::vector<std::string>{"Querying Recycle Bin size" + kEllipsis,
                                               "Emptying Recycle Bin (2.00 KB)" + kEllipsis, "Freed 2.00 KB."}));
   EXPECT_EQ(CleanupStatsService::AllTimeBytes(), 2048);
   EXPECT_TRUE(fs::is_empty(root_.path() / "Trash" / "files"));
+  EXPECT_EQ(CleanupService::PreviewRecycleBin(), (CleanupPreview{0, 0}));
 }
 
 }  // namespace

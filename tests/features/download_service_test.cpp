@@ -9,6 +9,7 @@
 #include "common/signing.h"
 #include "common/zip_fixture.h"
 #include "core/http_helper.h"
+#include "core/native_dialog.h"
 #include "core/session_state.h"
 #include "features/authenticode_verifier.h"
 #include "features/catalogs.h"
@@ -20,6 +21,7 @@
 #include "tweaks/power_plan_service.h"
 #include "tweaks/tweak_actions.h"
 #include "tweaks/tweak_executor.h"
+#include "util/scope_exit.h"
 
 namespace vexil::testing {
 namespace {
@@ -364,6 +366,30 @@ TEST_F(DownloadServiceTest, ToolDownloadTriesThreeTimesThenFailsAfterTheBox) {
                                    "\n\nException: " + error);
   EXPECT_FALSE(fs::exists(world_.Downloads() / "TarvoVexil.pow"));
   EXPECT_EQ(DownloadWorld::Tree(world_.Downloads()).size(), 3u);  // no partial file
+}
+
+// While the page is up it reports the caller's failure itself: no box, and the failure in
+// words, once; a failure of the service's own (worded already) stays as it is.
+TEST_F(DownloadServiceTest, WithThePageUpAFailedToolDownloadIsWordedAndShowsNoBox) {
+  std::vector<std::string> onPage;
+  shell::NativeDialog::SetPagePresenter(
+      [&](std::string_view text, std::string_view, std::uint32_t) -> std::optional<int> {
+        onPage.push_back(std::string(text));
+        return 1;
+      },
+      [] { return true; });
+  auto detach = scope_exit([] { shell::NativeDialog::SetPagePresenter({}, {}); });
+  world_.Server().QueueDownloadFaults({{{"status", 404}}, {{"status", 404}}, {{"status", 404}}});
+  const auto error = Outcome([&] { DownloadService::Download(Url("/tools/TarvoVexil.pow"), "TarvoVexil.pow", false, std::nullopt); });
+  EXPECT_EQ(error, std::string(features::kToolDownloadFailedText));
+  EXPECT_EQ(world_.DownloadRequests().size(), 3u);
+
+  world_.Server().QueueDownloadFaults({{{"kind", "tampered"}}, {{"kind", "tampered"}}, {{"kind", "tampered"}}});
+  const auto unsigned_ = Outcome([&] { DownloadService::Download(Url("/programs/latmon.exe"), "latmon.exe", true, std::nullopt); });
+  EXPECT_EQ(unsigned_, std::string(features::kSignatureFailedText));
+  EXPECT_TRUE(world_.Boxes().empty());
+  EXPECT_TRUE(onPage.empty());
+  EXPECT_FALSE(fs::exists(world_.Downloads() / "TarvoVexil.pow"));
 }
 
 // A tool's own folder: filled only from its archive once everything it could load passes,

@@ -14,6 +14,7 @@
 #include "common/golden.h"
 #include "core/native_dialog.h"
 #include "core/session_state.h"
+#include "core/system_directories.h"
 #include "platform/message_box.h"
 #include "features/catalogs.h"
 #include "features/dscp_service.h"
@@ -117,6 +118,8 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
                                {dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
       {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", {dscp.Psched, dscp.Pacer, {"Game"}}})},
       {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
+      {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864})},
+      {"cleanup_preview_unknown", Json(CleanupPreviewResponse{})},
   };
   for (const auto& c : cases) testing::ExpectGolden(std::string("system/") + c.golden + ".json", c.text);
 
@@ -445,6 +448,31 @@ TEST_F(SystemFeatureHandlersTest, DscpRepliesCarryTheStateReadAfterTheAttempt) {
             R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
             R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game"]}})");
   EXPECT_EQ(Payload("getCleanupStats"), R"({"session":0,"allTime":0})");
+}
+
+TEST_F(SystemFeatureHandlersTest, ACleanupPreviewCountsWhatItWouldDeleteAndDeletesNothing) {
+  const auto write = [](const std::filesystem::path& file, std::size_t n) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string(n, 'x');
+  };
+  ::setenv("XDG_DATA_HOME", world_.root().c_str(), 1);
+  write(world_.root() / "Trash" / "files" / "a.bin", 1000);
+  write(world_.root() / "Trash" / "files" / "b.bin", 24);
+  write(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log", 300);
+  const struct {
+    std::optional<std::string> payload;
+    std::string reply;
+  } cases[] = {
+      {R"({"id":"cleanup.emptyRecycleBin"})", R"({"known":true,"items":2,"bytes":1024})"},
+      {R"({"id":"cleanup.clearLogFiles"})", R"({"known":true,"items":1,"bytes":300})"},
+      // Catalog cleanups and unknown ids cannot be counted ahead.
+      {R"({"id":"cleanup.tempFiles"})", R"({"known":false,"items":0,"bytes":0})"},
+      {R"({})", R"({"known":false,"items":0,"bytes":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Payload("getCleanupPreview", c.payload), c.reply) << *c.payload;
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::exists(world_.root() / "Trash" / "files" / "a.bin"));
+  EXPECT_TRUE(std::filesystem::exists(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log"));
 }
 
 }  // namespace

@@ -316,6 +316,19 @@ TEST_F(NvidiaInstallTest, ANetworkTimeOutIsAFailureNotACancel) {
   EXPECT_FALSE(fs::exists(Dir() / "driver-566.36.exe.partial"));
 }
 
+TEST_F(NvidiaInstallTest, ARefusedPackageDownloadFailsInWordsAndLeavesNothing) {
+  (void)Service::Check(std::nullopt, false);
+  world_.Server().QueueDownloadFaults(nlohmann::json::parse(R"([{"status":404}])"));
+  try {
+    (void)Install();
+    ADD_FAILURE();
+  } catch (const DriverInstallError& e) {
+    EXPECT_STREQ(e.what(), "The driver couldn't be downloaded from NVIDIA (the server answered 404). Try again later.");
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "driver-566.36.exe.partial"));
+  EXPECT_FALSE(fs::exists(Dir() / "driver-566.36.exe"));
+}
+
 TEST_F(NvidiaInstallTest, ASetupThatOutlastsItsTimeOutBlocksTheNextInstall) {
   Control("setup-hang");
   Service::SetSetupTimeoutForTests(std::chrono::milliseconds(200));

@@ -1,7 +1,7 @@
 // The page's bridge client: request ids, replies, error replies, time-outs and push events.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { golden, goldenText, pushEvent, sentRequests } from './support/fake-host.mjs';
+import { RECORDS, golden, goldenRecord, goldenText, pushEvent, sentRequests } from './support/fake-host.mjs';
 import { openPage, startBrowser, until, waitForView } from './support/harness.mjs';
 
 let browser;
@@ -187,6 +187,39 @@ describe('push events', () => {
     assert.equal(logs.length, 500);
     assert.equal(logs[0], 'line 3');
     assert.equal(logs[499], 'line 502');
+    await page.close();
+  });
+
+  test('the host\'s own question is the page\'s dialog and its answer goes back; a notice is a toast', async () => {
+    const { page, errors } = await bootedPage({ hostDialogAnswer: { payload: RECORDS.ok() } });
+    const question = (id) => JSON.stringify({ id, text: 'Do you want to create a restore point before proceeding?',
+      caption: 'Tarvo Vexil', buttons: 'yesNo', tone: 'question' });
+    await pushEvent(page, 'hostDialog', question(4));
+    await until(page, () => !!document.querySelector('.modal'));
+    assert.deepEqual(await page.evaluate(() => ({
+      title: document.querySelector('.modal .modal-title').textContent,
+      body: document.querySelector('.modal .modal-body').innerHTML,
+      buttons: [...document.querySelectorAll('.modal .modal-actions button')].map((b) => b.textContent),
+    })), { title: 'Tarvo Vexil', body: '<p>Do you want to create a restore point before proceeding?</p>', buttons: ['No', 'Yes'] });
+    await page.click('.modal .modal-actions button:has-text("Yes")');
+    await until(page, () => window.__host.sent.some((t) => t.includes('"hostDialogAnswer"')));
+    await pushEvent(page, 'hostDialog', question(5));
+    await until(page, () => !!document.querySelector('.modal'));
+    await page.click('.modal .modal-actions button:has-text("No")');
+    await until(page, () => window.__host.sent.filter((t) => t.includes('"hostDialogAnswer"')).length === 2);
+    assert.deepEqual((await sentRequests(page, 'hostDialogAnswer')).map((r) => r.payload),
+      [{ id: 4, answer: 'yes' }, { id: 5, answer: 'no' }]);
+
+    await pushEvent(page, 'hostDialog', goldenRecord('bridge/host_dialog_error.json'));
+    await pushEvent(page, 'hostDialog', goldenRecord('bridge/host_dialog_info.json'));
+    await until(page, () => document.querySelectorAll('.toast').length === 2);
+    assert.deepEqual(await page.$$eval('.toast', (els) => els.map((e) => [e.className.replace(' is-visible', ''), e.textContent])), [
+      ['toast toast--error', 'Failed to create a restore point, no tweaks were applied.'],
+      ['toast toast--info', 'Created restore point successfully.'],
+    ]);
+    assert.equal(await page.$('.modal'), null);
+    assert.equal((await sentRequests(page, 'hostDialogAnswer')).length, 2, 'a notice needs no answer');
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { accountGolden, sentRequests } from './support/fake-host.mjs';
+import { RECORDS, accountGolden, sentRequests } from './support/fake-host.mjs';
 import { screenshotDir, startBrowser, until, waitForView } from './support/harness.mjs';
 import { loginPage, openDialog, text, count } from './support/login-dialog.mjs';
 
@@ -22,7 +22,8 @@ describe('browser login dialog', () => {
     assert.equal(await count(page, 'startBrowserAuth'), 1);
     assert.equal(await text(page, '#browser-auth-lead'), 'Approve the login in your browser to finish.');
     assert.equal(await text(page, '#browser-auth-code'), 'KQ7M-4TZD');
-    assert.equal(await text(page, '#browser-auth-link'), 'tarvovexil.invalid/device-login');
+    // The address of the server's own approval page, without the code it carries.
+    assert.equal(await text(page, '#browser-auth-link'), 'web.example/device-login');
     assert.equal(await text(page, '#browser-auth-status'), 'Waiting for you to approve in the browser\u2026');
     assert.equal(await page.$eval('#browser-auth-modal .modal', (e) => e.getAttribute('aria-labelledby')), 'browser-auth-title');
     const opened = (await sentRequests(page, 'openExternal')).map((r) => r.payload.url);
@@ -85,6 +86,32 @@ describe('browser login dialog', () => {
     await page.waitForFunction(() => document.getElementById('browser-auth-code-copy').textContent === 'Copied');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'KQ7M-4TZD');
     await until(page, () => document.getElementById('browser-auth-code-copy').textContent === 'Copy');
+    await page.close();
+  });
+
+  test('a browser that cannot be opened is said so, with the address and code shown; Re-open tries again', async () => {
+    const { page, errors } = await loginPage(browser, {
+      startBrowserAuth: accountGolden('start_ok'),
+      pollBrowserAuth: { silent: true },
+      openExternal: [{ payload: RECORDS.okFalse('Could not start the desktop opener: No such file or directory') },
+        { error: 'Timed out' }, { payload: RECORDS.ok() }],
+    });
+    await openDialog(page);
+    const failed = 'Your browser couldn\u2019t be opened. Visit the address below in any browser and enter this code.';
+    await until(page, (t) => document.getElementById('browser-auth-status').textContent === t, failed);
+    assert.equal(await page.$eval('#browser-auth-disclose', (e) => e.open), true);
+    assert.equal(await text(page, '#browser-auth-link'), 'web.example/device-login');
+    assert.equal(await text(page, '#browser-auth-code'), 'KQ7M-4TZD');
+    // The host's own words stay out of the dialog.
+    assert.equal((await text(page, '#browser-auth-modal')).includes('desktop opener'), false);
+    await page.click('#browser-auth-open');
+    await until(page, () => window.__host.answered.openExternal === 2);
+    assert.equal(await text(page, '#browser-auth-status'), failed);
+    await page.click('#browser-auth-open');
+    await until(page, () => window.__host.answered.openExternal === 3);
+    await until(page, () => document.getElementById('browser-auth-status').textContent.startsWith('Waiting'));
+    assert.equal(await count(page, 'openExternal'), 3);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -178,4 +178,38 @@ describe('NVIDIA driver card', () => {
     await waitForToast(page, 'error', 'NVIDIA\'s installer exited with code 2.');
     await page.close();
   });
+
+  test('a failed install is an error toast; the card keeps the picked model and the choices, and Retry repeats it', async () => {
+    const failed = '{"success":false,"message":"The driver couldn\'t be downloaded from NVIDIA (the server answered 404). Try again later.","rebootRequired":false,"cancelled":false}';
+    const { page, errors } = await shellPage(browser, {
+      ...base,
+      nvidiaDriverStatus: [nv('status_manual'), nv('status_picked')],
+      nvidiaDriverGpuList: nv('gpu_list'),
+      nvidiaDriverInstall: [{ payload: failed }, nv('install_ok')],
+    });
+    await openTab(page, 'nvidia');
+    await untilShown(page, '.nvdriver-pick-select:not([disabled])');
+    await page.selectOption('.nvdriver-pick-select', 'GeForce RTX 4070');
+    await page.click('.nvdriver-pick-go');
+    await untilShown(page, '.nvdriver-install');
+    await page.click('#nvdriver-physx');
+    await page.click('.nvdriver-install');
+    await closeModal(page, 'Install');
+    await waitForToast(page, 'error', 'The driver couldn\'t be downloaded from NVIDIA (the server answered 404). Try again later.');
+    await untilShown(page, '.nvdriver-retry-install');
+    assert.equal(await page.textContent('.nvdriver-gpu-name'), 'NVIDIA GeForce RTX 4070');
+    assert.equal(await page.$eval('#nvdriver-physx', (b) => b.checked), true);
+    assert.equal(await page.$('.nvdriver-pick-select'), null);
+    assert.equal((await sent(page, 'nvidiaDriverStatus')).length, 2, 'the card was not fetched afresh');
+    await page.screenshot({ path: join(screenshotDir(), 'nvdriver-install-failed.png') });
+    await page.click('.nvdriver-retry-install');
+    await closeModal(page, 'Install');
+    await untilShown(page, '.nvdriver--done');
+    const installs = await sent(page, 'nvidiaDriverInstall');
+    assert.equal(installs.length, 2);
+    assert.deepEqual(installs[1], installs[0]);
+    assert.equal(installs[0].keepPhysX, true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

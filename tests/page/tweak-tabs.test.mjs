@@ -115,6 +115,7 @@ describe('tabs with slots', () => {
       getTweaks: tweakGolden('tweaks_cleanup'),
       getCleanupStats: [systemGolden('cleanup_stats'), { payload: '{"session":2048,"allTime":5000000896}' }],
       executeTweak: tweakGolden('success', { held: true }),
+      getCleanupPreview: systemGolden('cleanup_preview_unknown'),
     });
     await openTab(page, 'cleanup');
     await untilShown(page, '.cleanup-stat-value');
@@ -122,6 +123,7 @@ describe('tabs with slots', () => {
       ['page-header', 'cleanup-stats-card', 'tweak-list', 'cleanup-logs-card']);
     assert.deepEqual(await page.$$eval('.cleanup-stat-value', (els) => els.map((e) => e.textContent)), ['1.13 KB', '4.66 GB']);
     await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    await closeModal(page, 'Delete');
     await pushEvent(page, 'cleanupProgress', '{"line":"\\u25B6 Clear log files"}');
     await pushEvent(page, 'cleanupProgress', '{"line":"\\u003Cb\\u003ELog\\u003C/b\\u003E cleanup complete \\u2014 freed 1.00 KB."}');
     assert.deepEqual(await page.$$eval('.cleanup-log-line', (els) => els.map((e) => e.textContent)),
@@ -133,5 +135,42 @@ describe('tabs with slots', () => {
     assert.equal(await page.$$eval('.cleanup-log-line', (els) => els.length), 2);
     await page.close();
   });
-});
 
+  test('Cleanup: a run says what it will delete, count and size, and deletes only once confirmed', async () => {
+    const { page, errors } = await shellPage(browser, {
+      getTweaks: tweakGolden('tweaks_cleanup'),
+      getCleanupStats: systemGolden('cleanup_stats'),
+      getCleanupPreview: [systemGolden('cleanup_preview'), systemGolden('cleanup_preview'),
+        { payload: '{"known":true,"items":1,"bytes":10}' }, { error: 'Timed out' }],
+      executeTweak: tweakGolden('success'),
+    });
+    await openTab(page, 'cleanup');
+    await untilShown(page, row('cleanup.emptyRecycleBin') + ' .btn-run');
+    await page.click(row('cleanup.emptyRecycleBin') + ' .btn-run');
+    const box = await modal(page);
+    assert.equal(box.title, 'Empty the Recycle Bin?');
+    assert.equal(box.body, '<p>This permanently deletes 3 items (1.50 MB). It can\u2019t be undone.</p>');
+    assert.deepEqual(box.buttons, [['Cancel', 'btn'], ['Delete', 'btn btn-danger']]);
+    assert.deepEqual(await sent(page, 'getCleanupPreview'), [{ id: 'cleanup.emptyRecycleBin' }]);
+    await page.screenshot({ path: join(screenshotDir(), 'cleanup-confirm.png') });
+    await closeModal(page, 'Cancel');
+    assert.deepEqual(await sent(page, 'executeTweak'), []);
+
+    await page.click(row('cleanup.emptyRecycleBin') + ' .btn-run');
+    await closeModal(page, 'Delete');
+    await waitForSent(page, 'executeTweak', 1);
+    assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'cleanup.emptyRecycleBin', direction: 'enable' }]);
+
+    // One item; and a preview that failed still asks, without a count.
+    await untilShown(page, row('cleanup.clearLogFiles') + ' .btn-run:not([disabled])');
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    assert.equal((await modal(page)).body, '<p>This permanently deletes 1 item (10 B). It can\u2019t be undone.</p>');
+    await closeModal(page, 'Cancel');
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    assert.equal((await modal(page)).body, '<p>This permanently deletes what it finds. It can\u2019t be undone.</p>');
+    await closeModal(page, 'Cancel');
+    assert.equal((await sent(page, 'executeTweak')).length, 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -163,4 +163,37 @@ TEST(ShellExecute, AMissingOpenerIsAnErrorNotASilentSuccess) {
   EXPECT_EQ(result.Error, "Could not start the desktop opener: No such file or directory");
 }
 
+// A stand-in opener that runs the given shell body, runnable by any user.
+void WriteOpener(const fs::path& bin, const std::string& body) {
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST(ShellExecute, AnOpenerThatFindsNoBrowserIsAFailureOneThatRunsOnIsStarted) {
+  vexil::testing::TempMachineRoot root;
+  AsDesktopUser user;
+  fs::permissions(root.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+  {
+    // What the desktop's opener answers when no program can open an address.
+    WriteOpener(root.path() / "none", "exit 3");
+    OpenerOnPath path(root.path() / "none");
+    const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
+    EXPECT_FALSE(result.Started);
+    EXPECT_EQ(result.Error, "The desktop opener could not open the address (exit code 3).");
+  }
+  {
+    // An opener that stays with its browser until the test lets it go.
+    const fs::path release = root.path() / "release";
+    fs::create_directories(release);
+    fs::permissions(release, fs::perms::all);
+    WriteOpener(root.path() / "running", "while [ ! -e '" + (release / "go").string() + "' ]; do sleep 0.05; done");
+    OpenerOnPath path(root.path() / "running");
+    const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
+    std::ofstream(release / "go") << "";
+    EXPECT_TRUE(result.Started) << result.Error;
+  }
+}
+
 }  // namespace

@@ -23,4 +23,8 @@ printf 'export VEXIL_TRUSTED_CA_FILE=%q\n' "$(field caCertPath)"
 printf 'export VEXIL_DOWNLOAD_HOST=%q\n' "$(field downloadHost)"
 printf 'export VEXIL_UPDATE_FEED=%q\n' "$(field downloadHost)/vexil/"
 printf 'export VEXIL_UPDATE_PUBLISHER=%q\n' "Tarvo Reference Publisher"
+# The server also answers NVIDIA's two lookup services, and signs the stand-in setup tool.
+printf 'export VEXIL_NVIDIA_PRODUCT_LOOKUP_HOST=%q\n' "$(field downloadHost)"
+printf 'export VEXIL_NVIDIA_DRIVER_LOOKUP_HOST=%q\n' "$(field downloadHost)"
+printf 'export VEXIL_SETUP_TOOL_PUBLISHER=%q\n' "Tarvo Reference Publisher"
 printf 'export VEXIL_REFERENCE_SERVER_PID=%q\n' "$pid"

@@ -223,6 +223,28 @@ function notifyHost(type, payload) {
   bridge.call(type, payload).catch(noop);
 }
 
+// The host's own prompts and notices while the page is up: a Yes/No question is the page's
+// dialog, whose answer goes back to the host (which waits for it); a notice is a toast.
+function showHostDialog(payload) {
+  if (!isPlainObject(payload) || typeof payload.text !== 'string') return;
+  const paragraphs = payload.text.split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`.html; });
+  if (payload.buttons === 'yesNo') {
+    showConfirm({
+      title: typeof payload.caption === 'string' && payload.caption ? payload.caption : PRODUCT_NAME,
+      body: new SafeHtml(paragraphs.join('')),
+      cancelLabel: 'No',
+      confirmLabel: 'Yes',
+    }).then(function (yes) {
+      bridge.call('hostDialogAnswer', { id: payload.id, answer: yes === true ? 'yes' : 'no' }).catch(noop);
+    });
+    return;
+  }
+  const tone = payload.tone === 'error' || payload.tone === 'warning' ? payload.tone : 'info';
+  showToast(payload.text, tone);
+}
+
+bridge.on('hostDialog', showHostDialog);
+
 // ---------------------------------------------------------------------------------------------
 // Navigation guard: the web view never navigates away from this document. Links with an
 // https target open in the system browser through the host; everything else is dropped.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -62,6 +63,33 @@ std::vector<std::string> OpenerEnvironment(const passwd* user) {
     for (std::string_view name : {"HOME", "USER", "LOGNAME"}) keep(name);
   }
   return env;
+}
+
+// How long the opener's exit is waited for: failing openers end within milliseconds, and
+// the caller (the window's thread) should not stall for long behind one that runs on.
+constexpr int kOpenerVerdictMs = 2000;
+
+// The opener's exit code once it ended within kOpenerVerdictMs (reaped), 128 + the signal
+// for a killed one, or -1 while it still runs (not reaped).
+int QuickExitCode(pid_t pid) noexcept {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd entry{pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, kOpenerVerdictMs);
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+  }
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 }  // namespace
@@ -143,7 +171,14 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
       waitpid(pid, nullptr, 0);
       return {false, std::string("Could not start the desktop opener: ") + std::strerror(childErr)};
     }
-    // The opener may run for a while (it can wait for the browser); reap it off this thread.
+    // An opener that finds no browser says so at once, by its exit status; one that found a
+    // browser may run as long as the browser does. So a quick exit is the verdict, and an
+    // opener still running after a short while counts as started.
+    if (const int exitCode = QuickExitCode(pid); exitCode > 0)
+      return {false, "The desktop opener could not open the address (exit code " + std::to_string(exitCode) + ")."};
+    else if (exitCode == 0)
+      return {true, {}};
+    // Still running: reap it off this thread.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return {true, {}};
   } catch (const std::exception& e) {

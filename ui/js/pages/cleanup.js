@@ -58,4 +58,23 @@ bridge.on('cleanupProgress', function (payload) {
   body.scrollTop = body.scrollHeight;
 });
 
+// A cleanup deletes for good, so a run first says what it will remove (when the host can
+// count it) and asks. Runs of other tabs ask nothing.
+async function confirmCleanupRun(tweak) {
+  if (state.activeTab !== 'cleanup') return true;
+  const preview = await bridge.call('getCleanupPreview', { id: tweak.id }).catch(function () { return null; });
+  const known = isPlainObject(preview) && preview.known === true &&
+    typeof preview.items === 'number' && typeof preview.bytes === 'number';
+  const what = known
+    ? preview.items + (preview.items === 1 ? ' item' : ' items') + ' (' + formatBytes(preview.bytes) + ')'
+    : 'what it finds';
+  const confirmed = await showConfirm({
+    title: textOf(tweak.name) + '?',
+    body: html`<p>This permanently deletes ${what}. It can\u2019t be undone.</p>`,
+    confirmLabel: 'Delete',
+    danger: true,
+  });
+  return confirmed === true;
+}
+
 Object.assign(testExports, { refreshCleanupStatsCard: refreshCleanupStatsCard, renderCleanupLogsCard: renderCleanupLogsCard });

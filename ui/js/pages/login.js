@@ -77,10 +77,33 @@ function browserAuthPollMs(seconds) {
   return Math.max(BROWSER_AUTH_MIN_POLL_S, value) * 1000;
 }
 
-function deviceLoginLabel() {
+// The approval page to name to the user: the server's own address for this login (without
+// the code it carries), else the web origin's device-login page.
+function deviceLoginLabel(verificationUrl) {
+  try {
+    const url = new URL(verificationUrl);
+    if (url.protocol === 'https:' && url.host) return url.host + url.pathname.replace(/\/+$/, '');
+  } catch (e) { /* not an address: fall back to the web origin */ }
   let host = WEB_ORIGIN;
   try { host = new URL(WEB_ORIGIN).host; } catch (e) { /* keep the setting as it stands */ }
   return host + '/device-login';
+}
+
+const BROWSER_AUTH_WAITING_TEXT = 'Waiting for you to approve in the browser\u2026';
+const BROWSER_AUTH_NO_BROWSER_TEXT =
+  'Your browser couldn\u2019t be opened. Visit the address below in any browser and enter this code.';
+
+// Opens the approval page; when the host could not start a browser, the dialog says so and
+// shows the address and code to enter by hand.
+async function openBrowserAuthPage(verificationUrl, live) {
+  const reply = isHttpsUrl(verificationUrl)
+    ? await bridge.call('openExternal', { url: verificationUrl }).catch(function () { return null; }) : null;
+  if (!live()) return;
+  const opened = !!reply && reply.ok === true;
+  const status = document.getElementById('browser-auth-status');
+  if (status) status.textContent = opened ? BROWSER_AUTH_WAITING_TEXT : BROWSER_AUTH_NO_BROWSER_TEXT;
+  const disclose = document.getElementById('browser-auth-disclose');
+  if (disclose && !opened) disclose.open = true;
 }
 
 function stopBrowserAuthPolling() {
@@ -160,10 +183,11 @@ async function startBrowserLogin() {
   const userCode = typeof start.userCode === 'string' ? start.userCode : '';
   const verificationUrl = start.verificationUrl;
   document.getElementById('browser-auth-lead').textContent = 'Approve the login in your browser to finish.';
+  document.getElementById('browser-auth-link').textContent = deviceLoginLabel(verificationUrl);
   document.getElementById('browser-auth-code').textContent = userCode;
   document.getElementById('browser-auth-body').hidden = false;
 
-  const reopen = function () { openExternal(verificationUrl); };
+  const reopen = function () { openBrowserAuthPage(verificationUrl, live); };
   document.getElementById('browser-auth-open').addEventListener('click', reopen);
   document.getElementById('browser-auth-link').addEventListener('click', reopen);
   const copyButton = document.getElementById('browser-auth-code-copy');
@@ -176,7 +200,7 @@ async function startBrowserLogin() {
       navigator.clipboard.writeText(userCode).then(done, noop);
     } catch (e) { /* no clipboard: nothing to show */ }
   });
-  openExternal(verificationUrl);
+  openBrowserAuthPage(verificationUrl, live);
 
   const intervalMs = browserAuthPollMs(start.pollIntervalSeconds);
   const poll = async function () {

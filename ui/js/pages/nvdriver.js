@@ -292,8 +292,31 @@ async function startNvDriverInstall(status, useLocalFile) {
     loadTweakList('NVIDIA');
     return;
   }
-  showToast(r.message ? String(r.message) : 'Driver installation failed.');
-  renderNvDriverCard();
+  showToast(r.message ? String(r.message) : 'Driver installation failed.', 'error');
+  drawNvDriverRetry(status, keeps, useLocalFile);
+}
+
+// After a failed install: the card as it was before it, with the same GPU, branch and
+// components, and a Retry of the same install.
+function drawNvDriverRetry(status, keeps, useLocalFile) {
+  drawNvDriverReady(status);
+  const card = nvDriverHost();
+  if (!card) return;
+  const set = function (id, on) { const box = card.querySelector('#' + id); if (box) box.checked = on; };
+  set('nvdriver-hdaudio', keeps.hdAudio);
+  set('nvdriver-physx', keeps.physX);
+  set('nvdriver-nvapp', keeps.nvApp);
+  set('nvdriver-shadowplay', keeps.shadowPlay);
+  card.querySelector('.nvdriver-chips').innerHTML = nvDriverChipsHtml(keeps);
+  const retry = document.createElement('button');
+  retry.type = 'button';
+  retry.className = 'btn btn-primary nvdriver-retry-install';
+  retry.textContent = 'Retry';
+  retry.addEventListener('click', function () { startNvDriverInstall(status, useLocalFile); });
+  const actions = card.querySelector('.nvdriver-actions');
+  actions.insertBefore(retry, actions.firstChild);
+  card.querySelector('.nvdriver-install').classList.remove('btn-primary');
+  retry.focus();
 }
 
 function nvDriverStepIndex(p) {

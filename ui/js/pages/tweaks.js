@@ -249,6 +249,11 @@ function renderRunButton(tweak) {
   button.addEventListener('click', async function () {
     if (button.disabled) return;
     button.disabled = true;
+    const confirmed = await confirmCleanupRun(tweak);
+    if (!confirmed) {
+      button.disabled = false;
+      return;
+    }
     button.textContent = 'Running\u2026';
     const reply = await bridge.call('executeTweak', { id: tweak.id, direction: 'enable' }, TWEAK_RUN_TIMEOUT_MS)
       .catch(function (error) { return failedReply(error, ''); });

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Every tab of the real program in a real window under Xvfb, set up as scripts/run.sh sets up
+# a local run: the reference server's settings from tools/reference-server/start.sh (its
+# NVIDIA lookups and its signer of the setup tool among them) and its handler of Windows
+# executables (tools/reference-server/exe-handler.sh), on a machine with an NVIDIA card.
+# After a browser login the real pointer opens each tab of the sidebar in turn and, on
+# Useful Programs, starts each program; no tab may show error text (nor an error toast). A
+# second start saves a Services change, whose restore-point question is the page's own dialog.
+# A picture of every tab goes to $VEXIL_TEST_OUTPUT/e2e/ (tabs-<tab>.png).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+e2e_name=tabs
+source tests/e2e/lib.sh
+
+stand_in_tool="$root/$build_dir/vexil-stand-in-setup-tool"
+[ -x "$stand_in_tool" ] || { echo "e2e tabs: $stand_in_tool is not built" >&2; exit 1; }
+export VEXIL_STAND_IN_SETUP_TOOL="$stand_in_tool"
+echo "$root/tools/reference-server/exe-handler.sh" >"$work/machine/shell/exe-handler"
+mkdir -p "$work/machine/wmi"
+printf 'Name=NVIDIA GeForce RTX 4070\nPNPDeviceID=PCI\\VEN_10DE&DEV_2786&SUBSYS_51361458&REV_A1\\4&1\nDriverVersion=32.0.15.6094\n' \
+  >"$work/machine/wmi/Win32_VideoController"
+
+read -r -d '' tour <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('#login-browser'));
+  document.querySelector('#login-browser').click();
+  await until(() => document.querySelector('.app-sidebar'));
+  // What a user reads as a failure: the words of one, anywhere in the window.
+  const failure = /could ?n[o\u2019']t|can[\u2019']t|cannot|failed|\ban error\b|error:|tampered|resolve host|not be started|wasn[\u2019']t delivered|went wrong/i;
+  const failures = () => document.body.innerText.split('\n').map((l) => l.trim()).filter((l) => l && failure.test(l));
+  const main = () => document.getElementById('app-main');
+  // Drawn: nothing of the tab still loads (no spinner, no busy row, no loading text).
+  const drawn = () => !!main() && !main().querySelector('.spinner, [aria-busy="true"]') && !/Loading|Contacting|Reading/.test(main().innerText);
+  const tabs = [...document.querySelectorAll('.app-sidebar .nav-item[data-tab]')].map((b) => b.dataset.tab);
+  const visited = [];
+  const errors = {};
+  const programs = [];
+  for (const tab of tabs) {
+    const button = () => document.querySelector('.app-sidebar .nav-item[data-tab="' + tab + '"]');
+    // A click during another switch is ignored: the pointer clicks again until the tab is on.
+    for (let i = 0; i < 20 && !button().classList.contains('is-active'); i++) {
+      await until(still);
+      clickAt(button());
+      await until(() => button().classList.contains('is-active'), 5000);
+    }
+    if (!button().classList.contains('is-active')) continue;
+    await until(() => drawn() && still());
+    if (tab === 'programs') {
+      for (const id of [...document.querySelectorAll('#programs-list .tweak-row')].map((r) => r.dataset.programId)) {
+        const run = () => document.querySelector('.tweak-row[data-program-id="' + id + '"] .btn-run');
+        const earlier = new Set(document.querySelectorAll('.toast'));
+        const fresh = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
+        clickAt(run());
+        await until(fresh);
+        programs.push(fresh() ? fresh().textContent : null);
+      }
+    }
+    await shot(tab, () => drawn());
+    const seenFailures = failures();
+    if (seenFailures.length) errors[tab] = seenFailures;
+    visited.push(tab);
+    // The host's trace keeps the first few hundred characters of a message: one per tab.
+    say('e2eTab', { tab, failures: seenFailures.map((l) => l.slice(0, 80)) });
+  }
+  say('e2ePrograms', { programs });
+  say('e2eTabs', { tabs: tabs.length, visited: visited.length, failing: Object.keys(errors) });
+  exitProgram();
+})();
+JS
+
+# A second start (the stored login): saving a change of the Services sections first asks about
+# a restore point, in the page's own dialog; the real pointer answers No, which the host gets.
+read -r -d '' prompt <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('.app-sidebar'));
+  await openTab('.nav-item[data-tab="services"]', () => document.querySelector('#services-apply'));
+  // A change to save: the printing section on (nothing unchanged asks anything).
+  const printing = () => document.querySelector('.tweak-row[data-id="printing"] .toggle');
+  clickAt(printing());
+  await until(() => printing().classList.contains('toggle--on') && still());
+  clickAt(document.querySelector('#services-apply'));
+  const dialog = () => document.querySelector('.modal');
+  await until(() => dialog() && still());
+  const title = dialog().querySelector('.modal-title').textContent;
+  const text = dialog().querySelector('.modal-body').textContent;
+  await shot('restore-prompt', () => dialog());
+  clickAt([...dialog().querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'No'));
+  await until(() => !dialog());
+  say('e2ePrompt', { title, text, closed: !dialog() });
+  exitProgram();
+})();
+JS
+
+e2e_run tour "$tour"
+e2e_run prompt "$prompt"
+check "the restore-point question was the page's own dialog" \
+  in_log prompt '"type":"e2ePrompt","payload":{"title":"Tarvo Vexil","text":"Do you want to create a restore point before proceeding?",'
+check "... answered No with the real pointer, which the host waited for" in_log prompt '"type":"hostDialogAnswer","requestId":'
+check "... and the program ended normally" in_log prompt "e2e: exit code 0"
+check "screenshot of the restore-point question kept" test -s "$out/tabs-restore-prompt.png"
+check "every tab of the sidebar was opened with the real pointer" \
+  grep -qE '"type":"e2eTabs","payload":\{"tabs":([0-9]+),"visited":\1,' "$out/tabs-tour.log"
+for tab in home basic privacy power advanced nvidia radeon mitigations services bios cleanup programs appearance profiles \
+  notifications account; do
+  check "... $tab among them, without error text" in_log tour '"type":"e2eTab","payload":{"tab":"'"$tab"'","failures":[]}'
+done
+# This machine has no PowerShell (README): the QoS card of the Network tab says it cannot read
+# its state, and nothing else there may fail.
+check "... network among them, with only the QoS card's missing PowerShell" \
+  in_log tour '"type":"e2eTab","payload":{"tab":"network","failures":["Failed to read DSCP state: Cannot start \"PowerShell.exe\"'
+network_failures() { grep -o '"tab":"network","failures":\[[^]]*\]' "$out/tabs-tour.log" | sed 's/.*"failures"://'; }
+check "... and its one line" eval '[ -n "$(network_failures)" ] && ! network_failures | grep -q "\",\""' 
+check "both programs downloaded and started" \
+  in_log tour '"programs":["NVIDIA Profile Inspector downloaded and launched.","Latency monitor downloaded and launched."]'
+check "... through the reference server's handler" test "$(grep -c '\.exe' "$work/machine/stand-in/started.txt" 2>/dev/null)" -eq 2
+check "the BIOS tab ran the stand-in setup tool" test -s "$work/machine/stand-in/setup-tool/calls.log"
+check "the program ended normally" in_log tour "e2e: exit code 0"
+for tab in home basic nvidia bios cleanup programs; do
+  check "screenshot of $tab kept" test -s "$out/tabs-$tab.png"
+done
+e2e_finish tour prompt
