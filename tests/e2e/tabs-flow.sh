@@ -84,9 +84,13 @@ read -r -d '' prompt <<'JS' || true
   const title = dialog().querySelector('.modal-title').textContent;
   const text = dialog().querySelector('.modal-body').textContent;
   await shot('restore-prompt', () => dialog());
-  clickAt([...dialog().querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'No'));
-  await until(() => !dialog());
-  say('e2ePrompt', { title, text, closed: !dialog() });
+  const asked = dialog();
+  clickAt([...asked.querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'No'));
+  await until(() => !asked.isConnected && still());
+  // What the save says afterwards: a toast, or a dialog of its own.
+  await until(() => (document.querySelector('.toast') || dialog()) && still());
+  const next = dialog() ? dialog().textContent : document.querySelector('.toast').textContent;
+  say('e2ePrompt', { title, text, closed: !asked.isConnected, next });
   exitProgram();
 })();
 JS
