@@ -104,6 +104,11 @@ function installFakeHost(config) {
     // Nothing is left for the page to do but wait for its clock: no reply on its way, no face
     // loading, no finite animation running (those run on real time).
     idle() {
+      // Finite animations run on real time, which the test does not control: they jump to
+      // their end, which fires their events as if they had played out.
+      for (const a of document.getAnimations()) {
+        if (a.playState === 'running' && a.effect !== null && a.effect.getComputedTiming().endTime !== Infinity) a.finish();
+      }
       return host.inFlight === 0 && (!document.fonts || document.fonts.status !== 'loading') &&
         document.getAnimations().every((a) => a.playState !== 'running' || a.effect === null ||
           a.effect.getComputedTiming().endTime === Infinity);
