@@ -12,9 +12,8 @@ cd "$(dirname "$0")/../.."
 e2e_name=tabs
 source tests/e2e/lib.sh
 
-stand_in_tool="$root/$build_dir/vexil-stand-in-setup-tool"
-[ -x "$stand_in_tool" ] || { echo "e2e tabs: $stand_in_tool is not built" >&2; exit 1; }
-export VEXIL_STAND_IN_SETUP_TOOL="$stand_in_tool"
+VEXIL_STAND_IN_SETUP_TOOL=$(e2e_built vexil-stand-in-setup-tool)
+export VEXIL_STAND_IN_SETUP_TOOL
 echo "$root/tools/reference-server/exe-handler.sh" >"$work/machine/shell/exe-handler"
 mkdir -p "$work/machine/wmi"
 printf 'Name=NVIDIA GeForce RTX 4070\nPNPDeviceID=PCI\\VEN_10DE&DEV_2786&SUBSYS_51361458&REV_A1\\4&1\nDriverVersion=32.0.15.6094\n' \
@@ -22,9 +21,7 @@ printf 'Name=NVIDIA GeForce RTX 4070\nPNPDeviceID=PCI\\VEN_10DE&DEV_2786&SUBSYS_
 
 read -r -d '' tour <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('#login-browser'));
-  document.querySelector('#login-browser').click();
-  await until(() => document.querySelector('.app-sidebar'));
+  await browserLogin();
   // What a user reads as a failure: the words of one, anywhere in the window.
   const failure = /could ?n[o\u2019']t|can[\u2019']t|cannot|failed|\ban error\b|error:|tampered|resolve host|not be started|wasn[\u2019']t delivered|went wrong/i;
   const failures = () => document.body.innerText.split('\n').map((l) => l.trim()).filter((l) => l && failure.test(l));
