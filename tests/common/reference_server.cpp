@@ -1,7 +1,5 @@
 #include "common/reference_server.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/node_process.h"
 #include "core/http_helper.h"
-
-extern char** environ;
 
 namespace vexil::testing {
 
@@ -28,28 +25,14 @@ ReferenceServer::ReferenceServer() {
   const std::string script = std::string(VEXIL_SOURCE_DIR) + "/tools/reference-server/server.js";
   filesDir_ = (std::filesystem::temp_directory_path() / ("vexil-served-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(filesDir_);
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string node = "node", stateArg = "--state", exitArg = "--exit-with-stdin", filesArg = "--files";
-  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), stateArg.data(), const_cast<char*>(state.c_str()),
-                  filesArg.data(), filesDir_.data(), exitArg.data(), nullptr};
-  const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdinFd_ = in[1];
-  if (rc != 0) throw std::runtime_error("could not start node");
+  const auto node = StartNode(script, {"--state", state, "--files", filesDir_, "--exit-with-stdin"});
+  pid_ = node.Pid;
+  stdinFd_ = node.StdinFd;
   // The first line is the server's address; generating a first key may take a while.
   std::string line;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
+  while (::read(node.StdoutFd, &c, 1) == 1 && c != '\n') line += c;
+  ::close(node.StdoutFd);
   const auto info = nlohmann::json::parse(line, nullptr, false);
   if (!info.is_object()) throw std::runtime_error("reference server did not start: " + line);
   port_ = info.at("port").get<int>();

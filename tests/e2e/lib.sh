@@ -9,10 +9,13 @@
 #                                  asks the harness for pictures ("e2eShot" {name}; the harness
 #                                  presses F8 once it kept one) and for real pointer clicks
 #                                  ("e2eClick" {x, y} in page pixels)
+#   e2e_built <name>               the path of a program of the build the flow needs (the flow
+#                                  ends when it is not built)
 #   check <description> <command...>, in_log <start> <text>, e2e_finish
 #   $e2e_common                    page-script helpers: say, until (a condition), shot (a
-#                                  picture of the drawn view), openTab, seen, accountName,
-#                                  clickAt (a real click on an element's centre)
+#                                  picture of the drawn view), browserLogin (starts one and
+#                                  waits for the shell), openTab, seen, accountName, clickAt
+#                                  (a real click on an element's centre)
 root=$(pwd)
 build_dir=${VEXIL_BUILD_DIR:-build}
 program="$root/$build_dir/tarvo-vexil"
@@ -23,6 +26,12 @@ rm -f "$out/$e2e_name"-*.kept  # the harness's marks of pictures kept by an earl
 for tool in xvfb-run openbox import compare xdotool xprop curl node; do
   command -v "$tool" >/dev/null || { echo "e2e $e2e_name: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
+
+e2e_built() {  # e2e_built <name>
+  local path="$root/$build_dir/$1"
+  [ -x "$path" ] || { echo "e2e $e2e_name: $path is not built" >&2; return 1; }
+  printf '%s\n' "$path"
+}
 
 work=$(mktemp -d)
 server_pid=
@@ -112,6 +121,11 @@ const openTab = async (selector, ready) => {
   const active = () => !!button() && button().classList.contains('is-active');
   await until(() => { if (!active() && button()) button().click(); return active(); });
   await until(() => ready() && still());
+};
+const browserLogin = async () => {
+  await until(() => document.querySelector('#login-browser'));
+  document.querySelector('#login-browser').click();
+  await until(() => document.querySelector('.app-sidebar'));
 };
 const accountName = async () => {
   if (!document.querySelector('.nav-item[title="Account"]')) return null;

@@ -1,36 +1,40 @@
 #!/usr/bin/env bash
 # Every tab of the real program in a real window under Xvfb, set up as scripts/run.sh sets up
 # a local run: the reference server's settings from tools/reference-server/start.sh (its
-# NVIDIA lookups and its signer of the setup tool among them) and its handler of Windows
-# executables (tools/reference-server/exe-handler.sh), on a machine with an NVIDIA card.
-# After a browser login the real pointer opens each tab of the sidebar in turn and, on
+# NVIDIA lookups and its signer of the setup tool among them) and the machine root from
+# tools/reference-server/prepare-machine.sh (its handler of Windows executables, the stand-in
+# system tools, the service keys), on a machine with an NVIDIA card. After a browser login
+# the real pointer opens each tab of the sidebar in turn, adds a QoS policy on Network and, on
 # Useful Programs, starts each program; no tab may show error text (nor an error toast). A
-# second start saves a Services change, whose restore-point question is the page's own dialog.
+# second start saves a Services change, whose restore-point question is the page's own
+# dialog; after No the change is saved without a restore point.
 # A picture of every tab goes to $VEXIL_TEST_OUTPUT/e2e/ (tabs-<tab>.png).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 e2e_name=tabs
 source tests/e2e/lib.sh
 
-stand_in_tool="$root/$build_dir/vexil-stand-in-setup-tool"
-[ -x "$stand_in_tool" ] || { echo "e2e tabs: $stand_in_tool is not built" >&2; exit 1; }
-export VEXIL_STAND_IN_SETUP_TOOL="$stand_in_tool"
-echo "$root/tools/reference-server/exe-handler.sh" >"$work/machine/shell/exe-handler"
+VEXIL_STAND_IN_SETUP_TOOL=$(e2e_built vexil-stand-in-setup-tool)
+export VEXIL_STAND_IN_SETUP_TOOL
+registry=$(e2e_built vexil-registry)
+# The machine of a local run: the run's own handler of Windows executables, not lib.sh's.
+rm -f "$work/machine/shell/exe-handler"
+eval "$(tools/reference-server/prepare-machine.sh "$work/machine" "$root/$build_dir")"
 mkdir -p "$work/machine/wmi"
 printf 'Name=NVIDIA GeForce RTX 4070\nPNPDeviceID=PCI\\VEN_10DE&DEV_2786&SUBSYS_51361458&REV_A1\\4&1\nDriverVersion=32.0.15.6094\n' \
   >"$work/machine/wmi/Win32_VideoController"
 
 read -r -d '' tour <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('#login-browser'));
-  document.querySelector('#login-browser').click();
-  await until(() => document.querySelector('.app-sidebar'));
+  await browserLogin();
   // What a user reads as a failure: the words of one, anywhere in the window.
   const failure = /could ?n[o\u2019']t|can[\u2019']t|cannot|failed|\ban error\b|error:|tampered|resolve host|not be started|wasn[\u2019']t delivered|went wrong/i;
   const failures = () => document.body.innerText.split('\n').map((l) => l.trim()).filter((l) => l && failure.test(l));
   const main = () => document.getElementById('app-main');
-  // Drawn: nothing of the tab still loads (no spinner, no busy row, no loading text).
-  const drawn = () => !!main() && !main().querySelector('.spinner, [aria-busy="true"]') && !/Loading|Contacting|Reading/.test(main().innerText);
+  // Drawn: nothing of the tab still loads (no spinner, no loading placeholder, no busy row, no
+  // loading text).
+  const drawn = () => !!main() && !main().querySelector('.spinner, .tweak-loading, [aria-busy="true"]') &&
+    !/Loading|Contacting|Reading/.test(main().innerText);
   const tabs = [...document.querySelectorAll('.app-sidebar .nav-item[data-tab]')].map((b) => b.dataset.tab);
   const visited = [];
   const errors = {};
@@ -45,6 +49,16 @@ read -r -d '' tour <<'JS' || true
     }
     if (!button().classList.contains('is-active')) continue;
     await until(() => drawn() && still());
+    if (tab === 'network') {
+      // A policy the user adds is listed from then on.
+      const policy = () => document.querySelector('#dscp-card [data-policy="e2e game"]');
+      await until(() => document.querySelector('#dscp-create'));
+      document.querySelector('#dscp-name').value = 'e2e game';
+      document.querySelector('#dscp-exe').value = 'game.exe';
+      clickAt(document.querySelector('#dscp-create button[type="submit"]'));
+      await until(() => policy() && still());
+      say('e2ePolicy', { listed: !!policy() });
+    }
     if (tab === 'programs') {
       for (const id of [...document.querySelectorAll('#programs-list .tweak-row')].map((r) => r.dataset.programId)) {
         const run = () => document.querySelector('.tweak-row[data-program-id="' + id + '"] .btn-run');
@@ -100,20 +114,19 @@ e2e_run prompt "$prompt"
 check "the restore-point question was the page's own dialog" \
   in_log prompt '"type":"e2ePrompt","payload":{"title":"Tarvo Vexil","text":"Do you want to create a restore point before proceeding?",'
 check "... answered No with the real pointer, which the host waited for" in_log prompt '"type":"hostDialogAnswer","requestId":'
+check "... and the change was saved without one" in_log prompt '"next":"Services updated."'
+check "... the print spooler is disabled" \
+  test "$(VEXIL_MACHINE_ROOT="$work/machine" "$registry" get HKLM 'SYSTEM\CurrentControlSet\Services\Spooler' Start)" = "4 (DWord)"
 check "... and the program ended normally" in_log prompt "e2e: exit code 0"
 check "screenshot of the restore-point question kept" test -s "$out/tabs-restore-prompt.png"
 check "every tab of the sidebar was opened with the real pointer" \
   grep -qE '"type":"e2eTabs","payload":\{"tabs":([0-9]+),"visited":\1,' "$out/tabs-tour.log"
-for tab in home basic privacy power advanced nvidia radeon mitigations services bios cleanup programs appearance profiles \
-  notifications account; do
+for tab in home basic privacy power network advanced nvidia radeon mitigations services bios cleanup programs appearance \
+  profiles notifications account; do
   check "... $tab among them, without error text" in_log tour '"type":"e2eTab","payload":{"tab":"'"$tab"'","failures":[]}'
 done
-# This machine has no PowerShell (README): the QoS card of the Network tab says it cannot read
-# its state, and nothing else there may fail.
-check "... network among them, with only the QoS card's missing PowerShell" \
-  in_log tour '"type":"e2eTab","payload":{"tab":"network","failures":["Failed to read DSCP state: Cannot start \"PowerShell.exe\"'
-network_failures() { grep -o '"tab":"network","failures":\[[^]]*\]' "$out/tabs-tour.log" | sed 's/.*"failures"://'; }
-check "... and its one line" eval '[ -n "$(network_failures)" ] && ! network_failures | grep -q "\",\""' 
+check "the QoS policy added on Network was listed after" in_log tour '"type":"e2ePolicy","payload":{"listed":true}'
+check "... and is kept in the machine" grep -qxF "$(printf 'e2e game\tgame.exe')" "$work/machine/stand-in/qos-policies.txt"
 check "both programs downloaded and started" \
   in_log tour '"programs":["NVIDIA Profile Inspector downloaded and launched.","Latency monitor downloaded and launched."]'
 check "... through the reference server's handler" test "$(grep -c '\.exe' "$work/machine/stand-in/started.txt" 2>/dev/null)" -eq 2

@@ -15,8 +15,7 @@ cd "$(dirname "$0")/../.."
 e2e_name=tweak
 source tests/e2e/lib.sh
 
-registry="$root/$build_dir/vexil-registry"
-[ -x "$registry" ] || { echo "e2e tweak: $registry is not built" >&2; exit 1; }
+registry=$(e2e_built vexil-registry)
 reg_get() { VEXIL_MACHINE_ROOT="$work/machine" "$registry" get "$@"; }
 game_mode() { reg_get HKCU 'Software\Microsoft\GameBar' AutoGameModeEnabled; }
 sysmain() { reg_get HKLM 'SYSTEM\CurrentControlSet\Services\SysMain' Start; }
@@ -46,9 +45,7 @@ JS
 
 read -r -d '' first <<'JS' || true
 (async () => {
-  await until(() => document.querySelector('#login-browser'));
-  document.querySelector('#login-browser').click();
-  await until(() => document.querySelector('.app-sidebar'));
+  await browserLogin();
   await showRow('basic', 'basic.gameMode');
   await shot('basic-before', () => idle('basic.gameMode'));
   const gameMode = await switchTo('basic', 'basic.gameMode', true);

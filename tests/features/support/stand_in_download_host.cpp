@@ -1,6 +1,5 @@
 #include "stand_in_download_host.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +8,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/node_process.h"
 #include "common/reference_server.h"
 #include "core/http_helper.h"
-
-extern char** environ;
 
 namespace vexil::testing {
 namespace {
@@ -44,31 +42,10 @@ std::string Encode(const std::string& text, bool hex) {
 StandInDownloadHost::StandInDownloadHost() {
   const std::string state = std::filesystem::path(ReferenceServer::Shared().CaCertPath()).parent_path().string();
   const std::string script = std::string(VEXIL_TEST_DATA_DIR) + "/features/support/stand_in_download_host.js";
-  int in[2], out[2];
-  if (::pipe(in) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string node = "node";
-  char* argv[] = {node.data(), const_cast<char*>(script.c_str()), const_cast<char*>(state.c_str()), nullptr};
-  const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  stdinFd_ = in[1];
-  stdoutFd_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("could not start node");
-  }
+  const auto node = StartNode(script, {state});
+  pid_ = node.Pid;
+  stdinFd_ = node.StdinFd;
+  stdoutFd_ = node.StdoutFd;
   const std::string line = ReadLine(stdoutFd_);
   port_ = std::atoi(line.c_str());
   if (port_ <= 0) throw std::runtime_error("the stand-in download host did not start: " + line);
