@@ -16,6 +16,10 @@ step() {
 
 step "set-up"
 bash scripts/setup.sh
+# A machine of fewer than four cores builds quickly (scripts/build.sh) and keeps the sanitizer
+# steps to the libraries below the host (scripts/sanitize.sh).
+jobs=${VEXIL_JOBS:-$(nproc)}
+[ "$jobs" -ge 4 ] || export VEXIL_QUICK_BUILD=${VEXIL_QUICK_BUILD:-1}
 step "build"
 bash scripts/build.sh
 export VEXIL_TEST_OUTPUT="$root/test-output"
