@@ -69,6 +69,7 @@ echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 
 passed=0
 failed=0
+skipped=0
 failed_suites=()
 for suite in "${suites[@]}"; do
   exe="$build_dir/tests/${suite}_tests.exe"
@@ -80,19 +81,21 @@ for suite in "${suites[@]}"; do
   else
     status=$?
   fi
-  grep -E '^\[  (SKIPPED|FAILED) \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:$' || true
+  grep -E '^\[  (SKIPPED|FAILED) \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:' || true
   # Every skip says why: each reason once, with the number of tests it skipped.
   grep -B1 -E '^\[  SKIPPED \] ' "$log" | grep -vE '^\[|^--$' | sort | uniq -c |
     sed -E 's/^ *([0-9]+) /  skipped (\1): /' || true
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
   f=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\?.*/\1/p' "$log" | tail -n 1)
+  s=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -n 1)
   passed=$((passed + ${p:-0}))
   failed=$((failed + ${f:-0}))
+  skipped=$((skipped + ${s:-0}))
   if [ "$status" -ne 0 ]; then
     failed_suites+=("$suite")
     [ -n "$f" ] || { tail -n 30 "$log"; failed=$((failed + 1)); }
   fi
 done
 echo "windows-test: took $((SECONDS - started)) s"
-echo "windows: $passed passed, $failed failed"
+echo "windows: $passed passed, $failed failed, $skipped skipped"
 [ ${#failed_suites[@]} -eq 0 ] || { echo "windows-test: failing: ${failed_suites[*]}"; exit 1; }

@@ -13,9 +13,11 @@ namespace vexil::testing {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 namespace {
 fs::path StandIns() { return fs::path(VEXIL_SOURCE_DIR) / "tests" / "tweaks" / "stand-ins"; }
 }  // namespace
+#endif
 
 StandInWorld::StandInWorld() {
   shell::SystemDirectories::ResetForTests();
@@ -35,8 +37,15 @@ fs::path StandInWorld::System32() const { return shell::SystemDirectories::Syste
 void StandInWorld::Install(std::string_view standIn, const fs::path& folder, std::string name) const {
   fs::create_directories(folder);
   if (name.empty()) name = std::string(standIn);
+#ifdef _WIN32
+  // The one stand-in executable, told which tool it is by a last line after its own bytes.
+  fs::copy_file(VEXIL_STAND_IN_TOOL, folder / name, fs::copy_options::overwrite_existing);
+  std::ofstream(folder / name, std::ios::binary | std::ios::app)
+      << "\n#vexil-stand-in " << fs::path(std::string(standIn)).stem().string() << "\n";
+#else
   fs::copy_file(StandIns() / std::string(standIn), folder / name, fs::copy_options::overwrite_existing);
   fs::copy_file(StandIns() / "record.sh", folder / "record.sh", fs::copy_options::overwrite_existing);
+#endif
 }
 
 void StandInWorld::InstallSystemTools() const {

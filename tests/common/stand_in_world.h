@@ -1,6 +1,7 @@
 #pragma once
 // A machine root with our stand-in system tools in its system folders. The stand-ins record
-// every call in the world's record folder and answer as the world tells them.
+// every call in the world's record folder and answer as the world tells them: shell scripts
+// (tests/tweaks/stand-ins), and on Windows one executable of the test build that does the same.
 
 #include <filesystem>
 #include <string>
@@ -9,11 +10,6 @@
 
 #include "common/temp_machine_root.h"
 #include "common/wine.h"
-
-// The stand-ins are POSIX shell scripts: Wine starts them as Unix programs, outside its own
-// processes, jobs and paths, so the tests that run them mean nothing there.
-#define VEXIL_SKIP_STAND_INS_UNDER_WINE() \
-  VEXIL_SKIP_UNDER_WINE("the stand-in system tools are POSIX shell scripts, which Wine runs outside its processes and paths")
 
 namespace vexil::testing {
 

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,7 +290,35 @@ TEST_F(UpdaterSwapTest, FailuresLeaveTheOldProgramInPlace) {
 // the program, and the next start removes what the swap left.
 TEST_F(UpdaterSwapTest, AKillDuringTheTrialStartLeavesTheOldProgramInPlace) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the updater is killed in a forked copy of the test, and the release is a shell script that waits on named pipes";
+  // The running program is the updater; the release's trial start sets one event once it runs
+  // and waits on another, which the test sets after it has ended the updater alone.
+  const auto tag = std::to_wstring(::GetCurrentProcessId());
+  const std::wstring trialName = L"Local\\vexil-update-trial-" + tag, releaseName = L"Local\\vexil-update-release-" + tag;
+  const auto trial = ::CreateEventW(nullptr, TRUE, FALSE, trialName.c_str());
+  const auto release = ::CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
+  ASSERT_TRUE(trial && release);
+  const auto package = Package(ReadFileText(VEXIL_STAND_IN_UPDATE_PROGRAM) + "\n#vexil-stand-in new 1 wait " +
+                               paths::PathText(trialName) + " " + paths::PathText(releaseName) + "\n");
+  process::ProcessStartInfo info;
+  info.FileName = paths::PathText(target_);
+  info.Arguments = ApplyArguments(package, Sha(ReadFileText(package)), true);
+  auto updater = process::Process::Start(info);
+  ASSERT_TRUE(updater);
+  ASSERT_EQ(::WaitForSingleObject(trial, 5 * 60 * 1000), WAIT_OBJECT_0);
+  // The trial start, held so that the test can wait for it to end after the release.
+  HANDLE trialStart = nullptr;
+  for (const auto& p : process::EnumerateProcesses())
+    if (p.ParentId == updater->Id()) trialStart = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(p.Id));
+  ASSERT_TRUE(trialStart);
+  ASSERT_TRUE(process::KillProcess(updater->Id()));
+  ASSERT_TRUE(updater->WaitForExit(std::chrono::minutes(5)));
+  ::SetEvent(release);
+  EXPECT_EQ(::WaitForSingleObject(trialStart, 5 * 60 * 1000), WAIT_OBJECT_0);
+  for (HANDLE h : {trialStart, trial, release}) ::CloseHandle(h);
+  EXPECT_EQ(Which(target_), "old 0\n");
+  EXPECT_EQ(Log(), "new hook 2026.800.0\n");  // the old program was not restarted by the updater
+  RemoveSwapLeftovers(target_);
+  EXPECT_TRUE(Leftovers().empty());
 #else
   const auto fifo = root_.path() / "trial", release = root_.path() / "release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -162,7 +162,6 @@ TEST_F(ActionExecutionTest, RegistryWritesThatCannotHappenFailTheList) {
 }
 
 TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   const TweakActionList list = {Write("SOFTWARE\\L", "first", "1", "DWord"), Command("tool.exe", "ran"),
                                 Command("missing-tool.exe", std::nullopt), Write("SOFTWARE\\L", "never", "1", "DWord")};
   auto future = TweakExecutor::ExecuteActionsAsync(list, services_);
@@ -179,7 +178,6 @@ TEST_F(ActionExecutionTest, AListStopsAtTheFirstFailureAndKeepsWhatRan) {
 }
 
 TEST_F(ActionExecutionTest, CommandsAndScripts) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Answer("tool", "", 5);  // exit codes are not looked at
   auto script = std::make_shared<PowerShellAction>();
   script->Script = "Set-ItemProperty -Path \"HKLM:\\X\" -Name a -Value $true";

@@ -24,7 +24,6 @@ protected:
 };
 
 TEST_F(ProcessHelperTest, PowerShellReceivesTheScriptUnchanged) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   // Each script must reach PowerShell as exactly one command text.
   const char* scripts[] = {
       "Get-Date",
@@ -52,7 +51,6 @@ TEST_F(ProcessHelperTest, PowerShellReceivesTheScriptUnchanged) {
 }
 
 TEST_F(ProcessHelperTest, OnlyTheExactPowerShellNameIsWrapped) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   // Another spelling runs the same program with the arguments as given.
   (void)ProcessHelper::Run("powershell.exe", "-NoProfile -ExecutionPolicy Bypass -Command Get-Date", true, true,
                            Style::Hidden);
@@ -66,7 +64,6 @@ TEST_F(ProcessHelperTest, OnlyTheExactPowerShellNameIsWrapped) {
 }
 
 TEST_F(ProcessHelperTest, CapturedOutputIsBothPipesTrimmedStandardOutputFirst) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Install("tool.exe", world_.System32());
   const std::string bigError(600 * 1024, 'e');
   world_.Answer("tool", "  out\n", 3, bigError + "\n");
@@ -82,7 +79,6 @@ TEST_F(ProcessHelperTest, CapturedOutputIsBothPipesTrimmedStandardOutputFirst) {
 }
 
 TEST_F(ProcessHelperTest, ProgramsAreFoundOnlyInTheSystemFolders) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   // A tool beside the program or in the current folder never stands in for a system one.
   const auto planted = world_.root() / "planted";
   world_.Install("tool.exe", planted, "netsh.exe");
@@ -184,7 +180,6 @@ TEST_F(ProcessHelperTest, FailuresToStartGiveTheReasonAndNoSystemFolder) {
 }
 
 TEST_F(ProcessHelperTest, ArgumentsSplitByTheCommandLineRules) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Install("tool.exe", world_.System32());
   (void)ProcessHelper::Run("tool.exe", R"(plain "two words" a\"b "c\\" $HOME;`x` 'single')", true, true,
                            Style::Hidden);
@@ -194,7 +189,6 @@ TEST_F(ProcessHelperTest, ArgumentsSplitByTheCommandLineRules) {
 }
 
 TEST_F(ProcessHelperTest, ATimeOutEndsAProgramThatNeverEnds) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Hang("powershell");
   EXPECT_THROW((void)ProcessHelper::Run(ProcessHelper::kPowerShell, "Start-Sleep 1", true, true, Style::Hidden,
                                         std::chrono::milliseconds(300)),
@@ -206,7 +200,6 @@ TEST_F(ProcessHelperTest, ATimeOutEndsAProgramThatNeverEnds) {
 }
 
 TEST_F(ProcessHelperTest, NotWaitingReturnsOnceStarted) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Install("tool.exe", world_.System32());
   world_.Hang("tool");
   const auto result = ProcessHelper::Run("tool.exe", "", false, false, Style::Normal);

@@ -155,7 +155,6 @@ TEST_F(StateEvaluationTest, KeyExistenceChecks) {
 }
 
 TEST_F(StateEvaluationTest, CombineChecks) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   MakeKey("SOFTWARE\\Present");
   world_.Answer("bindings", "ms_tcpip6=True\nms_tcpip6=False\nms_lldp=True");
   const std::shared_ptr<const StateCheck> on = KeyCheck("SOFTWARE\\Present", true);
@@ -179,7 +178,6 @@ TEST_F(StateEvaluationTest, CombineChecks) {
 }
 
 TEST_F(StateEvaluationTest, AdapterBindingsGiveNoStateWhenNoAdapterHasTheComponent) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Answer("bindings", "ms_a=True\nms_a=True\nms_b=False\nms_c=True\nms_c=false\nbroken line\n=True\nms_d=maybe");
   struct Case {
     const char* component;
@@ -196,7 +194,6 @@ TEST_F(StateEvaluationTest, AdapterBindingsGiveNoStateWhenNoAdapterHasTheCompone
 }
 
 TEST_F(StateEvaluationTest, ProbesRunOncePerCacheAndOnlyWhenNeeded) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   world_.Answer("bcdedit", "Windows Boot Loader\n-------------------\nidentifier  {current}\nnx   OptIn\n"
                            "hypervisorlaunchtype    Off\nNX AlwaysOn\n");
   world_.Answer("mmagent", "MemoryCompression=False\nPageCombining=True");
@@ -234,7 +231,6 @@ TEST_F(StateEvaluationTest, ProbeOutputParsing) {
 }
 
 TEST_F(StateEvaluationTest, AFailingProbeFindsNothing) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   // Missing tool, a tool that fails with partial output, one that never ends, and one that
   // prints something else entirely: the checks are Off (or no state), never an error.
   std::filesystem::remove(world_.System32() / "bcdedit.exe");

@@ -68,7 +68,6 @@ const std::string kCreated = "Created restore point successfully. | Tarvo Vexil 
 const std::string kFailed = "Failed to create a restore point, no tweaks were applied. | Tarvo Vexil | 65552";
 
 TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   struct Case {
     const char* mode;
     bool result;
@@ -145,7 +144,6 @@ protected:
 };
 
 TEST_F(PowerPlanTest, ImportsUnderANewGuidAndActivatesIt) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   const auto plan = world_.root() / "Program Data" / "profiles" / "Vexil Plan.pow";
   fs::create_directories(plan.parent_path());
   std::ofstream(plan) << "plan";
@@ -168,7 +166,6 @@ TEST_F(PowerPlanTest, ImportsUnderANewGuidAndActivatesIt) {
 }
 
 TEST_F(PowerPlanTest, FailuresAreReported) {
-  VEXIL_SKIP_STAND_INS_UNDER_WINE();
   EXPECT_THROW(
       {
         try {

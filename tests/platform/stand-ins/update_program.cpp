@@ -1,7 +1,8 @@
 // A stand-in for the program in the updater's tests, a real executable on every system. What a
 // copy does is written after its own bytes: a last line "#vexil-stand-in <name> <hook exit>".
 // Each start appends a line to "log" beside the file it started from: "<name> started <args>"
-// or, for the first start of an update, "<name> hook <version>" and the hook's exit code.
+// or, for the first start of an update, "<name> hook <version>" and the hook's exit code (on
+// Windows a hook may first wait on named events, see below).
 // "--updatekit-apply ..." runs the program's own updater, so a copy can replace the very file
 // it runs from; its machine root (the updater's log) is the folder above its own. The built
 // file itself has no such line and ends at once: a process that has ended, for the tests.
@@ -12,6 +13,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include "platform/machine_root.h"
 #include "platform/paths.h"
@@ -43,6 +51,10 @@ int main(int argc, char** argv) {
   std::string name;
   int hookExit = 0;
   line >> name >> hookExit;
+  // "wait <trial> <release>" after the exit code (Windows): the trial start sets the named
+  // event <trial> once it has logged, then blocks until the event <release> is set.
+  std::string wait, trialEvent, releaseEvent;
+  line >> wait >> trialEvent >> releaseEvent;
 
   if (!args.empty() && args[0] == update_kit::kHookApply) {
     SetMachineRoot(file.parent_path().parent_path());
@@ -51,6 +63,16 @@ int main(int argc, char** argv) {
   std::ofstream log(file.parent_path() / "log", std::ios::binary | std::ios::app);
   if (!args.empty() && args[0] == update_kit::kHookUpdated) {
     log << name << " hook " << (args.size() > 1 ? args[1] : "") << '\n';
+#ifdef _WIN32
+    if (wait == "wait") {
+      log.close();
+      HANDLE trial = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, paths::ToPath(trialEvent).c_str());
+      HANDLE release = ::OpenEventW(SYNCHRONIZE, FALSE, paths::ToPath(releaseEvent).c_str());
+      if (!trial || !release) return 71;
+      ::SetEvent(trial);
+      ::WaitForSingleObject(release, INFINITE);
+    }
+#endif
     return hookExit;
   }
   log << name << " started";
