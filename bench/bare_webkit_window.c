@@ -4,7 +4,6 @@
  * prints "drawn" then and stays open until it is ended; --size WxH before the document gives
  * it the size the program's window had (the program fits its window to the work area). */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <webkit2/webkit2.h>

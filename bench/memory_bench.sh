@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Memory of the program once every tab has been opened, against a bare web-view window
 # showing the same document at the same window size (bare_webkit_window --hold --size, WebKitGTK
-# alone, given the size the program fitted its window to): the proportional
+# alone with its default settings, given the size the program fitted its window to; the
+# program's own web-view settings are part of what is measured): the proportional
 # set size (PSS) of the UI process, and of it with every process below it (the web view's
 # web and network processes), summed from /proc/<pid>/smaps_rollup; the resident sizes too. The program runs in a
 # real window under Xvfb against the reference API server (the end-to-end harness), logs in
