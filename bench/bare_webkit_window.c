@@ -1,7 +1,8 @@
 /* The floor of window_start_bench: a bare WebKitGTK window of the program's size, without
  * decorations, showing the document in the file named by its argument, that ends once two
  * frames are drawn after the document has loaded. With --hold first (memory_bench.sh), it
- * prints "drawn" then and stays open until it is ended. */
+ * prints "drawn" then and stays open until it is ended; --size WxH before the document gives
+ * it the size the program's window had (the program fits its window to the work area). */
 #include <stdio.h>
 #include <string.h>
 
@@ -43,15 +44,20 @@ static void Realized(GtkWidget* widget, gpointer data) {
 
 int main(int argc, char** argv) {
   gchar* html = NULL;
+  int width = 1372, height = 915;
   gtk_init(&argc, &argv);
-  if (argc == 3 && strcmp(argv[1], "--hold") == 0) {
+  int at = 1;
+  if (at < argc && strcmp(argv[at], "--hold") == 0) {
     hold = TRUE;
-    argv[1] = argv[2];
-    argc = 2;
+    at++;
   }
-  if (argc != 2 || !g_file_get_contents(argv[1], &html, NULL, NULL)) return 2;
+  if (at + 1 < argc && strcmp(argv[at], "--size") == 0) {
+    if (sscanf(argv[at + 1], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) return 2;
+    at += 2;
+  }
+  if (at + 1 != argc || !g_file_get_contents(argv[at], &html, NULL, NULL)) return 2;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1372, 915);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Memory of the program once every tab has been opened, against a bare web-view window
-# showing the same document (bare_webkit_window --hold, WebKitGTK alone): the proportional
+# showing the same document at the same window size (bare_webkit_window --hold --size, WebKitGTK
+# alone with its default settings, given the size the program fitted its window to; the
+# program's own web-view settings are part of what is measured): the proportional
 # set size (PSS) of the UI process, and of it with every process below it (the web view's
 # web and network processes), summed from /proc/<pid>/smaps_rollup; the resident sizes too. The program runs in a
 # real window under Xvfb against the reference API server (the end-to-end harness), logs in
@@ -40,6 +42,34 @@ measure_tree() {
   echo "$pssAlone $pssTree $rssAlone $rssTree"
 }
 
+# With VEXIL_MEMORY_DETAIL set: where the PSS of each process of the tree goes, by kind of
+# mapping (heap and other anonymous memory, SYSV shared memory such as X drawing segments,
+# memfd buffers shared with the web process, GPU buffers, files), one line per process.
+detail_tree() {
+  local pids=("$1") i=0 c p
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
+    i=$((i + 1))
+  done
+  for p in "${pids[@]}"; do
+    awk -v name="$(cat /proc/"$p"/comm 2>/dev/null)" '
+      /^[0-9a-f]+-[0-9a-f]+ / {
+        path = $6; for (i = 7; i <= NF; i++) path = path " " $i
+        if (path == "" || path == "[heap]" || path ~ /^\[(anon|stack)/) kind = "anon"
+        else if (path ~ /^\/SYSV/) kind = "sysv-shm"
+        else if (path ~ /^\/memfd:/) kind = "memfd"
+        else if (path ~ /^\/dev\/(dri|nvidia)/) kind = "gpu"
+        else if (path ~ /^\[/) kind = "other"
+        else kind = "file"
+        next }
+      $1 == "Pss:" { kb[kind] += $2; total += $2 }
+      END { printf "  %-22s PSS %7.1f MiB:", name, total / 1024
+        n = split("anon sysv-shm memfd gpu file other", order, " ")
+        for (i = 1; i <= n; i++) printf " %s %.1f", order[i], kb[order[i]] / 1024
+        printf "\n" }' /proc/"$p"/smaps 2>/dev/null || true
+  done
+}
+
 read -r -d '' tabs <<'JS' || true
 (async () => {
   await until(() => document.querySelector('#login-browser'));
@@ -51,13 +81,14 @@ read -r -d '' tabs <<'JS' || true
   }
   await openTab('.nav-item[data-tab="home"]', () => true);
   await painted();
-  say('e2eMemory', {});
+  say('e2eMemory', { width: innerWidth, height: innerHeight });
 })();
 JS
 tabs=${tabs/ONLY_HOME/$only_home}
 
 case_sizes=()
 floor_sizes=()
+window_size=1372x915  # until the program has said which it had
 run_case() {
   local log="$out/$e2e_name-case.log" pid="" sizes
   rm -rf "$work/machine" && mkdir -p "$work/machine/trust" "$work/machine/shell"
@@ -77,7 +108,12 @@ run_case() {
     wait "$session" || true
     return 1
   fi
+  # The floor gets the window size the program fitted to the work area.
+  local fitted
+  fitted=$(sed -n 's/.*"type":"e2eMemory","payload":{"width":\([0-9]*\),"height":\([0-9]*\)}.*/\1x\2/p' "$log" | tail -1)
+  window_size=${fitted:-$window_size}
   sizes=$(measure_tree "$pid")
+  [ -n "${VEXIL_MEMORY_DETAIL:-}" ] && { echo "program:"; detail_tree "$pid"; } >&2
   kill "$pid"
   wait "$session" || true
   case_sizes+=("$sizes")
@@ -85,18 +121,21 @@ run_case() {
 run_floor() {
   local sizes
   # xvfb-run is a POSIX shell script, which passes no exported shell function on.
-  sizes=$(xvfb-run -a -s "-screen 0 1920x1080x24" bash -c "$(declare -f measure_tree)"'
-    coproc bare { exec "$0" --hold "$1"; }
+  sizes=$(VEXIL_MEMORY_DETAIL=${VEXIL_MEMORY_DETAIL:-} xvfb-run -a -s "-screen 0 1920x1080x24" bash -c \
+    "$(declare -f measure_tree detail_tree)"'
+    coproc bare { exec "$0" --hold --size "$1" "$2"; }
     read -r -t 600 line <&"${bare[0]}" || exit 1
     [ "$line" = drawn ] || exit 1
     measure_tree "$bare_PID"
-    kill "$bare_PID"' "$bare" "$document")
+    [ -n "$VEXIL_MEMORY_DETAIL" ] && { echo "bare window:"; detail_tree "$bare_PID"; } >&2
+    kill "$bare_PID"' "$bare" "$window_size" "$document")
   floor_sizes+=("$sizes")
 }
 
 for ((r = 0; r < rounds; r++)); do
+  # The first round runs the program first, so that the floor has its window size from then on.
   if ((r % 2 == 0)); then run_case; run_floor; else run_floor; run_case; fi
-  echo "round $((r + 1)): program ${case_sizes[-1]} kB, bare window ${floor_sizes[-1]} kB (PSS of the UI process, with its web processes; RSS likewise)"
+  echo "round $((r + 1)): program ${case_sizes[-1]} kB, bare window ${floor_sizes[-1]} kB at $window_size (PSS of the UI process, with its web processes; RSS likewise)"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -579,6 +579,11 @@ private:
     webkit_settings_set_enable_developer_extras(settings, options_.DevTools);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // The page is one plain document whose only motion is short glides, which the web process
+    // draws well enough itself. Composited through GL (a software GL where there is no GPU) it
+    // kept every layer's tiles and the GL caches of each tab it had shown, for its whole life:
+    // after every tab it held more than twice what a window drawing the same document holds.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkKitWindow::OnDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
