@@ -51,15 +51,20 @@ const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_
   Forget(tree);
   const auto it = ids_.find(folded);
   if (it == ids_.end()) return nullptr;
-  const auto key = index.find(it->second);
-  return key == index.end() ? nullptr : key->second;
+  Entry& e = it->second;
+  if (e.Removals == tree.Removals) return e.Key;
+  const auto key = index.find(e.Id);
+  if (key == index.end()) return nullptr;
+  e.Key = key->second;
+  e.Removals = tree.Removals;
+  return e.Key;
 }
 
-void KeyPaths::Remember(const Tree& tree, std::string_view folded, std::uint64_t id) noexcept {
+void KeyPaths::Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept {
   Forget(tree);
   if (ids_.size() >= kMaxPaths) ids_.clear();
   try {
-    ids_.insert_or_assign(std::string(folded), id);
+    ids_.insert_or_assign(std::string(folded), Entry{key.Id, &key, tree.Removals});
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }
@@ -375,6 +380,7 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
       live -= KeySize(*it->second);
       Unindex(*it->second, index);
       key.Children.erase(it);
+      ++tree.Removals;
       return true;
     }
     case kSetValue: {
