@@ -41,30 +41,75 @@ bool FoldsTo(std::string_view name, std::string_view folded) noexcept {
   return true;
 }
 
+std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    mix(w);
+  }
+  if (i < s.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    mix(w);
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
 void KeyPaths::Forget(const Tree& tree) noexcept {
   if (stamp_ == tree.Stamp) return;
-  ids_.clear();
+  entries_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0u);
   stamp_ = tree.Stamp;
 }
 
 const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
   Forget(tree);
-  const auto it = ids_.find(folded);
-  if (it == ids_.end()) return nullptr;
-  Entry& e = it->second;
-  if (e.Removals == tree.Removals) return e.Key;
-  const auto key = index.find(e.Id);
-  if (key == index.end()) return nullptr;
-  e.Key = key->second;
-  e.Removals = tree.Removals;
-  return e.Key;
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t hash = HashOf(folded);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    Entry& e = entries_[slot - 1];
+    if (e.Hash != hash || e.Path != folded) continue;
+    if (e.Removals == tree.Removals) return e.Key;
+    const auto key = index.find(e.Id);
+    if (key == index.end()) return nullptr;
+    e.Key = key->second;
+    e.Removals = tree.Removals;
+    return e.Key;
+  }
 }
 
 void KeyPaths::Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept {
   Forget(tree);
-  if (ids_.size() >= kMaxPaths) ids_.clear();
   try {
-    ids_.insert_or_assign(std::string(folded), Entry{key.Id, &key, tree.Removals});
+    if (slots_.empty()) slots_.assign(2 * kMaxPaths, 0u);
+    if (entries_.size() >= kMaxPaths) {
+      entries_.clear();
+      std::fill(slots_.begin(), slots_.end(), 0u);
+    }
+    const std::uint64_t hash = HashOf(folded);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      Entry& e = entries_[slots_[i] - 1];
+      if (e.Hash == hash && e.Path == folded) {
+        e.Id = key.Id;
+        e.Key = &key;
+        e.Removals = tree.Removals;
+        return;
+      }
+    }
+    entries_.push_back({std::string(folded), hash, key.Id, &key, tree.Removals});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }

@@ -92,18 +92,20 @@ public:
   static constexpr std::size_t kMaxPaths = 4096;
 
 private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  void Forget(const Tree& tree) noexcept;
-
   struct Entry {
+    std::string Path;
+    std::uint64_t Hash;
     std::uint64_t Id;
     const Node* Key;
     std::uint64_t Removals;  // of the tree when `Key` was last vouched for
   };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> ids_;
+  // A hash of whole words: the paths are short, and the table's size is a power of two.
+  static std::uint64_t HashOf(std::string_view s) noexcept;
+  void Forget(const Tree& tree) noexcept;
+
+  // Open addressing over twice kMaxPaths slots, each 0 (free) or an index into entries_ + 1.
+  std::vector<std::uint32_t> slots_;
+  std::vector<Entry> entries_;
   std::uint64_t stamp_ = 0;
 };
 
