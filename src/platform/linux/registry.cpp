@@ -283,7 +283,7 @@ const Node* Locate(const Tree& tree, const KeyIndex& index, const RegistryKey& k
 // Whether the access list of `n` lets an open with `access` and `mode` through. A
 // backup-and-restore open passes over the list for reading with the backup privilege and
 // for writing with the restore privilege; without them it is checked like any other.
-bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
+inline bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
   if (!n.Access.DenyRead && !n.Access.DenyWrite) return true;  // most keys: no privilege to look up
   const bool bypassRead = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kBackupPrivilege);
   const bool bypassWrite = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
@@ -390,17 +390,17 @@ Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcep
         if (Fold(valueName) == folded) return std::move(value);
       return RegistryStatus::NotFound;
     }
-    Result<RegistryValue> out = RegistryStatus::NotFound;
+    std::optional<RegistryValue> out;
     auto s = HiveStore::For(hive_)->ReadIndexed([&](const Tree& tree, const KeyIndex& index, KeyPaths&) {
       const Node* n = Locate(tree, index, *this);
       if (!n) return RegistryStatus::NotFound;
       const auto* v = n->FindValueNamed(name);
       if (!v) return RegistryStatus::NotFound;
-      out = v->Data;
+      out.emplace(v->Data);
       return RegistryStatus::Ok;
     });
     if (s != RegistryStatus::Ok) return s;
-    return out;
+    return std::move(*out);
   } catch (...) {
     return RegistryStatus::StoreError;
   }

@@ -802,9 +802,16 @@ std::size_t Slot(Hive hive) {
 
 const std::shared_ptr<HiveStore>& HiveStore::For(Hive hive) {
   auto& mine = t_stores;
+  if (mine.Generation == MachineRootGeneration() && mine.Forgotten == g_forgotten.load(std::memory_order_acquire)) {
+    return mine.Stores[Slot(hive)];
+  }
+  return ForAgain(hive);
+}
+
+// The look-up of For once the thread's copy is out of date, kept out of its way.
+const std::shared_ptr<HiveStore>& HiveStore::ForAgain(Hive hive) {
+  auto& mine = t_stores;
   const std::uint64_t generation = MachineRootGeneration();
-  const std::uint64_t forgotten = g_forgotten.load(std::memory_order_acquire);
-  if (mine.Generation == generation && mine.Forgotten == forgotten) return mine.Stores[Slot(hive)];
   std::lock_guard lock(StoresMutex());
   auto& cache = Cache();
   if (cache.Generation != generation) {

@@ -201,6 +201,8 @@ public:
 private:
   struct Shared;
 
+  [[gnu::noinline]] static const std::shared_ptr<HiveStore>& ForAgain(Hive hive);
+
   RegistryStatus RefreshIfStaleLocked();
   bool MapShared(bool create);
   void DropFile() noexcept;
