@@ -53,9 +53,14 @@ std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
     std::memcpy(&w, s.data() + i, 8);
     mix(w);
   }
-  if (i < s.size()) {
+  if (i < s.size() && s.size() >= 8) {
+    // The last eight bytes, overlapping words already mixed: one load instead of a copy.
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    mix(w);
+  } else if (i < s.size()) {
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
+    for (std::size_t j = i; j < s.size(); ++j) w = w << 8 | static_cast<unsigned char>(s[j]);
     mix(w);
   }
   h *= 0xc4ceb9fe1a85ec53ull;
