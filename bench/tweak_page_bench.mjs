@@ -10,11 +10,19 @@
 //   floors the same 200 rows' DOM built bare, once as one escaped innerHTML text and once
 //          with createElement/textContent and one click listener per control, then laid out;
 //          and for the tab, the same whole-tab work done bare: the header and a placeholder
-//          list written, the reply's text arriving as the fake host delivers it (a timer task),
-//          parsed with JSON.parse, and the rows built with createElement as above.
+//          list written, the same request sent to the same fake host and its reply taken from
+//          the channel as the page takes it (on a later task), parsed with JSON.parse, and the
+//          rows built with createElement as above.
+// The browser is the page tests' Chromium without their clock, which stands still until a test
+// moves it: a timer would never fire, and performance.now would not move (or, let run, count
+// whole milliseconds). Here the page runs on real time.
 // Reports the median of each, the ratio of the list to the faster rows floor and of the tab
 // to the tab floor, and the 100 ms budget.
-import { startBrowser, openPage, waitForView } from '../tests/page/support/harness.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from '../tests/page/node_modules/playwright-core/index.mjs';
+import { openPage, VIEWPORT } from '../tests/page/support/harness.mjs';
 import { RECORDS } from '../tests/page/support/fake-host.mjs';
 
 const ITERATIONS = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 40;
@@ -50,6 +58,7 @@ async function measure({ iterations, reply }) {
   const records = JSON.parse(reply).tweaks;
   const esc = (v) => String(v).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
   const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const now = () => performance.now();
 
   const freshList = () => {
     main.innerHTML = '<div class="card tweak-list" id="tweak-list"></div>';
@@ -58,7 +67,7 @@ async function measure({ iterations, reply }) {
 
   const floorHtml = () => {
     const list = freshList();
-    const start = performance.now();
+    const start = now();
     let out = '';
     let group = null;
     for (const r of records) {
@@ -78,7 +87,7 @@ async function measure({ iterations, reply }) {
     }
     list.innerHTML = out;
     void list.offsetHeight;
-    return performance.now() - start;
+    return now() - start;
   };
 
   // The rows built with createElement into `list`, with one click listener per control.
@@ -132,44 +141,50 @@ async function measure({ iterations, reply }) {
 
   const floorDom = () => {
     const list = freshList();
-    const start = performance.now();
+    const start = now();
     buildRowsDom(list, records);
     void list.offsetHeight;
-    return performance.now() - start;
+    return now() - start;
   };
 
-  // The reply as the bridge carries it: one message text, delivered in a timer task.
-  const message = JSON.stringify({ type: 'response', payload: { requestId: 'bench', payload: JSON.parse(reply) } });
+  // The request goes to the fake host as the page's own does, and its reply is taken from the
+  // channel in place of the page's receiver for this one call.
+  const host = window.__host;
   const floorTab = async () => {
-    const start = performance.now();
+    const start = now();
     main.innerHTML = '<div class="page-header"><h1 class="page-title">' + esc('Basic') + '</h1><p class="page-subtitle">' +
       esc('Core Windows optimizations.') + '</p></div><div class="card tweak-list" id="tweak-list">' +
       '<div class="tweak-loading">Loading tweaks\u2026</div></div>';
-    const text = await new Promise((resolve) => setTimeout(() => resolve(message), 0));
+    const receiver = host.callback;
+    const text = await new Promise((resolve) => {
+      host.callback = resolve;
+      window.external.sendMessage(JSON.stringify({ type: 'getTweaks', requestId: 'floor', payload: { category: 'Basic' } }));
+    });
+    host.callback = receiver;
     const parsed = JSON.parse(text).payload.payload.tweaks;
     const list = document.getElementById('tweak-list');
     list.textContent = '';
     buildRowsDom(list, parsed);
     void list.offsetHeight;
-    return performance.now() - start;
+    return now() - start;
   };
 
   const pageList = () => {
     const list = freshList();
     // The page's records are its own copies, as after a reply's parse.
     const copy = JSON.parse(reply).tweaks;
-    const start = performance.now();
+    const start = now();
     t.fillTweakList(list, copy);
     void list.offsetHeight;
-    return performance.now() - start;
+    return now() - start;
   };
 
   const pageTab = async () => {
     t.state.activeTab = 'basic';
-    const start = performance.now();
+    const start = now();
     await t.renderTweakCategoryTab('Basic', 'Basic', 'Core Windows optimizations.');
     void document.getElementById('tweak-list').offsetHeight;
-    return performance.now() - start;
+    return now() - start;
   };
 
   const times = { list: [], tab: [], floorHtml: [], floorDom: [], floorTab: [] };
@@ -190,13 +205,35 @@ async function measure({ iterations, reply }) {
   return { rows, medians: Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)])) };
 }
 
+// Chromium as the page tests start it (tests/page/support/harness.mjs), without their clock.
+async function startBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vexil-bench-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VEXIL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: VIEWPORT,
+  });
+  // Only ends a run that hangs.
+  context.setDefaultTimeout(180000);
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
 const reply = JSON.stringify({ tweaks: tweaks() });
 const browser = await startBrowser();
 try {
   const { page, errors } = await openPage(browser, {
     replies: { getSession: { payload: RECORDS.sessionAccount() }, getTweaks: { payload: reply } },
   });
-  await waitForView(page, 'shell');
+  await page.waitForFunction(() => window.__vexilTest.state && window.__vexilTest.state.view === 'shell' &&
+    !document.querySelector('.tv-handoff') && !document.getElementById('app').classList.contains('view-fading'));
   const { rows, medians } = await page.evaluate(measure, { iterations: ITERATIONS, reply });
   if (errors.length) throw new Error('page errors: ' + errors.join('; '));
   if (rows !== ROWS) throw new Error('drew ' + rows + ' rows, not ' + ROWS);

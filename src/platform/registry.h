@@ -182,6 +182,8 @@ private:
   std::vector<std::string> folded_;  // the path's key names, case-folded
   std::uint64_t id_;                 // identity of the opened key
   std::uint64_t tree_ = 0;           // the stored tree `id_` was found in, where the store has one
+  const void* node_ = nullptr;       // the stored key itself, used while no key left `tree_`
+  std::uint64_t removals_ = 0;       // of `tree_` when `node_` was found
   KeyAccess access_;
   OpenMode mode_;
   std::shared_ptr<void> native_;     // the system's own handle of the open key, where it keeps one

@@ -551,6 +551,37 @@ TEST_F(HiveStoreTest, TwoProcessesHoldingTheHiveOpenSeeEachOthersWrites) {
   EXPECT_EQ(FromDisk("SOFTWARE\\Shared", "window"), RegistryValue::DWord(3));
 }
 
+// Handles and opens by path keep to the key they found: once another process has deleted
+// it (and made one of the same name), the old handle finds nothing, while keys left alone are
+// still found through handles and paths remembered before.
+TEST_F(HiveStoreTest, AKeyDeletedByAnotherProcessIsGoneFromHandlesOpenedBefore) {
+  auto gone = Key("SOFTWARE\\Gone");
+  auto kept = Key("SOFTWARE\\Kept");
+  ASSERT_EQ(gone.SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  ASSERT_EQ(kept.SetValue("v", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  auto read = [](std::string_view path) -> reg::Result<RegistryValue> {
+    auto k = reg::OpenKey(Hive::LocalMachine, path, KeyAccess::Read);
+    if (!k.ok()) return k.status();
+    return k.value().GetValue("v");
+  };
+  ASSERT_EQ(read("SOFTWARE\\Gone").value(), RegistryValue::DWord(1));
+  ASSERT_EQ(read("SOFTWARE\\Kept").value(), RegistryValue::DWord(2));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Gone") != RegistryStatus::Ok) ::_exit(1);
+    auto again = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Gone", KeyAccess::ReadWrite);
+    if (!again.ok() || again.value().SetValue("v", RegistryValue::DWord(3)) != RegistryStatus::Ok) ::_exit(2);
+    ::_exit(0);
+  }
+  ASSERT_EQ(Wait(child), 0);
+  EXPECT_EQ(gone.GetValue("v").status(), RegistryStatus::NotFound);
+  EXPECT_EQ(gone.SetValue("v", RegistryValue::DWord(4)), RegistryStatus::NotFound);
+  EXPECT_EQ(kept.GetValue("v").value(), RegistryValue::DWord(2));
+  EXPECT_EQ(read("SOFTWARE\\Kept").value(), RegistryValue::DWord(2));
+  EXPECT_EQ(read("software\\gone").value(), RegistryValue::DWord(3));
+}
+
 TEST_F(HiveStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
   Key("SOFTWARE\\Both");
   constexpr int kWrites = 60;

@@ -239,6 +239,36 @@ TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {
   EXPECT_EQ(old.GetValue("x").status(), RegistryStatus::NotFound);
 }
 
+// Opens and reads while another thread deletes and makes the key again: each read finds the
+// key of its open with its value, or nothing once that key is gone, never a deleted key.
+TEST_F(RegistryTest, ReadsWhileTheKeyIsDeletedAndMadeAgainFindALiveKeyOrNothing) {
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, "SOFTWARE\\Churn").SetValue("v", RegistryValue::DWord(7)), RegistryStatus::Ok);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([] {
+      for (int i = 0; i < 300; ++i) {
+        auto key = reg::OpenKey(Hive::LocalMachine, "software\\CHURN", KeyAccess::Read);
+        if (!key.ok()) {
+          EXPECT_EQ(key.status(), RegistryStatus::NotFound);
+          continue;
+        }
+        const auto v = key.value().GetValue("v");
+        if (v.ok()) {
+          EXPECT_EQ(v.value(), RegistryValue::DWord(7));
+        } else {
+          EXPECT_EQ(v.status(), RegistryStatus::NotFound);
+        }
+      }
+    });
+  }
+  auto root = reg::RootKey(Hive::LocalMachine);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(root.DeleteTree("SOFTWARE\\Churn"), RegistryStatus::Ok);
+    ASSERT_EQ(MustCreate(Hive::LocalMachine, "SOFTWARE\\Churn").SetValue("v", RegistryValue::DWord(7)), RegistryStatus::Ok);
+  }
+  for (auto& th : readers) th.join();
+}
+
 TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {
   MustCreate(Hive::LocalMachine, "SOFTWARE\\Threads");
   std::vector<std::thread> threads;

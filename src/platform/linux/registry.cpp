@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -58,14 +59,20 @@ void ResetPrivileges() noexcept {
 
 struct KeyFactory {
   static RegistryKey Make(Hive hive, std::string path, std::uint64_t id, KeyAccess access, OpenMode mode,
-                          std::uint64_t tree = 0) {
+                          std::uint64_t tree = 0, const Node* node = nullptr, std::uint64_t removals = 0) {
     // The key names are found again from the path when needed: a handle carries no folded copy.
     RegistryKey k(hive, std::move(path), {}, id, access, mode);
     k.tree_ = tree;
+    k.node_ = node;
+    k.removals_ = removals;
     return k;
   }
   static std::uint64_t Id(const RegistryKey& k) { return k.id_; }
   static std::uint64_t TreeOf(const RegistryKey& k) { return k.tree_; }
+  // The key a handle found in `tree`, while no key has left the tree since; else null.
+  static const Node* Found(const RegistryKey& k, const Tree& tree) {
+    return k.tree_ == tree.Stamp && k.removals_ == tree.Removals ? static_cast<const Node*>(k.node_) : nullptr;
+  }
   static KeyAccess Access(const RegistryKey& k) { return k.access_; }
 };
 
@@ -144,15 +151,19 @@ public:
     for (; i + 8 <= sub.size(); i += 8) {
       std::uint64_t w;
       std::memcpy(&w, sub.data() + i, 8);
-      if (!HasByte(w, '\\') && !HasByte(w, '\0')) {
-        length += 8;
-        if (length > kMaxKeyName) return false;
-        if (fits_) Store(Lower(w));
-        continue;
+      if (ZeroBytes(w) != 0) return false;  // a NUL in a name
+      std::size_t from = 0;  // where this word's part of the current name starts
+      for (std::uint64_t cuts = ZeroBytes(w ^ (kOnes * '\\')); cuts != 0; cuts &= cuts - 1) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(cuts)) / 8;
+        length += at - from;
+        if (length == 0 || length > kMaxKeyName) return false;
+        ++names;
+        length = 0;
+        from = at + 1;
       }
-      for (std::size_t j = i; j < i + 8; ++j) {
-        if (!Take(sub[j], names, length)) return false;
-      }
+      length += 8 - from;
+      if (length > kMaxKeyName) return false;
+      if (fits_) Store(Lower(w));
     }
     for (; i < sub.size(); ++i) {
       if (!Take(sub[i], names, length)) return false;
@@ -166,9 +177,10 @@ public:
 private:
   static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   static constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  static bool HasByte(std::uint64_t w, char c) noexcept {
-    const std::uint64_t v = w ^ (kOnes * static_cast<unsigned char>(c));
-    return ((v - kOnes) & ~v & kHighs) != 0;
+  // The high bit of each byte of `w` that is zero, and no other bit.
+  static std::uint64_t ZeroBytes(std::uint64_t w) noexcept {
+    constexpr std::uint64_t kLows = ~kHighs;
+    return ~(((w & kLows) + kLows) | w | kLows);
   }
   // 'A'..'Z' to lower case in each byte; every other byte, non-ASCII ones too, as it was.
   static std::uint64_t Lower(std::uint64_t w) noexcept {
@@ -264,13 +276,14 @@ const Node* Locate(const Tree& tree, const KeyIndex& index, std::string_view pat
   return it == index.end() ? nullptr : it->second;
 }
 const Node* Locate(const Tree& tree, const KeyIndex& index, const RegistryKey& key) {
+  if (const Node* n = KeyFactory::Found(key, tree)) return n;
   return Locate(tree, index, key.path(), KeyFactory::Id(key), KeyFactory::TreeOf(key));
 }
 
 // Whether the access list of `n` lets an open with `access` and `mode` through. A
 // backup-and-restore open passes over the list for reading with the backup privilege and
 // for writing with the restore privilege; without them it is checked like any other.
-bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
+inline bool AccessAllowed(const Node& n, KeyAccess access, OpenMode mode) {
   if (!n.Access.DenyRead && !n.Access.DenyWrite) return true;  // most keys: no privilege to look up
   const bool bypassRead = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kBackupPrivilege);
   const bool bypassWrite = mode == OpenMode::BackupRestore && IsPrivilegeEnabled(kRestorePrivilege);
@@ -293,6 +306,8 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, std::uint64
     HiveStore& store = *HiveStore::For(hive);
     std::uint64_t id = 0;
     std::uint64_t tree = 0;
+    std::uint64_t removals = 0;
+    const Node* found = nullptr;
 
     // An existing key needs no lock: look first, and take the lock only to create.
     bool missing = false;
@@ -307,10 +322,12 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, std::uint64
           missing = true;
           return RegistryStatus::NotFound;
         }
-        if (folded.fits()) paths.Remember(t, folded.view(), n->Id);
+        if (folded.fits()) paths.Remember(t, folded.view(), *n);
       }
       if (!AccessAllowed(*n, access, mode)) return RegistryStatus::AccessDenied;
       id = n->Id;
+      found = n;
+      removals = t.Removals;
       return RegistryStatus::Ok;
     });
     if (s == RegistryStatus::NotFound && missing && create) {
@@ -341,6 +358,8 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, std::uint64
         // Made by someone else meanwhile: checked like any open.
         if (!creating && !AccessAllowed(*n, access, mode)) return RegistryStatus::AccessDenied;
         id = n->Id;
+        found = n;
+        removals = change.tree().Removals;
         return RegistryStatus::Ok;
       });
     }
@@ -352,7 +371,7 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, std::uint64
       }
     }
     if (s != RegistryStatus::Ok) return s;
-    return KeyFactory::Make(hive, JoinPath(basePath, path), id, access, mode, tree);
+    return KeyFactory::Make(hive, JoinPath(basePath, path), id, access, mode, tree, found, removals);
   } catch (...) {
     return RegistryStatus::StoreError;
   }
@@ -371,17 +390,17 @@ Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const noexcep
         if (Fold(valueName) == folded) return std::move(value);
       return RegistryStatus::NotFound;
     }
-    Result<RegistryValue> out = RegistryStatus::NotFound;
+    std::optional<RegistryValue> out;
     auto s = HiveStore::For(hive_)->ReadIndexed([&](const Tree& tree, const KeyIndex& index, KeyPaths&) {
       const Node* n = Locate(tree, index, *this);
       if (!n) return RegistryStatus::NotFound;
       const auto* v = n->FindValueNamed(name);
       if (!v) return RegistryStatus::NotFound;
-      out = v->Data;
+      out.emplace(v->Data);
       return RegistryStatus::Ok;
     });
     if (s != RegistryStatus::Ok) return s;
-    return out;
+    return std::move(*out);
   } catch (...) {
     return RegistryStatus::StoreError;
   }

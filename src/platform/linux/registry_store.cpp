@@ -41,25 +41,80 @@ bool FoldsTo(std::string_view name, std::string_view folded) noexcept {
   return true;
 }
 
+std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    mix(w);
+  }
+  if (i < s.size() && s.size() >= 8) {
+    // The last eight bytes, overlapping words already mixed: one load instead of a copy.
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    mix(w);
+  } else if (i < s.size()) {
+    std::uint64_t w = 0;
+    for (std::size_t j = i; j < s.size(); ++j) w = w << 8 | static_cast<unsigned char>(s[j]);
+    mix(w);
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
+
 void KeyPaths::Forget(const Tree& tree) noexcept {
   if (stamp_ == tree.Stamp) return;
-  ids_.clear();
+  entries_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0u);
   stamp_ = tree.Stamp;
 }
 
 const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
   Forget(tree);
-  const auto it = ids_.find(folded);
-  if (it == ids_.end()) return nullptr;
-  const auto key = index.find(it->second);
-  return key == index.end() ? nullptr : key->second;
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t hash = HashOf(folded);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    Entry& e = entries_[slot - 1];
+    if (e.Hash != hash || e.Path != folded) continue;
+    if (e.Removals == tree.Removals) return e.Key;
+    const auto key = index.find(e.Id);
+    if (key == index.end()) return nullptr;
+    e.Key = key->second;
+    e.Removals = tree.Removals;
+    return e.Key;
+  }
 }
 
-void KeyPaths::Remember(const Tree& tree, std::string_view folded, std::uint64_t id) noexcept {
+void KeyPaths::Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept {
   Forget(tree);
-  if (ids_.size() >= kMaxPaths) ids_.clear();
   try {
-    ids_.insert_or_assign(std::string(folded), id);
+    if (slots_.empty()) slots_.assign(2 * kMaxPaths, 0u);
+    if (entries_.size() >= kMaxPaths) {
+      entries_.clear();
+      std::fill(slots_.begin(), slots_.end(), 0u);
+    }
+    const std::uint64_t hash = HashOf(folded);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      Entry& e = entries_[slots_[i] - 1];
+      if (e.Hash == hash && e.Path == folded) {
+        e.Id = key.Id;
+        e.Key = &key;
+        e.Removals = tree.Removals;
+        return;
+      }
+    }
+    entries_.push_back({std::string(folded), hash, key.Id, &key, tree.Removals});
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }
@@ -375,6 +430,7 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
       live -= KeySize(*it->second);
       Unindex(*it->second, index);
       key.Children.erase(it);
+      ++tree.Removals;
       return true;
     }
     case kSetValue: {
@@ -751,9 +807,16 @@ std::size_t Slot(Hive hive) {
 
 const std::shared_ptr<HiveStore>& HiveStore::For(Hive hive) {
   auto& mine = t_stores;
+  if (mine.Generation == MachineRootGeneration() && mine.Forgotten == g_forgotten.load(std::memory_order_acquire)) {
+    return mine.Stores[Slot(hive)];
+  }
+  return ForAgain(hive);
+}
+
+// The look-up of For once the thread's copy is out of date, kept out of its way.
+const std::shared_ptr<HiveStore>& HiveStore::ForAgain(Hive hive) {
+  auto& mine = t_stores;
   const std::uint64_t generation = MachineRootGeneration();
-  const std::uint64_t forgotten = g_forgotten.load(std::memory_order_acquire);
-  if (mine.Generation == generation && mine.Forgotten == forgotten) return mine.Stores[Slot(hive)];
   std::lock_guard lock(StoresMutex());
   auto& cache = Cache();
   if (cache.Generation != generation) {

@@ -65,6 +65,9 @@ struct Tree {
   // so a key found once by path can be found again by id; a tree read afresh from a file (or
   // assigned another) has another stamp, and its ids may name other keys.
   std::uint64_t Stamp = NewTreeStamp();
+  // Moves on each time keys leave the tree. While it stands still, a key found before (by
+  // path or id) is still where it was found: a pointer to it may be used without a look-up.
+  std::uint64_t Removals = 0;
 
   Tree() { Root.Id = 1; }
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
@@ -73,28 +76,36 @@ struct Tree {
 // The keys of a tree by id, which is how log records name them.
 using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
 
-// Ids of keys found by path before, by their case-folded path from the root, so that opening a
-// key again costs one hash instead of a walk down the tree. An entry is only a hint checked
-// against the index: a key deleted since is gone from it, and a tree never gives an id twice.
-// A tree of another stamp empties it.
+// Keys found by path before, by their case-folded path from the root, so that opening a key
+// again costs one hash instead of a walk down the tree. An entry's key is used as it stands
+// while no key has left the tree since; after a removal it is checked against the index (a key
+// deleted since is gone from it, and a tree never gives an id twice). A tree of another stamp
+// empties it.
 class KeyPaths {
 public:
   // The key at this case-folded path from the root when remembered, else null.
   [[nodiscard]] const Node* Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept;
   // Remembers the key at that path; a memory shortage only leaves it out.
-  void Remember(const Tree& tree, std::string_view folded, std::uint64_t id) noexcept;
+  void Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept;
 
   // Past this many paths the cache starts again empty, so that it stays small.
   static constexpr std::size_t kMaxPaths = 4096;
 
 private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  struct Entry {
+    std::string Path;
+    std::uint64_t Hash;
+    std::uint64_t Id;
+    const Node* Key;
+    std::uint64_t Removals;  // of the tree when `Key` was last vouched for
   };
+  // A hash of whole words: the paths are short, and the table's size is a power of two.
+  static std::uint64_t HashOf(std::string_view s) noexcept;
   void Forget(const Tree& tree) noexcept;
 
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> ids_;
+  // Open addressing over twice kMaxPaths slots, each 0 (free) or an index into entries_ + 1.
+  std::vector<std::uint32_t> slots_;
+  std::vector<Entry> entries_;
   std::uint64_t stamp_ = 0;
 };
 
@@ -189,6 +200,8 @@ public:
 
 private:
   struct Shared;
+
+  [[gnu::noinline]] static const std::shared_ptr<HiveStore>& ForAgain(Hive hive);
 
   RegistryStatus RefreshIfStaleLocked();
   bool MapShared(bool create);
