@@ -67,6 +67,9 @@ std::string_view NameView(std::string_view header) noexcept {
   return eq == std::string_view::npos ? std::string_view() : BiosScript::Trim(header.substr(eq + 1));
 }
 
+// Lines (and options) a question block commonly has: room made once for them, not grown.
+constexpr std::size_t kBlockLines = 8;
+
 // An option token with its line (an index the caller chooses) and the offset of its "[" there.
 struct TokenAt {
   std::size_t Line = 0;
@@ -137,33 +140,35 @@ std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsL
 class NameFilter {
 public:
   void Add(std::string_view name) noexcept {
-    const auto h = Hash(name);
-    bits_[(h >> 6) % bits_.size()] |= std::uint64_t{1} << (h % 64);
+    const auto slot = Slot(name);
+    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   [[nodiscard]] bool MayHold(std::string_view name) const noexcept {
-    const auto h = Hash(name);
-    return (bits_[(h >> 6) % bits_.size()] >> (h % 64) & 1) != 0;
+    const auto slot = Slot(name);
+    return (bits_[slot / 64] >> (slot % 64) & 1) != 0;
   }
 
 private:
-  // The length and the first and last eight bytes, with the 0x20 bit of each set so that
-  // letter case makes no difference: names that share them all pass to the table.
-  static std::uint64_t Hash(std::string_view name) noexcept {
+  static constexpr int kSlotBits = 11;  // 2 048 slots: few dozen names leave most of them clear
+
+  // Of the length and the first and last eight bytes, with the 0x20 bit of each set so that
+  // letter case makes no difference: names that share them all pass to the table. One
+  // multiplication, whose top bits take in every bit below them, picks the slot.
+  static std::size_t Slot(std::string_view name) noexcept {
     constexpr std::uint64_t kFold = 0x2020202020202020ull;
     std::uint64_t first = 0, last = 0;
-    const std::size_t n = std::min<std::size_t>(name.size(), 8);
-    if (n > 0) {
-      std::memcpy(&first, name.data(), n);
-      std::memcpy(&last, name.data() + name.size() - n, n);
+    if (name.size() >= 8) {
+      std::memcpy(&first, name.data(), 8);
+      std::memcpy(&last, name.data() + name.size() - 8, 8);
+    } else if (!name.empty()) {
+      std::memcpy(&first, name.data(), name.size());
+      last = first;
     }
-    std::uint64_t h = (first | kFold) * 0x9E3779B97F4A7C15ull ^ (last | kFold) ^ name.size();
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
+    last |= kFold;
+    const std::uint64_t mixed = (first | kFold) ^ (last << 29 | last >> 35) ^ name.size();
+    return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
   }
-  std::array<std::uint64_t, 32> bits_{};
+  std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
 };
 
 // The end of the line that starts at `at` (its CR or LF, or the end of the text).
@@ -486,8 +491,13 @@ LineViews BiosScript::ReadLineViews(std::string_view text) {
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
-  if (only)
+  if (only) {
     for (const auto& name : *only) filter.Add(name);
+    maps.Active.reserve(only->size());
+    maps.Selected.reserve(only->size());
+    maps.Defaults.reserve(only->size());
+    maps.Blocks.reserve(only->size());
+  }
   const auto wanted = [&](std::string_view name) { return !only || (filter.MayHold(name) && only->count(name) != 0); };
   // The question each map waits for (empty: none), and whether it is kept; asked once per
   // header, not per line.
@@ -515,7 +525,10 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
       block = nullptr;
       if (keep) {
         maps.Active.emplace(name);
-        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) block = &at->second;
+        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) {
+          block = &at->second;
+          block->reserve(kBlockLines);
+        }
       }
       if (!name.empty()) {
         pendingSelected = name;  // a nameless header leaves the question before it pending here
@@ -803,6 +816,7 @@ std::string Remarked(std::string_view line, const TokenAt* from, const TokenAt* 
 template <class Lines>
 std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
   std::vector<TokenAt> tokens;
+  tokens.reserve(kBlockLines);
   for (std::size_t i = from; i < to; ++i) {
     const auto t = BiosScript::TrimStart(lines[i]);
     if (!BiosScript::IsComment(t) && BiosScript::IsOptionLine(t)) AppendTokens(tokens, lines[i], i);
