@@ -64,7 +64,9 @@ std::string_view CodeOf(std::string_view line) noexcept { return line.substr(0, 
 // The name text of a header line, as QuestionName gives it, without a copy.
 std::string_view NameView(std::string_view header) noexcept {
   const auto eq = header.find('=');
-  return eq == std::string_view::npos ? std::string_view() : BiosScript::Trim(header.substr(eq + 1));
+  if (eq == std::string_view::npos) return {};
+  header.remove_prefix(eq + 1);
+  return BiosScript::Trim(header);
 }
 
 // Lines (and options) a question block commonly has: room made once for them, not grown.
@@ -596,37 +598,49 @@ std::string BiosScript::EncodeLines(const ScriptLines& lines) {
   return out;
 }
 
-std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
+namespace {
+
+// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
+// white space, or a multi-byte character.
+bool MayBeOtherWhiteSpace(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
+}
+
+std::string_view TrimStartFully(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
-    // Blanks and tabs are nearly all there is; other ASCII ends the white space at once.
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == ' ' || c == '\t') {
-      ++at;
-      continue;
-    }
-    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceAt(text, at);
     if (!len) break;
     at += len;
   }
-  return text.substr(at);
+  text.remove_prefix(at);
+  return text;
 }
 
-std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
+std::string_view TrimEndFully(std::string_view text) noexcept {
   std::size_t end = text.size();
   while (end > 0) {
-    const auto c = static_cast<unsigned char>(text[end - 1]);
-    if (c == ' ' || c == '\t') {
-      --end;
-      continue;
-    }
-    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceBefore(text, end);
     if (!len) break;
     end -= len;
   }
-  return text.substr(0, end);
+  text.remove_suffix(text.size() - end);
+  return text;
+}
+
+}  // namespace
+
+// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
+// only another kind of white space goes to the full rule.
+std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
+}
+
+std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
 }
 
 std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimEnd(TrimStart(text)); }
@@ -946,7 +960,8 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   const auto target = TargetOption(before, candidates);
   if (!target) return;
 
-  // The option lines rewritten, and what they select read back from the new text.
+  // The option lines rewritten (one without tokens stays as it is, selecting nothing either
+  // way), and what they select read back from the new text.
   std::vector<std::pair<std::size_t, std::string>> rewritten;
   std::vector<TokenAt> after;
   for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
@@ -956,7 +971,6 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
     AppendTokens(after, line, from->Line);
     rewritten.emplace_back(from->Line, std::move(line));
   }
-  // An option line without tokens reads back as it was: it has nothing selected either way.
   // Already selected: nothing to hand the tool, and nothing is missing either.
   if (SameSelection(before, after)) {
     script.Unchanged.emplace_back(name);
