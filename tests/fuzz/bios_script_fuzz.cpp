@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "features/bios/bios_script.h"
 
@@ -55,6 +56,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto import = BiosScript::BuildImportScript(lines, wanted);
   if (import.Moved != static_cast<int>(import.Written.size())) std::abort();
+
+  // The import is what the public steps make of each wanted block on its own: its candidates,
+  // the rewrite, and the selections before and after.
+  {
+    vexil::features::ImportScript plain;
+    std::unordered_map<std::string, std::size_t> seen;
+    const auto blocks = BiosScript::Blocks(lines);
+    const std::size_t headerEnd = blocks.empty() ? lines.size() : blocks.front().Begin;
+    plain.Lines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(headerEnd));
+    for (const auto& block : blocks) {
+      if (!block.Name) continue;
+      const auto choice = wanted.find(*block.Name);
+      if (choice == wanted.end()) continue;
+      std::string folded = *block.Name;
+      for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      const std::size_t occurrence = seen[folded]++;
+      vexil::features::ScriptLines own(lines.begin() + static_cast<std::ptrdiff_t>(block.Begin),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(block.End));
+      const vexil::features::ScriptBlock local{block.Name, 0, own.size()};
+      const auto candidates = BiosScript::BlockCandidates(choice->second, own, local);
+      if (candidates.empty()) continue;
+      const auto before = BiosScript::SelectedOptions(own, local);
+      bool moved = false;
+      if (!BiosScript::WriteSelectedOption(own, BiosScript::OptionLineIndexes(own, local), candidates, moved)) continue;
+      auto after = BiosScript::SelectedOptions(own, local);
+      if (after == before) {
+        plain.Unchanged.push_back(*block.Name);
+        continue;
+      }
+      if (after.size() != 1) continue;
+      ++plain.Moved;
+      for (const auto& line : own)
+        if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) plain.Lines.push_back(BiosScript::StripComment(line));
+      plain.Written.push_back({*block.Name, occurrence, std::move(after)});
+    }
+    if (plain.Lines != import.Lines || plain.Moved != import.Moved || plain.Unchanged != import.Unchanged ||
+        plain.Written.size() != import.Written.size())
+      std::abort();
+    for (std::size_t i = 0; i < plain.Written.size(); ++i) {
+      const auto &a = plain.Written[i], &b = import.Written[i];
+      if (a.Name != b.Name || a.Occurrence != b.Occurrence || a.Selected != b.Selected) std::abort();
+    }
+  }
 
   // The export's text gives the same import as its lines.
   const auto fromText = BiosScript::BuildImportScript(std::string_view(*text), wanted);

@@ -64,11 +64,17 @@ std::string_view CodeOf(std::string_view line) noexcept { return line.substr(0, 
 // The name text of a header line, as QuestionName gives it, without a copy.
 std::string_view NameView(std::string_view header) noexcept {
   const auto eq = header.find('=');
-  return eq == std::string_view::npos ? std::string_view() : BiosScript::Trim(header.substr(eq + 1));
+  if (eq == std::string_view::npos) return {};
+  header.remove_prefix(eq + 1);
+  return BiosScript::Trim(header);
 }
 
-// An option token with the offset of its "[" in the line.
+// Lines (and options) a question block commonly has: room made once for them, not grown.
+constexpr std::size_t kBlockLines = 8;
+
+// An option token with its line (an index the caller chooses) and the offset of its "[" there.
 struct TokenAt {
+  std::size_t Line = 0;
   std::size_t Open = 0;
   OptionToken Token;
 };
@@ -136,33 +142,35 @@ std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsL
 class NameFilter {
 public:
   void Add(std::string_view name) noexcept {
-    const auto h = Hash(name);
-    bits_[(h >> 6) % bits_.size()] |= std::uint64_t{1} << (h % 64);
+    const auto slot = Slot(name);
+    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   [[nodiscard]] bool MayHold(std::string_view name) const noexcept {
-    const auto h = Hash(name);
-    return (bits_[(h >> 6) % bits_.size()] >> (h % 64) & 1) != 0;
+    const auto slot = Slot(name);
+    return (bits_[slot / 64] >> (slot % 64) & 1) != 0;
   }
 
 private:
-  // The length and the first and last eight bytes, with the 0x20 bit of each set so that
-  // letter case makes no difference: names that share them all pass to the table.
-  static std::uint64_t Hash(std::string_view name) noexcept {
+  static constexpr int kSlotBits = 11;  // 2 048 slots: few dozen names leave most of them clear
+
+  // Of the length and the first and last eight bytes, with the 0x20 bit of each set so that
+  // letter case makes no difference: names that share them all pass to the table. One
+  // multiplication, whose top bits take in every bit below them, picks the slot.
+  static std::size_t Slot(std::string_view name) noexcept {
     constexpr std::uint64_t kFold = 0x2020202020202020ull;
     std::uint64_t first = 0, last = 0;
-    const std::size_t n = std::min<std::size_t>(name.size(), 8);
-    if (n > 0) {
-      std::memcpy(&first, name.data(), n);
-      std::memcpy(&last, name.data() + name.size() - n, n);
+    if (name.size() >= 8) {
+      std::memcpy(&first, name.data(), 8);
+      std::memcpy(&last, name.data() + name.size() - 8, 8);
+    } else if (!name.empty()) {
+      std::memcpy(&first, name.data(), name.size());
+      last = first;
     }
-    std::uint64_t h = (first | kFold) * 0x9E3779B97F4A7C15ull ^ (last | kFold) ^ name.size();
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 33);
+    last |= kFold;
+    const std::uint64_t mixed = (first | kFold) ^ (last << 29 | last >> 35) ^ name.size();
+    return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
   }
-  std::array<std::uint64_t, 32> bits_{};
+  std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
 };
 
 // The end of the line that starts at `at` (its CR or LF, or the end of the text).
@@ -485,8 +493,13 @@ LineViews BiosScript::ReadLineViews(std::string_view text) {
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
-  if (only)
+  if (only) {
     for (const auto& name : *only) filter.Add(name);
+    maps.Active.reserve(only->size());
+    maps.Selected.reserve(only->size());
+    maps.Defaults.reserve(only->size());
+    maps.Blocks.reserve(only->size());
+  }
   const auto wanted = [&](std::string_view name) { return !only || (filter.MayHold(name) && only->count(name) != 0); };
   // The question each map waits for (empty: none), and whether it is kept; asked once per
   // header, not per line.
@@ -514,7 +527,10 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
       block = nullptr;
       if (keep) {
         maps.Active.emplace(name);
-        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) block = &at->second;
+        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) {
+          block = &at->second;
+          block->reserve(kBlockLines);
+        }
       }
       if (!name.empty()) {
         pendingSelected = name;  // a nameless header leaves the question before it pending here
@@ -582,37 +598,49 @@ std::string BiosScript::EncodeLines(const ScriptLines& lines) {
   return out;
 }
 
-std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
+namespace {
+
+// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
+// white space, or a multi-byte character.
+bool MayBeOtherWhiteSpace(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
+}
+
+std::string_view TrimStartFully(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
-    // Blanks and tabs are nearly all there is; other ASCII ends the white space at once.
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == ' ' || c == '\t') {
-      ++at;
-      continue;
-    }
-    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceAt(text, at);
     if (!len) break;
     at += len;
   }
-  return text.substr(at);
+  text.remove_prefix(at);
+  return text;
 }
 
-std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
+std::string_view TrimEndFully(std::string_view text) noexcept {
   std::size_t end = text.size();
   while (end > 0) {
-    const auto c = static_cast<unsigned char>(text[end - 1]);
-    if (c == ' ' || c == '\t') {
-      --end;
-      continue;
-    }
-    if (c < 0x80 && (c < 0x09 || c > 0x0D)) break;
     const auto len = WhiteSpaceBefore(text, end);
     if (!len) break;
     end -= len;
   }
-  return text.substr(0, end);
+  text.remove_suffix(text.size() - end);
+  return text;
+}
+
+}  // namespace
+
+// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
+// only another kind of white space goes to the full rule.
+std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
+}
+
+std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
 }
 
 std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimEnd(TrimStart(text)); }
@@ -680,19 +708,6 @@ QuestionMap BiosScript::ParseBiosDefaultMap(const ScriptLines& lines) {
   return map;
 }
 
-std::optional<std::string> BiosScript::BiosDefaultIndex(const ScriptLines& lines, std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end && i < lines.size(); ++i) {
-    const auto t = TrimStart(lines[i]);
-    if (!IsDefaultLine(t)) continue;
-    const auto open = t.find('[');
-    if (open == std::string_view::npos) continue;
-    const auto close = t.find(']', open + 1);
-    if (close == std::string_view::npos || close == open + 1) continue;
-    return std::string(t.substr(open + 1, close - open - 1));
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -708,10 +723,9 @@ std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
 
 namespace {
 
-// The option tokens of a line's code, at their offsets in the line.
-std::vector<TokenAt> TokensAt(std::string_view line) {
+// Appends the option tokens of a line's code, at their offsets in the line, as line `index`.
+void AppendTokens(std::vector<TokenAt>& tokens, std::string_view line, std::size_t index) {
   const auto code = CodeOf(line);
-  std::vector<TokenAt> tokens;
   auto open = code.find('[');
   while (open != std::string_view::npos) {
     const auto next = code.find('[', open + 1);
@@ -721,12 +735,11 @@ std::vector<TokenAt> TokensAt(std::string_view line) {
       auto name = span.substr(close + 1);
       // A star right before the next bracket marks the next option, not this name.
       if (next != std::string_view::npos && name.ends_with('*')) name.remove_suffix(1);
-      tokens.push_back({open, {std::string(span.substr(1, close - 1)), TrimmedWithoutQuotedStar(name),
-                               open > 0 && code[open - 1] == '*'}});
+      tokens.push_back({index, open, {std::string(span.substr(1, close - 1)), TrimmedWithoutQuotedStar(name),
+                                      open > 0 && code[open - 1] == '*'}});
     }
     open = next;
   }
-  return tokens;
 }
 
 // A candidate of the rewrite: "[index]" names an option by its index; "]name" (or a bare
@@ -746,8 +759,11 @@ CandidateForm FormOf(std::string_view candidate) noexcept {
 }  // namespace
 
 std::vector<OptionToken> BiosScript::OptionTokens(std::string_view line) {
+  std::vector<TokenAt> at;
+  AppendTokens(at, line, 0);
   std::vector<OptionToken> tokens;
-  for (auto& at : TokensAt(line)) tokens.push_back(std::move(at.Token));
+  tokens.reserve(at.size());
+  for (auto& token : at) tokens.push_back(std::move(token.Token));
   return tokens;
 }
 
@@ -756,7 +772,9 @@ bool BiosScript::OptionNameMatches(std::string_view name, std::string_view candi
 }
 
 bool BiosScript::SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates) {
-  for (const auto& token : OptionTokens(line)) {
+  std::vector<TokenAt> tokens;
+  AppendTokens(tokens, line, 0);
+  for (const auto& [at, open, token] : tokens) {
     if (!token.Selected) continue;
     for (const auto& candidate : candidates)
       if (OptionNameMatches(token.Name, candidate)) return true;
@@ -774,60 +792,105 @@ bool BiosScript::DefaultValueMatches(std::string_view value, const std::vector<s
 
 namespace {
 
-// The option the candidates choose among a block's option lines (line, token): candidates
-// in their order; for each, an option it names whole before one whose name merely begins
-// with it.
-std::optional<std::pair<std::size_t, std::size_t>> TargetOption(const std::vector<std::vector<TokenAt>>& tokens,
-                                                                const std::vector<std::string>& candidates) {
-  std::optional<std::pair<std::size_t, std::size_t>> target;
+// The option the candidates choose among a block's tokens, in line order: candidates in their
+// order; for each, an option it names whole before one whose name merely begins with it.
+std::optional<std::size_t> TargetOption(const std::vector<TokenAt>& tokens, const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
     const auto form = FormOf(candidate);
     if (form.Text.empty()) continue;
-    for (int pass = 0; pass < (form.ByIndex ? 1 : 2) && !target; ++pass)
-      for (std::size_t k = 0; k < tokens.size() && !target; ++k)
-        for (std::size_t t = 0; t < tokens[k].size() && !target; ++t) {
-          const auto& token = tokens[k][t].Token;
-          const bool hit = form.ByIndex ? EqualsIgnoreCase(token.Index, form.Text)
-                           : pass == 0  ? EqualsIgnoreCase(token.Name, form.Text)
-                                        : BiosScript::OptionNameMatches(token.Name, form.Text);
-          if (hit) target.emplace(k, t);
-        }
-    if (target) break;
+    for (int pass = 0; pass < (form.ByIndex ? 1 : 2); ++pass)
+      for (std::size_t k = 0; k < tokens.size(); ++k) {
+        const auto& token = tokens[k].Token;
+        const bool hit = form.ByIndex ? EqualsIgnoreCase(token.Index, form.Text)
+                         : pass == 0  ? EqualsIgnoreCase(token.Name, form.Text)
+                                      : BiosScript::OptionNameMatches(token.Name, form.Text);
+        if (hit) return k;
+      }
   }
-  return target;
+  return std::nullopt;
+}
+
+// A line with every mark taken off its tokens [from, to) and one put before the bracket of
+// `target` (when it is among them).
+std::string Remarked(std::string_view line, const TokenAt* from, const TokenAt* to, const TokenAt* target) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  std::size_t next = 0;
+  for (const TokenAt* at = from; at != to; ++at) {
+    const std::size_t cut = at->Token.Selected ? at->Open - 1 : at->Open;
+    out.append(line.substr(next, cut - next));
+    if (at == target) out += '*';
+    next = at->Open;
+  }
+  out.append(line.substr(next));
+  return out;
+}
+
+// The tokens of the lines [from, to) that are option lines, each under its index.
+template <class Lines>
+std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
+  std::vector<TokenAt> tokens;
+  tokens.reserve(kBlockLines);
+  for (std::size_t i = from; i < to; ++i) {
+    const auto t = BiosScript::TrimStart(lines[i]);
+    if (!BiosScript::IsComment(t) && BiosScript::IsOptionLine(t)) AppendTokens(tokens, lines[i], i);
+  }
+  return tokens;
+}
+
+template <class Lines>
+std::optional<std::string> DefaultIndexOf(const Lines& lines, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end && i < lines.size(); ++i) {
+    const auto t = BiosScript::TrimStart(lines[i]);
+    if (!BiosScript::IsDefaultLine(t)) continue;
+    const auto open = t.find('[');
+    if (open == std::string_view::npos) continue;
+    const auto close = t.find(']', open + 1);
+    if (close == std::string_view::npos || close == open + 1) continue;
+    return std::string(t.substr(open + 1, close - open - 1));
+  }
+  return std::nullopt;
+}
+
+template <class Lines>
+std::vector<std::string> CandidatesOf(const WantedChoice& choice, const Lines& lines, std::size_t begin, std::size_t end) {
+  std::vector<std::string> out;
+  if (choice.On) {
+    for (auto& c : BiosScript::CandidateValues(choice.RecommendedValue)) out.push_back("]" + c);
+    return out;
+  }
+  if (auto index = DefaultIndexOf(lines, begin, end)) return {"[" + *index + "]"};
+  if (choice.FallbackDefault)
+    for (auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) out.push_back("]" + c);
+  return out;
 }
 
 }  // namespace
 
+std::optional<std::string> BiosScript::BiosDefaultIndex(const ScriptLines& lines, std::size_t begin, std::size_t end) {
+  return DefaultIndexOf(lines, begin, end);
+}
+
 bool BiosScript::WriteSelectedOption(ScriptLines& lines, const std::vector<std::size_t>& optionLines,
                                      const std::vector<std::string>& candidates, bool& moved) {
   moved = false;
-  std::vector<std::vector<TokenAt>> tokens;
-  tokens.reserve(optionLines.size());
-  for (auto index : optionLines) tokens.push_back(TokensAt(lines[index]));
+  std::vector<TokenAt> tokens;
+  for (std::size_t k = 0; k < optionLines.size(); ++k) AppendTokens(tokens, lines[optionLines[k]], k);
   const auto target = TargetOption(tokens, candidates);
   if (!target) return false;
 
   std::size_t marks = 0;
-  for (const auto& line : tokens)
-    for (const auto& at : line) marks += at.Token.Selected ? 1 : 0;
-  moved = !(tokens[target->first][target->second].Token.Selected && marks == 1);
+  for (const auto& at : tokens) marks += at.Token.Selected ? 1 : 0;
+  moved = !(tokens[*target].Token.Selected && marks == 1);
 
   // Every mark comes off and one goes on, before the chosen option's bracket only.
+  const TokenAt* at = tokens.data();
+  const TokenAt* const end = at + tokens.size();
   for (std::size_t k = 0; k < optionLines.size(); ++k) {
+    const TokenAt* from = at;
+    while (at != end && at->Line == k) ++at;
     std::string& line = lines[optionLines[k]];
-    std::string out;
-    out.reserve(line.size() + 1);
-    std::size_t next = 0;
-    for (std::size_t t = 0; t < tokens[k].size(); ++t) {
-      const auto& at = tokens[k][t];
-      const std::size_t cut = at.Token.Selected ? at.Open - 1 : at.Open;
-      out.append(line, next, cut - next);
-      if (k == target->first && t == target->second) out += '*';
-      next = at.Open;
-    }
-    out.append(line, next, std::string::npos);
-    line = std::move(out);
+    line = Remarked(line, from, at, &tokens[*target]);
   }
   return true;
 }
@@ -854,65 +917,78 @@ std::vector<std::size_t> BiosScript::OptionLineIndexes(const ScriptLines& lines,
 
 std::vector<std::string> BiosScript::BlockCandidates(const WantedChoice& choice, const ScriptLines& lines,
                                                      const ScriptBlock& block) {
-  std::vector<std::string> out;
-  if (choice.On) {
-    for (auto& c : CandidateValues(choice.RecommendedValue)) out.push_back("]" + c);
-    return out;
-  }
-  if (auto index = BiosDefaultIndex(lines, block.Begin, block.End)) return {"[" + *index + "]"};
-  if (choice.FallbackDefault)
-    for (auto& c : CandidateValues(*choice.FallbackDefault)) out.push_back("]" + c);
-  return out;
+  return CandidatesOf(choice, lines, block.Begin, block.End);
 }
 
 std::optional<std::string> BiosScript::ChosenOptionName(const ScriptLines& block, const WantedChoice& choice) {
-  const ScriptBlock whole{std::nullopt, 0, block.size()};
-  const auto candidates = BlockCandidates(choice, block, whole);
-  std::vector<std::vector<TokenAt>> tokens;
-  for (auto index : OptionLineIndexes(block, whole)) tokens.push_back(TokensAt(block[index]));
+  const auto candidates = CandidatesOf(choice, block, 0, block.size());
+  const auto tokens = BlockTokens(block, 0, block.size());
   const auto target = TargetOption(tokens, candidates);
   if (!target) return std::nullopt;
-  return tokens[target->first][target->second].Token.Name;
+  return tokens[*target].Token.Name;
 }
 
 std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, const ScriptBlock& block) {
   std::vector<OptionToken> out;
-  for (auto index : OptionLineIndexes(lines, block))
-    for (auto& token : OptionTokens(lines[index]))
-      if (token.Selected) out.push_back(std::move(token));
+  for (auto& at : BlockTokens(lines, block.Begin, block.End))
+    if (at.Token.Selected) out.push_back(std::move(at.Token));
   return out;
 }
 
 namespace {
 
+// Whether two token lists select the same options, in the same order.
+bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && !a[i].Token.Selected) ++i;
+    while (j < b.size() && !b[j].Token.Selected) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (a[i++].Token != b[j++].Token) return false;
+  }
+}
+
 // Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
-// when its rewrite changes what it selects; the block is copied only then.
+// when its rewrite changes what it selects. Only its option lines are rewritten, and only
+// for a block that goes in are its lines copied.
 template <class Lines>
 void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
               const WantedChoice& choice, std::size_t occurrence) {
-  // The block on its own, so a rewrite that is not used leaves nothing behind.
-  ScriptLines own;
-  own.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) own.emplace_back(lines[i]);
-  const std::string owned(name);
-  const ScriptBlock local{owned, 0, own.size()};
-  const auto candidates = BiosScript::BlockCandidates(choice, own, local);
+  const auto candidates = CandidatesOf(choice, lines, begin, end);
   if (candidates.empty()) return;
-  const auto before = BiosScript::SelectedOptions(own, local);
-  bool moved = false;
-  if (!BiosScript::WriteSelectedOption(own, BiosScript::OptionLineIndexes(own, local), candidates, moved)) return;
-  auto after = BiosScript::SelectedOptions(own, local);
+  const auto before = BlockTokens(lines, begin, end);
+  const auto target = TargetOption(before, candidates);
+  if (!target) return;
+
+  // The option lines rewritten (one without tokens stays as it is, selecting nothing either
+  // way), and what they select read back from the new text.
+  std::vector<std::pair<std::size_t, std::string>> rewritten;
+  std::vector<TokenAt> after;
+  for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
+    const TokenAt* from = at;
+    while (at != before.data() + before.size() && at->Line == from->Line) ++at;
+    auto line = Remarked(lines[from->Line], from, at, &before[*target]);
+    AppendTokens(after, line, from->Line);
+    rewritten.emplace_back(from->Line, std::move(line));
+  }
   // Already selected: nothing to hand the tool, and nothing is missing either.
-  if (after == before) {
-    script.Unchanged.push_back(owned);
+  if (SameSelection(before, after)) {
+    script.Unchanged.emplace_back(name);
     return;
   }
-  if (after.size() != 1) return;  // never sent without exactly one selection
+  std::vector<OptionToken> selected;
+  for (auto& at : after)
+    if (at.Token.Selected) selected.push_back(std::move(at.Token));
+  if (selected.size() != 1) return;  // never sent without exactly one selection
 
   ++script.Moved;
-  for (auto& line : own)
+  auto next = rewritten.begin();
+  for (std::size_t i = begin; i < end; ++i) {
+    std::string_view line = lines[i];
+    if (next != rewritten.end() && next->first == i) line = (next++)->second;
     if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
-  script.Written.push_back({owned, occurrence, std::move(after)});
+  }
+  script.Written.push_back({std::string(name), occurrence, std::move(selected)});
 }
 
 // Blocks of a wanted name so far, for the occurrence of the next one.
