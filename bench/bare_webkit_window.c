@@ -2,7 +2,9 @@
  * decorations, showing the document in the file named by its argument, that ends once two
  * frames are drawn after the document has loaded. With --hold first (memory_bench.sh), it
  * prints "drawn" then and stays open until it is ended; --size WxH before the document gives
- * it the size the program's window had (the program fits its window to the work area). */
+ * it the size the program's window had (the program fits its window to the work area);
+ * --never-accelerate sets the web view's hardware-acceleration policy to never, as the program
+ * does, so that it draws without GL compositing. */
 #include <stdio.h>
 #include <string.h>
 
@@ -46,20 +48,29 @@ int main(int argc, char** argv) {
   gchar* html = NULL;
   int width = 1372, height = 915;
   gtk_init(&argc, &argv);
+  gboolean never_accelerate = FALSE;
   int at = 1;
-  if (at < argc && strcmp(argv[at], "--hold") == 0) {
-    hold = TRUE;
-    at++;
-  }
-  if (at + 1 < argc && strcmp(argv[at], "--size") == 0) {
-    if (sscanf(argv[at + 1], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) return 2;
-    at += 2;
+  for (; at < argc; at++) {
+    if (strcmp(argv[at], "--hold") == 0) {
+      hold = TRUE;
+    } else if (strcmp(argv[at], "--never-accelerate") == 0) {
+      never_accelerate = TRUE;
+    } else if (at + 1 < argc && strcmp(argv[at], "--size") == 0) {
+      if (sscanf(argv[at + 1], "%dx%d", &width, &height) != 2 || width < 1 || height < 1) return 2;
+      at++;
+    } else {
+      break;
+    }
   }
   if (at + 1 != argc || !g_file_get_contents(argv[at], &html, NULL, NULL)) return 2;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   GtkWidget* view = webkit_web_view_new();
+  if (never_accelerate) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(LoadChanged), NULL);
   g_signal_connect(window, "realize", G_CALLBACK(Realized), NULL);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Memory of the program once every tab has been opened, against a bare web-view window
 # showing the same document at the same window size (bare_webkit_window --hold --size, WebKitGTK
-# alone with its default settings, given the size the program fitted its window to; the
-# program's own web-view settings are part of what is measured): the proportional
+# alone, given the size the program fitted its window to), twice: with the web view's default
+# settings, and with the same hardware-acceleration policy as the program (--never-accelerate,
+# drawing without GL compositing), the fair floor; the program's other web-view settings are
+# part of what is measured. Measured: the proportional
 # set size (PSS) of the UI process, and of it with every process below it (the web view's
 # web and network processes), summed from /proc/<pid>/smaps_rollup; the resident sizes too. The program runs in a
 # real window under Xvfb against the reference API server (the end-to-end harness), logs in
 # through the browser, opens each tab of the sidebar in turn, waits until the view is still
-# and then asks to be measured. Case and floor alternate, the side going first changing each
-# round; prints each side's median and the ratios.
+# and then asks to be measured. The program and both floors alternate, the order turning
+# round each round; prints each side's median and the ratios against both floors.
 #   bench/memory_bench.sh [rounds] [home]   (default 3 rounds; needs the build of scripts/build.sh)
 # With "home", the program is measured once logged in on its home tab, no other tab opened:
 # what the tabs add is the difference.
@@ -87,7 +89,8 @@ JS
 tabs=${tabs/ONLY_HOME/$only_home}
 
 case_sizes=()
-floor_sizes=()
+floor_sizes=()       # bare window, default settings
+same_floor_sizes=()  # bare window, the program's acceleration policy
 window_size=1372x915  # until the program has said which it had
 run_case() {
   local log="$out/$e2e_name-case.log" pid="" sizes
@@ -118,24 +121,29 @@ run_case() {
   wait "$session" || true
   case_sizes+=("$sizes")
 }
+# run_floor [--never-accelerate]
 run_floor() {
-  local sizes
+  local sizes policy=${1:-}
   # xvfb-run is a POSIX shell script, which passes no exported shell function on.
   sizes=$(VEXIL_MEMORY_DETAIL=${VEXIL_MEMORY_DETAIL:-} xvfb-run -a -s "-screen 0 1920x1080x24" bash -c \
     "$(declare -f measure_tree detail_tree)"'
-    coproc bare { exec "$0" --hold --size "$1" "$2"; }
+    coproc bare { exec "$0" --hold $3 --size "$1" "$2"; }
     read -r -t 600 line <&"${bare[0]}" || exit 1
     [ "$line" = drawn ] || exit 1
     measure_tree "$bare_PID"
-    [ -n "$VEXIL_MEMORY_DETAIL" ] && { echo "bare window:"; detail_tree "$bare_PID"; } >&2
-    kill "$bare_PID"' "$bare" "$window_size" "$document")
-  floor_sizes+=("$sizes")
+    [ -n "$VEXIL_MEMORY_DETAIL" ] && { echo "bare window ${3:-(default settings)}:"; detail_tree "$bare_PID"; } >&2
+    kill "$bare_PID"' "$bare" "$window_size" "$document" "$policy")
+  if [ -n "$policy" ]; then same_floor_sizes+=("$sizes"); else floor_sizes+=("$sizes"); fi
 }
 
 for ((r = 0; r < rounds; r++)); do
   # The first round runs the program first, so that the floor has its window size from then on.
-  if ((r % 2 == 0)); then run_case; run_floor; else run_floor; run_case; fi
-  echo "round $((r + 1)): program ${case_sizes[-1]} kB, bare window ${floor_sizes[-1]} kB at $window_size (PSS of the UI process, with its web processes; RSS likewise)"
+  if ((r % 2 == 0)); then
+    run_case; run_floor; run_floor --never-accelerate
+  else
+    run_floor --never-accelerate; run_floor; run_case
+  fi
+  echo "round $((r + 1)): program ${case_sizes[-1]} kB, bare window ${floor_sizes[-1]} kB, without GL ${same_floor_sizes[-1]} kB at $window_size (PSS of the UI process, with its web processes; RSS likewise)"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -143,11 +151,16 @@ col() { local i=$1; shift; for s in "$@"; do echo "$s" | cut -d' ' -f"$i"; done;
 m=()
 for i in 1 2 3 4; do m+=("$(col "$i" "${case_sizes[@]}" | median)"); done
 for i in 1 2 3 4; do m+=("$(col "$i" "${floor_sizes[@]}" | median)"); done
+for i in 1 2 3 4; do m+=("$(col "$i" "${same_floor_sizes[@]}" | median)"); done
 awk -v cp="${m[0]}" -v cpt="${m[1]}" -v cr="${m[2]}" -v crt="${m[3]}" \
     -v fp="${m[4]}" -v fpt="${m[5]}" -v fr="${m[6]}" -v frt="${m[7]}" \
+    -v sp="${m[8]}" -v spt="${m[9]}" -v sr="${m[10]}" -v srt="${m[11]}" \
     -v what="$($only_home && echo "logged in, home tab only" || echo "after every tab")" 'BEGIN {
   printf "program (%s): PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", what, cp / 1024, cpt / 1024, cr / 1024, crt / 1024
-  printf "bare window: PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", fp / 1024, fpt / 1024, fr / 1024, frt / 1024
-  printf "ratio PSS UI / bare = %.2f\nratio PSS with web processes / bare = %.2f\n", cp / fp, cpt / fpt
-  printf "ratio RSS UI / bare = %.2f\nratio RSS with web processes / bare = %.2f\n", cr / fr, crt / frt
+  printf "bare window, default settings: PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", fp / 1024, fpt / 1024, fr / 1024, frt / 1024
+  printf "bare window, never accelerated like the program: PSS UI %.1f MiB, with web processes %.1f MiB; RSS %.1f, %.1f MiB\n", sp / 1024, spt / 1024, sr / 1024, srt / 1024
+  printf "ratio PSS UI / bare = %.2f (default), %.2f (never accelerated)\n", cp / fp, cp / sp
+  printf "ratio PSS with web processes / bare = %.2f (default), %.2f (never accelerated)\n", cpt / fpt, cpt / spt
+  printf "ratio RSS UI / bare = %.2f (default), %.2f (never accelerated)\n", cr / fr, cr / sr
+  printf "ratio RSS with web processes / bare = %.2f (default), %.2f (never accelerated)\n", crt / frt, crt / srt
 }'
