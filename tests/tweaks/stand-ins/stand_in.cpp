@@ -4,7 +4,7 @@
 // bytes a last line "#vexil-stand-in <tool>" (tool, powershell, bcdedit, powercfg), which says
 // which tool the copy is. The record and answer files are those of record.sh. Its arguments
 // come from the C runtime's own splitting of the wide command line, as a real tool's would.
-#include <windows.h>
+#include "platform/windows/win32.h"
 
 #include <cwchar>
 #include <optional>
@@ -14,22 +14,8 @@
 
 namespace {
 
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using vexil::platform::win32::Utf8;
+using vexil::platform::win32::Wide;
 
 std::optional<std::string> ReadFile(const std::wstring& path) {
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
