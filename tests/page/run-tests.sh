@@ -22,8 +22,9 @@ mkdir -p "$VEXIL_TEST_OUTPUT/page"
 
 # Each test file starts its own browser; as many run side by side as there are cores
 # (VEXIL_PAGE_TEST_JOBS overrides). The pages run on a clock the tests move, so the time limit
-# of a test only ends a run that hangs.
+# of a test file (30 minutes; the longest takes about 4 minutes on a busy machine and 12 beside
+# three busy processes a core) only ends a run that hangs.
 # Test files may be named to run only those.
 jobs=${VEXIL_PAGE_TEST_JOBS:-$(nproc)}
 [ $# -gt 0 ] || set -- ./*.test.mjs
-exec node --test --test-concurrency="$jobs" --test-timeout=600000 "$@"
+exec node --test --test-concurrency="$jobs" --test-timeout=1800000 "$@"
