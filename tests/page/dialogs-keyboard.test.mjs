@@ -1,47 +1,18 @@
 // Dialogs and the keyboard: every dialog takes focus, keeps Tab inside, closes on Escape where it
 // can be cancelled and gives focus back to its opener, reached and worked by keyboard alone; and
-// the accessibility check of every tab and every dialog.
+// the accessibility check of every dialog (tabs-keyboard.test.mjs checks every tab).
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, accountGolden, goldenRecord, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
 import { seriousViolations } from './support/axe.mjs';
+import { focused, keyboardTab, tabTo } from './support/keyboard.mjs';
 import { worldPage } from './support/page-world.mjs';
-import { openTab, settle } from './support/tweak-pages.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
-
-const TABS = ['home', 'basic', 'privacy', 'power', 'network', 'advanced', 'nvidia', 'radeon', 'mitigations', 'services', 'bios',
-  'cleanup', 'programs', 'appearance', 'profiles', 'notifications', 'account'];
-
-const focused = (page) => page.evaluate(() => {
-  const e = document.activeElement;
-  if (!e || e === document.body) return null;
-  return { text: (e.getAttribute('aria-label') || e.textContent || '').trim(), inDialog: !!e.closest('.modal-overlay'),
-    ring: getComputedStyle(e).outlineStyle !== 'none' };
-});
-
-// Presses Tab until the selector has focus, as a keyboard user would walk there.
-async function tabTo(page, selector, limit = 250) {
-  for (let i = 0; i < limit; i++) {
-    if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)) return;
-    await page.keyboard.press('Tab');
-  }
-  throw new Error('Tab never reached ' + selector);
-}
-
-async function keyboardTab(page, tab) {
-  // A switch asked for while the last one still glides is dropped: let that one end first.
-  await page.clock.runFor(500);
-  await tabTo(page, '.nav-item[data-tab="' + tab + '"]');
-  await page.keyboard.press('Enter');
-  await until(page, (t) => window.__vexilTest.state.activeTab === t &&
-    !document.getElementById('app-main').classList.contains('tab-leaving'), tab);
-  await settle(page);
-}
 
 const openDialogTitle = (page) => page.evaluate(() => {
   const all = document.querySelectorAll('.modal-overlay');
@@ -82,20 +53,6 @@ const WALK = [
 ];
 
 describe('dialogs by keyboard', () => {
-  test('every tab, reached by keyboard, has no serious accessibility fault', async () => {
-    const { page, errors } = await worldPage(browser);
-    const faults = [];
-    for (const tab of TABS) {
-      await keyboardTab(page, tab);
-      await page.clock.runFor(1000);
-      await settle(page);
-      faults.push(...(await seriousViolations(page)).map((v) => tab + ': ' + v));
-    }
-    assert.deepEqual(faults, []);
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
-
   test('every dialog of the shell: opened by keyboard, focus held, Escape closes, focus back; no serious accessibility fault', async () => {
     const { page, errors } = await worldPage(browser, {
       applyMitigations: { payload: goldenRecord('system/mitigations_apply_failed.json') },
