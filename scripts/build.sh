@@ -2,9 +2,8 @@
 # Configures and builds everything into build/ (Release with debug info), with the test
 # hooks on: the tests and local runs configure the program through the environment.
 #
-# VEXIL_QUICK_BUILD=1 (the test command's choice on a machine of fewer than four cores) builds
-# at -O1 with line tables and leaves the benchmarks out: about half the compile time, for a
-# build that is run by the tests, not timed.
+# VEXIL_QUICK_BUILD=1 builds at -O1 with line tables and leaves the benchmarks out: about half
+# the compile time, for a build that is run by tests, not timed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${VEXIL_BUILD_DIR:-build}

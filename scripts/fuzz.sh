@@ -50,14 +50,15 @@ cmake --build "$build" --parallel "${VEXIL_JOBS:-$(nproc)}" --target fuzz_target
 # Leaks and failures stop the run; a slow input (10 s) counts as a failure too.
 common=(-max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1)
 mkdir -p "$build/fuzz-artifacts"
-failed=0
-for target in "$fuzz_bin"/fuzz_*; do
-  [ -x "$target" ] || continue
+# One target's whole run; what it prints goes to its own report, shown in order at the end, and
+# its exit status says whether it failed.
+fuzz_one() {
+  local target=$1 name short corpus log work runs inputs
   name=$(basename "$target")
   short=${name#fuzz_}
-  if [ -n "${VEXIL_FUZZ_TARGETS:-}" ] && [[ " $VEXIL_FUZZ_TARGETS " != *" $short "* ]]; then continue; fi
   corpus="tests/fuzz/corpus/$short"
   log="$fuzz_bin/$name.log"
+  local status=0
   mkdir -p "$corpus"
   if [ "$mode" = replay ]; then
     mapfile -t inputs < <(find "$corpus" -type f | LC_ALL=C sort)
@@ -65,8 +66,7 @@ for target in "$fuzz_bin"/fuzz_*; do
     if [ ${#inputs[@]} -gt 0 ] && ! "$target" "${common[@]}" "${inputs[@]}" >"$log" 2>&1; then
       tail -40 "$log"
       echo "fuzz: $name fails on an input of $corpus" >&2
-      failed=1
-      continue
+      return 1
     fi
     # New inputs go to a scratch copy: the committed corpus only changes by hand.
     work=$(mktemp -d)
@@ -78,7 +78,7 @@ for target in "$fuzz_bin"/fuzz_*; do
       tail -40 "$log"
       echo "fuzz: $name failed; the input is in $build/fuzz-artifacts/ - fix the fault and add the input" \
         "to $corpus/ as a regression case" >&2
-      failed=1
+      status=1
     fi
     rm -rf "$work"
   else
@@ -90,9 +90,43 @@ for target in "$fuzz_bin"/fuzz_*; do
       "$work" >"$log" 2>&1; then
       tail -40 "$log"
       echo "fuzz: $name failed; the input was saved in $corpus/ - fix the fault and commit it" >&2
-      failed=1
+      status=1
     fi
   fi
   grep -E '^stat::number_of_executed_units' "$log" || true
+  return $status
+}
+
+# The targets are independent: as many run at once as there are jobs, each from its own seed
+# and corpus, so the results are those of a run one after another.
+targets=()
+for target in "$fuzz_bin"/fuzz_*; do
+  [ -x "$target" ] || continue
+  short=$(basename "$target")
+  short=${short#fuzz_}
+  if [ -n "${VEXIL_FUZZ_TARGETS:-}" ] && [[ " $VEXIL_FUZZ_TARGETS " != *" $short "* ]]; then continue; fi
+  targets+=("$target")
+done
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+jobs=${VEXIL_JOBS:-$(nproc)}
+running=0
+for i in "${!targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (
+    status=0
+    fuzz_one "${targets[$i]}" || status=1
+    echo "$status" >"$reports/$i.status"
+  ) >"$reports/$i.out" 2>&1 &
+  running=$((running + 1))
+done
+wait
+failed=0
+for i in "${!targets[@]}"; do
+  cat "$reports/$i.out"
+  [ "$(cat "$reports/$i.status" 2>/dev/null)" = 0 ] || failed=1
 done
 exit $failed

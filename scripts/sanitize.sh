@@ -6,11 +6,14 @@
 #   sanitize.sh thread    ThreadSanitizer, in build-tsan/: the tests that tests/thread-sanitizer.txt
 #                         names, and only their test programs are built
 #   sanitize.sh KIND --configure   only configures the build folder (scripts/fuzz.sh uses it)
+#   sanitize.sh KIND --build       configures and builds, runs nothing
+#   sanitize.sh KIND --test        only runs the tests of a build made before
 #
 # On a machine of fewer than four cores (VEXIL_JOBS) both keep to the tests of the libraries
 # below the host, the fuzz targets still covering every parser of outside input; the host's,
 # the subsystems' and the handlers' tests run in the ordinary build only.
-# VEXIL_SANITIZE_SCOPE=all or lower chooses either way.
+# VEXIL_SANITIZE_SCOPE=all or lower chooses either way (the test command on such a machine
+# builds the address one with every test, as its only build).
 #
 # Any report of a sanitizer fails the test that caused it.
 set -euo pipefail
@@ -19,7 +22,12 @@ kind=${1:-}
 case "$kind" in
   address) dir=build-asan; sanitize="address,undefined"; extra=(-DVEXIL_BUILD_FUZZ=ON) ;;
   thread) dir=build-tsan; sanitize="thread"; extra=() ;;
-  *) echo "usage: sanitize.sh address|thread [--configure]" >&2; exit 2 ;;
+  *) echo "usage: sanitize.sh address|thread [--configure|--build|--test]" >&2; exit 2 ;;
+esac
+phase=${2:-all}
+case "$phase" in
+  all|--configure|--build|--test) ;;
+  *) echo "usage: sanitize.sh address|thread [--configure|--build|--test]" >&2; exit 2 ;;
 esac
 jobs=${VEXIL_JOBS:-$(nproc)}
 scope=${VEXIL_SANITIZE_SCOPE:-$([ "$jobs" -ge 4 ] && echo all || echo lower)}
@@ -30,21 +38,26 @@ case "$scope" in
 esac
 
 # -O1 with line tables only: the reports keep file and line, and the build stays quick.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-  -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
-  "${extra[@]}" >/dev/null
-[ "$scope" = all ] || echo "sanitize.sh: $kind: only the tests of ${suites//;/, } ($scope scope, $jobs jobs)"
-[ "${2:-}" = --configure ] && exit 0
-
-if [ "$kind" = address ]; then
-  cmake --build "$dir" --parallel "$jobs"
-else
-  mapfile -t programs < <(sed -n 's/^\([a-z_][a-z_]*\)[[:space:]].*/\1/p' tests/thread-sanitizer.txt |
-    { if [ -n "$suites" ]; then grep -Fx -f <(tr ';' '\n' <<<"$suites"); else cat; fi; } | sed 's/$/_tests/')
-  cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}"
+if [ "$phase" != --test ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+    -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
+    "${extra[@]}" >/dev/null
+  [ "$scope" = all ] || echo "sanitize.sh: $kind: only the tests of ${suites//;/, } ($scope scope, $jobs jobs)"
 fi
+[ "$phase" = --configure ] && exit 0
+
+if [ "$phase" != --test ]; then
+  if [ "$kind" = address ]; then
+    cmake --build "$dir" --parallel "$jobs"
+  else
+    mapfile -t programs < <(sed -n 's/^\([a-z_][a-z_]*\)[[:space:]].*/\1/p' tests/thread-sanitizer.txt |
+      { if [ -n "$suites" ]; then grep -Fx -f <(tr ';' '\n' <<<"$suites"); else cat; fi; } | sed 's/$/_tests/')
+    cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}"
+  fi
+fi
+[ "$phase" = --build ] && exit 0
 
 suppressions=$(pwd)/tests/sanitizer-suppressions
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"

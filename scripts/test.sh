@@ -4,8 +4,9 @@
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a deterministic fuzzing
 # run of each parser of outside input (in that same build), and the tests of shared-state code
 # under ThreadSanitizer, and the Windows x64 build (cross-built with MinGW-w64) with its tests
-# under Wine. Each step prints how long it took. VEXIL_JOBS caps the parallel jobs
-# (default: one per core).
+# under Wine. A machine of fewer than four cores runs the unit tests and the flows in the
+# sanitizer build only (below). Each step prints how long it took. VEXIL_JOBS caps the
+# parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,12 +17,24 @@ step() {
 
 step "set-up"
 bash scripts/setup.sh
-# A machine of fewer than four cores builds quickly (scripts/build.sh) and keeps the sanitizer
-# steps to the libraries below the host (scripts/sanitize.sh).
+# A machine of fewer than four cores makes one build where others make two: the program and
+# every test built with AddressSanitizer and UBSan (and the fuzz targets) serve the unit tests,
+# the e2e flows and the fuzzing alike. Its ThreadSanitizer step keeps to the libraries below
+# the host (scripts/sanitize.sh), and the Windows build is optimised less (scripts/windows-test.sh).
 jobs=${VEXIL_JOBS:-$(nproc)}
-[ "$jobs" -ge 4 ] || export VEXIL_QUICK_BUILD=${VEXIL_QUICK_BUILD:-1}
-step "build"
-bash scripts/build.sh
+single_build=0
+if [ "$jobs" -lt 4 ]; then
+  single_build=1
+  export VEXIL_QUICK_BUILD=${VEXIL_QUICK_BUILD:-1}
+fi
+if [ "$single_build" = 1 ]; then
+  step "build (AddressSanitizer and UndefinedBehaviorSanitizer, one build for every step)"
+  VEXIL_SANITIZE_SCOPE=all bash scripts/sanitize.sh address --build
+  export VEXIL_BUILD_DIR=build-asan
+else
+  step "build"
+  bash scripts/build.sh
+fi
 export VEXIL_TEST_OUTPUT="$root/test-output"
 mkdir -p "$VEXIL_TEST_OUTPUT"
 
@@ -33,20 +46,29 @@ setsid -w nice -n 19 bash scripts/windows-deps.sh </dev/null >"$windows_deps_log
 windows_deps=$!
 trap 'kill -- -"$windows_deps" 2>/dev/null || true' EXIT
 
-step "unit tests"
-ctest --test-dir build --output-on-failure --parallel "${VEXIL_JOBS:-$(nproc)}" --timeout 600
+if [ "$single_build" = 1 ]; then
+  step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  VEXIL_SANITIZE_SCOPE=all bash scripts/sanitize.sh address --test
+else
+  step "unit tests"
+  ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
+fi
 
+# The sanitized program leaves the leaks of the window toolkit it links at exit: the unit
+# tests check our own code for leaks, the flows check the program's behaviour.
 for suite in tests/*/run-tests.sh; do
   [ -f "$suite" ] || continue
   step "$(basename "$(dirname "$suite")")"
-  bash "$suite"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} bash "$suite"
 done
 
-step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/sanitize.sh address
+if [ "$single_build" = 0 ]; then
+  step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  bash scripts/sanitize.sh address
+fi
 
 step "fuzzing (corpus replay, then a fixed seed)"
-bash scripts/fuzz.sh
+VEXIL_SANITIZE_SCOPE=$([ "$single_build" = 1 ] && echo all || echo "${VEXIL_SANITIZE_SCOPE:-}") bash scripts/fuzz.sh
 
 step "shared-state tests under ThreadSanitizer"
 bash scripts/sanitize.sh thread

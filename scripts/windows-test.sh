@@ -14,8 +14,13 @@ started=$SECONDS
 prefix=$(VEXIL_JOBS=$jobs bash scripts/windows-deps.sh | tail -n 1)
 echo "windows-test: libraries ready ($((SECONDS - started)) s)"
 
+# VEXIL_QUICK_BUILD=1 (the test command's choice on a small machine) optimises at -O1: the
+# build is run by the tests, not timed, and compiles in far less time.
+flags="-O3 -DNDEBUG"
+[ "${VEXIL_QUICK_BUILD:-0}" = 1 ] && flags="-O1 -DNDEBUG"
 VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
   -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON >/dev/null
 # release: the machine root built without the test option, as a release has it.
 suites=(platform json bridge tweaks core backend release)

@@ -66,7 +66,7 @@ TEST_F(AccountHandlersTest, RepliesOfALoggedOutMachine) {
   ExpectGolden("stored_credentials_false", Call("getStoredCredentials"));
   AnonymousModeStorage::Enable();
   ExpectGolden("stored_credentials_true", Call("getStoredCredentials"));
-  CredentialStorage::Save(AnonymousModeStorage::kEntry, " 1");
+  ASSERT_TRUE(CredentialStorage::Save(AnonymousModeStorage::kEntry, " 1"));
   EXPECT_EQ(Payload(Call("getStoredCredentials")), json({{"anonymousModePersisted", false}}));
   // No stored token: no reason, nothing sent.
   ExpectGolden("refresh_no_token", Call("tryRefreshTokenLogin", "{\"anything\":1}"));
