@@ -10,8 +10,8 @@
 # real window under Xvfb against the reference API server (the end-to-end harness), logs in
 # through the browser, opens each tab of the sidebar in turn, waits until the view is still
 # and then asks to be measured. Every side is measured once it has sat idle for
-# VEXIL_MEMORY_SETTLE seconds (default 15) after being drawn: what it holds while left open,
-# after the web view's own memory checks (every 10 s in the program) have run. The program and
+# VEXIL_MEMORY_SETTLE seconds (default 35) after being drawn: what it holds while left open,
+# after the web view's own memory checks (every 30 s in the program) have run. The program and
 # both floors alternate, the order turning round each round; prints each side's median and the
 # ratios against both floors.
 #   bench/memory_bench.sh [rounds] [home]   (default 3 rounds; needs the build of scripts/build.sh)
@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 only_home=$([ "${2:-}" = home ] && echo true || echo false)
-settle=${VEXIL_MEMORY_SETTLE:-15}
+settle=${VEXIL_MEMORY_SETTLE:-35}
 e2e_name=memory
 source tests/e2e/lib.sh
 bare="$root/$build_dir/bench/bare_webkit_window"

@@ -35,12 +35,12 @@ constexpr const char* kScheme = "vexil";
 constexpr const char* kBaseUri = "vexil://app/";
 constexpr const char* kHandlerName = "vexilHost";
 
-// Memory budgets of the web view's processes, in MB, and how often they check themselves.
-// Once every tab has been drawn the page's process held 40-57 MB of heap, about 23 once it
-// gave back what it no longer used; the network process 10, and under 7.
+// Memory budgets of the web view's processes, in MB. Once every tab has been drawn the
+// page's process held 40-57 MB of heap, about 23 once it gave back what it no longer used;
+// the network process 10, and under 7. Each checks itself at WebKit's own pace (every 30 s):
+// a check reads the process's whole memory map, some 20 ms of processor time.
 constexpr guint kPageMemoryLimitMb = 100;
 constexpr guint kNetworkMemoryLimitMb = 24;
-constexpr double kMemoryPollSeconds = 10;
 
 // Every load is blocked but the document itself, its own data (images and fonts as data:
 // addresses) and images from https addresses (the home feed's pictures). The filter sits in
@@ -556,7 +556,6 @@ private:
     // it, and collect and drop decoded data above half; they are never killed.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
     // The network process only fetches the home feed's pictures.
     webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkMemoryLimitMb);
     webkit_website_data_manager_set_memory_pressure_settings(pressure);  // for network processes started later
