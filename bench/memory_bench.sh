@@ -9,8 +9,11 @@
 # web and network processes), summed from /proc/<pid>/smaps_rollup; the resident sizes too. The program runs in a
 # real window under Xvfb against the reference API server (the end-to-end harness), logs in
 # through the browser, opens each tab of the sidebar in turn, waits until the view is still
-# and then asks to be measured. The program and both floors alternate, the order turning
-# round each round; prints each side's median and the ratios against both floors.
+# and then asks to be measured. Every side is measured once it has sat idle for
+# VEXIL_MEMORY_SETTLE seconds (default 35) after being drawn: what it holds while left open,
+# after the web view's own memory checks (every 30 s in the program) have run. The program and
+# both floors alternate, the order turning round each round; prints each side's median and the
+# ratios against both floors.
 #   bench/memory_bench.sh [rounds] [home]   (default 3 rounds; needs the build of scripts/build.sh)
 # With "home", the program is measured once logged in on its home tab, no other tab opened:
 # what the tabs add is the difference.
@@ -18,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
 only_home=$([ "${2:-}" = home ] && echo true || echo false)
+settle=${VEXIL_MEMORY_SETTLE:-35}
 e2e_name=memory
 source tests/e2e/lib.sh
 bare="$root/$build_dir/bench/bare_webkit_window"
@@ -115,6 +119,7 @@ run_case() {
   local fitted
   fitted=$(sed -n 's/.*"type":"e2eMemory","payload":{"width":\([0-9]*\),"height":\([0-9]*\)}.*/\1x\2/p' "$log" | tail -1)
   window_size=${fitted:-$window_size}
+  sleep "$settle"
   sizes=$(measure_tree "$pid")
   [ -n "${VEXIL_MEMORY_DETAIL:-}" ] && { echo "program:"; detail_tree "$pid"; } >&2
   kill "$pid"
@@ -127,12 +132,13 @@ run_floor() {
   # xvfb-run is a POSIX shell script, which passes no exported shell function on.
   sizes=$(VEXIL_MEMORY_DETAIL=${VEXIL_MEMORY_DETAIL:-} xvfb-run -a -s "-screen 0 1920x1080x24" bash -c \
     "$(declare -f measure_tree detail_tree)"'
-    coproc bare { exec "$0" --hold $3 --size "$1" "$2"; }
+    coproc bare { exec "$0" --hold $4 --size "$1" "$2"; }
     read -r -t 600 line <&"${bare[0]}" || exit 1
     [ "$line" = drawn ] || exit 1
+    sleep "$3"
     measure_tree "$bare_PID"
-    [ -n "$VEXIL_MEMORY_DETAIL" ] && { echo "bare window ${3:-(default settings)}:"; detail_tree "$bare_PID"; } >&2
-    kill "$bare_PID"' "$bare" "$window_size" "$document" "$policy")
+    [ -n "$VEXIL_MEMORY_DETAIL" ] && { echo "bare window ${4:-(default settings)}:"; detail_tree "$bare_PID"; } >&2
+    kill "$bare_PID"' "$bare" "$window_size" "$document" "$settle" "$policy")
   if [ -n "$policy" ]; then same_floor_sizes+=("$sizes"); else floor_sizes+=("$sizes"); fi
 }
 

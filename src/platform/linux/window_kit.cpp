@@ -35,6 +35,13 @@ constexpr const char* kScheme = "vexil";
 constexpr const char* kBaseUri = "vexil://app/";
 constexpr const char* kHandlerName = "vexilHost";
 
+// Memory budgets of the web view's processes, in MB. Once every tab has been drawn the
+// page's process held 40-57 MB of heap, about 23 once it gave back what it no longer used;
+// the network process 10, and under 7. Each checks itself at WebKit's own pace (every 30 s):
+// a check reads the process's whole memory map, some 20 ms of processor time.
+constexpr guint kPageMemoryLimitMb = 100;
+constexpr guint kNetworkMemoryLimitMb = 24;
+
 // Every load is blocked but the document itself, its own data (images and fonts as data:
 // addresses) and images from https addresses (the home feed's pictures). The filter sits in
 // the web view, below the page, so no markup or script of the page can lift it.
@@ -543,7 +550,19 @@ private:
       data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                              cache.c_str(), nullptr);
     }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    // Left to themselves the web view's processes give memory back only when the whole
+    // system runs short: the page's process kept the freed heap of every tab it had drawn.
+    // With a budget of their own they give back caches and free heap once above a third of
+    // it, and collect and drop decoded data above half; they are never killed.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    // The network process only fetches the home feed's pictures.
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kNetworkMemoryLimitMb);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);  // for network processes started later
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(
         context, kScheme,
