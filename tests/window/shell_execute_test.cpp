@@ -184,11 +184,13 @@ TEST(ShellExecute, AnOpenerThatFindsNoBrowserIsAFailureOneThatRunsOnIsStarted) {
     EXPECT_EQ(result.Error, "The desktop opener could not open the address (exit code 3).");
   }
   {
-    // An opener that stays with its browser until the test lets it go.
+    // An opener that stays with its browser until the test lets it go, or the test's folder
+    // is gone: it may look only after the test has ended, and must not run on for ever.
     const fs::path release = root.path() / "release";
     fs::create_directories(release);
     fs::permissions(release, fs::perms::all);
-    WriteOpener(root.path() / "running", "while [ ! -e '" + (release / "go").string() + "' ]; do sleep 0.05; done");
+    WriteOpener(root.path() / "running", "while [ -d '" + release.string() + "' ] && [ ! -e '" +
+                                             (release / "go").string() + "' ]; do sleep 0.05; done");
     OpenerOnPath path(root.path() / "running");
     const auto result = vexil::platform::ShellExecuteOpen("https://example.com");
     std::ofstream(release / "go") << "";
