@@ -29,15 +29,21 @@ bare="$root/$build_dir/bench/bare_webkit_window"
 document="$work/document.html"
 "$root/$build_dir/vexil-inline-document" >"$document"
 
-# kB of a process alone and of it with all its descendants, proportional (PSS) and resident
-# (RSS, which counts shared pages in every process): "<PSS alone> <PSS tree> <RSS alone> <RSS tree>".
-measure_tree() {
-  local pids=("$1") i=0 c p sizes pss rss pssAlone=0 pssTree=0 rssAlone=0 rssTree=0
+# The process and all its descendants, one pid a line.
+tree_of() {
+  local pids=("$1") i=0 c
   while [ "$i" -lt "${#pids[@]}" ]; do
     for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
     i=$((i + 1))
   done
-  for p in "${pids[@]}"; do
+  printf '%s\n' "${pids[@]}"
+}
+
+# kB of a process alone and of it with all its descendants, proportional (PSS) and resident
+# (RSS, which counts shared pages in every process): "<PSS alone> <PSS tree> <RSS alone> <RSS tree>".
+measure_tree() {
+  local p sizes pss rss pssAlone=0 pssTree=0 rssAlone=0 rssTree=0
+  for p in $(tree_of "$1"); do
     sizes=$(awk '$1 == "Pss:" { pss = $2 } $1 == "Rss:" { rss = $2 } END { print pss + 0, rss + 0 }' \
       /proc/"$p"/smaps_rollup 2>/dev/null || echo "0 0")
     read -r pss rss <<<"$sizes"
@@ -52,12 +58,8 @@ measure_tree() {
 # mapping (heap and other anonymous memory, SYSV shared memory such as X drawing segments,
 # memfd buffers shared with the web process, GPU buffers, files), one line per process.
 detail_tree() {
-  local pids=("$1") i=0 c p
-  while [ "$i" -lt "${#pids[@]}" ]; do
-    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
-    i=$((i + 1))
-  done
-  for p in "${pids[@]}"; do
+  local p
+  for p in $(tree_of "$1"); do
     awk -v name="$(cat /proc/"$p"/comm 2>/dev/null)" '
       /^[0-9a-f]+-[0-9a-f]+ / {
         path = $6; for (i = 7; i <= NF; i++) path = path " " $i
@@ -108,7 +110,11 @@ run_case() {
     grep -q '"type":"e2eMemory"' "$log" 2>/dev/null && break
     sleep 0.1
   done
-  pid=$(pgrep -nxf "$program" || true)
+  # The program of this run's own session: a flow run beside it may start the same build.
+  pid=""
+  for p in $(tree_of "$session"); do
+    [ "$({ tr '\0' ' ' </proc/"$p"/cmdline; } 2>/dev/null)" = "$program " ] && pid=$p
+  done
   if [ -z "$pid" ] || ! grep -q '"type":"e2eMemory"' "$log"; then
     echo "memory_bench: the program never opened every tab (see $log)" >&2
     kill "$pid" 2>/dev/null || true
@@ -131,7 +137,7 @@ run_floor() {
   local sizes policy=${1:-}
   # xvfb-run is a POSIX shell script, which passes no exported shell function on.
   sizes=$(VEXIL_MEMORY_DETAIL=${VEXIL_MEMORY_DETAIL:-} xvfb-run -a -s "-screen 0 1920x1080x24" bash -c \
-    "$(declare -f measure_tree detail_tree)"'
+    "$(declare -f tree_of measure_tree detail_tree)"'
     coproc bare { exec "$0" --hold $4 --size "$1" "$2"; }
     read -r -t 600 line <&"${bare[0]}" || exit 1
     [ "$line" = drawn ] || exit 1
