@@ -53,12 +53,11 @@ mkdir -p "$build/fuzz-artifacts"
 # One target's whole run; what it prints goes to its own report, shown in order at the end, and
 # its exit status says whether it failed.
 fuzz_one() {
-  local target=$1 name short corpus log work runs inputs
+  local target=$1 name short corpus log work runs inputs status=0
   name=$(basename "$target")
   short=${name#fuzz_}
   corpus="tests/fuzz/corpus/$short"
   log="$fuzz_bin/$name.log"
-  local status=0
   mkdir -p "$corpus"
   if [ "$mode" = replay ]; then
     mapfile -t inputs < <(find "$corpus" -type f | LC_ALL=C sort)

@@ -45,10 +45,7 @@ if [ "$phase" != --test ]; then
     -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
     "${extra[@]}" >/dev/null
   [ "$scope" = all ] || echo "sanitize.sh: $kind: only the tests of ${suites//;/, } ($scope scope, $jobs jobs)"
-fi
-[ "$phase" = --configure ] && exit 0
-
-if [ "$phase" != --test ]; then
+  [ "$phase" = --configure ] && exit 0
   if [ "$kind" = address ]; then
     cmake --build "$dir" --parallel "$jobs"
   else

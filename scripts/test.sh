@@ -23,13 +23,14 @@ bash scripts/setup.sh
 # the host (scripts/sanitize.sh), and the Windows build is optimised less (scripts/windows-test.sh).
 jobs=${VEXIL_JOBS:-$(nproc)}
 single_build=0
+# The scope of the address sanitizer's steps (scripts/sanitize.sh); the thread one keeps its own.
+asan_scope=${VEXIL_SANITIZE_SCOPE:-}
 if [ "$jobs" -lt 4 ]; then
   single_build=1
+  asan_scope=all
   export VEXIL_QUICK_BUILD=${VEXIL_QUICK_BUILD:-1}
-fi
-if [ "$single_build" = 1 ]; then
   step "build (AddressSanitizer and UndefinedBehaviorSanitizer, one build for every step)"
-  VEXIL_SANITIZE_SCOPE=all bash scripts/sanitize.sh address --build
+  VEXIL_SANITIZE_SCOPE=$asan_scope bash scripts/sanitize.sh address --build
   export VEXIL_BUILD_DIR=build-asan
 else
   step "build"
@@ -48,7 +49,7 @@ trap 'kill -- -"$windows_deps" 2>/dev/null || true' EXIT
 
 if [ "$single_build" = 1 ]; then
   step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  VEXIL_SANITIZE_SCOPE=all bash scripts/sanitize.sh address --test
+  VEXIL_SANITIZE_SCOPE=$asan_scope bash scripts/sanitize.sh address --test
 else
   step "unit tests"
   ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
@@ -64,11 +65,11 @@ done
 
 if [ "$single_build" = 0 ]; then
   step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  bash scripts/sanitize.sh address
+  VEXIL_SANITIZE_SCOPE=$asan_scope bash scripts/sanitize.sh address
 fi
 
 step "fuzzing (corpus replay, then a fixed seed)"
-VEXIL_SANITIZE_SCOPE=$([ "$single_build" = 1 ] && echo all || echo "${VEXIL_SANITIZE_SCOPE:-}") bash scripts/fuzz.sh
+VEXIL_SANITIZE_SCOPE=$asan_scope bash scripts/fuzz.sh
 
 step "shared-state tests under ThreadSanitizer"
 bash scripts/sanitize.sh thread
