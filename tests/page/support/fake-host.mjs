@@ -186,7 +186,7 @@ function installFakeHost(config) {
 
 export async function addFakeHost(page, overrides = {}, options = {}) {
   const replies = { ...defaultReplies(), ...overrides };
-  await page.addInitScript(installFakeHost, { replies, noChannel: !!options.noChannel });
+  return page.addInitScript(installFakeHost, { replies, noChannel: !!options.noChannel });
 }
 
 // The requests the page has sent so far, parsed.

@@ -44,6 +44,8 @@ export async function startBrowser() {
   await context.clock.pauseAt(CLOCK_START);
   return {
     context,
+    // Tabs a test has closed, left blank for the next page (see takeTab).
+    spare: [],
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -51,25 +53,55 @@ export async function startBrowser() {
   };
 }
 
+// A new tab costs the browser a renderer process, about a second of processor time, several
+// times what loading the document costs: a tab a test closes is blanked and kept for the next
+// page instead. It keeps nothing of its page: the fake host and the routes are taken off, the
+// listeners removed, the document left for an empty one, the viewport and mouse put back.
+async function takeTab(browser) {
+  const kept = browser.spare.pop();
+  if (kept) return kept;
+  const page = await browser.context.newPage();
+  const closeTab = page.close.bind(page);
+  page.close = async (options) => {
+    if (page.isClosed()) return;
+    try {
+      for (const disposable of page.__vexilSetUp.splice(0)) await disposable.dispose();
+      page.removeAllListeners();
+      await page.goto('about:blank');
+      await page.mouse.move(0, 0);
+      await page.mouse.up().catch(() => {});
+      const size = page.viewportSize();
+      if (!size || size.width !== VIEWPORT.width || size.height !== VIEWPORT.height) await page.setViewportSize(VIEWPORT);
+      browser.spare.push(page);
+    } catch {
+      // A tab that cannot be blanked is closed for good.
+      await closeTab(options).catch(() => {});
+    }
+  };
+  page.__vexilSetUp = [];
+  return page;
+}
+
 // Opens the page. Returns the page plus the list of requests other than the document and the
 // console errors and page errors it produced.
 export async function openPage(browser, { replies = {}, noChannel = false, html, beforeLoad, now } = {}) {
-  const page = await browser.context.newPage();
+  const page = await takeTab(browser);
   // A page whose texts follow the calendar sees a fixed date; its timers still move with the clock.
   if (now !== undefined) await page.clock.setFixedTime(now);
   const stray = [];
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.route('**/*', (route) => {
+  const route = (route) => {
     const url = route.request().url();
     if (url === PAGE_URL) {
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html ?? inlineDocument().html });
     }
     stray.push(url);
     return route.abort();
-  });
-  await addFakeHost(page, replies, { noChannel });
-  if (beforeLoad) await page.addInitScript(beforeLoad);
+  };
+  page.__vexilSetUp.push(await page.route('**/*', route));
+  page.__vexilSetUp.push(await addFakeHost(page, replies, { noChannel }));
+  if (beforeLoad) page.__vexilSetUp.push(await page.addInitScript(beforeLoad));
   await page.goto(PAGE_URL);
   return { page, stray, errors };
 }
