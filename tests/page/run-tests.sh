@@ -20,11 +20,26 @@ fi
 export VEXIL_TEST_OUTPUT=${VEXIL_TEST_OUTPUT:-$root/test-output}
 mkdir -p "$VEXIL_TEST_OUTPUT/page"
 
-# Each test file starts its own browser; as many run side by side as there are cores
-# (VEXIL_PAGE_TEST_JOBS overrides). The pages run on a clock the tests move, so the time limit
-# of a test file (30 minutes; the longest takes about 4 minutes on a busy machine and 12 beside
-# three busy processes a core) only ends a run that hangs.
+# Each test file starts its own browser. A browser spreads its work over many threads, and
+# browsers that share every core cost each other far more processor time than their work
+# needs (address-space changes interrupt every core a process runs on): the cores this script
+# may use are split into slots of two, one test file runs in each slot at a time, and its
+# browser keeps to the slot's cores (support/harness.mjs). VEXIL_PAGE_TEST_JOBS sets the number
+# of slots instead. The pages run on a clock the tests move, so the time limit of a test file
+# (30 minutes; the longest takes well under one on an idle machine) only ends a run that hangs.
 # Test files may be named to run only those.
-jobs=${VEXIL_PAGE_TEST_JOBS:-$(nproc)}
+mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }')
+slots=${VEXIL_PAGE_TEST_JOBS:-$(( ${#cpus[@]} / 2 ))}
+[ "$slots" -ge 1 ] || slots=1
+cpu_slots=()
+for i in "${!cpus[@]}"; do
+  s=$(( i * slots / ${#cpus[@]} ))
+  cpu_slots[$s]="${cpu_slots[$s]:+${cpu_slots[$s]},}${cpus[$i]}"
+done
+VEXIL_PAGE_CPU_SLOTS="${cpu_slots[*]}"
+VEXIL_PAGE_SLOT_DIR=$(mktemp -d)
+export VEXIL_PAGE_CPU_SLOTS VEXIL_PAGE_SLOT_DIR
+trap 'rm -rf "$VEXIL_PAGE_SLOT_DIR"' EXIT
 [ $# -gt 0 ] || set -- ./*.test.mjs
-exec node --test --test-concurrency="$jobs" --test-timeout=1800000 "$@"
+node --test --test-concurrency="$slots" --test-timeout=1800000 "$@"

@@ -14,7 +14,7 @@ ${axe.source}
 
 export async function seriousViolations(page, { exclude = [] } = {}) {
   // Colours are read once the page is still: no reply on its way, no dialog still fading in.
-  await page.waitForFunction(() => window.__host.idle());
+  await page.evaluate(() => window.__host.whenIdle());
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(INSTALL);
   const violations = await page.evaluate((exclude) =>
     window.axe.run({ exclude: exclude.map((s) => [s]) }, { resultTypes: ['violations'] })

@@ -113,6 +113,15 @@ function installFakeHost(config) {
         document.getAnimations().every((a) => a.playState !== 'running' || a.effect === null ||
           a.effect.getComputedTiming().endTime === Infinity);
     },
+    // Resolves once the page is idle. Asked again on the browser's own timer (never the page's
+    // clock, which stands still), so waiting needs no frames drawn and no round trips.
+    whenIdle() {
+      const realTimeout = (window.__pwClock && window.__pwClock.builtins.setTimeout) || setTimeout;
+      return new Promise((resolve) => {
+        const check = () => (host.idle() ? resolve() : realTimeout(check, 1));
+        check();
+      });
+    },
     sent: [],
     sentAt: [],
     onSend: null,

@@ -1,6 +1,7 @@
 // Starts Debian's Chromium (never a downloaded browser) through playwright-core with a fresh
 // profile, and opens the inline document in a page that has the fake host installed. Every
 // request the page makes is answered locally: the document itself, nothing else.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -30,7 +31,29 @@ export const CLOCK_START = new Date('2026-03-02T10:00:00Z');
 // Real-time limit of a single wait: it only ends a run that hangs.
 const WAIT_LIMIT_MS = Number(process.env.VEXIL_PAGE_WAIT_MS) || 180000;
 
+// run-tests.sh splits its cores into slots (VEXIL_PAGE_CPU_SLOTS, one list of cores a slot) and
+// runs one test file a slot at a time: the file takes a free slot, and it and the browser it
+// starts keep to that slot's cores. A file run alone, or one that finds no free slot, runs
+// anywhere.
+function takeCpuSlot() {
+  const slots = (process.env.VEXIL_PAGE_CPU_SLOTS || '').split(' ').filter(Boolean);
+  const dir = process.env.VEXIL_PAGE_SLOT_DIR;
+  if (!dir) return () => {};
+  for (const [i, cpus] of slots.entries()) {
+    const held = join(dir, 'slot-' + i);
+    try {
+      mkdirSync(held);
+    } catch {
+      continue;
+    }
+    execFileSync('taskset', ['-a', '-p', '-c', cpus, String(process.pid)], { stdio: 'ignore' });
+    return () => rmSync(held, { recursive: true, force: true });
+  }
+  return () => {};
+}
+
 export async function startBrowser() {
+  const releaseSlot = takeCpuSlot();
   const profile = mkdtempSync(join(tmpdir(), 'vexil-page-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VEXIL_CHROMIUM || '/usr/bin/chromium',
@@ -49,6 +72,7 @@ export async function startBrowser() {
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      releaseSlot();
     },
   };
 }
@@ -106,9 +130,11 @@ export async function openPage(browser, { replies = {}, noChannel = false, html,
   return { page, stray, errors };
 }
 
-// Waits until fn(arg) holds in the page. Whenever the page has nothing left to do but wait for its
-// clock, the clock moves on to the page's next timer and fn is asked again: the page runs as on
-// an endlessly fast machine, and the clock never passes the first moment at which fn holds.
+// Waits until fn(arg) holds in the page. fn is asked only when the page has nothing left to do
+// but wait for its clock (no reply on its way), so a state the page passes through between a
+// request and its answer is never taken for the one it settles in, however fast or slow the
+// machine; while fn does not hold, the clock moves on to the page's next timer. The page runs as
+// on an endlessly fast machine, and the clock never passes the first moment at which fn holds.
 export async function until(page, fn, arg) {
   await untilHolds(page, () => page.evaluate(fn, arg), fn.toString());
 }
@@ -122,21 +148,20 @@ export async function untilShown(page, selector, { state = 'visible' } = {}) {
 async function untilHolds(page, holds, what) {
   const endsAt = Date.now() + WAIT_LIMIT_MS;
   for (let moved = 0; ;) {
-    if (await holds()) return;
-    await page.waitForFunction(() => window.__host.idle());
+    const step = await page.evaluate(idleThenNextTimer);
     if (await holds()) return;
     if (moved > UNTIL_LIMIT_MS || Date.now() > endsAt) {
       throw new Error('still not true after ' + moved + ' ms on the page\'s clock: ' + what);
     }
-    const step = await page.evaluate(nextTimerIn);
     await page.clock.runFor(step);
     moved += step;
   }
 }
 
-// How far the page's next timer is; one frame when none is set or it cannot be read
-// (playwright-core's clock keeps its timers in its controller).
-function nextTimerIn() {
+// Once the page is idle, how far its next timer is; one frame when none is set or it cannot be
+// read (playwright-core's clock keeps its timers in its controller).
+async function idleThenNextTimer() {
+  await window.__host.whenIdle();
   const c = window.__pwClock && window.__pwClock.controller;
   const next = c && typeof c._firstTimer === 'function' ? c._firstTimer() : null;
   return next ? Math.max(0, next.callAt - c._now.ticks) : 16;
@@ -148,7 +173,7 @@ const UNTIL_LIMIT_MS = 2 * 3600000;
 
 // Lets every reply already on its way arrive, without moving the clock.
 export async function settle(page) {
-  await page.waitForFunction(() => window.__host.idle());
+  await page.evaluate(() => window.__host.whenIdle());
 }
 
 export async function waitForView(page, view) {
