@@ -13,10 +13,9 @@ after(async () => { await browser?.close(); });
 
 // Watches the document from before the script runs: when each view first appeared, and what
 // the page looked like at the moment it asked to be revealed. Times are on the page's clock,
-// which the test moves; the painted frames before the reveal are timed on the real one.
+// which the test moves.
 function recordTimeline() {
   const seen = {};
-  const realNow = () => (window.__pwClock ? window.__pwClock.builtins.performance : performance).now();
   window.__timeline = seen;
   const marks = { loader: '.tv-loader', login: '.auth-card', shell: '.app-sidebar' };
   seen.duplicateIds = [];
@@ -24,7 +23,6 @@ function recordTimeline() {
     for (const [name, selector] of Object.entries(marks)) {
       if (seen[name] === undefined && document.querySelector(selector)) {
         seen[name] = performance.now();
-        seen[name + 'Real'] = realNow();
       }
     }
     // Copies of the brand mark shown together (loader, hand-off, sidebar) must not share
@@ -32,12 +30,14 @@ function recordTimeline() {
     const ids = Array.from(document.querySelectorAll('[id]'), (e) => e.id);
     for (const id of ids) if (ids.indexOf(id) !== ids.lastIndexOf(id) && !seen.duplicateIds.includes(id)) seen.duplicateIds.push(id);
     if (document.querySelector('.tv-handoff')) seen.handoffSeen = true;
+    // The reveal waits for a probe animation, which ends only once frames are drawn.
+    if (seen.probe === undefined && document.querySelector('.tv-probe')) seen.probe = performance.now();
   }).observe(document, { childList: true, subtree: true });
   window.__host.onSend = (text) => {
     if (!text.includes('"revealWindow"')) return;
     seen.reveal = performance.now();
-    seen.revealReal = realNow();
     seen.fontsAtReveal = document.fonts.check('600 12px Inter');
+    seen.probeAtReveal = seen.probe !== undefined && !document.querySelector('.tv-probe');
   };
 }
 
@@ -145,8 +145,10 @@ describe('reveal and first paint', () => {
     assert.equal(reveals.length, 1);
     assert.equal(reveals[0].payload, undefined);
     assert.equal(timeline.fontsAtReveal, true);
-    // The probe animation runs for 180 ms, so the request cannot leave before a painted frame.
-    assert.ok(timeline.revealReal - timeline.loaderReal >= 100, `revealed ${timeline.revealReal - timeline.loaderReal} ms after the loader`);
+    // The request leaves only once the probe animation the loader's view started is over (it
+    // ends after painted frames; the real time that takes is not the test's to measure).
+    assert.equal(timeline.probeAtReveal, true, 'revealed before the probe animation was over');
+    assert.ok(timeline.probe >= timeline.loader);
     // The first request of the page load has id "1".
     assert.equal((await sentRequests(page))[0].requestId, '1');
     await page.close();
