@@ -27,7 +27,8 @@ mkdir -p "$VEXIL_TEST_OUTPUT/page"
 # browser keeps to the slot's cores (support/harness.mjs). VEXIL_PAGE_TEST_JOBS sets the number
 # of slots instead. The pages run on a clock the tests move, so the time limit of a test file
 # (30 minutes; the longest takes well under one on an idle machine) only ends a run that hangs.
-# Test files may be named to run only those.
+# Test files may be named to run only those; all of them run the largest first, so that no long
+# file starts last while the other slots stand idle.
 mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }')
 slots=${VEXIL_PAGE_TEST_JOBS:-$(( ${#cpus[@]} / 2 ))}
@@ -41,5 +42,8 @@ VEXIL_PAGE_CPU_SLOTS="${cpu_slots[*]}"
 VEXIL_PAGE_SLOT_DIR=$(mktemp -d)
 export VEXIL_PAGE_CPU_SLOTS VEXIL_PAGE_SLOT_DIR
 trap 'rm -rf "$VEXIL_PAGE_SLOT_DIR"' EXIT
-[ $# -gt 0 ] || set -- ./*.test.mjs
+if [ $# -eq 0 ]; then
+  mapfile -t files < <(ls -S -- *.test.mjs)
+  set -- "${files[@]/#/./}"
+fi
 node --test --test-concurrency="$slots" --test-timeout=1800000 "$@"
