@@ -20,12 +20,12 @@ fi
 export VEXIL_TEST_OUTPUT=${VEXIL_TEST_OUTPUT:-$root/test-output}
 mkdir -p "$VEXIL_TEST_OUTPUT/page"
 
-# Each test file starts its own browser. A browser spreads its work over many threads, and
-# browsers that share every core cost each other far more processor time than their work
-# needs (address-space changes interrupt every core a process runs on): the cores this script
-# may use are split into slots of two, one test file runs in each slot at a time, and its
-# browser keeps to the slot's cores (support/harness.mjs). VEXIL_PAGE_TEST_JOBS sets the number
-# of slots instead. The pages run on a clock the tests move, so the time limit of a test file
+# Each test file starts its own browser, which spreads its work over many threads. Browsers
+# that share every core cost each other far more processor time than their work needs (the
+# files side by side on 8 cores took three times the processor time they take one at a time;
+# kept to two cores each, the same as alone): the cores this script may use are split into
+# slots of two, one test file runs in each slot at a time, and it and its browser keep to the
+# slot's cores (support/harness.mjs). VEXIL_PAGE_TEST_JOBS sets the number of slots instead. The pages run on a clock the tests move, so the time limit of a test file
 # (30 minutes; the longest takes well under one on an idle machine) only ends a run that hangs.
 # Test files may be named to run only those; all of them run the largest first, so that no long
 # file starts last while the other slots stand idle.
