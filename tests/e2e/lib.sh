@@ -215,7 +215,10 @@ if kill -0 "$pid" 2>/dev/null; then
 fi
 wait "$pid"
 echo "e2e: exit code $?" >>"$log.harness"
-kill "$wm" 2>/dev/null
+# The flow's checks read the verdict from the logs: a window manager that has already gone must
+# not fail the session.
+kill "$wm" 2>/dev/null || true
+exit 0
 SESSION
 
 e2e_run() {  # e2e_run <start> <page script>
