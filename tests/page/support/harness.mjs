@@ -83,11 +83,16 @@ export async function startBrowser() {
 // listeners removed, the document left for an empty one, the viewport and mouse put back.
 async function takeTab(browser) {
   const kept = browser.spare.pop();
-  if (kept) return kept;
+  if (kept) {
+    kept.__vexilSpare = false;
+    return kept;
+  }
   const page = await browser.context.newPage();
   const closeTab = page.close.bind(page);
   page.close = async (options) => {
-    if (page.isClosed()) return;
+    // Closing twice keeps the tab once.
+    if (page.isClosed() || page.__vexilSpare) return;
+    page.__vexilSpare = true;
     try {
       for (const disposable of page.__vexilSetUp.splice(0)) await disposable.dispose();
       page.removeAllListeners();
