@@ -1,6 +1,7 @@
 // The accessibility check of the page tests: axe-core's rules over the page as it stands,
 // reporting the violations of serious or critical impact.
 import axe from 'axe-core';
+import { settle } from './harness.mjs';
 
 // axe schedules its work on zero-delay timers, which stand still on the tests' clock. It is
 // loaded into the page with the browser's own timers in place of the clock's, so it runs at
@@ -14,7 +15,7 @@ ${axe.source}
 
 export async function seriousViolations(page, { exclude = [] } = {}) {
   // Colours are read once the page is still: no reply on its way, no dialog still fading in.
-  await page.evaluate(() => window.__host.whenIdle());
+  await settle(page);
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(INSTALL);
   const violations = await page.evaluate((exclude) =>
     window.axe.run({ exclude: exclude.map((s) => [s]) }, { resultTypes: ['violations'] })
