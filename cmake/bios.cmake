@@ -2,7 +2,6 @@
 # tool file through the machine's handler for Windows executables.
 if(VEXIL_BUILD_TESTS)
   add_executable(vexil-stand-in-setup-tool ${PROJECT_SOURCE_DIR}/tests/bios/stand-ins/setup_tool.cpp)
-  target_link_libraries(vexil-stand-in-setup-tool PRIVATE vexil_platform)
   function(vexil_bios_tests_setup)
     if(TARGET bios_tests)
       add_dependencies(bios_tests vexil-stand-in-setup-tool)
