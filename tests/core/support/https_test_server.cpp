@@ -42,10 +42,15 @@ const TestCertificates& TestCertificates::Get() {
     c.ServerKey = c.Folder / "trusted-server.key";
     c.RogueServerCert = c.Folder / "rogue-server.pem";
     c.RogueServerKey = c.Folder / "rogue-server.key";
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Get().Folder, ec);
-    });
+    // Removed at exit through a copy of its path: this object is destroyed after `certs`, which
+    // an exit handler reading `certs` found already gone (the folder was left behind).
+    static const struct Remover {
+      std::filesystem::path Folder;
+      ~Remover() {
+        std::error_code ec;
+        std::filesystem::remove_all(Folder, ec);
+      }
+    } remover{c.Folder};
     return c;
   }();
   return certs;
