@@ -328,7 +328,7 @@ TEST_F(BrowserLoginTest, ASecondStartDisposesTheFirstListenerAndNoCallbackMeansN
 TEST_F(BrowserLoginTest, DeniedAndUnknownSessionsAndFailedPolls) {
   auto [start, error] = LoginService::StartBrowserLogin([] {});
   ASSERT_TRUE(start);
-  shell::HttpHelper::Client().Get(*start->VerificationUrl + "&deny=1");
+  ASSERT_TRUE(shell::HttpHelper::Client().Get(*start->VerificationUrl + "&deny=1").IsSuccess());
   EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId)->Status, "denied");
   EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session")->Status, "expired");
   server_.QueueFaults(json::array({{{"status", 500}}}));
@@ -405,7 +405,7 @@ TEST_F(AnonymousBootstrapTest, FailuresChangeNothing) {
 }
 
 TEST_F(AnonymousBootstrapTest, ReadMarksKeepOnlyIdsTheServerStillLists) {
-  CredentialStorage::Save(NotificationReadStorage::kEntry, "5, x,,+7 ,9999999999999999999999");
+  ASSERT_TRUE(CredentialStorage::Save(NotificationReadStorage::kEntry, "5, x,,+7 ,9999999999999999999999"));
   EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{5, 7}));
   NotificationReadStorage::Add(5);
   EXPECT_EQ(CredentialStorage::Get(NotificationReadStorage::kEntry), "5, x,,+7 ,9999999999999999999999");  // unchanged

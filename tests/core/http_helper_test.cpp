@@ -182,7 +182,6 @@ TEST_F(HttpHelperTest, DownloadReplacesAnExistingFileInsteadOfAppending) {
 }
 
 TEST_F(HttpHelperTest, DownloadRefusesEveryAddressThatIsNotHttpsBeforeSending) {
-  std::atomic<int> hits{0};
   for (const std::string url : {"http://127.0.0.1/x", "ftp://127.0.0.1/x", "https:/", "", "file:///etc/passwd",
                                 " https://127.0.0.1/x"}) {
     try {

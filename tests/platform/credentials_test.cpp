@@ -44,7 +44,7 @@ TEST(CredentialStoreTest, BlobsKeepEveryByteAndBadTargetsAreRefused) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->size(), 3u);
 
-  for (const std::string bad : {std::string(), std::string("line\nbreak"), std::string("tab\tname")}) {
+  for (const std::string& bad : {std::string(), std::string("line\nbreak"), std::string("tab\tname")}) {
     EXPECT_FALSE(platform::CredentialWrite(bad, shorter)) << bad;
     EXPECT_FALSE(platform::CredentialRead(bad).has_value()) << bad;
   }

@@ -574,8 +574,6 @@ bool SalvageSnapshot(std::string_view bytes, Tree& out, KeyIndex& index) {
   return IndexKeys(out, index);
 }
 
-std::uint64_t SnapshotSize(const Tree& tree) { return kHeaderSize + KeySize(tree.Root) + 4; }
-
 struct Parsed {
   Tail tail = Tail::Clean;
   std::size_t valid = 0;  // snapshot and intact records
