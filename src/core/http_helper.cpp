@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/settings.h"
 #include "platform/files.h"
@@ -155,7 +156,9 @@ struct Share {
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Not the connections: curl does not guard a shared connection cache against transfers
+    // on other threads, which then write to one connection at once. Each thread keeps its
+    // own (ThreadHandle below).
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -174,7 +177,31 @@ struct Share {
   }
 };
 
-using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+// The handle of a thread's last transfer through the process's client, kept with its open
+// connections for the thread's next transfer. Only that client's handles are kept: it is never
+// destroyed, so its share outlives every kept handle.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  ~ThreadHandle() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+thread_local ThreadHandle t_handle;
+
+// Ends a transfer's handle: a kept one goes back to its thread with every option cleared (none
+// may point at the finished transfer's buffers), any other is cleaned up.
+struct EasyRelease {
+  bool keep = false;
+  void operator()(CURL* h) const noexcept {
+    if (keep && !t_handle.handle) {
+      curl_easy_reset(h);
+      t_handle.handle = h;
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyRelease>;
 using ListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool HasHeader(const HttpHeaders& headers, std::string_view name) {
@@ -207,11 +234,15 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 struct HttpClient::Impl {
   Share share;
   std::optional<long> timeoutMs;  // none: the shared time-out
+  bool keepsHandles = false;      // the process's client (HttpHelper::Client)
 
   // A handle with the fixed transport settings and the caller's request.
   EasyPtr Prepare(const HttpRequest& request, curl_slist** list, char* errorBuffer,
                   Transfer& transfer, HeaderSink& sink) {
-    EasyPtr easy(curl_easy_init(), &curl_easy_cleanup);
+    // A thread's kept handle is taken out while it runs, so a transfer started from inside
+    // another on the same thread gets a new one.
+    CURL* reused = keepsHandles ? std::exchange(t_handle.handle, nullptr) : nullptr;
+    EasyPtr easy(reused ? reused : curl_easy_init(), EasyRelease{keepsHandles});
     if (!easy) throw HttpRequestError("An error occurred while sending the request: out of memory");
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_SHARE, share.handle);
@@ -387,7 +418,11 @@ std::future<HttpResponse> HttpClient::SendAsync(HttpRequest request, std::stop_t
 
 HttpClient& HttpHelper::Client() {
   // Never destroyed: pool threads may still use it while the process ends.
-  static HttpClient* client = new HttpClient;
+  static HttpClient* client = [] {
+    auto* made = new HttpClient;
+    made->impl_->keepsHandles = true;
+    return made;
+  }();
   return *client;
 }
 

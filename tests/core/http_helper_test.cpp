@@ -167,6 +167,31 @@ TEST_F(HttpHelperTest, DownloadReportsEachNewWholePercentOfThe32KiBBlocks) {
   EXPECT_EQ(FolderEntries(root_.path()).size(), 1u) << "no temporary file may stay behind";
 }
 
+// curl does not guard a connection against transfers on two threads at once, so an open
+// connection is reused only by the thread that opened it.
+TEST_F(HttpHelperTest, OpenConnectionsAreReusedOnlyByTheirOwnThread) {
+  HttpsTestServer keeping;
+  keeping.Server().set_keep_alive_max_count(100);
+  // The client's end of the connection that carried the request.
+  keeping.Server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  keeping.Start();
+  auto port = [&] { return HttpHelper::Client().Get(keeping.Url("/port")).Body; };
+  std::string first, again, downloaded, other;
+  std::thread([&] {
+    first = port();
+    again = port();
+    HttpHelper::DownloadFile(keeping.Url("/port"), Dest().string());
+    downloaded = ReadFile(Dest());
+  }).join();
+  std::thread([&] { other = port(); }).join();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(again, first) << "a thread's next transfer goes over its open connection";
+  EXPECT_EQ(downloaded, first);
+  EXPECT_NE(other, first) << "another thread never takes it over";
+}
+
 TEST_F(HttpHelperTest, DownloadWithoutDeclaredLengthReportsOnlyTheEnd) {
   std::vector<double> reports;
   auto done = HttpHelper::DownloadFileAsync(server_.Url("/chunked"), Dest().string(), [&](double f) { reports.push_back(f); });
