@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/environment.h"
 #include "common/temp_machine_root.h"
@@ -33,6 +36,23 @@ TEST(PathsTest, FolderVariablesExpandAndOthersStay) {
   };
   for (const auto& c : cases) EXPECT_EQ(ExpandEnvironmentVariables(c.text), c.expanded) << c.text;
   testing::UnsetVariable("VEXIL_PATHS_TEST");
+}
+
+// The user's folders name the user, whose entry every thread may look up at once.
+TEST(PathsTest, FoldersLookedUpOnSeveralThreadsAtOnceAgree) {
+  testing::TempMachineRoot root;
+  const auto expected = KnownFolderPath(KnownFolder::LocalAppData);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::atomic<int> differing{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (KnownFolderPath(KnownFolder::LocalAppData) != expected) ++differing;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(PathsTest, LocalAbsolutePathsNormalise) {

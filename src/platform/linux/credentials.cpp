@@ -1,9 +1,9 @@
 #include "platform/credentials.h"
 
 #include "platform/linux/file_io.h"
+#include "platform/linux/users.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,13 +282,8 @@ bool Modify(Change&& change, bool takeProcessLock = true) noexcept {
 
 std::string CurrentUserName() {
   if (const char* env = std::getenv("VEXIL_USER_NAME"); env && *env) return env;
-  std::string name;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name) {
-    name = result->pw_name;
-  }
+  const auto user = linux_users::LookUp(::geteuid());
+  const std::string name = user ? user->Name : std::string();
   return name.empty() ? "uid" + std::to_string(::geteuid()) : name;
 }
 

@@ -1,11 +1,11 @@
 #include "platform/known_folders.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <string>
 #include <system_error>
 
+#include "platform/linux/users.h"
 #include "platform/machine_root.h"
 #include "platform/webview_runtime.h"
 
@@ -13,7 +13,7 @@ namespace vexil::platform {
 namespace {
 
 std::string UserName() {
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+  if (auto user = linux_users::LookUp(::geteuid()); user && !user->Name.empty()) return user->Name;
   return "user";
 }
 

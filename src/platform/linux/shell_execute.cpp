@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
@@ -20,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/users.h"
+
 namespace vexil::platform {
 namespace {
 
@@ -32,11 +33,11 @@ bool DesktopUser(uid_t& uid, gid_t& gid, std::string& name) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (*end != '\0' || value == 0) continue;
-    const passwd* pw = getpwuid(static_cast<uid_t>(value));
-    if (!pw) continue;
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-    name = pw->pw_name;
+    const auto found = linux_users::LookUp(static_cast<uid_t>(value));
+    if (!found) continue;
+    uid = found->Uid;
+    gid = found->Gid;
+    name = found->Name;
     return true;
   }
   return false;
@@ -46,7 +47,7 @@ bool DesktopUser(uid_t& uid, gid_t& gid, std::string& name) {
 // user's when the program runs raised), the search path and language, and what reaches the
 // desktop session (display and session bus). Nothing else of this program's environment
 // goes across: not its settings, not root's own variables.
-std::vector<std::string> OpenerEnvironment(const passwd* user) {
+std::vector<std::string> OpenerEnvironment(const std::optional<linux_users::UserEntry>& user) {
   static constexpr std::string_view kKept[] = {"PATH",           "LANG",       "DISPLAY",
                                                "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
                                                "DBUS_SESSION_BUS_ADDRESS"};
@@ -56,9 +57,9 @@ std::vector<std::string> OpenerEnvironment(const passwd* user) {
   };
   for (std::string_view name : kKept) keep(name);
   if (user) {
-    env.push_back(std::string("HOME=") + user->pw_dir);
-    env.push_back(std::string("USER=") + user->pw_name);
-    env.push_back(std::string("LOGNAME=") + user->pw_name);
+    env.push_back("HOME=" + user->Home);
+    env.push_back("USER=" + user->Name);
+    env.push_back("LOGNAME=" + user->Name);
   } else {
     for (std::string_view name : {"HOME", "USER", "LOGNAME"}) keep(name);
   }
@@ -114,9 +115,9 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
         getgrouplist(user.c_str(), gid, groups.data(), &count);
       }
       groups.resize(static_cast<std::size_t>(count));
-      envText = OpenerEnvironment(getpwuid(uid));
+      envText = OpenerEnvironment(linux_users::LookUp(uid));
     } else {
-      envText = OpenerEnvironment(nullptr);
+      envText = OpenerEnvironment(std::nullopt);
     }
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
