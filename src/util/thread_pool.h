@@ -95,6 +95,9 @@ private:
       } catch (...) {
         if (auto handler = UnobservedHandler().load()) handler(std::current_exception());
       }
+      // What the task holds goes before the lock is taken again: letting it go may queue
+      // more work (a reply never given is answered from its last holder's destructor).
+      task = nullptr;
       lock.lock();
       --running_;
       if (queue_.empty() && running_ == 0) drained_.notify_all();

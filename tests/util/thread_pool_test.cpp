@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <utility>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -72,6 +74,26 @@ TEST(ThreadPoolTest, FailuresReachTheHandlerOrTheFutureAndThePoolGoesOn) {
   ThreadPool::SetUnobservedHandler(nullptr);
   std::lock_guard lock(escapedMutex);
   EXPECT_EQ(escaped, std::vector<std::string>{"nobody waits for this"});
+}
+
+// What a task holds is let go off the pool's lock: letting go may queue more work (a reply
+// that was never given is answered, and its report sent, from the last holder's destructor).
+TEST(ThreadPoolTest, WhatATaskHoldsMayQueueMoreWhenItIsLetGo) {
+  struct QueuesOnRelease {
+    ThreadPool* pool;
+    std::shared_ptr<std::promise<void>> queued;
+    ~QueuesOnRelease() {
+      if (pool) pool->Submit([queued = queued] { queued->set_value(); });
+    }
+    QueuesOnRelease(ThreadPool* p, std::shared_ptr<std::promise<void>> q) : pool(p), queued(std::move(q)) {}
+    QueuesOnRelease(QueuesOnRelease&& other) noexcept : pool(std::exchange(other.pool, nullptr)), queued(other.queued) {}
+  };
+  auto queued = std::make_shared<std::promise<void>>();
+  auto ran = queued->get_future();
+  ThreadPool pool(1);
+  pool.Submit([held = std::make_shared<QueuesOnRelease>(&pool, queued)] {});
+  ran.get();
+  pool.WaitIdle();
 }
 
 // WaitIdle returns only once the queue is empty and no task runs, across every thread; the
