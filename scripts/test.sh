@@ -56,11 +56,12 @@ else
 fi
 
 # The sanitized program leaves the leaks of the window toolkit it links at exit: the unit
-# tests check our own code for leaks, the flows check the program's behaviour.
+# tests check our own code for leaks, the flows check the program's behaviour. A report of
+# UBSan names its callers.
 for suite in tests/*/run-tests.sh; do
   [ -f "$suite" ] || continue
   step "$(basename "$(dirname "$suite")")"
-  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} bash "$suite"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} bash "$suite"
 done
 
 if [ "$single_build" = 0 ]; then
