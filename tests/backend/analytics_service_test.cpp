@@ -300,7 +300,7 @@ TEST_F(Outbox, LoadingKeepsRecentEventsAndSetsDamagedFilesAside) {
     for (const auto& e : AnalyticsService::QueuedForTests()) names.push_back(e.Name);
     EXPECT_EQ(names, c.Loaded);
     EXPECT_EQ(fs::exists(damaged), c.Damaged);
-    if (c.Damaged) EXPECT_EQ(ReadAll(damaged), c.Text);
+    if (c.Damaged) { EXPECT_EQ(ReadAll(damaged), c.Text); }
     EXPECT_EQ(FileEvents().size(), c.Loaded.size());  // the outbox holds what was read
   }
 }

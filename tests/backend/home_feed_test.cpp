@@ -95,7 +95,7 @@ TEST_F(HomeFeedTest, FailureTexts) {
     EXPECT_EQ(HomeService::Fetch(), nullptr);
     const auto error = HomeService::LastError();
     ASSERT_TRUE(error);
-    if (!c.Error.empty()) EXPECT_EQ(error->substr(0, c.Error.size()), c.Error);
+    if (!c.Error.empty()) { EXPECT_EQ(error->substr(0, c.Error.size()), c.Error); }
   }
   // A message that does not read as a feed is quoted, cut to 200 characters and "…".
   HomeService::ResetForTests();

@@ -109,7 +109,7 @@ TEST_F(ProfileHandlersTest, UpsertPayloadsAndTheirRequests) {
     } else {
       ASSERT_TRUE(reply.contains("profile")) << reply;
       EXPECT_EQ(reply["profile"]["snapshot"], c.request["snapshot"]);
-      if (c.request.contains("id")) EXPECT_EQ(reply["profile"]["id"], existing);
+      if (c.request.contains("id")) { EXPECT_EQ(reply["profile"]["id"], existing); }
     }
   }
 }

@@ -245,7 +245,7 @@ TEST_P(FatalPathTest, EndsWithExitCodeOneAfterOneLogEntry) {
                           (c.sentLine ? "\n\nAn error report has been sent to Tarvo.\n" : "\n");
   auto boxAt = result.Stderr.find(box);
   EXPECT_EQ(boxAt != std::string::npos, c.box) << result.Stderr;
-  if (c.box) EXPECT_EQ(result.Stderr.find(box, boxAt + 1), std::string::npos) << "one box only";
+  if (c.box) { EXPECT_EQ(result.Stderr.find(box, boxAt + 1), std::string::npos) << "one box only"; }
   auto report = root_.path() / "report.json";
   EXPECT_EQ(std::filesystem::exists(report), c.reported);
   if (c.reported) {

@@ -59,7 +59,7 @@ protected:
     auto key = reg::CreateKey(reg::Hive::LocalMachine, std::string(WindowsServiceHelper::kServicesPath) + "\\" + name,
                               reg::KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
-    if (start) ASSERT_EQ(key.value().SetValue("Start", reg::RegistryValue::DWord(*start)), reg::RegistryStatus::Ok);
+    if (start) { ASSERT_EQ(key.value().SetValue("Start", reg::RegistryValue::DWord(*start)), reg::RegistryStatus::Ok); }
   }
   static std::optional<Type> StartOf(const std::string& name) { return WindowsServiceHelper::GetServiceStartupType(name); }
 
@@ -70,8 +70,8 @@ protected:
   static void PutMitigationValues(std::optional<reg::RegistryValue> override, std::optional<reg::RegistryValue> mask) {
     auto key = reg::CreateKey(reg::Hive::LocalMachine, MitigationsService::kKeyPath, reg::KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
-    if (override) ASSERT_EQ(key.value().SetValue(MitigationsService::kOverride, *override), reg::RegistryStatus::Ok);
-    if (mask) ASSERT_EQ(key.value().SetValue(MitigationsService::kMask, *mask), reg::RegistryStatus::Ok);
+    if (override) { ASSERT_EQ(key.value().SetValue(MitigationsService::kOverride, *override), reg::RegistryStatus::Ok); }
+    if (mask) { ASSERT_EQ(key.value().SetValue(MitigationsService::kMask, *mask), reg::RegistryStatus::Ok); }
   }
   static std::pair<std::uint64_t, std::uint64_t> MitigationValues() {
     auto key = reg::OpenKey(reg::Hive::LocalMachine, MitigationsService::kKeyPath, reg::KeyAccess::Read);
