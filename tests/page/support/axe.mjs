@@ -1,7 +1,10 @@
 // The accessibility check of the page tests: axe-core's rules over the page as it stands,
 // reporting the violations of serious or critical impact.
-import axe from 'axe-core';
+import { createRequire } from 'node:module';
 import { settle } from './harness.mjs';
+
+// Loaded as the package it is (CommonJS), without scanning its source for export names.
+const axe = createRequire(import.meta.url)('axe-core');
 
 // axe schedules its work on zero-delay timers, which stand still on the tests' clock. It is
 // loaded into the page with the browser's own timers in place of the clock's, so it runs at

@@ -5,9 +5,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { addFakeHost } from './fake-host.mjs';
 import { inlineDocument, repoRoot } from './inline-document.mjs';
+
+// Loaded as the package it is (CommonJS): importing it as a module first scans all of its
+// bundle for export names, a fifth of a second of every test file.
+const { chromium } = createRequire(import.meta.url)('playwright-core');
 
 export const PAGE_URL = 'https://page.vexil.test/';
 export const VIEWPORT = { width: 1372, height: 915 };
@@ -88,6 +92,7 @@ async function takeTab(browser) {
     return kept;
   }
   const page = await browser.context.newPage();
+  await drawLittle(browser, page);
   const closeTab = page.close.bind(page);
   page.close = async (options) => {
     // Closing twice keeps the tab once.
@@ -109,6 +114,40 @@ async function takeTab(browser) {
   };
   page.__vexilSetUp = [];
   return page;
+}
+
+// The page's size is emulated: its layout, scroll positions, hit testing, intersections and
+// media queries are the viewport's whatever the window. Yet the browser rasterised the whole
+// viewport and drew the window around it on every frame, filters and all: the login view's
+// blurred background cost the renderer tens of milliseconds a raster, an open dialog's blurred
+// backdrop the display as much a frame. Nothing looks at those frames; a screenshot renders
+// its own. So the window is kept small (only outerWidth and outerHeight show it, which the page
+// never reads) and DevTools' viewport override, which the page does not observe, leaves the
+// compositor a single pixel to keep drawn. A window with no room left for the page at all
+// starves its frames, which animation events wait for. playwright-core sets the window and the
+// emulation again whenever the viewport changes; both follow.
+const SMALL_WINDOW = { width: 500, height: 200 };
+const DRAWN_AREA = { x: 0, y: 0, width: 1, height: 1, scale: 1 };
+
+async function drawLittle(browser, page) {
+  // The override belongs to this session, which is kept for the tab's life.
+  const session = await browser.context.newCDPSession(page);
+  const { windowId } = await session.send('Browser.getWindowForTarget');
+  const apply = async () => {
+    const { width, height } = page.viewportSize();
+    await session.send('Browser.setWindowBounds', { windowId, bounds: SMALL_WINDOW });
+    // The same metrics as playwright-core's, with the drawn area added.
+    await session.send('Emulation.setDeviceMetricsOverride', {
+      width, height, screenWidth: width, screenHeight: height, deviceScaleFactor: 1, mobile: false,
+      screenOrientation: { angle: 0, type: 'landscapePrimary' }, viewport: DRAWN_AREA,
+    });
+  };
+  await apply();
+  const setViewportSize = page.setViewportSize.bind(page);
+  page.setViewportSize = async (size) => {
+    await setViewportSize(size);
+    await apply();
+  };
 }
 
 // Opens the page. Returns the page plus the list of requests other than the document and the
