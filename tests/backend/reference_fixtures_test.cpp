@@ -40,7 +40,7 @@ TEST(ReferenceFixtures, CatalogAndActionSetsReadAndCoverEveryKind) {
   const auto sets = json::VexilJsonContext::Default().Deserialize<std::map<std::string, TweakActionSet>>(
       Fixture("tweak-actions.json"));
   for (const auto& t : tweaks.Tweaks) {
-    if (t.HasEnable) EXPECT_TRUE(sets.count(t.Id)) << t.Id << " is marked server-held but has no set";
+    if (t.HasEnable) { EXPECT_TRUE(sets.count(t.Id)) << t.Id << " is marked server-held but has no set"; }
   }
 
   std::set<std::string> checks, actions;

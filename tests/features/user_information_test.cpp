@@ -232,8 +232,8 @@ TEST_F(InfoWorld, WindowsReleaseAndInstallDateFromTheRegistry) {
     (void)registry::RootKey(registry::Hive::LocalMachine).DeleteTree(kKey);
     auto key = registry::CreateKey(registry::Hive::LocalMachine, kKey, registry::KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
-    if (c.Version) ASSERT_EQ(key.value().SetValue("DisplayVersion", *c.Version), registry::RegistryStatus::Ok);
-    if (c.Installed) ASSERT_EQ(key.value().SetValue("InstallDate", *c.Installed), registry::RegistryStatus::Ok);
+    if (c.Version) { ASSERT_EQ(key.value().SetValue("DisplayVersion", *c.Version), registry::RegistryStatus::Ok); }
+    if (c.Installed) { ASSERT_EQ(key.value().SetValue("InstallDate", *c.Installed), registry::RegistryStatus::Ok); }
     auto [release, installed] = WindowsInformationService::GetWindowsUserInfo();
     EXPECT_EQ(release, c.Release);
     EXPECT_EQ(installed.ToString(), c.Time);

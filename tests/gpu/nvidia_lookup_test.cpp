@@ -210,7 +210,7 @@ TEST_F(NvidiaLookupTest, TheCacheTakesOnlyAProductList) {
   // Stale: fetched again before the lookup. A captive portal's page, an empty list or a
   // cut-off document fails the check and leaves the old cache as it was.
   const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(24 * 31);
-  for (const std::string bad : {std::string("<html><body>Sign in to the network</body></html>"),
+  for (const std::string& bad : {std::string("<html><body>Sign in to the network</body></html>"),
                                 testing::NvidiaWorld::ProductListXml({}), kList.substr(0, kList.size() / 2),
                                 std::string()}) {
     fs::last_write_time(Cache(), stale);

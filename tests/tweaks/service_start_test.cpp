@@ -33,7 +33,7 @@ protected:
   static void PutService(const std::string& name, std::optional<RegistryValue> start) {
     auto key = reg::CreateKey(Hive::LocalMachine, std::string(kServices) + name, KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
-    if (start) ASSERT_EQ(key.value().SetValue("Start", *start), RegistryStatus::Ok);
+    if (start) { ASSERT_EQ(key.value().SetValue("Start", *start), RegistryStatus::Ok); }
   }
   static std::optional<std::uint64_t> StartOf(const std::string& name) {
     auto key = reg::OpenKey(Hive::LocalMachine, std::string(kServices) + name, KeyAccess::Read,
@@ -86,7 +86,7 @@ TEST_F(ServiceStartTest, TheCaptureAndRestoreRule) {
   };
   for (const auto& c : cases) {
     if (c.start) PutService(c.service, RegistryValue::DWord(*c.start));
-    if (c.capture) ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent(c.service, static_cast<Type>(*c.capture)));
+    if (c.capture) { ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent(c.service, static_cast<Type>(*c.capture))); }
     for (const auto& s : c.steps) {
       SCOPED_TRACE(std::string(c.service) + ": " + s.what);
       EXPECT_EQ(ApplyServiceStartRule(c.service, s.target), s.written);
