@@ -25,22 +25,17 @@ namespace vexil::platform {
 namespace {
 
 // The user on whose behalf a raised program runs (sudo, pkexec), or none.
-bool DesktopUser(uid_t& uid, gid_t& gid, std::string& name) {
-  if (geteuid() != 0) return false;
+std::optional<linux_users::UserEntry> DesktopUser() {
+  if (geteuid() != 0) return std::nullopt;
   for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
     const char* text = std::getenv(var);
     if (!text || !*text) continue;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (*end != '\0' || value == 0) continue;
-    const auto found = linux_users::LookUp(static_cast<uid_t>(value));
-    if (!found) continue;
-    uid = found->Uid;
-    gid = found->Gid;
-    name = found->Name;
-    return true;
+    if (auto found = linux_users::LookUp(static_cast<uid_t>(value))) return found;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The opener's environment, made from nothing: the user's names and home (the desktop
@@ -98,27 +93,24 @@ int QuickExitCode(pid_t pid) noexcept {
 ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
   try {
     std::string arg(target);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string user;
     const bool raised = geteuid() == 0;
-    const bool drop = raised && DesktopUser(uid, gid, user);
+    const auto desktopUser = raised ? DesktopUser() : std::nullopt;
+    const bool drop = desktopUser.has_value();
+    const uid_t uid = drop ? desktopUser->Uid : 0;
+    const gid_t gid = drop ? desktopUser->Gid : 0;
     // A browser never runs with raised rights: without a user to run it as, nothing opens.
     if (raised && !drop) return {false, "Could not start the desktop opener: no desktop user to run it as."};
     // Everything the child needs is made here: after fork only plain system calls are safe.
     std::vector<gid_t> groups(64);
-    std::vector<std::string> envText;
     if (drop) {
       int count = static_cast<int>(groups.size());
-      if (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+      if (getgrouplist(desktopUser->Name.c_str(), gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<std::size_t>(count));
-        getgrouplist(user.c_str(), gid, groups.data(), &count);
+        getgrouplist(desktopUser->Name.c_str(), gid, groups.data(), &count);
       }
       groups.resize(static_cast<std::size_t>(count));
-      envText = OpenerEnvironment(linux_users::LookUp(uid));
-    } else {
-      envText = OpenerEnvironment(std::nullopt);
     }
+    std::vector<std::string> envText = OpenerEnvironment(desktopUser);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
