@@ -172,6 +172,9 @@ TEST_F(HttpHelperTest, DownloadReportsEachNewWholePercentOfThe32KiBBlocks) {
 TEST_F(HttpHelperTest, OpenConnectionsAreReusedOnlyByTheirOwnThread) {
   HttpsTestServer keeping;
   keeping.Server().set_keep_alive_max_count(100);
+  // However slow the machine, the server never closes an idle connection between two of the
+  // thread's requests (its own limit is 5 s; curl's for reuse, two minutes).
+  keeping.Server().set_keep_alive_timeout(600);
   // The client's end of the connection that carried the request.
   keeping.Server().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::to_string(req.remote_port), "text/plain");
