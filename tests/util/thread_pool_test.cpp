@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexil {
@@ -74,6 +75,34 @@ TEST(ThreadPoolTest, FailuresReachTheHandlerOrTheFutureAndThePoolGoesOn) {
   ThreadPool::SetUnobservedHandler(nullptr);
   std::lock_guard lock(escapedMutex);
   EXPECT_EQ(escaped, std::vector<std::string>{"nobody waits for this"});
+}
+
+// A failure given through a future may be freed on the pool thread after the caller has read
+// it, when the pool thread holds the task's state last. The exception's own count, kept inside
+// the standard library, orders the two; the caller's copy of the message is whole.
+TEST(ThreadPoolTest, AFailureReadByTheCallerMayBeFreedByThePoolThreadAfterwards) {
+  std::atomic<bool> read{false};
+  auto task = std::make_shared<std::packaged_task<void()>>(
+      [] { throw std::runtime_error("a failure whose message is long enough to be on the heap"); });
+  auto future = task->get_future();
+  std::string message;
+  {
+    ThreadPool pool(1);
+    // The pool thread keeps the task until the caller has read the failure; relaxed, so that
+    // the wait itself orders nothing.
+    pool.Submit([task = std::exchange(task, nullptr), &read] {
+      (*task)();
+      while (!read.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+    try {
+      // The future goes while the failure unwinds, before the message is read.
+      [held = std::move(future)]() mutable { held.get(); }();
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    read.store(true, std::memory_order_relaxed);
+  }
+  EXPECT_EQ(message, "a failure whose message is long enough to be on the heap");
 }
 
 // What a task holds is let go off the pool's lock: letting go may queue more work (a reply
