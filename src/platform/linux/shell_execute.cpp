@@ -94,19 +94,17 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
   try {
     std::string arg(target);
     const bool raised = geteuid() == 0;
-    const auto desktopUser = raised ? DesktopUser() : std::nullopt;
+    const auto desktopUser = DesktopUser();
     const bool drop = desktopUser.has_value();
-    const uid_t uid = drop ? desktopUser->Uid : 0;
-    const gid_t gid = drop ? desktopUser->Gid : 0;
     // A browser never runs with raised rights: without a user to run it as, nothing opens.
     if (raised && !drop) return {false, "Could not start the desktop opener: no desktop user to run it as."};
     // Everything the child needs is made here: after fork only plain system calls are safe.
     std::vector<gid_t> groups(64);
     if (drop) {
       int count = static_cast<int>(groups.size());
-      if (getgrouplist(desktopUser->Name.c_str(), gid, groups.data(), &count) < 0) {
+      if (getgrouplist(desktopUser->Name.c_str(), desktopUser->Gid, groups.data(), &count) < 0) {
         groups.resize(static_cast<std::size_t>(count));
-        getgrouplist(desktopUser->Name.c_str(), gid, groups.data(), &count);
+        getgrouplist(desktopUser->Name.c_str(), desktopUser->Gid, groups.data(), &count);
       }
       groups.resize(static_cast<std::size_t>(count));
     }
@@ -144,7 +142,7 @@ ShellExecuteResult ShellExecuteOpen(std::string_view target) noexcept {
       const int null = open("/dev/null", O_RDWR);
       if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) err = errno ? errno : EBADF;
       if (null > 2) close(null);
-      if (!err && drop && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) err = errno ? errno : EPERM;
+      if (!err && drop && (setgroups(groups.size(), groups.data()) != 0 || setgid(desktopUser->Gid) != 0 || setuid(desktopUser->Uid) != 0)) err = errno ? errno : EPERM;
       if (!err) {
         char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
         execvpe("xdg-open", argv, envp.data());
