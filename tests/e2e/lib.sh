@@ -21,7 +21,6 @@ build_dir=${VEXIL_BUILD_DIR:-build}
 program="$root/$build_dir/tarvo-vexil"
 out="${VEXIL_TEST_OUTPUT:-$root/test-output}/e2e"
 mkdir -p "$out"
-rm -f "$out/$e2e_name"-*.kept  # the harness's marks of pictures kept by an earlier run
 [ -x "$program" ] || { echo "e2e $e2e_name: $program is not built" >&2; exit 1; }
 for tool in xvfb-run openbox import compare xdotool xprop curl node; do
   command -v "$tool" >/dev/null || { echo "e2e $e2e_name: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -40,9 +39,11 @@ e2e_cleanup() {
   rm -rf "$work"
 }
 trap e2e_cleanup EXIT
-mkdir -p "$work/machine" "$work/bin" "$work/home" "$work/browser"
-# What the desktop opener's script writes must be reachable for user 65534.
-chmod 755 "$work" "$work/bin"
+mkdir -p "$work/machine" "$work/bin" "$work/home" "$work/browser" "$work/marks"
+# What the desktop opener's script reads and writes must be reachable for user 65534, wherever
+# the checkout lies (a private folder among its parents included): the harness's marks of the
+# pictures it kept live here, not beside the pictures.
+chmod 755 "$work" "$work/bin" "$work/marks"
 chmod 1777 "$work/browser"
 
 # The reference server on a free port, its key state kept in the build tree.
@@ -146,7 +147,7 @@ cat >"$work/session.sh" <<'SESSION'
 # Inside Xvfb: a window manager, the program, and whatever the page asks of the harness (a
 # picture, a real click), in the order it asked.
 set -uo pipefail
-program=$1 log=$2 shots=$3
+program=$1 log=$2 shots=$3 marks=$4
 openbox >/dev/null 2>&1 &
 wm=$!
 # The window manager is up once it names its check window on the root (the limit only ends a
@@ -188,7 +189,7 @@ until [ "$SECONDS" -ge 1800 ]; do
         if [ -s "$shot.b.png" ]; then mv "$shot.b.png" "$shot"; else echo "e2e: screenshot $name failed" >>"$log.harness"; fi
         rm -f "$shot.a.png" "$shot.b.png"
         [ -n "$stable" ] || echo "e2e: screenshot $name never settled" >>"$log.harness"
-        : >"${shot%.png}.kept"
+        : >"$marks-$name.kept"
         xdotool windowfocus --sync "$(window_of)" key F8 2>>"$log.harness" || echo "e2e: could not press F8" >>"$log.harness"
         ;;
       *'"type":"e2eClick"'*)
@@ -228,7 +229,7 @@ e2e_run() {  # e2e_run <start> <page script>
   HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
     XDG_DATA_HOME="$work/home/.local/share" PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" \
     VEXIL_TEST_PAGE_SCRIPT="$e2e_common
-$script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name"
+$script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name" "$work/marks/$e2e_name"
 }
 
 failures=0
