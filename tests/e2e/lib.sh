@@ -147,7 +147,7 @@ cat >"$work/session.sh" <<'SESSION'
 # Inside Xvfb: a window manager, the program, and whatever the page asks of the harness (a
 # picture, a real click), in the order it asked.
 set -uo pipefail
-program=$1 log=$2 shots=$3 marks=$4
+program=$1 log=$2 shots=$3 marks=$4  # the flow's own folder for the marks of kept pictures
 openbox >/dev/null 2>&1 &
 wm=$!
 # The window manager is up once it names its check window on the root (the limit only ends a
@@ -189,7 +189,7 @@ until [ "$SECONDS" -ge 1800 ]; do
         if [ -s "$shot.b.png" ]; then mv "$shot.b.png" "$shot"; else echo "e2e: screenshot $name failed" >>"$log.harness"; fi
         rm -f "$shot.a.png" "$shot.b.png"
         [ -n "$stable" ] || echo "e2e: screenshot $name never settled" >>"$log.harness"
-        : >"$marks-$name.kept"
+        : >"$marks/$name.kept"
         xdotool windowfocus --sync "$(window_of)" key F8 2>>"$log.harness" || echo "e2e: could not press F8" >>"$log.harness"
         ;;
       *'"type":"e2eClick"'*)
@@ -229,7 +229,7 @@ e2e_run() {  # e2e_run <start> <page script>
   HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
     XDG_DATA_HOME="$work/home/.local/share" PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" \
     VEXIL_TEST_PAGE_SCRIPT="$e2e_common
-$script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name" "$work/marks/$e2e_name"
+$script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name" "$work/marks"
 }
 
 failures=0

@@ -64,7 +64,7 @@ read -r -d '' third <<'JS' || true
 })();
 JS
 
-echo "$work/marks/login-login-dialog.kept" >"$work/browser/approve-after"
+echo "$work/marks/login-dialog.kept" >"$work/browser/approve-after"
 e2e_run first "$first"
 check "first start: the page asked the host to start a browser login" in_log first '"type":"startBrowserAuth"'
 check "... the stand-in browser opened the verification link" grep -q '/device-login?code=' "$work/browser/opened.txt"
