@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "tweaks/detail/text_rules.h"
-#include "tweaks/process_helper.h"
 #include "tweaks/windows_service_helper.h"
 #include "util/thread_pool.h"
 
@@ -21,16 +20,20 @@ constexpr std::string_view kEnableBinding = "Get-NetAdapter -Physical | Enable-N
 constexpr std::string_view kNameLabel = "Name           : ";
 
 tweaks::ProcessRunResult PowerShell(std::string_view command, bool capture) {
-  return ProcessHelper::Run(ProcessHelper::kPowerShell, command, capture, true, ProcessWindowStyle::Hidden);
+  return ProcessHelper::Run(ProcessHelper::kPowerShell, command, capture, true, ProcessWindowStyle::Hidden,
+                            DscpService::PowerShellLimit().Get());
 }
 
-// What PowerShell said when an action failed: its last line, or its exit code.
-std::string FailureText(const tweaks::ProcessRunResult& run) {
-  std::string_view out = run.Output;
-  while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.remove_suffix(1);
-  if (auto nl = out.find_last_of('\n'); nl != std::string_view::npos) out.remove_prefix(nl + 1);
-  if (!out.empty()) return std::string(out);
-  return "PowerShell ended with exit code " + std::to_string(run.ExitCode.value_or(-1)) + ".";
+// The output of a state query; one that failed is an error, never a state.
+std::string QueryOutput(std::string_view command, std::string_view failure) {
+  tweaks::ProcessRunResult run;
+  try {
+    run = PowerShell(command, true);
+  } catch (const tweaks::ProcessTimeoutError& e) {
+    throw InvalidOperationError(std::string(failure) + e.what());
+  }
+  if (run.ExitCode != 0) throw InvalidOperationError(std::string(failure) + DscpService::FailureText(run));
+  return run.Output;
 }
 
 DscpRequirement ReadPacer();
@@ -90,6 +93,29 @@ std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) 
   return names;
 }
 
+std::string DscpService::FailureText(const tweaks::ProcessRunResult& run) {
+  std::string_view errors = run.Output;
+  // Output is the standard output followed by the error stream.
+  if (!run.StandardOutput.empty() && errors.starts_with(run.StandardOutput) && errors.size() > run.StandardOutput.size())
+    errors.remove_prefix(run.StandardOutput.size());
+  for (std::string_view lines : {errors, std::string_view(run.Output)}) {
+    while (!lines.empty()) {
+      const auto end = lines.find('\n');
+      const auto line = text::Trim(lines.substr(0, end));
+      if (!line.empty()) return std::string(line);
+      if (end == std::string_view::npos) break;
+      lines.remove_prefix(end + 1);
+    }
+  }
+  return "PowerShell ended with exit code " + std::to_string(run.ExitCode.value_or(-1)) + ".";
+}
+
+TimeLimit& DscpService::PowerShellLimit() noexcept {
+  // The page gives up on a reply after 30 seconds; a command still running after a minute hangs.
+  static TimeLimit limit(std::chrono::seconds(60));
+  return limit;
+}
+
 DscpRequirement DscpService::ReadPsched() {
   const auto type = tweaks::WindowsServiceHelper::GetServiceStartupType("Psched");
   if (!type) return {"Not available on this system", false};
@@ -100,12 +126,14 @@ DscpRequirement DscpService::ReadPsched() {
 namespace {
 // The pool work calls these directly: a pool thread never waits on another pool task.
 DscpRequirement ReadPacer() {
-  const auto run = PowerShell(kBindingQuery, true);
-  if (text::ContainsIgnoringCase(run.Output, "False")) return {"Disabled on one or more adapters", true};
+  const auto output = QueryOutput(kBindingQuery, "The adapter binding could not be read: ");
+  if (text::ContainsIgnoringCase(output, "False")) return {"Disabled on one or more adapters", true};
   return {"Enabled", false};
 }
 
-std::vector<std::string> ListPolicies() { return DscpService::ParsePolicyNames(PowerShell(kListPolicies, true).Output); }
+std::vector<std::string> ListPolicies() {
+  return DscpService::ParsePolicyNames(QueryOutput(kListPolicies, "The QoS policies could not be listed: "));
+}
 }  // namespace
 
 std::future<DscpRequirement> DscpService::ReadPacerAsync() { return ThreadPool::Shared().Run(ReadPacer); }

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tweaks/process_helper.h"
+#include "util/time_limit.h"
+
 namespace vexil::features {
 
 struct DscpRequirement {
@@ -34,7 +37,9 @@ struct DscpActionResult {
 
 class DscpService {
 public:
-  // The three reads in order, one after the other. A query that cannot run fails the call.
+  // The three reads in order, one after the other. A query that cannot run, ends with an
+  // error or outlasts its limit fails the call with PowerShell's first error line: no state
+  // is made up from it.
   [[nodiscard]] static std::future<DscpState> ReadAsync();
   [[nodiscard]] static DscpRequirement ReadPsched();
   [[nodiscard]] static std::future<DscpRequirement> ReadPacerAsync();
@@ -54,6 +59,13 @@ public:
 
   // The policy names in the output of Get-NetQosPolicy.
   [[nodiscard]] static std::vector<std::string> ParsePolicyNames(std::string_view output);
+
+  // What PowerShell said when a command failed: the first line it wrote to its error stream
+  // (else to its output), or its exit code.
+  [[nodiscard]] static std::string FailureText(const tweaks::ProcessRunResult& run);
+
+  // How long each PowerShell command may run before it is ended and counts as failed.
+  static TimeLimit& PowerShellLimit() noexcept;
 };
 
 }  // namespace vexil::features

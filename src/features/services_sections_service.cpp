@@ -34,9 +34,8 @@ std::string ServicesSectionState::ToString() const {
          ", Diagnostics = " + b(Diagnostics) + " }";
 }
 
-std::vector<std::pair<std::string, ServicesSectionsService::StartType>> ServicesSectionsService::SectionServices(
-    std::string_view id) {
-  std::vector<std::pair<std::string, StartType>> services;
+ServicesSectionsService::ServiceList ServicesSectionsService::SectionServices(std::string_view id) {
+  ServiceList services;
   const auto found = Find(id);
   if (!found.Section) return services;
   for (const auto& entry : found.Section->Services) {
@@ -81,18 +80,41 @@ bool ServicesSectionsService::Flag(const ServicesSectionState& state, std::strin
   return false;
 }
 
+ServicesSectionsService::ServiceList ServicesSectionsService::SwitchedServices(std::string_view id) {
+  const auto exclusions = SectionExclusions(id);
+  ServiceList services = SectionServices(id);
+  std::erase_if(services, [&](const auto& s) { return exclusions.contains(s.first); });
+  return services;
+}
+
 ServicesApplyResult ServicesSectionsService::Apply(const ServicesSectionState& state) {
   const ServicesSectionState current = Read();
-  std::vector<std::string_view> changed;
+  ServicesApplyResult result{true, {}, false};
+  // Each section's services to switch, and which way.
+  std::vector<std::pair<ServiceList, bool>> work;
   for (std::string_view id : kSectionIds) {
-    if (Flag(state, id) != Flag(current, id)) changed.push_back(id);
+    const bool on = Flag(state, id);
+    auto services = SwitchedServices(id);
+    if (on != Flag(current, id)) {
+      // Nothing of it to switch: saying "updated" would not be so.
+      if (std::none_of(services.begin(), services.end(),
+                       [](const auto& s) { return WindowsServiceHelper::ServiceExists(s.first); })) {
+        result.NoneInstalled = true;
+        continue;
+      }
+      work.emplace_back(std::move(services), on);
+    } else if (!on) {
+      // It reads off because something started one of its services again, but the others
+      // may still be disabled, and only their captures remember what the user had.
+      std::erase_if(services, [](const auto& s) { return !ServiceStateStorage::TryGetCaptured(s.first); });
+      if (!services.empty()) work.emplace_back(std::move(services), false);
+    }
   }
   // A section left as it is keeps whatever start types the user gave its services since.
-  if (changed.empty()) return {true, {}};
-  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return {false, {}};
-  ServicesApplyResult result{true, {}};
-  for (std::string_view id : changed) {
-    for (auto& name : ApplySection(id, Flag(state, id))) {
+  if (work.empty()) return result;
+  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return {false, {}, false};
+  for (const auto& [services, on] : work) {
+    for (auto& name : SwitchServices(services, on)) {
       if (std::find(result.Failed.begin(), result.Failed.end(), name) == result.Failed.end())
         result.Failed.push_back(std::move(name));
     }
@@ -101,30 +123,36 @@ ServicesApplyResult ServicesSectionsService::Apply(const ServicesSectionState& s
 }
 
 std::vector<std::string> ServicesSectionsService::ApplySection(std::string_view id, bool on) {
-  const auto exclusions = SectionExclusions(id);
+  return SwitchServices(SwitchedServices(id), on);
+}
+
+std::vector<std::string> ServicesSectionsService::SwitchServices(const ServiceList& services, bool on) {
   std::vector<std::string> failed;
-  for (const auto& [name, fallback] : SectionServices(id)) {
-    if (exclusions.contains(name)) continue;
+  for (const auto& [name, fallback] : services) {
+    if (!WindowsServiceHelper::ServiceExists(name)) {
+      // A service this PC does not have is no part of the change; a capture of it would
+      // only linger.
+      if (!on) (void)ServiceStateStorage::Clear(name);
+      continue;
+    }
     if (on) {
-      CaptureCurrentStartup(name);
-      if (!WindowsServiceHelper::SetServiceStartupType(name, StartType::Disabled)) failed.push_back(name);
+      // Without a record of its start type it could never be put back: it is left as it is.
+      if (!CaptureCurrentStartup(name) || !WindowsServiceHelper::SetServiceStartupType(name, StartType::Disabled))
+        failed.push_back(name);
+    } else if (WindowsServiceHelper::SetServiceStartupType(name, RestoreValue(name, fallback))) {
+      (void)ServiceStateStorage::Clear(name);
     } else {
       // The capture goes only once its start type is back, so a failed write keeps it.
-      const bool exists = WindowsServiceHelper::ServiceExists(name);
-      if (WindowsServiceHelper::SetServiceStartupType(name, RestoreValue(name, fallback))) {
-        (void)ServiceStateStorage::Clear(name);
-      } else {
-        if (!exists) (void)ServiceStateStorage::Clear(name);
-        failed.push_back(name);
-      }
+      failed.push_back(name);
     }
   }
   return failed;
 }
 
-void ServicesSectionsService::CaptureCurrentStartup(std::string_view name) {
+bool ServicesSectionsService::CaptureCurrentStartup(std::string_view name) {
   const auto type = WindowsServiceHelper::GetServiceStartupType(name);
-  if (type == StartType::Automatic || type == StartType::Manual) (void)ServiceStateStorage::CaptureIfAbsent(name, *type);
+  if (type != StartType::Automatic && type != StartType::Manual) return true;
+  return ServiceStateStorage::CaptureIfAbsent(name, *type);
 }
 
 ServicesSectionsService::StartType ServicesSectionsService::RestoreValue(std::string_view name, StartType fallback) {

@@ -28,11 +28,13 @@ struct ServicesSectionState {
   [[nodiscard]] std::string ToString() const;
 };
 
-// What an apply did: whether it ran (false when the restore-point step said stop), and the
-// services whose start type could not be changed (missing ones included), in order.
+// What an apply did: whether it ran (false when the restore-point step said stop), the
+// installed services whose start type could not be changed, in order, and whether a section
+// asked to switch has none of its services on this PC (or lists none).
 struct ServicesApplyResult {
   bool Applied = false;
   std::vector<std::string> Failed;
+  bool NoneInstalled = false;
 
   bool operator==(const ServicesApplyResult&) const = default;
 };
@@ -40,6 +42,7 @@ struct ServicesApplyResult {
 class ServicesSectionsService {
 public:
   using StartType = tweaks::ServiceStartupType;
+  using ServiceList = std::vector<std::pair<std::string, StartType>>;
 
   // The section identifiers in the order of reading and applying.
   inline static constexpr std::array<std::string_view, 6> kSectionIds{
@@ -47,7 +50,7 @@ public:
 
   // A section's services in catalog order with their default start types (a repeated name
   // keeps its first place and takes the later default); empty when the section is absent.
-  [[nodiscard]] static std::vector<std::pair<std::string, StartType>> SectionServices(std::string_view id);
+  [[nodiscard]] static ServiceList SectionServices(std::string_view id);
   // The section's service names that are never disabled.
   [[nodiscard]] static std::set<std::string, std::less<>> SectionExclusions(std::string_view id);
   // True when the section has at least one existing, non-excluded service and all of them
@@ -57,21 +60,28 @@ public:
   [[nodiscard]] static ServicesSectionState Read();
 
   // Applies the sections whose flag differs from the current state, after offering a
-  // restore point; a section the request leaves as it is keeps its services' start types
-  // and captures. Not applied when the restore-point step said stop (nothing changed).
+  // restore point; a section the request leaves on keeps its services' start types and
+  // captures, and one it leaves off gets back every captured start type. Not applied when
+  // the restore-point step said stop (nothing changed).
   [[nodiscard]] static ServicesApplyResult Apply(const ServicesSectionState& state);
 
-  // Switches one section: on disables its non-excluded services after capturing their start
-  // types; off restores them and drops their captures. Gives the services that could not be
-  // changed.
+  // Switches one section: on disables its installed, non-excluded services after capturing
+  // their start types; off restores them and drops their captures. Gives the installed
+  // services that could not be changed; a missing one is skipped.
   [[nodiscard]] static std::vector<std::string> ApplySection(std::string_view id, bool on);
 
-  // Captures an Automatic or Manual start type unless a capture exists.
-  static void CaptureCurrentStartup(std::string_view name);
+  // Captures an Automatic or Manual start type unless a capture exists. False when one was
+  // needed and could not be recorded.
+  [[nodiscard]] static bool CaptureCurrentStartup(std::string_view name);
   // The captured start type, or the catalog default.
   [[nodiscard]] static StartType RestoreValue(std::string_view name, StartType fallback);
 
   [[nodiscard]] static bool Flag(const ServicesSectionState& state, std::string_view id) noexcept;
+
+private:
+  // The section's non-excluded services in catalog order.
+  [[nodiscard]] static ServiceList SwitchedServices(std::string_view id);
+  [[nodiscard]] static std::vector<std::string> SwitchServices(const ServiceList& services, bool on);
 };
 
 }  // namespace vexil::features

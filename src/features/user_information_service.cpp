@@ -61,12 +61,14 @@ json::DateTimeOffset FromUnixSeconds(std::int64_t seconds) {
 }
 
 // The PowerShell run behind the removable-disk list: its standard output, or none when
-// PowerShell could not be started.
+// PowerShell could not be started or did not end in time. The limit matters: the run is
+// built under a lock that every login, bootstrap and report waits behind.
 std::optional<std::string> RunRemovableDiskQuery() {
   try {
     // Error text never names a disk: only what the query wrote to standard output counts.
     return tweaks::ProcessHelper::Run(tweaks::ProcessHelper::kPowerShell, kRemovableDiskQuery, true, true,
-                                      tweaks::ProcessWindowStyle::Hidden)
+                                      tweaks::ProcessWindowStyle::Hidden,
+                                      UserInformationService::RemovableDiskQueryLimit().Get())
         .StandardOutput;
   } catch (...) {
     return std::nullopt;
@@ -324,6 +326,12 @@ std::shared_ptr<const UserInformation> UserInformationService::Current() {
     info.Download = DownloadInformationService::Download();
     return {std::move(info), Pieces().Hardware.Holds(hardware)};
   });
+}
+
+TimeLimit& UserInformationService::RemovableDiskQueryLimit() noexcept {
+  // PowerShell and the storage cmdlets start in seconds; a minute means it hangs.
+  static TimeLimit limit(std::chrono::seconds(60));
+  return limit;
 }
 
 void UserInformationService::ResetForTests() {

@@ -2,9 +2,10 @@
 // The machine and user description (user_information.h), gathered once per run.
 //
 // Each piece is built on its first use and kept; a reader pays only for the piece it asks
-// for. Only the removable-disk query can fail (PowerShell could not be started): the disks
-// are then all reported fixed, that answer is not kept, and the next call asks again, so one
-// refused start never spoils every later login of the run. WMI that does not answer shows its
+// for. Only the removable-disk query can fail (PowerShell could not be started, or did not
+// end within its time limit): the disks are then all reported fixed, that answer is not
+// kept, and the next call asks again, so one refused start never spoils every later login
+// of the run. WMI that does not answer shows its
 // box once and leaves the WMI parts empty. Nothing here throws.
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "features/user_information.h"
+#include "util/time_limit.h"
 
 namespace vexil::features {
 
@@ -63,6 +65,9 @@ public:
 
   // Forgets every built piece and the WMI availability answer (tests).
   static void ResetForTests();
+
+  // How long the removable-disk query may run; after it the query counts as failed.
+  static TimeLimit& RemovableDiskQueryLimit() noexcept;
 };
 
 }  // namespace vexil::features

@@ -32,6 +32,7 @@ constexpr std::string_view kMitigationsNotApplied =
     "Nothing was changed: the restore point could not be created, or the mitigation settings could not be opened "
     "for writing.";
 constexpr std::string_view kServicesNotChanged = "These services could not be changed: ";
+constexpr std::string_view kNoServicesInstalled = "None of this section's services are installed on this PC.";
 
 using bridge::PayloadReader;
 using features::DscpService;
@@ -219,13 +220,16 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
         [state] {
           try {
             const auto result = ServicesSectionsService::Apply(state);
-            std::optional<std::string> message;
+            std::string text;
             if (!result.Failed.empty()) {
               std::string names;
               for (const auto& name : result.Failed) names += (names.empty() ? "" : ", ") + name;
-              message = std::string(kServicesNotChanged) + names + ".";
+              text = std::string(kServicesNotChanged) + names + ".";
             }
-            return bridge::ApplyServicesSectionsResponse{result.Applied && result.Failed.empty(),
+            if (result.NoneInstalled) text += (text.empty() ? "" : " ") + std::string(kNoServicesInstalled);
+            std::optional<std::string> message;
+            if (!text.empty()) message = std::move(text);
+            return bridge::ApplyServicesSectionsResponse{result.Applied && !message,
                                                          SectionsPayload(ServicesSectionsService::Read()), message};
           } catch (const std::exception& e) {
             return bridge::ApplyServicesSectionsResponse{false, std::nullopt, std::string(e.what())};

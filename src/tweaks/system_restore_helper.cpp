@@ -1,6 +1,7 @@
 #include "tweaks/system_restore_helper.h"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "core/native_dialog.h"
@@ -33,11 +34,34 @@ void ShowBox(std::string_view text, std::uint32_t flags) {
   (void)shell::NativeDialog::Ask(text, kCaption, flags | box::SetForeground);
 }
 
-void ShowFailure() {
-  ShowBox("Failed to create a restore point, no tweaks were applied.", box::Ok | box::IconError);
+// Says why, and how to go on without one: the question comes again at the next try.
+void ShowFailure(std::string reason) {
+  if (!reason.empty() && reason.back() != '.' && reason.back() != '!' && reason.back() != '?') reason += '.';
+  ShowBox("Failed to create a restore point, no tweaks were applied.\n\n" + reason +
+              "\n\nTo go ahead without a restore point, answer No when you are asked to create one.",
+          box::Ok | box::IconError);
+}
+
+// The reason the script gave: its first line, without the script's own lead-in and the one
+// PowerShell puts before a warning that stopped it.
+std::string FailureReason(const ProcessRunResult& result) {
+  constexpr std::string_view kScriptLead = "Restore point failed: ";
+  constexpr std::string_view kStoppedLead = "is set to Stop: ";
+  const std::string_view output = result.Output;
+  std::string_view line = text::Trim(output.substr(0, output.find('\n')));
+  if (line.starts_with(kScriptLead)) line.remove_prefix(kScriptLead.size());
+  if (const auto at = line.find(kStoppedLead); at != std::string_view::npos) line.remove_prefix(at + kStoppedLead.size());
+  if (!line.empty()) return std::string(line);
+  return "PowerShell ended with exit code " + std::to_string(result.ExitCode.value_or(-1)) + " without making one.";
 }
 
 }  // namespace
+
+TimeLimit& SystemRestoreHelper::TimeLimitOfScript() noexcept {
+  // Making a restore point takes a few minutes on a slow disk; far longer means it hangs.
+  static TimeLimit limit(std::chrono::minutes(15));
+  return limit;
+}
 
 ServiceStartupType SystemRestoreHelper::ReadStart(const reg::RegistryKey& key, ServiceStartupType fallback) noexcept {
   try {
@@ -95,13 +119,14 @@ bool SystemRestoreHelper::CreateRestorePoint(std::string_view description) {
                             std::string(WindowsServiceHelper::kServicesPath) + "\\" + std::string(service.Name),
                             reg::KeyAccess::Read);
     if (!key.ok()) {
-      ShowFailure();
+      ShowFailure("The " + std::string(service.Name) + " service it needs is not installed on this PC.");
       return false;
     }
     earlier.emplace_back(std::string(service.Name), ReadStart(key.value(), service.Type));
   }
 
   ProcessRunResult result;
+  bool hung = false;
   {
     // Put back what the services had, whatever happens while the point is made.
     auto restore = scope_exit([&] {
@@ -110,15 +135,19 @@ bool SystemRestoreHelper::CreateRestorePoint(std::string_view description) {
     std::vector<std::pair<std::string, ServiceStartupType>> temporary;
     for (const auto& service : kTemporaryStarts) temporary.emplace_back(std::string(service.Name), service.Type);
     WindowsServiceHelper::ApplyServiceStates(temporary);
-    result = ProcessHelper::Run(ProcessHelper::kPowerShell, BuildScript(description), true, true,
-                                ProcessWindowStyle::Hidden);
+    try {
+      result = ProcessHelper::Run(ProcessHelper::kPowerShell, BuildScript(description), true, true,
+                                  ProcessWindowStyle::Hidden, TimeLimitOfScript().Get());
+    } catch (const ProcessTimeoutError&) {
+      hung = true;
+    }
   }
 
-  if (result.ExitCode == 0 && result.Output.find("Success.") != std::string::npos) {
+  if (!hung && result.ExitCode == 0 && result.Output.find("Success.") != std::string::npos) {
     ShowBox("Created restore point successfully.", box::Ok | box::IconInformation);
     return true;
   }
-  ShowFailure();
+  ShowFailure(hung ? "Windows did not finish making it in time." : FailureReason(result));
   return false;
 }
 

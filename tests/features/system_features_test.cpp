@@ -212,15 +212,15 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), Type::Automatic);
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WwanSvc"), std::nullopt);
 
-  // The user turns RasMan back on by hand while "vpn" still reads as switched on... then
-  // changes only Wi-Fi: the VPN section and its capture stay as they are.
+  // The user turns RasMan back on by hand, so "vpn" reads off; switching only Wi-Fi off
+  // also puts back what "vpn" captured.
   PutService("RasMan", 3);
   ASSERT_EQ(ServicesSectionsService::Apply({false, false, false, false, false, false}), (ServicesApplyResult{true, {}}));
   EXPECT_EQ(StartOf("WlanSvc"), Type::Automatic);
   EXPECT_EQ(StartOf("WwanSvc"), Type::Automatic) << "the catalog default \"2\"";
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), std::nullopt);
   EXPECT_EQ(StartOf("RasMan"), Type::Manual);
-  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("RasMan"), Type::Manual) << "an untouched section keeps its captures";
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("RasMan"), std::nullopt) << "a section left off drops its captures";
 }
 
 TEST_F(SystemFeaturesTest, ARestoreThatCannotBeWrittenKeepsTheCapture) {
@@ -308,7 +308,9 @@ TEST_F(SystemFeaturesTest, PolicyActionsRunTheirCommandAndReportWhatHappened) {
   EXPECT_EQ(world_.CallsOf("powershell"), before) << "refused texts run nothing";
 
   // PowerShell said no: the failure is reported, not a success.
-  world_.Answer("powershell", "", 1, "Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found");
+  world_.Answer("powershell", "", 1,
+                "Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found\r\nAt line:1 char:1\r\n"
+                "    + FullyQualifiedErrorId : CmdletizationQuery_NotFound,Remove-NetQosPolicy\r\n");
   EXPECT_EQ(DscpService::DeletePolicyAsync("Gone").get(),
             (DscpActionResult{false, "Failed to delete policy: Remove-NetQosPolicy : No MSFT_NetQosPolicySettingData objects found"}));
   EXPECT_FALSE(DscpService::EnablePacerAsync().get().Success);
@@ -393,23 +395,77 @@ TEST_F(SystemFeatureHandlersTest, ServiceStatesAndSectionFlags) {
   EXPECT_TRUE(Payload("applyServicesSections").starts_with("error: "));
 }
 
-// Success only when every service of the changed sections took its new start type; the
-// reply names the others and carries the state read back.
-TEST_F(SystemFeatureHandlersTest, SectionServicesThatCannotBeChangedAreNamed) {
-  SetSections({{"printing", {{"Spooler", "Manual"}, {"Fax", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}});
-  PutService("RasMan", 3);
-  const std::string off = R"("restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false)";
-  EXPECT_EQ(Payload("applyServicesSections", R"({"printing":true})"),
-            R"({"success":false,"state":{"state":{)" + off + R"(}},"message":"These services could not be changed: Spooler, Fax."})");
-  PutService("Spooler", 2);
-  EXPECT_EQ(Payload("applyServicesSections", R"({"printing":true,"vpn":true})"),
-            R"({"success":false,"state":{"state":{"restorePoints":false,"vpn":true,"wifi":false,"bluetooth":false,"printing":true,"diagnostics":false}},)"
-            R"("message":"These services could not be changed: Fax."})");
-  EXPECT_EQ(StartOf("Spooler"), Type::Disabled);
-  EXPECT_EQ(StartOf("RasMan"), Type::Disabled);
-  EXPECT_EQ(Payload("applyServicesSections", "{}"),
-            R"({"success":false,"state":{"state":{)" + off + R"(}},"message":"These services could not be changed: Fax."})");
-  EXPECT_EQ(StartOf("Spooler"), Type::Automatic);
+// Success only when every installed service of the switched sections took its new start
+// type; a missing service is no failure, a section with nothing installed is.
+TEST_F(SystemFeatureHandlersTest, SectionRepliesSayWhatWasChanged) {
+  enum Refusal { kNone, kCaptureStore, kServiceKey };
+  const struct {
+    const char* label;
+    std::vector<ServiceSection> sections;
+    std::vector<std::pair<std::string, std::uint32_t>> services;
+    std::vector<std::pair<std::string, Type>> captured;
+    Refusal refused;
+    const char* payload;
+    bool success;
+    std::optional<std::string> message;
+    std::vector<std::pair<std::string, std::uint32_t>> after;
+    std::vector<std::pair<std::string, std::optional<Type>>> capturesAfter;
+  } cases[] = {
+      {"a start type that cannot be recorded leaves the service as it is",
+       {{"printing", {{"Spooler", "Manual"}}, {}}}, {{"Spooler", 2}}, {}, kCaptureStore, R"({"printing":true})", false,
+       "These services could not be changed: Spooler.", {{"Spooler", 2}}, {{"Spooler", std::nullopt}}},
+      {"a service key that cannot be written is named",
+       {{"printing", {{"Spooler", "Manual"}, {"Fax", "Manual"}}, {}}}, {{"Spooler", 2}, {"Fax", 3}}, {}, kServiceKey,
+       R"({"printing":true})", false, "These services could not be changed: Spooler.", {{"Spooler", 2}, {"Fax", 4}},
+       {{"Fax", Type::Manual}}},
+      {"a service this PC does not have is skipped", {{"printing", {{"Spooler", "Manual"}, {"Fax", "Manual"}}, {}}},
+       {{"Spooler", 2}}, {}, kNone, R"({"printing":true})", true, std::nullopt, {{"Spooler", 4}},
+       {{"Spooler", Type::Automatic}, {"Fax", std::nullopt}}},
+      {"none of the section's services installed", {{"printing", {{"Fax", "Manual"}}, {}}}, {}, {}, kNone,
+       R"({"printing":true})", false, "None of this section's services are installed on this PC.", {}, {}},
+      {"a section without services", {{"printing", {}, {}}}, {}, {}, kNone, R"({"printing":true})", false,
+       "None of this section's services are installed on this PC.", {}, {}},
+      {"a section the catalog lacks", {}, {}, {}, kNone, R"({"vpn":true})", false,
+       "None of this section's services are installed on this PC.", {}, {}},
+      {"the other sections still change", {{"printing", {{"Fax", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}},
+       {{"RasMan", 3}}, {}, kNone, R"({"printing":true,"vpn":true})", false,
+       "None of this section's services are installed on this PC.", {{"RasMan", 4}}, {{"RasMan", Type::Manual}}},
+      {"switching off a section that already reads off restores its captures",
+       {{"vpn", {{"RasMan", "Manual"}, {"SstpSvc", "Manual"}, {"Gone", "Manual"}}, {}}},
+       {{"RasMan", 3}, {"SstpSvc", 4}}, {{"SstpSvc", Type::Automatic}, {"Gone", Type::Manual}}, kNone, "{}", true,
+       std::nullopt, {{"RasMan", 3}, {"SstpSvc", 2}}, {{"SstpSvc", std::nullopt}, {"Gone", std::nullopt}}},
+      {"a section left on keeps its captures", {{"vpn", {{"RasMan", "Manual"}}, {}}}, {{"RasMan", 4}},
+       {{"RasMan", Type::Manual}}, kNone, R"({"vpn":true})", true, std::nullopt, {{"RasMan", 4}},
+       {{"RasMan", Type::Manual}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const testing::StandInWorld world;  // a clean registry per case
+    SetSections(c.sections);
+    for (const auto& [name, start] : c.services) PutService(name, start);
+    for (const auto& [name, type] : c.captured) ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent(name, type));
+    if (c.refused == kCaptureStore) {
+      ASSERT_TRUE(reg::CreateKey(reg::Hive::CurrentUser, ServiceStateStorage::kCapturePath, reg::KeyAccess::ReadWrite).ok());
+      ASSERT_EQ(reg::SetAccessList(reg::Hive::CurrentUser, ServiceStateStorage::kCapturePath, {.DenyWrite = true}),
+                reg::RegistryStatus::Ok);
+    }
+    if (c.refused == kServiceKey) {
+      ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine,
+                                   std::string(WindowsServiceHelper::kServicesPath) + "\\" + c.services.front().first,
+                                   {.DenyWrite = true}),
+                reg::RegistryStatus::Ok);
+      reg::ResetPrivileges();
+      std::filesystem::create_directories(world.root() / "registry");
+      std::ofstream(world.root() / "registry" / "withheld-privileges") << "SeBackupPrivilege\nSeRestorePrivilege\n";
+    }
+    const auto reply = nlohmann::ordered_json::parse(Payload("applyServicesSections", c.payload));
+    EXPECT_EQ(reply["success"], c.success) << reply.dump();
+    EXPECT_EQ(reply.contains("message") ? std::optional<std::string>(reply["message"]) : std::nullopt, c.message);
+    EXPECT_TRUE(reply["state"].is_object()) << reply.dump();
+    for (const auto& [name, start] : c.after) EXPECT_EQ(StartOf(name), Type(start)) << name;
+    for (const auto& [name, type] : c.capturesAfter) EXPECT_EQ(ServiceStateStorage::TryGetCaptured(name), type) << name;
+    reg::ResetPrivileges();
+  }
 }
 
 TEST_F(SystemFeatureHandlersTest, AMitigationApplyStoppedByTheRestorePointSaysWhy) {
@@ -448,6 +504,50 @@ TEST_F(SystemFeatureHandlersTest, DscpRepliesCarryTheStateReadAfterTheAttempt) {
             R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
             R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game"]}})");
   EXPECT_EQ(Payload("getCleanupStats"), R"({"session":0,"allTime":0})");
+}
+
+// A query or command that failed shows PowerShell's first error line; a failed read gives no
+// state at all, so the page shows the error in the card instead of a made-up one.
+TEST_F(SystemFeatureHandlersTest, DscpFailuresShowPowerShellsFirstErrorLine) {
+  const std::string psError =
+      "\r\nNew-NetQosPolicy : Access denied\r\nAt line:1 char:1\r\n+ New-NetQosPolicy -Name 'x'\r\n+ ~~~~~~~~\r\n"
+      "    + CategoryInfo          : PermissionDenied: (MSFT_NetQosPolicySettingData:root/StandardCimv2/MSFT_NetQosPolicySettingData) [New-NetQosPolicy], CimException\r\n"
+      "    + FullyQualifiedErrorId : Windows System Error 5,New-NetQosPolicy\r\n";
+  struct Answer {
+    std::string key, out;
+    int code = 0;
+    std::string err;
+  };
+  const struct {
+    const char* label;
+    std::vector<Answer> answers;
+    bool hang;
+    const char* type;
+    const char* payload;
+    std::string reply;
+  } cases[] = {
+      {"a binding query that was refused", {{"bindings", "", 1, "Access is denied."}}, false, "getDscpState", "{}",
+       "error: The adapter binding could not be read: Access is denied."},
+      {"a policy list that failed", {{"powershell", "", 1, "Get-NetQosPolicy : Access denied\r\nAt line:1 char:1\r\n"}},
+       false, "getDscpState", "{}", "error: The QoS policies could not be listed: Get-NetQosPolicy : Access denied"},
+      {"a binding query that never ends", {}, true, "getDscpState", "{}",
+       "error: The adapter binding could not be read: \"PowerShell.exe\" did not end within 200 ms and was ended."},
+      {"a refused create", {{"qoscreate", "", 1, psError}}, false, "createDscpPolicy",
+       R"({"name":"x","executable":"x.exe"})",
+       R"({"success":false,"message":"Failed to create policy: New-NetQosPolicy : Access denied",)"
+       R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
+       R"("pacer":{"status":"Enabled","canEnable":false},"policies":[]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const testing::StandInWorld world;
+    world.InstallSystemTools();
+    for (const auto& a : c.answers) world.Answer(a.key, a.out, a.code, a.err);
+    if (c.hang) world.Hang("bindings");
+    DscpService::PowerShellLimit().SetForTests(std::chrono::milliseconds(200));
+    EXPECT_EQ(Payload(c.type, c.payload), c.reply);
+    DscpService::PowerShellLimit().SetForTests(std::nullopt);
+  }
 }
 
 TEST_F(SystemFeatureHandlersTest, ACleanupPreviewCountsWhatItWouldDeleteAndDeletesNothing) {

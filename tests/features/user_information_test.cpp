@@ -159,6 +159,25 @@ TEST_F(InfoWorld, RefusedPowerShellStartDegradesAndIsTriedAgain) {
   EXPECT_EQ(PowerShellCalls().size(), 1u);
 }
 
+// A query that never ends is ended at its limit and counts as failed, like a refused start;
+// the build (and its lock) is not held for good.
+TEST_F(InfoWorld, AHungRemovableDiskQueryEndsAtItsLimitAndIsTriedAgain) {
+  Wmi("Win32_DiskDrive", "Model=SanDisk Cruzer USB Device\nSerialNumber=1\n");
+  PowerShell("SanDisk Cruzer USB Device\n");
+  world_.Hang("powershell");
+  UserInformationService::RemovableDiskQueryLimit().SetForTests(std::chrono::milliseconds(200));
+  const auto first = UserInformationService::Current();
+  UserInformationService::RemovableDiskQueryLimit().SetForTests(std::nullopt);
+  ASSERT_EQ(first->Hardware.Storage.size(), 1u);
+  EXPECT_FALSE(first->Hardware.Storage[0].IsRemovable) << "no removable disks";
+
+  std::filesystem::remove(world_.RecordDir() / "answers" / "powershell.hang");
+  const auto second = UserInformationService::Current();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(second->Hardware.Storage[0].IsRemovable);
+  EXPECT_EQ(PowerShellCalls().size(), 2u);
+}
+
 TEST_F(InfoWorld, ConcurrentFirstCallersShareOneBuildAndOnePowerShellRun) {
   PowerShell("Stick\n");
   std::vector<std::shared_ptr<const UserInformation>> seen(8);

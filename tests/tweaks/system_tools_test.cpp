@@ -65,7 +65,11 @@ protected:
 
 const std::string kQuestion = "Do you want to create a restore point before proceeding? | Tarvo Vexil | 65572";
 const std::string kCreated = "Created restore point successfully. | Tarvo Vexil | 65600";
-const std::string kFailed = "Failed to create a restore point, no tweaks were applied. | Tarvo Vexil | 65552";
+// The failure box: why, and how to go on without a restore point.
+std::string Failed(const std::string& reason) {
+  return "Failed to create a restore point, no tweaks were applied.\n\n" + reason +
+         "\n\nTo go ahead without a restore point, answer No when you are asked to create one. | Tarvo Vexil | 65552";
+}
 
 TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
   struct Case {
@@ -74,10 +78,18 @@ TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
     std::string lastBox;
   } cases[] = {
       {"created", true, kCreated},
-      {"noclass", false, kFailed},
-      {"disabled", false, kFailed},   // System Restore is off
-      {"frequency", false, kFailed},  // one was made too recently
+      {"noclass", false, Failed("SystemRestore WMI class not found.")},
+      {"disabled", false, Failed("The service cannot be started.")},  // System Restore is off
+      {"frequency", false,  // one was made too recently
+       Failed("A new system restore point cannot be created because one has already been created within the past "
+              "1440 minutes.")},
+      {"stopped", false,  // the same, as Windows words a warning that stopped the script
+       Failed("A new system restore point cannot be created because one has already been created within the past "
+              "1440 minutes.")},
+      {"silent", false, Failed("PowerShell ended with exit code 1 without making one.")},
+      {"hang", false, Failed("Windows did not finish making it in time.")},
   };
+  SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::chrono::milliseconds(200));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     PutAllServices();
@@ -87,6 +99,7 @@ TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
     EXPECT_EQ(boxes_, (std::vector<std::string>{kQuestion, c.lastBox}));
     ExpectServicesAsBefore();
   }
+  SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::nullopt);
   const auto calls = world_.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()[1], SystemRestoreHelper::BuildScript("Manage Windows Services"));
@@ -114,7 +127,7 @@ TEST_F(RestorePointTest, DecliningOrAMissingServiceChangesNothing) {
   boxes_.clear();
   ASSERT_EQ(reg::RootKey(reg::Hive::LocalMachine).DeleteTree(std::string(kServices) + "swprv"), reg::RegistryStatus::Ok);
   EXPECT_FALSE(SystemRestoreHelper::CreateRestorePoint("x"));
-  EXPECT_EQ(boxes_, (std::vector<std::string>{kQuestion, kFailed}));
+  EXPECT_EQ(boxes_, (std::vector<std::string>{kQuestion, Failed("The swprv service it needs is not installed on this PC.")}));
   EXPECT_EQ(world_.Calls().size(), 0u);
   EXPECT_EQ(StartOf("EventSystem"), RegistryValue::DWord(4));
 }

@@ -173,13 +173,25 @@ int PowerShell(const World& world, const std::vector<std::string>& args) {
   world.Record("powershell", {command});
   if (Contains(command, "Get-MMAgent")) world.Answer("mmagent");
   if (Contains(command, "Get-NetAdapterBinding")) world.Answer("bindings");
+  if (Contains(command, "New-NetQoSPolicy")) world.Answer("qoscreate");
   if (!Contains(command, "Checkpoint-Computer")) world.Answer("powershell");
   // answers/restore.mode: created (default), noclass, disabled (the service is off: an error,
   // which only stops a script that asks errors to stop it) or frequency (one was made
-  // recently: a warning, likewise).
+  // recently: a warning, likewise), stopped (the same as Windows words it), silent (fails
+  // saying nothing) or hang (never ends).
   const std::string mode = Trimmed(ReadFile(world.Path(L"answers\\restore.mode")).value_or("created"));
   if (mode == "noclass") {
     Out("SystemRestore WMI class not found.\n");
+    return 1;
+  }
+  if (mode == "silent") return 1;
+  if (mode == "hang") {
+    for (;;) ::Sleep(INFINITE);
+  }
+  if (mode == "stopped") {
+    Out("Restore point failed: The running command stopped because the preference variable \"WarningPreference\" or "
+        "common parameter is set to Stop: A new system restore point cannot be created because one has already been "
+        "created within the past 1440 minutes.\n");
     return 1;
   }
   if (mode == "disabled") {
