@@ -55,12 +55,16 @@ constexpr std::string_view kNotAnOption = "This value isn't one of the tweak's o
 constexpr std::string_view kKeyNotAccessible = "Registry key is not accessible.";
 constexpr std::string_view kPrefetchFailed = "Couldn't reach the server to prefetch tweak actions.";
 constexpr std::string_view kCleanupCategory = "Cleanup";
+constexpr std::string_view kPartlyApplied = " Some changes were made; switch it off to revert them.";
 
 // ---------------------------------------------------------------------------------------------
 // Lists
 
 std::pair<std::optional<bool>, bool> StateFor(const TweakDefinition& tweak, TweakExecutor::StateProbeCache& cache) {
-  if (tweaks::KeepsAppliedDirection(tweak)) return {tweaks::ToggleDirectionStorage::TryGet(tweak.Id), false};
+  if (tweaks::KeepsAppliedDirection(tweak)) {
+    const auto state = tweaks::ToggleDirectionStorage::TryGet(tweak.Id);
+    return {state, state == true && tweaks::ToggleDirectionStorage::IsPartlyOn(tweak.Id)};
+  }
   if (!tweaks::HasListedState(tweak)) return {std::nullopt, false};
   const auto state = TweakExecutor::CombineChecks(*tweak.StateChecks, cache);
   if (!state) return {false, false};  // no check applies to this machine: shown off
@@ -322,8 +326,9 @@ std::optional<SuccessMessageResponse> RunSpecialTweak(const TweakFeatureServices
   return std::nullopt;
 }
 
+// `partlyOn` is set when the run failed after some of its actions had changed the system.
 SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const std::string& id,
-                                    const std::string& direction) {
+                                    const std::string& direction, bool& partlyOn) {
   const auto catalog = SessionState::Tweaks<TweakDefinition>();
   const TweakDefinition* tweak = tweaks::FindTweak(catalog.get(), id);
   if (!tweak) return {false, std::string(kTweakNotFound)};
@@ -363,8 +368,12 @@ SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const 
     if (actions.empty()) return {false, std::string(hasSet ? kUnreachable : kNoActions)};
   }
 
+  std::size_t ran = 0;  // actions that completed, for a failure half-way through
   try {
-    TweakExecutor::ExecuteActions(actions, services.Engine);
+    for (const auto& action : actions) {
+      TweakExecutor::ExecuteActions({action}, services.Engine);
+      ++ran;
+    }
     if (tweaks::HasStateChecks(*tweak)) {
       TweakExecutor::StateProbeCache cache;  // a fresh one: the probes see the changed system
       const auto state = TweakExecutor::CombineChecks(*tweak->StateChecks, cache);
@@ -388,6 +397,13 @@ SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const 
     const auto info = DescribeException(std::current_exception());
     backend::AnalyticsService::Track(
         "tweak_failed", backend::AnalyticsProperties{{"id", tweak->Id}, {"direction", direction}, {"error", info.TypeName}});
+    // A toggle the system cannot read back would otherwise draw as it was, and a second
+    // click would run the same list again: its revert list could never be reached.
+    if (ran > 0 && tweaks::KeepsAppliedDirection(*tweak)) {
+      (void)tweaks::ToggleDirectionStorage::RecordPartlyOn(tweak->Id);
+      partlyOn = true;
+      return {false, info.Message + std::string(kPartlyApplied)};
+    }
     return {false, info.Message};
   }
 }
@@ -421,8 +437,15 @@ void RegisterTweakHandlers(ShellBridge& bridge, TweakFeatureServices services) {
     const PayloadReader reader(payload);  // a missing or non-object payload fails the request here
     std::string id = reader.String("id", "");
     std::string direction = LowerInvariant(reader.String("direction", "enable"));
-    bridge.BgResp([shared, id = std::move(id), direction = std::move(direction)] { return ExecuteTweak(*shared, id, direction); },
-                  std::move(done));
+    bridge.BgResp(
+        [shared, id = std::move(id), direction = std::move(direction)] {
+          bool partlyOn = false;
+          auto reply = ShellBridge::Node(ExecuteTweak(*shared, id, direction, partlyOn));
+          // The page draws the switch partly on and offers the revert list.
+          if (partlyOn && reply) (*reply)["partial"] = true;
+          return reply;
+        },
+        std::move(done));
   });
 
   bridge.RegisterAsync("prefetchTweakActions", [&bridge](const Payload& payload, Completion done) {

@@ -1,6 +1,7 @@
 #pragma once
 // The direction last applied with success to each toggle that has no state checks, one
-// 32-bit value per tweak id under HKCU\Software\Tarvo\Vexil\ToggleDirection (1 on, 0 off).
+// 32-bit value per tweak id under HKCU\Software\Tarvo\Vexil\ToggleDirection (1 on, 0 off,
+// 2 partly on: a run failed after some of its actions had changed the system).
 // Such a toggle cannot be read back from the system, so this record is its state: without
 // it the switch would draw off after every restart and its revert list could not be reached.
 // No operation throws.
@@ -17,8 +18,15 @@ public:
   // Records the direction; false for an empty id or when it could not be written.
   [[nodiscard]] static bool Record(std::string_view tweakId, bool enabled) noexcept;
 
-  // The recorded direction (true on), or none when nothing (or no 32-bit value) is recorded.
+  // Records the toggle as partly on, so that it reads on and its revert list can be reached;
+  // false for an empty id or when it could not be written.
+  [[nodiscard]] static bool RecordPartlyOn(std::string_view tweakId) noexcept;
+
+  // The recorded direction (true on, partly on included), or none when nothing (or no 32-bit
+  // value) is recorded.
   [[nodiscard]] static std::optional<bool> TryGet(std::string_view tweakId) noexcept;
+  // True when the toggle is recorded as partly on.
+  [[nodiscard]] static bool IsPartlyOn(std::string_view tweakId) noexcept;
 };
 
 }  // namespace vexil::tweaks

@@ -85,6 +85,26 @@ describe('category tabs', () => {
     await page.close();
   });
 
+  test('a switch whose run failed half-way is drawn partly on and offers the revert list', async () => {
+    const { page } = await shellPage(browser, {
+      getTweaks: fx('list_basic'),
+      executeTweak: [tweakGolden('execute_partly_on'), tweakGolden('success')],
+    });
+    await openTab(page, 'basic');
+    await untilShown(page, row('basic.loose'));
+    const partialTitle = 'Applied to some devices/settings but not all \u2014 re-apply recommended.';
+    await page.click(row('basic.loose') + ' .toggle');
+    await waitForToast(page, 'error',
+      'serviceSet GoneSvc: the service does not exist on this machine. Some changes were made; switch it off to revert them.');
+    assert.deepEqual(await switchLook(page, row('basic.loose') + ' .toggle'), { on: true, checked: 'true', partial: true, title: partialTitle, disabled: false });
+    assert.equal(await page.evaluate(() => window.hookCalls), 1, 'the system changed');
+    await page.click(row('basic.loose') + ' .toggle');
+    await until(page, () => window.hookCalls === 2);
+    assert.deepEqual(await switchLook(page, row('basic.loose') + ' .toggle'), { on: false, checked: 'false', partial: false, title: null, disabled: false });
+    assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'basic.loose', direction: 'enable' }, { id: 'basic.loose', direction: 'disable' }]);
+    await page.close();
+  });
+
   test('a run button: a failure leaves the tab as it was, a success re-renders it', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_basic'),

@@ -369,7 +369,8 @@ TEST_F(TweakHandlersTest, FailuresOfARunAndTheirTexts) {
   LoadCatalog({R"({"id":"x.cannotStart","name":"C","category":"Extra","isToggle":true,
                    "enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"First","value":"1","valueKind":"DWord"},
                                     {"type":"command","fileName":"<img>.exe"},
-                                    {"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Third","value":"1","valueKind":"DWord"}]})",
+                                    {"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Third","value":"1","valueKind":"DWord"}],
+                   "stateChecks":[{"type":"registryValue","hive":"HKCU","path":"Software\\VexilFixture","name":"Third","expectedValue":"1","valueKind":"DWord"}]})",
                R"({"id":"x.half","name":"H","category":"Extra","isToggle":true,
                    "enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"HalfA","value":"1","valueKind":"DWord"}],
                    "disableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"HalfB","value":"1","valueKind":"DWord"}],
@@ -457,6 +458,69 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksIsTheDirectionLastApplied) {
     if (e.Name == "tweak_applied") applied.push_back(e.Properties->at("id"));
   }
   EXPECT_EQ(applied, (std::vector<std::string>{"x.noChecks", "x.noChecks"}));
+}
+
+// A toggle the system cannot read back that failed after some of its actions ran reads as
+// partly on, so that the next click runs its revert list.
+TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
+  const std::string services = "SYSTEM\\CurrentControlSet\\Services\\";
+  const auto set = [](const char* name, int type) {
+    return std::string(R"({"type":"serviceSet","serviceName":")") + name + R"(","startupType":)" + std::to_string(type) + "}";
+  };
+  const std::string partly = " Some changes were made; switch it off to revert them.";
+  const struct {
+    const char* label;
+    std::string enable, disable;
+    const char* direction;
+    JsonValue reply;
+    JsonValue state, partial;  // as the list reads it afterwards
+    const char* golden = nullptr;
+  } cases[] = {
+      {"an enable that failed after two services changed",
+       set("AlphaSvc", 4) + "," + set("BetaSvc", 4) + "," + set("GoneSvc", 4), set("AlphaSvc", 2) + "," + set("BetaSvc", 2),
+       "enable",
+       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine." + partly}, {"partial", true}},
+       true, true, "execute_partly_on"},
+      {"an enable that failed at its first action changed nothing", set("GoneSvc", 4) + "," + set("AlphaSvc", 4),
+       set("AlphaSvc", 2), "enable",
+       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine."}}, JsonValue(),
+       false},
+      {"a disable that failed half-way", set("AlphaSvc", 4), set("AlphaSvc", 2) + "," + set("GoneSvc", 2), "disable",
+       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine." + partly}, {"partial", true}},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    (void)reg::RootKey(reg::Hive::CurrentUser).DeleteTree("Software\\Tarvo\\Vexil");
+    Put(reg::Hive::LocalMachine, services + "AlphaSvc", "Start", reg::RegistryValue::DWord(2));
+    Put(reg::Hive::LocalMachine, services + "BetaSvc", "Start", reg::RegistryValue::DWord(3));
+    LoadCatalog({R"({"id":"x.services","name":"S","category":"Extra","isToggle":true,"enableActions":[)" + c.enable +
+                 R"(],"disableActions":[)" + c.disable + "]}"});
+    const auto text = RecordText("executeTweak", R"({"id":"x.services","direction":)" + Quote(c.direction) + "}");
+    EXPECT_EQ(JsonValue::parse(text), c.reply);
+    if (c.golden) testing::ExpectGolden(std::string("tweaks/") + c.golden + ".json", text);
+    const auto listed = [&] {
+      const auto reply = Record("getTweaks", R"({"category":"Extra"})");
+      for (const auto& t : reply["tweaks"])
+        if (t["id"] == "x.services") return t;
+      return JsonValue();
+    };
+    auto row = listed();
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row.value("state", JsonValue()), c.state) << row.dump();
+    EXPECT_EQ(row.value("partial", false), c.partial) << row.dump();
+    if (c.state != true) continue;
+    // Switching it off puts back what the failed run changed, and the toggle reads off.
+    if (std::string(c.direction) == "disable") Put(reg::Hive::LocalMachine, services + "GoneSvc", "Start", reg::RegistryValue::DWord(4));
+    EXPECT_EQ(Execute("x.services", "disable"), JsonValue({{"success", true}}));
+    EXPECT_EQ(Get(reg::Hive::LocalMachine, services + "AlphaSvc", "Start"), reg::RegistryValue::DWord(2));
+    if (std::string(c.direction) == "enable")
+      EXPECT_EQ(Get(reg::Hive::LocalMachine, services + "BetaSvc", "Start"), reg::RegistryValue::DWord(3)) << "its capture";
+    row = listed();
+    EXPECT_EQ(row.value("state", JsonValue()), false);
+    EXPECT_EQ(row.value("partial", false), false);
+    (void)reg::RootKey(reg::Hive::LocalMachine).DeleteTree(services + "GoneSvc");
+  }
 }
 
 TEST_F(TweakHandlersTest, ServerHeldSetsAreFetchedOnlyWhenTheCatalogHasNone) {

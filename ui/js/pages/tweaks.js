@@ -209,11 +209,14 @@ function renderToggle(tweak) {
   button.setAttribute('role', 'switch');
   button.setAttribute('aria-label', textOf(tweak.name));
   button.innerHTML = '<span class="toggle-knob"></span>';
+  const drawPartial = function () {
+    const partial = tweak.state === true && tweak.partial === true;
+    button.classList.toggle('toggle--partial', partial);
+    if (partial) button.title = PARTIAL_TITLE;
+    else button.removeAttribute('title');
+  };
   setSwitch(button, tweak.state === true);
-  if (tweak.state === true && tweak.partial === true) {
-    button.classList.add('toggle--partial');
-    button.title = PARTIAL_TITLE;
-  }
+  drawPartial();
   let busy = false; // also covers the anti-cheat question, while the button is still enabled
   button.addEventListener('click', async function () {
     if (busy || button.disabled) return;
@@ -230,14 +233,20 @@ function renderToggle(tweak) {
     button.disabled = false;
     busy = false;
     if (!isSucceeded(reply)) {
-      setSwitch(button, wasOn);
+      // Some of its actions ran before the failure: it is partly on, and a click reverts it.
+      if (reply.partial === true) {
+        tweak.state = true;
+        tweak.partial = true;
+      }
+      setSwitch(button, reply.partial === true || wasOn);
+      drawPartial();
       showToast(replyMessage(reply, 'Failed to apply tweak.'), 'error');
+      if (reply.partial === true) notifyUserTweakChanged();
       return;
     }
     tweak.state = !wasOn;
     tweak.partial = false;
-    button.classList.remove('toggle--partial');
-    button.removeAttribute('title');
+    drawPartial();
     notifyUserTweakChanged();
   });
   return button;
