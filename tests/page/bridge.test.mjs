@@ -210,6 +210,21 @@ describe('push events', () => {
     assert.deepEqual((await sentRequests(page, 'hostDialogAnswer')).map((r) => r.payload),
       [{ id: 4, answer: 'yes' }, { id: 5, answer: 'no' }]);
 
+    // Neither Escape nor a click beside the dialog answers: "No" would go ahead without a
+    // restore point. Focus stays in the dialog.
+    await pushEvent(page, 'hostDialog', question(6));
+    await until(page, () => !!document.querySelector('.modal') && document.querySelector('.modal').contains(document.activeElement));
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    await page.keyboard.press('Escape');
+    await until(page, () => true);
+    assert.equal(await page.evaluate(() => !!document.querySelector('.modal') &&
+      document.querySelector('.modal').contains(document.activeElement)), true);
+    assert.equal((await sentRequests(page, 'hostDialogAnswer')).length, 2);
+    await page.click('.modal .modal-actions button:has-text("Yes")');
+    await until(page, () => window.__host.sent.filter((t) => t.includes('"hostDialogAnswer"')).length === 3);
+    assert.deepEqual((await sentRequests(page, 'hostDialogAnswer')).map((r) => r.payload)[2], { id: 6, answer: 'yes' });
+
     await pushEvent(page, 'hostDialog', goldenRecord('bridge/host_dialog_error.json'));
     await pushEvent(page, 'hostDialog', goldenRecord('bridge/host_dialog_info.json'));
     await until(page, () => document.querySelectorAll('.toast').length === 2);
@@ -218,7 +233,7 @@ describe('push events', () => {
       ['toast toast--info', 'Created restore point successfully.'],
     ]);
     assert.equal(await page.$('.modal'), null);
-    assert.equal((await sentRequests(page, 'hostDialogAnswer')).length, 2, 'a notice needs no answer');
+    assert.equal((await sentRequests(page, 'hostDialogAnswer')).length, 3, 'a notice needs no answer');
     assert.deepEqual(errors, []);
     await page.close();
   });

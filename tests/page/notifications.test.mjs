@@ -130,6 +130,40 @@ describe('notification feed', () => {
   });
 });
 
+describe('a setting the host could not change', () => {
+  test('the switch goes back and the host\'s reason shows', async () => {
+    const refused = 'The background check could not be turned on: the task scheduler refused it.';
+    const { page } = await notificationsTab(feed(), {
+      getNotificationSettings: { payload: '{"youtube":true,"updates":true,"closedApp":false,"prefsAvailable":true}' },
+      setNotificationSettings: [
+        { payload: JSON.stringify({ success: false, message: refused }) },
+        { error: 'Bridge call failed' },
+        { payload: '{"success":true}' },
+      ],
+    });
+    await page.click('.notif-gear');
+    await until(page, () => document.querySelector('#notif-settings-body .notif-switch'));
+    const cases = [
+      ['closedApp', refused],
+      ['youtube', 'Bridge call failed'],
+    ];
+    for (const [key, text] of cases) {
+      await page.click(`.notif-switch[data-key="${key}"]`);
+      await until(page, () => document.querySelectorAll('.toast').length > 0);
+      assert.equal(await page.$eval(`.notif-switch[data-key="${key}"]`, (s) => s.checked), key !== 'closedApp' ? true : false, key);
+      assert.equal(await page.$eval('.toast:last-child', (e) => [e.className.includes('toast--error'), e.textContent].join(' ')), 'true ' + text);
+      await page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+    }
+    // What goes out next holds the settings as they stand, not the refused ones.
+    await page.click('.notif-switch[data-key="updates"]');
+    await until(page, () => (window.__host.sent.filter((t) => t.includes('"setNotificationSettings"')).length === 3));
+    assert.deepEqual((await sentRequests(page, 'setNotificationSettings')).map((r) => r.payload)[2],
+      { closedApp: false, youtube: true, updates: false });
+    assert.equal(await page.$('.toast'), null);
+    await page.close();
+  });
+});
+
 describe('notification preferences that could not be read', () => {
   test('the reason shows, the switches lock, nothing but the task is sent, the next opening asks again', async () => {
     const reason = 'Your notification preferences could not be read: Status Code: (503)';

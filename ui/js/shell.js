@@ -675,7 +675,7 @@ function openModal(options, classes, buttons) {
       actions.appendChild(button);
     });
     overlay.addEventListener('click', function (event) {
-      if (event.target === overlay) close(options.outsideValue);
+      if (event.target === overlay && !options.answerRequired) close(options.outsideValue);
     });
 
     dialog.appendChild(title);
@@ -686,12 +686,15 @@ function openModal(options, classes, buttons) {
   });
 }
 
+// `answerRequired`: only a button answers. Neither Escape nor a click beside the dialog picks
+// the cancel answer, for a question where that answer is the riskier one.
 function showConfirm(options) {
   const o = options || {};
   const classes = ['modal'];
   if (o.wide) classes.push('modal--wide');
-  return openModal({ title: o.title, body: o.body, outsideValue: false }, classes, [
-    { label: o.cancelLabel === undefined ? 'Cancel' : String(o.cancelLabel), className: 'btn', value: false, escape: true },
+  const required = o.answerRequired === true;
+  return openModal({ title: o.title, body: o.body, outsideValue: false, answerRequired: required }, classes, [
+    { label: o.cancelLabel === undefined ? 'Cancel' : String(o.cancelLabel), className: 'btn', value: false, escape: !required },
     { label: o.confirmLabel === undefined ? 'Confirm' : String(o.confirmLabel), className: o.danger ? 'btn btn-danger' : 'btn btn-primary', value: true },
   ]);
 }

@@ -188,14 +188,26 @@ function onNotifSettingChange(event) {
   const key = input.dataset.key;
   if (!notifSettings || (key !== 'youtube' && key !== 'updates' && key !== 'closedApp')) return;
   if (key !== 'closedApp' && notifSettings.prefsAvailable !== true) return;
-  notifSettings[key] = input.checked === true;
+  const settings = notifSettings;
+  const wanted = input.checked === true;
+  settings[key] = wanted;
   // Preferences that were never read are not sent: stand-in values would replace the user's.
-  const change = { closedApp: notifSettings.closedApp === true };
-  if (notifSettings.prefsAvailable === true) {
-    change.youtube = notifSettings.youtube === true;
-    change.updates = notifSettings.updates === true;
+  const change = { closedApp: settings.closedApp === true };
+  if (settings.prefsAvailable === true) {
+    change.youtube = settings.youtube === true;
+    change.updates = settings.updates === true;
   }
-  notifyHost('setNotificationSettings', change);
+  bridge.call('setNotificationSettings', change)
+    .catch(function (error) { return { success: false, message: error && error.message ? String(error.message) : '' }; })
+    .then(function (reply) {
+      if (isPlainObject(reply) && reply.success === true) return;
+      // Not done: the switch shows what holds, and the host says why.
+      if (settings[key] === wanted) settings[key] = !wanted;
+      const shown = document.querySelector('.notif-switch[data-key="' + key + '"]');
+      if (shown && notifSettings === settings) shown.checked = settings[key] === true;
+      const text = isPlainObject(reply) && typeof reply.message === 'string' && reply.message ? reply.message : '';
+      showToast(text || 'The notification setting could not be changed.', 'error');
+    });
 }
 
 function replaceNotifications(mark) {
