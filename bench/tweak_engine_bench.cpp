@@ -59,7 +59,7 @@ World& TheWorld() {
 // The evaluation and its floor alternate, one round of each at a time, the side going first
 // changing each round; the check of the starts is not timed.
 void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
-  constexpr int kRounds = 10;
+  const int kRounds = vexil::bench::Rounds(10);
   auto& world = TheWorld();
   (void)world.TakeStarts();
   std::string failure;
@@ -82,7 +82,7 @@ void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
     (void)world.TakeStarts();
     return ns;
   };
-  runCase(0), runFloor(0);  // warm both sides
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);  // warm both sides
   for (auto _ : state) {
     const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
@@ -129,8 +129,8 @@ void BM_CleanupVsRmRf(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CleanupVsRmRf)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_CleanupVsRmRf)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vexil::bench::Smoke);
 
 }  // namespace
 
