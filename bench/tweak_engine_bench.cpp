@@ -91,11 +91,13 @@ void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
   }
 }
 
+// 100 folders of 1 000 small files (of 10 in a smoke run).
 void MakeTree(const fs::path& top) {
+  const int files = vexil::bench::Rounds(1000, 10);
   for (int d = 0; d < 100; ++d) {
     const auto dir = top / ("d" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".tmp")) << "sixteen bytes..";
+    for (int f = 0; f < files; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".tmp")) << "sixteen bytes..";
   }
 }
 
@@ -123,9 +125,10 @@ void BM_CleanupVsRmRf(benchmark::State& state) {
     return ns;
   };
   for (auto _ : state) {
-    const auto t = vexil::bench::AlternateTimed(2, 1, runCase, runFloor);
+    const int rounds = vexil::bench::Rounds(2);
+    const auto t = vexil::bench::AlternateTimed(rounds, 1, runCase, runFloor);
     if (!removed) return state.SkipWithError("a tree was not removed");
-    vexil::bench::Report(state, t, 2, "ms");
+    vexil::bench::Report(state, t, rounds, "ms");
   }
 }
 
