@@ -58,7 +58,8 @@ std::string SealedReply(std::span<const std::uint8_t> key, const std::string& pl
 // nonce; the envelope is the inner text plus about 70 bytes. The two sides alternate in blocks
 // (the side going first changing each block); the server's part of a round is not timed.
 void BM_SealAndOpen(benchmark::State& state) {
-  constexpr int kRounds = 2000, kBlock = 50;
+  const int kRounds = vexil::bench::Rounds(2000);
+  constexpr int kBlock = 50;
   ::setenv("VEXIL_SERVER_PUBLIC_KEY", PublicPem().c_str(), 1);
   const std::string inner = InnerRequest();
   const std::string pem = PublicPem();
@@ -151,6 +152,6 @@ void BM_SealAndOpen(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SealAndOpen)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealAndOpen)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 int main(int argc, char** argv) { return vexil::bench::RunWithRatios(argc, argv, {}); }

@@ -4,18 +4,40 @@
 // its case and its floor itself, alternating the two, reports the ratio as its counter
 // "ratio": "ratio <benchmark> = 1.23". With --benchmark_repetitions, each figure is the
 // median over the repetitions (of the times for a pair, of the counter otherwise).
+//
+// With VEXIL_BENCH_SMOKE=1 (the test command's run, which only shows that every benchmark still
+// runs) each benchmark runs once with the fewest rounds (`Smoke`, `Rounds`), and its figures
+// mean nothing. A benchmark that reports an error fails the program either way.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vexil::bench {
+
+inline bool SmokeRun() {
+  static const bool on = [] {
+    const char* v = std::getenv("VEXIL_BENCH_SMOKE");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+  }();
+  return on;
+}
+
+// Last in a registration's chain: in a smoke run, one iteration and one repetition.
+inline void Smoke(benchmark::internal::Benchmark* b) {
+  if (SmokeRun()) b->Iterations(1)->Repetitions(1);
+}
+
+// The rounds of an alternation: `full`, or at most `smoke` in a smoke run.
+inline int Rounds(int full, int smoke = 1) { return SmokeRun() ? std::min(full, smoke) : full; }
 
 // The median of a non-empty list; the mean of the middle two for an even count.
 inline double Median(std::vector<double> v) {
@@ -97,6 +119,7 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.error_occurred) failed.push_back(r.benchmark_name() + ": " + r.error_message);
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       times[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
       if (auto c = r.counters.find("ratio"); c != r.counters.end()) counted[r.benchmark_name()].push_back(c->second.value);
@@ -105,6 +128,7 @@ public:
   }
   std::map<std::string, std::vector<double>> times;    // one entry per repetition
   std::map<std::string, std::vector<double>> counted;  // likewise
+  std::vector<std::string> failed;                     // "<name>: <error>" of each run that failed
 };
 
 inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -123,8 +147,9 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std:
   for (const auto& [name, ratios] : reporter.counted) {
     std::printf("ratio %s = %.2f (median of %zu)\n", name.c_str(), Median(ratios), ratios.size());
   }
+  for (const auto& failure : reporter.failed) std::fprintf(stderr, "benchmark failed: %s\n", failure.c_str());
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed.empty() ? 0 : 1;
 }
 
 }  // namespace vexil::bench

@@ -126,7 +126,7 @@ void BM_ReadMatchAndBuildImport(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(Export().Path)));
 }
 
-BENCHMARK(BM_ReadMatchAndBuildImport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMatchAndBuildImport)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

@@ -25,6 +25,7 @@ const fs::path& BenchRoot() {
     std::random_device rd;
     auto p = fs::temp_directory_path() / ("vexil-download-bench-" + std::to_string(rd()));
     fs::create_directories(p / "shell");
+    vexil::testing::ReferenceServer::SetStateFolder((p / "reference-server-state").string());
     vexil::platform::SetMachineRoot(p);
     vexil::shell::SystemDirectories::ResetForTests();
     // The program is "started" by a handler that does nothing.
@@ -53,8 +54,8 @@ struct Fixture {
 
 const Fixture& Archive() {
   static const Fixture fixture = [] {
+    const fs::path content = BenchRoot() / "content";  // first: it tells the server where its state goes
     auto& server = vexil::testing::ReferenceServer::Shared();
-    const fs::path content = BenchRoot() / "content";
     fs::create_directories(content / "bin");
     std::mt19937_64 gen(20261215);
     for (int i = 0; i < 10; ++i) {
@@ -81,51 +82,49 @@ const Fixture& Archive() {
   return fixture;
 }
 
-void BM_Baseline_CurlSha256sumBsdtar(benchmark::State& state) {
+// The download and its floor alternate, one of each at a time, the side going first changing
+// each round; emptying the folders they unpack into is not timed.
+void BM_ProgramArchiveVsCurlSha256sumBsdtar(benchmark::State& state) {
+  const int kRounds = vexil::bench::Rounds(8);
   const auto& f = Archive();
   const fs::path file = BenchRoot() / "baseline.zip";
   const fs::path out = BenchRoot() / "baseline";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    if (!Run("curl", {"-s", "--fail", "--cacert", f.caFile, "-o", file.string(), f.url}) ||
-        !Run("sha256sum", {file.string()}) || !Run("bsdtar", {"-xf", file.string(), "-C", out.string()})) {
-      state.SkipWithError("a baseline tool failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
-}
-
-void BM_DownloadService_ProgramArchive(benchmark::State& state) {
-  const auto& f = Archive();
   const fs::path folder = vexil::shell::SystemDirectories::ProtectedData() / "programs" / "bench";
   int version = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::string failure;
+  auto runCase = [&](int) {
     fs::remove_all(folder);
     const std::string v = std::to_string(++version);
-    state.ResumeTiming();
-    try {
-      DownloadService::DownloadOrUseCached("bench", f.url, v, "bench.zip", true, std::string("bin/app.exe"), f.sha256,
-                                           std::nullopt);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
-    }
+    return vexil::bench::TimeNs([&] {
+      try {
+        DownloadService::DownloadOrUseCached("bench", f.url, v, "bench.zip", true, std::string("bin/app.exe"), f.sha256,
+                                             std::nullopt);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+  };
+  auto runFloor = [&](int) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return vexil::bench::TimeNs([&] {
+      if (!Run("curl", {"-s", "--fail", "--cacert", f.caFile, "-o", file.string(), f.url}) ||
+          !Run("sha256sum", {file.string()}) || !Run("bsdtar", {"-xf", file.string(), "-C", out.string()})) {
+        failure = "a floor tool failed";
+      }
+    });
+  };
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);  // the first of each fills the caches of the system
+  for (auto _ : state) {
+    const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    vexil::bench::Report(state, t, kRounds, "ms");
+    state.counters["MB_per_s"] = 50.0 * kRounds / (t.CaseNs / 1e9);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(50ll << 20));
 }
 
-BENCHMARK(BM_Baseline_CurlSha256sumBsdtar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_DownloadService_ProgramArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ProgramArchiveVsCurlSha256sumBsdtar)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vexil::bench::Smoke);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return vexil::bench::RunWithRatios(argc, argv,
-                                     {{"BM_DownloadService_ProgramArchive/min_time:3.000/real_time",
-                                       "BM_Baseline_CurlSha256sumBsdtar/min_time:3.000/real_time"}});
-}
+int main(int argc, char** argv) { return vexil::bench::RunWithRatios(argc, argv, {}); }

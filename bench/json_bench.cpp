@@ -126,7 +126,8 @@ const std::string kRequest = R"({"type":"getSession","requestId":"42","payload":
 // A request through the bridge to a handler and its reply text, against parsing the request
 // and writing the same reply with the library alone.
 void BM_Bridge_RoundTrip(benchmark::State& state) {
-  constexpr int kRounds = 200'000, kBlock = 2'000;
+  const int kRounds = vexil::bench::Rounds(200'000);
+  constexpr int kBlock = 2'000;
   vexil::shell::WindowReady::Set();
   std::size_t sent = 0, bare = 0;
   vexil::shell::ShellBridge bridge({[&](const std::string& t) { sent += t.size(); }, nullptr});
@@ -151,7 +152,8 @@ void BM_Bridge_RoundTrip(benchmark::State& state) {
 // The tweak catalog (about 1 MiB) read into typed records and written back, against
 // nlohmann::json::parse and dump of the same text.
 void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
-  constexpr int kRounds = 20, kBlock = 2;
+  const int kRounds = vexil::bench::Rounds(20);
+  constexpr int kBlock = 2;
   const auto& text = CatalogText();
   const auto& ctx = vexil::json::VexilJsonContext::Default();
   std::size_t written = 0, bare = 0;
@@ -166,8 +168,8 @@ void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
-BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

@@ -93,7 +93,8 @@ void WriteHive(const fs::path& file, int keys, const std::string& doomed = {}, i
 double Ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
 void BM_DurableWrite(benchmark::State& state) {
-  constexpr int kOperations = 300, kBlock = 10;
+  const int kOperations = vexil::bench::Rounds(300, 10);
+  constexpr int kBlock = 10;
   TempRoot root;
   const auto hive = root.path / "registry" / "HKLM.hive";
   WriteHive(hive, static_cast<int>(state.range(0)));
@@ -124,11 +125,12 @@ void BM_DurableWrite(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(record.size());
   state.counters["hive_MiB"] = static_cast<double>(fs::file_size(hive)) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_DurableWrite)->Arg(10)->Arg(1000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DurableWrite)->Arg(10)->Arg(1000)->Arg(50000)->Iterations(1)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 // Deleting a large subtree makes most of the hive dead, so that the write compacts it.
 void BM_CompactingWrite(benchmark::State& state) {
-  constexpr int kRounds = 6, kBlock = 1;
+  const int kRounds = vexil::bench::Rounds(6);
+  constexpr int kBlock = 1;
   TempRoot root;
   const auto hive = root.path / "registry" / "HKLM.hive";
   WriteHive(hive, 50000, "Doomed", 60000);
@@ -192,7 +194,7 @@ void BM_CompactingWrite(benchmark::State& state) {
   state.counters["hive_MiB"] = static_cast<double>(whole.size()) / (1024.0 * 1024.0);
   state.counters["compacted_MiB"] = static_cast<double>(survivor.size()) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_CompactingWrite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CompactingWrite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 // The floor of both read benchmarks: the same value looked up by path in a mutex-guarded map
 // as large as the hive.
@@ -225,7 +227,8 @@ std::vector<std::string> ReadPaths() {
 }
 
 void BM_OpenAndRead(benchmark::State& state) {
-  constexpr int kOperations = 2'000'000, kBlock = 10'000;
+  const int kOperations = vexil::bench::Rounds(2'000'000, 10'000);
+  constexpr int kBlock = 10'000;
   TempRoot root;
   WriteHive(root.path / "registry" / "HKLM.hive", 50000);
   const auto paths = ReadPaths();
@@ -248,10 +251,11 @@ void BM_OpenAndRead(benchmark::State& state) {
     state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
   }
 }
-BENCHMARK(BM_OpenAndRead)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpenAndRead)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 void BM_ReadOpenKey(benchmark::State& state) {
-  constexpr int kOperations = 4'000'000, kBlock = 10'000;
+  const int kOperations = vexil::bench::Rounds(4'000'000, 10'000);
+  constexpr int kBlock = 10'000;
   TempRoot root;
   WriteHive(root.path / "registry" / "HKLM.hive", 50000);
   const auto paths = ReadPaths();
@@ -268,7 +272,7 @@ void BM_ReadOpenKey(benchmark::State& state) {
     state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
   }
 }
-BENCHMARK(BM_ReadOpenKey)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReadOpenKey)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 // The floor's parse: the snapshot format walked once, each key's values put in a map by the
 // key's folded path.
@@ -331,7 +335,8 @@ struct FloorReader {
 };
 
 void BM_ColdOpen(benchmark::State& state) {
-  constexpr int kRounds = 10, kBlock = 1;
+  const int kRounds = vexil::bench::Rounds(10);
+  constexpr int kBlock = 1;
   TempRoot root;
   const auto hive = root.path / "registry" / "HKLM.hive";
   WriteHive(hive, 50000);
@@ -367,7 +372,7 @@ void BM_ColdOpen(benchmark::State& state) {
   }
   state.counters["hive_MiB"] = static_cast<double>(fs::file_size(hive)) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ColdOpen)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdOpen)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

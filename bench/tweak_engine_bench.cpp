@@ -59,7 +59,7 @@ World& TheWorld() {
 // The evaluation and its floor alternate, one round of each at a time, the side going first
 // changing each round; the check of the starts is not timed.
 void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
-  constexpr int kRounds = 10;
+  const int kRounds = vexil::bench::Rounds(10);
   auto& world = TheWorld();
   (void)world.TakeStarts();
   std::string failure;
@@ -82,7 +82,7 @@ void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
     (void)world.TakeStarts();
     return ns;
   };
-  runCase(0), runFloor(0);  // warm both sides
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);  // warm both sides
   for (auto _ : state) {
     const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
@@ -91,11 +91,13 @@ void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
   }
 }
 
+// 100 folders of 1 000 small files (of 10 in a smoke run).
 void MakeTree(const fs::path& top) {
+  const int files = vexil::bench::Rounds(1000, 10);
   for (int d = 0; d < 100; ++d) {
     const auto dir = top / ("d" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < 1000; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".tmp")) << "sixteen bytes..";
+    for (int f = 0; f < files; ++f) std::ofstream(dir / ("f" + std::to_string(f) + ".tmp")) << "sixteen bytes..";
   }
 }
 
@@ -123,14 +125,15 @@ void BM_CleanupVsRmRf(benchmark::State& state) {
     return ns;
   };
   for (auto _ : state) {
-    const auto t = vexil::bench::AlternateTimed(2, 1, runCase, runFloor);
+    const int rounds = vexil::bench::Rounds(2);
+    const auto t = vexil::bench::AlternateTimed(rounds, 1, runCase, runFloor);
     if (!removed) return state.SkipWithError("a tree was not removed");
-    vexil::bench::Report(state, t, 2, "ms");
+    vexil::bench::Report(state, t, rounds, "ms");
   }
 }
 
-BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CleanupVsRmRf)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvaluateCatalogVsBareStarts)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_CleanupVsRmRf)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

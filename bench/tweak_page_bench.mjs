@@ -1,6 +1,7 @@
 // Benchmark: the tweak page draws a category tab of 200 rows, in headless Chromium.
 //
-//   node bench/tweak_page_bench.mjs [iterations]      (after scripts/setup.sh; default 40)
+//   node bench/tweak_page_bench.mjs [iterations]      (after scripts/setup.sh; default 40, the
+//                                                     first three of them warm-up)
 //
 // Three cases, timed inside the page in alternation so that they share the machine's state:
 //   list   the page's own fill of the list from the reply's records (rows, headings, switch
@@ -25,7 +26,10 @@ import { chromium } from '../tests/page/node_modules/playwright-core/index.mjs';
 import { openPage, VIEWPORT } from '../tests/page/support/harness.mjs';
 import { RECORDS } from '../tests/page/support/fake-host.mjs';
 
-const ITERATIONS = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 40;
+// A smoke run (VEXIL_BENCH_SMOKE=1) only shows that the benchmark still runs: the three warm-up
+// rounds and one measured.
+const SMOKE = !!process.env.VEXIL_BENCH_SMOKE && process.env.VEXIL_BENCH_SMOKE !== '0';
+const ITERATIONS = SMOKE ? 4 : Number(process.argv[2]) > 3 ? Number(process.argv[2]) : 40;
 const ROWS = 200;
 const BUDGET_MS = 100;
 
@@ -219,6 +223,8 @@ async function startBrowser() {
   context.setDefaultTimeout(180000);
   return {
     context,
+    // The harness keeps tabs a page closes here for the next page to take.
+    spare: [],
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -239,7 +245,7 @@ try {
   if (rows !== ROWS) throw new Error('drew ' + rows + ' rows, not ' + ROWS);
   const floor = Math.min(medians.floorHtml, medians.floorDom);
   const ms = (v) => v.toFixed(2) + ' ms';
-  console.log(`tweak tab of ${ROWS} rows, median of ${ITERATIONS} runs (headless Chromium)`);
+  console.log(`tweak tab of ${ROWS} rows, median of ${ITERATIONS - 3} runs (headless Chromium)`);
   console.log(`  floor innerHTML      ${ms(medians.floorHtml)}`);
   console.log(`  floor createElement  ${ms(medians.floorDom)}`);
   console.log(`  page list fill       ${ms(medians.list)}`);

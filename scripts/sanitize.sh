@@ -13,7 +13,8 @@
 # below the host, the fuzz targets still covering every parser of outside input; the host's,
 # the subsystems' and the handlers' tests run in the ordinary build only.
 # VEXIL_SANITIZE_SCOPE=all or lower chooses either way (the test command on such a machine
-# builds the address one with every test, as its only build).
+# builds the address one with every test, as its only build, and with the benchmarks:
+# VEXIL_SANITIZE_BENCH=ON, for their smoke run).
 #
 # Any report of a sanitizer fails the test that caused it.
 set -euo pipefail
@@ -44,7 +45,7 @@ if [ "$phase" != --test ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-    -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
+    -DVEXIL_SANITIZE="$sanitize" -DVEXIL_BUILD_BENCH="${VEXIL_SANITIZE_BENCH:-OFF}" -DVEXIL_TEST_HOOKS=ON -DVEXIL_TEST_SUITES="$suites" \
     -DVEXIL_PRECOMPILE_HEADERS=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
     "${extra[@]}" >/dev/null
   [ "$scope" = all ] || echo "sanitize.sh: $kind: only the tests of ${suites//;/, } ($scope scope, $jobs jobs)"

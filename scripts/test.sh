@@ -30,6 +30,8 @@ if [ "$jobs" -lt 4 ]; then
   asan_scope=all
   export VEXIL_QUICK_BUILD=${VEXIL_QUICK_BUILD:-1}
   step "build (AddressSanitizer and UndefinedBehaviorSanitizer, one build for every step)"
+  # The benchmarks too, for their short run; the later configures of this folder keep them.
+  export VEXIL_SANITIZE_BENCH=ON
   VEXIL_SANITIZE_SCOPE=$asan_scope bash scripts/sanitize.sh address --build
   export VEXIL_BUILD_DIR=build-asan
 else
@@ -63,6 +65,11 @@ for suite in tests/*/run-tests.sh; do
   step "$(basename "$(dirname "$suite")")"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} bash "$suite"
 done
+
+# Every benchmark once, with the fewest rounds: it fails only when one cannot run, and its
+# figures are no verdict (bench/ measures, on a quiet machine).
+step "benchmarks (one short run each)"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} bash bench/smoke.sh
 
 if [ "$single_build" = 0 ]; then
   step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"

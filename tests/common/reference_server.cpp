@@ -8,20 +8,32 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "common/node_process.h"
 #include "core/http_helper.h"
 
 namespace vexil::testing {
 
+namespace {
+// The state folder lives in the build tree unless told otherwise: its RSA-4096 key is made
+// once and reused.
+std::string& StateFolder() {
+  static std::string folder = std::string(VEXIL_BINARY_DIR) + "/reference-server-state";
+  return folder;
+}
+}  // namespace
+
 ReferenceServer& ReferenceServer::Shared() {
   static ReferenceServer server;
   return server;
 }
 
+void ReferenceServer::SetStateFolder(std::string folder) { StateFolder() = std::move(folder); }
+
 ReferenceServer::ReferenceServer() {
-  // The state folder lives in the build tree: its RSA-4096 key is made once and reused.
-  const std::string state = std::string(VEXIL_BINARY_DIR) + "/reference-server-state";
+  const std::string state = StateFolder();
   const std::string script = std::string(VEXIL_SOURCE_DIR) + "/tools/reference-server/server.js";
   filesDir_ = (std::filesystem::temp_directory_path() / ("vexil-served-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(filesDir_);

@@ -14,6 +14,9 @@ class ReferenceServer {
 public:
   // The shared server; fails the calling test (throws) when it cannot start.
   static ReferenceServer& Shared();
+  // Where the shared server, not yet started, keeps its state (its keys, made at its first
+  // start there): by default a folder of the build tree, so that the tests make the keys once.
+  static void SetStateFolder(std::string folder);
 
   ~ReferenceServer();
   ReferenceServer(const ReferenceServer&) = delete;

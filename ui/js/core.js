@@ -19,6 +19,11 @@ const DOWNLOAD_HOST = 'https://downloads.tarvovexil.invalid';
 
 const DEFAULT_TIMEOUT_MS = 30000;
 const MIN_LOADER_MS = 650;
+// The loader's hand-off to the first view: its outline fills, flies to the view's mark and fades.
+const HANDOFF_FILL_MS = 130;
+const HANDOFF_FLIGHT_MS = 280;
+const HANDOFF_FADE_MS = 110;
+const HANDOFF_VIEW_FADE_MS = 240;
 const VIEW_FADE_MS = 140;
 const TAB_LEAVE_MS = 140;
 const TAB_ENTER_MS = 280;

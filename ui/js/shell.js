@@ -427,7 +427,7 @@ async function flyLoaderTo(view, selector, targetScale) {
 
   try {
     const fills = outlines.map(function (path) {
-      return path.animate([{ fillOpacity: 0 }, { fillOpacity: 1 }], { duration: 130, easing: 'ease-out', fill: 'forwards' });
+      return path.animate([{ fillOpacity: 0 }, { fillOpacity: 1 }], { duration: HANDOFF_FILL_MS, easing: 'ease-out', fill: 'forwards' });
     });
 
     appEl.classList.add('tv-handoff-active');
@@ -437,7 +437,7 @@ async function flyLoaderTo(view, selector, targetScale) {
     appEl.style.opacity = '0';
     await render({ instant: true });
     if (view === 'login') showLoginProgress();
-    appEl.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 240, easing: 'ease-out', fill: 'forwards' })
+    appEl.animate([{ opacity: 0 }, { opacity: 1 }], { duration: HANDOFF_VIEW_FADE_MS, easing: 'ease-out', fill: 'forwards' })
       .finished.then(function (animation) {
         appEl.style.opacity = '';
         animation.cancel();
@@ -457,10 +457,10 @@ async function flyLoaderTo(view, selector, targetScale) {
     await overlay.animate([
       { transform: 'none' },
       { transform: 'translate(' + dx + 'px, ' + dy + 'px) scale(' + flightScale + ')' },
-    ], { duration: 280, easing: 'cubic-bezier(.6, .01, .2, 1)', fill: 'forwards' }).finished;
+    ], { duration: HANDOFF_FLIGHT_MS, easing: 'cubic-bezier(.6, .01, .2, 1)', fill: 'forwards' }).finished;
 
     appEl.classList.remove('tv-handoff-active');
-    await overlay.animate([{ opacity: 1 }, { opacity: 0 }], { duration: 110, easing: 'ease-out', fill: 'forwards' }).finished;
+    await overlay.animate([{ opacity: 1 }, { opacity: 0 }], { duration: HANDOFF_FADE_MS, easing: 'ease-out', fill: 'forwards' }).finished;
     overlay.remove();
   } catch (e) {
     cleanUp();
