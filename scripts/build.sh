@@ -4,6 +4,9 @@
 #
 # VEXIL_QUICK_BUILD=1 builds at -O1 with line tables and leaves the benchmarks out: about half
 # the compile time, for a build that is run by tests, not timed.
+#
+# Targets given as arguments are built instead of everything (scripts/run.sh builds only the
+# program and what a local run starts beside it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${VEXIL_BUILD_DIR:-build}
@@ -15,4 +18,6 @@ else
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VEXIL_BUILD_TYPE:-RelWithDebInfo} -DVEXIL_TEST_HOOKS=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DVEXIL_BUILD_BENCH=$bench >/dev/null
-cmake --build "$build_dir" --parallel "${VEXIL_JOBS:-$(nproc)}"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build "$build_dir" --parallel "${VEXIL_JOBS:-$(nproc)}" "${targets[@]}"

@@ -6,8 +6,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "transport/api_helper.h"
 #include "transport/device_id_storage.h"
 #include "util/thread_pool.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace vexil::backend {
@@ -29,12 +32,25 @@ namespace {
 namespace fs = std::filesystem;
 using TimePoint = std::chrono::system_clock::time_point;
 
+using EventKey = std::array<std::uint8_t, 16>;
+
+EventKey KeyOf(const PendingAnalyticsEvent& event) { return event.ClientEventId.Bytes; }
+
 struct State {
   // Guards the queue, the batch in flight, the file and the hooks' use.
   std::mutex mutex;
   std::deque<PendingAnalyticsEvent> queue;
   std::optional<std::vector<PendingAnalyticsEvent>> inFlight;
-  bool loaded = false;
+  // The outbox is shared with the program's other copies (a second window, the notification
+  // agent), so it is merged by event id under a file lock rather than overwritten: `written`
+  // holds the ids the file held after this copy's last look at it (one gone from it since
+  // was delivered or dropped by another copy), `removed` the ids this copy still has to take
+  // out of it (delivered or reset) when a write failed.
+  std::set<EventKey> written;
+  std::vector<EventKey> writtenOrder;
+  std::set<EventKey> removed;
+  // The outbox lock's length after this copy's last look (see WriteCount).
+  std::optional<std::uintmax_t> writeCount;
 
   // Only its holder delivers; the delivery itself gives it back when its send has ended.
   std::binary_semaphore gate{1};
@@ -88,22 +104,50 @@ void CapQueue(State& s) {
   while (s.queue.size() > AnalyticsService::kMaxQueued) s.queue.pop_front();
 }
 
-// Under the lock: the file again holds exactly what is pending (the batch in flight, then
-// the queue), or is gone when nothing is. Failures leave the events in memory.
-void PersistLocked(State& s) {
+// A lock file beside the outbox: "<outbox>.lock" guards reading and writing the outbox,
+// "<outbox>.send.lock" is held by the one copy whose delivery is out. Empty when the folder
+// cannot hold one; the copy then keeps its events in memory.
+struct FileLock {
+  platform::LockedAppendFile File;
+  fs::path Path;
+};
+
+std::optional<FileLock> TakeFileLock(std::string_view suffix) noexcept {
   try {
     auto file = OutboxFile();
-    if (!file) return;
-    std::vector<PendingAnalyticsEvent> content;
-    if (s.inFlight) content = *s.inFlight;
-    content.insert(content.end(), s.queue.begin(), s.queue.end());
+    if (!file) return std::nullopt;
+    fs::path path = *file;
+    path += std::string(suffix);
+    // Never started again: its length counts the outbox's writes (below).
+    auto lock = platform::LockedAppendFile::Open(path, std::numeric_limits<std::uintmax_t>::max());
+    if (!lock) return std::nullopt;
+    return FileLock{std::move(*lock), std::move(path)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Every copy that changes the outbox adds one byte to the outbox lock's file: a copy that
+// finds the length it left knows the file holds just what it wrote, and need not read it.
+std::optional<std::uintmax_t> WriteCount(const FileLock& lock) noexcept {
+  std::error_code ec;
+  const auto size = fs::file_size(lock.Path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+// Under the outbox lock: writes the events whole through a temporary file renamed over the
+// outbox, so that no reader ever sees half a file; none deletes it. False on any failure.
+bool WriteOutbox(const std::vector<PendingAnalyticsEvent>& content) noexcept {
+  try {
+    auto file = OutboxFile();
+    if (!file) return false;
     std::error_code ec;
     if (content.empty()) {
       fs::remove(*file, ec);
-      return;
+      return !ec;
     }
     const std::string text = json::JsonHelper::Serialize(content);
-    // Written beside and renamed over, so a crash never leaves half a file behind.
     fs::path temp = *file;
     temp += ".tmp";
     {
@@ -113,12 +157,14 @@ void PersistLocked(State& s) {
       if (!out) {
         out.close();
         fs::remove(temp, ec);
-        return;
+        return false;
       }
     }
     fs::rename(temp, *file, ec);
     if (ec) fs::remove(temp, ec);
+    return !ec;
   } catch (...) {
+    return false;
   }
 }
 
@@ -223,38 +269,118 @@ LoadedOutbox ParseOutbox(std::string_view text) {
   return loaded;
 }
 
-// Under the lock, once per process: what an earlier run left behind joins the queue.
-void EnsureLoadedLocked(State& s) {
-  if (s.loaded) return;
+struct OutboxContent {
+  std::vector<PendingAnalyticsEvent> Events;  // the ones to keep
+  bool Rewrite = false;                       // the file holds more than those, or is damaged
+};
+
+// Under the outbox lock: the events in the file that are still worth sending. A damaged file
+// is set aside for a look, keeping every event that could be read.
+OutboxContent ReadOutbox() {
+  OutboxContent content;
   auto file = OutboxFile();
-  if (!file) return;
-  s.loaded = true;
-  try {
-    std::error_code ec;
-    if (!fs::exists(*file, ec)) return;
-    std::string text;
-    {
-      std::ifstream in(*file, std::ios::binary);
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-      if (!in && !in.eof()) text.clear();
-    }
-    auto loaded = ParseOutbox(text);
-    const auto cutoff = ToOffset(Now() - AnalyticsService::kMaxEventAge).UtcTicks();
-    for (auto& event : loaded.Events) {
-      if (IsBlank(event.Name) || event.OccurredAt.UtcTicks() < cutoff) continue;
-      s.queue.push_back(std::move(event));
-    }
-    CapQueue(s);
-    if (loaded.Damaged) {
-      // Kept for a look; the outbox starts again from what could be read.
-      fs::rename(*file, file->parent_path() / std::string(AnalyticsService::kDamagedFileName), ec);
-      if (ec) fs::remove(*file, ec);
-    }
-    PersistLocked(s);
-  } catch (...) {
+  if (!file) return content;
+  std::error_code ec;
+  if (!fs::exists(*file, ec)) return content;
+  std::string text;
+  {
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    if (!in && !in.eof()) text.clear();
   }
+  auto loaded = ParseOutbox(text);
+  const auto cutoff = ToOffset(Now() - AnalyticsService::kMaxEventAge).UtcTicks();
+  std::set<EventKey> seen;
+  for (auto& event : loaded.Events) {
+    if (IsBlank(event.Name) || event.OccurredAt.UtcTicks() < cutoff || !seen.insert(KeyOf(event)).second) {
+      content.Rewrite = true;
+      continue;
+    }
+    content.Events.push_back(std::move(event));
+  }
+  if (loaded.Damaged) {
+    fs::rename(*file, file->parent_path() / std::string(AnalyticsService::kDamagedFileName), ec);
+    if (ec) fs::remove(*file, ec);
+    content.Rewrite = true;
+  }
+  return content;
+}
+
+// Under the lock: brings the queue together with the outbox file, runs `change` on the
+// queue, and writes the file again when it no longer holds exactly what is pending here (the
+// batch in flight, then the queue). Events another copy added join the back of the queue;
+// events another copy delivered or dropped leave it. Without the file lock the queue alone
+// changes, and the events wait in memory.
+template <class Change>
+void SyncLocked(State& s, Change&& change) {
+  auto lock = TakeFileLock(".lock");
+  if (!lock) {
+    for (auto it = s.queue.begin(); it != s.queue.end();) it = s.removed.count(KeyOf(*it)) ? s.queue.erase(it) : it + 1;
+    s.removed.clear();
+    change(s);
+    CapQueue(s);
+    return;
+  }
+  const auto count = WriteCount(*lock);
+  OutboxContent file;
+  std::vector<EventKey> fileOrder;
+  if (count && s.writeCount == count) {
+    fileOrder = s.writtenOrder;  // as this copy left it
+  } else {
+    try {
+      file = ReadOutbox();
+    } catch (...) {
+    }
+    for (const auto& e : file.Events) fileOrder.push_back(KeyOf(e));
+  }
+  const std::set<EventKey> inFile(fileOrder.begin(), fileOrder.end());
+  const auto gone = [&](const PendingAnalyticsEvent& e) {
+    const auto key = KeyOf(e);
+    return s.removed.count(key) || (!inFile.count(key) && s.written.count(key));
+  };
+  for (auto it = s.queue.begin(); it != s.queue.end();) it = gone(*it) ? s.queue.erase(it) : it + 1;
+  std::set<EventKey> here;
+  if (s.inFlight) {
+    for (const auto& e : *s.inFlight) here.insert(KeyOf(e));
+  }
+  for (const auto& e : s.queue) here.insert(KeyOf(e));
+  for (auto& e : file.Events) {
+    if (!here.count(KeyOf(e)) && !s.removed.count(KeyOf(e))) s.queue.push_back(std::move(e));
+  }
+  change(s);
+  CapQueue(s);
+
+  std::vector<PendingAnalyticsEvent> content;
+  if (s.inFlight) {
+    for (const auto& e : *s.inFlight)
+      if (!gone(e)) content.push_back(e);
+  }
+  content.insert(content.end(), s.queue.begin(), s.queue.end());
+  std::vector<EventKey> order;
+  for (const auto& e : content) order.push_back(KeyOf(e));
+  if (!file.Rewrite && order == fileOrder) {
+    s.writeCount = count;
+  } else if (WriteOutbox(content)) {
+    s.writeCount = lock->File.Append("+") ? WriteCount(*lock) : std::nullopt;
+  } else {
+    // The file still holds what it held (or is gone, when it was damaged): events only here
+    // are written by a later change.
+    if (file.Rewrite) (void)lock->File.Append("+");
+    // A damaged file was set aside: none of what it held is there any more.
+    s.written = file.Rewrite ? std::set<EventKey>{} : inFile;
+    s.writtenOrder = std::move(fileOrder);
+    s.writeCount.reset();
+    return;
+  }
+  s.written = std::set<EventKey>(order.begin(), order.end());
+  s.writtenOrder = std::move(order);
+  s.removed.clear();
+}
+
+void SyncLocked(State& s) {
+  SyncLocked(s, [](State&) {});
 }
 
 std::optional<std::string> CurrentOrderId() {
@@ -282,23 +408,28 @@ void FlushCore(bool force) {
   State& s = S();
   if (!force && Now() < s.nextAllowed) return;
   const std::uint32_t generation = s.generation.load();
+  // Only one copy of the program delivers at a time, and it takes its batch from the file
+  // after the previous copy's delivery has left it: no event goes out twice. Taken before the
+  // queue's lock, so that waiting for another copy never holds up this copy's Track.
+  const auto sending = TakeFileLock(".send.lock");
   std::vector<PendingAnalyticsEvent> batch;
   {
     std::lock_guard lock(s.mutex);
-    EnsureLoadedLocked(s);
-    if (!s.queue.empty()) {
+    SyncLocked(s, [&batch](State& st) {
+      if (st.queue.empty()) return;
       // One order identifier per batch: the request carries it for every event.
-      const auto orderId = s.queue.front().OrderId;
-      while (!s.queue.empty() && batch.size() < AnalyticsService::kMaxBatch && s.queue.front().OrderId == orderId) {
-        batch.push_back(std::move(s.queue.front()));
-        s.queue.pop_front();
+      const auto orderId = st.queue.front().OrderId;
+      while (!st.queue.empty() && batch.size() < AnalyticsService::kMaxBatch && st.queue.front().OrderId == orderId) {
+        batch.push_back(std::move(st.queue.front()));
+        st.queue.pop_front();
       }
-    }
+      // Still in the file while it is out: a crash during the send loses nothing.
+      st.inFlight = batch;
+    });
     if (batch.empty()) {
       s.inFlight.reset();
       return;
     }
-    s.inFlight = batch;
   }
 
   bool delivered = false;
@@ -321,16 +452,21 @@ void FlushCore(bool force) {
     s.failures = 0;
     s.nextAllowed = TimePoint::min();
   } else {
-    // A Reset meanwhile (a logout) drops the batch: it belongs to the old session.
-    if (generation == s.generation.load()) {
-      for (auto& e : batch) s.queue.push_back(std::move(e));
-      CapQueue(s);
-    }
     ++s.failures;
     s.nextAllowed = Now() + AnalyticsService::Backoff(s.failures);
   }
-  s.inFlight.reset();
-  PersistLocked(s);
+  // A Reset meanwhile (a logout) drops a failed batch: it belongs to the old session.
+  const bool requeue = !delivered && generation == s.generation.load();
+  SyncLocked(s, [&](State& st) {
+    st.inFlight.reset();
+    for (auto& e : batch) {
+      if (requeue) {
+        st.queue.push_back(std::move(e));
+      } else {
+        st.removed.insert(KeyOf(e));
+      }
+    }
+  });
 }
 
 void DrainBlocking(std::chrono::seconds gateWait, std::chrono::seconds deliveryWait) noexcept {
@@ -387,7 +523,7 @@ void AnalyticsService::Start() {
     if (s.timer) return;
     {
       std::lock_guard lock(s.mutex);
-      EnsureLoadedLocked(s);
+      SyncLocked(s);
     }
     s.timerStop = false;
     s.timer.emplace([] {
@@ -417,10 +553,7 @@ void AnalyticsService::Track(std::string_view name, const std::optional<Analytic
     {
       State& s = S();
       std::lock_guard lock(s.mutex);
-      EnsureLoadedLocked(s);
-      s.queue.push_back(std::move(event));
-      CapQueue(s);
-      PersistLocked(s);
+      SyncLocked(s, [&event](State& st) { st.queue.push_back(std::move(event)); });
       queued = s.queue.size();
     }
     if (queued >= kEarlyFlushCount) (void)FlushAsync();
@@ -459,8 +592,10 @@ void AnalyticsService::Reset() {
   try {
     s.generation.fetch_add(1);
     std::lock_guard lock(s.mutex);
+    // What this copy knows of is forgotten; what another copy added meanwhile stays its own.
+    for (const auto& e : s.queue) s.removed.insert(KeyOf(e));
     s.queue.clear();
-    PersistLocked(s);
+    SyncLocked(s);
   } catch (...) {
   }
 }
@@ -471,7 +606,7 @@ void AnalyticsService::Shutdown() {
     {
       State& s = S();
       std::lock_guard lock(s.mutex);
-      PersistLocked(s);
+      SyncLocked(s);
     }
     DrainBlocking(kGateWait, kDeliveryWait);
   } catch (...) {
@@ -506,7 +641,10 @@ void AnalyticsService::ResetForTests() {
     std::lock_guard lock(s.mutex);
     s.queue.clear();
     s.inFlight.reset();
-    s.loaded = false;
+    s.written.clear();
+    s.writtenOrder.clear();
+    s.removed.clear();
+    s.writeCount.reset();
     s.failures = 0;
     s.nextAllowed = TimePoint::min();
   }

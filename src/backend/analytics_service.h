@@ -12,6 +12,10 @@
 // - Each event keeps the order identifier of the session it was recorded in: a batch holds
 //   events of one identifier only and is sent under it, so events left by an earlier run or
 //   another account never go out under the current account.
+// - The file is shared by every running copy of the program (windows and the notification
+//   agent): each reads it under a file lock before changing it, merges by event id and writes
+//   it whole through a temporary file, and only one copy delivers at a time, taking its batch
+//   from the file, so no copy's events are lost or sent twice.
 // - The file holds the batch in flight, then the queue. A file that cannot be read whole
 //   is set aside as "analytics-outbox.damaged.json" and every event that could be read is
 //   kept. Events older than 7 days are dropped when the file is loaded.

@@ -212,13 +212,20 @@ std::optional<std::string> LoginService::HandleLoginStatus(const LoginResponse& 
   return std::string(login_texts::kUnknownStatus);
 }
 
-LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& response) {
-  if (response.Error) {
-    if (response.Error->find("(425)") != std::string::npos) return Transient(login_texts::kClock);
-    if (response.Error->find("(429)") != std::string::npos) return Transient(login_texts::kRateLimited);
-    if (response.Error->find("(401)") != std::string::npos) return Transient(login_texts::kClientRefused);
-    return Transient(login_texts::kUnreachable);
+std::optional<std::string> LoginService::TransportFailureText(const ApiResponse& response) {
+  if (!response.Error) return std::nullopt;
+  const std::string& error = *response.Error;
+  if (error.find("(425)") != std::string::npos) return std::string(login_texts::kClock);
+  if (error.find("(429)") != std::string::npos) return std::string(login_texts::kRateLimited);
+  if (error.find("(401)") != std::string::npos) return std::string(login_texts::kClientRefused);
+  if (error == ApiHelper::kFailedAuthentication || error == ApiHelper::kUnauthenticated) {
+    return std::string(login_texts::kUnverified);
   }
+  return std::string(login_texts::kUnreachable);
+}
+
+LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& response) {
+  if (auto failure = TransportFailureText(response)) return Transient(*failure);
   if (!response.Message) return Transient(login_texts::kUnreachable);
   auto parsed = ReadLoginReply(*response.Message);
   if (!parsed) return Transient(login_texts::kUnreachable);
@@ -324,11 +331,9 @@ std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>> L
   const ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthStart, request);
   if (response.Error) {
     DisposeOwn(listener);
-    if (response.Error->find("(425)") != std::string::npos) return {std::nullopt, std::string(login_texts::kClock)};
-    if (response.Error->find("(429)") != std::string::npos) {
-      return {std::nullopt, std::string(login_texts::kRateLimited)};
-    }
-    return {std::nullopt, std::nullopt};
+    auto failure = TransportFailureText(response);
+    if (failure == login_texts::kUnreachable) failure.reset();  // the bridge's start text says it
+    return {std::nullopt, std::move(failure)};
   }
   std::optional<BrowserAuthStartResponse> reply;
   if (response.Message) reply = json::JsonHelper::Deserialize<BrowserAuthStartResponse>(*response.Message);
@@ -361,25 +366,29 @@ void LoginService::SetListenerLimitsForTesting(const BrowserLoginCallbackListene
   ListenerLimits() = limits;
 }
 
-bool AnonymousBootstrapService::TryBootstrap() {
+LoginAccountOutcome AnonymousBootstrapService::TryBootstrap() {
   const LiteBootstrapRequest request{DeviceIdStorage::Get(), LoginEnvironment::CurrentUserInfo()};
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().LiteBootstrap, request);
   WipedReply wiped{response};
-  if (response.Error || !response.Message) return false;
+  if (auto failure = LoginService::TransportFailureText(response)) return Transient(*failure);
+  if (!response.Message) return Transient(login_texts::kUnreachable);
   auto parsed = ReadLoginReply(*response.Message);
-  if (!parsed || !parsed->Tweaks) return false;
+  if (!parsed || !parsed->Tweaks) return Transient(login_texts::kUnreachable);
   ReplySecrets wipe{*parsed};
 
   const features::ProgramsResponse* programs = parsed->Programs ? &*parsed->Programs : nullptr;
   const features::ServicesResponse* services = parsed->ServicesSections ? &*parsed->ServicesSections : nullptr;
   tweaks::TweakActionsClient::DrainCache();
   SessionState::SetAnonymous(*parsed->Tweaks, programs, services);
-  SessionState::SetNotificationList(SharedList<NotificationItem>::From(
-      NotificationReadStorage::Apply(parsed->Notifications.value_or(std::vector<NotificationItem>{}))));
+  // A reply without the list says nothing about which notifications still exist: the
+  // stored read marks are kept for a reply that has one.
+  std::vector<NotificationItem> notifications;
+  if (parsed->Notifications) notifications = NotificationReadStorage::Apply(*parsed->Notifications);
+  SessionState::SetNotificationList(SharedList<NotificationItem>::From(std::move(notifications)));
   SessionState::SetTools(parsed->Tools);
   if (parsed->UpdateForced) LoginForcedFlag::Set(*parsed->UpdateForced);
   AnonymousModeStorage::Enable();
-  return true;
+  return {true, std::nullopt, false};
 }
 
 }  // namespace vexil::backend

@@ -49,6 +49,11 @@ inline constexpr std::string_view kUnreachable =
 inline constexpr std::string_view kClientRefused =
     "The server refused this copy of Tarvo Vexil. Update it to the latest version, or reinstall it, then try "
     "again.";
+// The reply came but could not be opened with this copy's keys (a wrong or replaced server
+// key, or something between rewriting it): the user's connection is not to blame.
+inline constexpr std::string_view kUnverified =
+    "The server's answer could not be verified. Update Tarvo Vexil to the latest version, or reinstall it, then "
+    "try again.";
 inline constexpr std::string_view kHardwarePrefix = "An error has occurred while reading your hardware information.";
 inline constexpr std::string_view kGpu =
     "Failed to detect a valid GPU on your system. Please ensure you have a GPU driver installed.";
@@ -83,6 +88,10 @@ public:
   // protected); the store is then unchanged.
   [[nodiscard]] static LoginAccountOutcome HandleLoginResponse(const ApiResponse& response);
 
+  // The user text of a failed call: the clock (425), rate (429), refused client (401) and
+  // unverified-reply texts, else the unreachable text. None when the call did not fail.
+  [[nodiscard]] static std::optional<std::string> TransportFailureText(const ApiResponse& response);
+
   // The user text of a reply's status; none for success.
   [[nodiscard]] static std::optional<std::string> HandleLoginStatus(const LoginResponse& response);
 
@@ -91,7 +100,8 @@ public:
 
   // Opens a browser login: replaces any earlier listener by a new one (when a callback is
   // given) and asks the server for a session. Gives the server's reply, or none and a text
-  // for the user (none when the bridge's own text fits). Every failure disposes the listener.
+  // for the user (none when the server was simply not reached or gave nothing usable: the
+  // bridge's own text fits then). Every failure disposes the listener.
   [[nodiscard]] static std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>>
   StartBrowserLogin(std::function<void()> onCallback);
 
@@ -110,9 +120,10 @@ public:
 class AnonymousBootstrapService {
 public:
   // Asks for the catalogs of an anonymous session and switches the session store to it.
-  // False when the server gave no usable reply (no tweak catalog); the store is then
-  // unchanged. Success remembers the choice ("AnonymousMode").
-  [[nodiscard]] static bool TryBootstrap();
+  // Fails, with the user text of the failure (as the account logins word it), when the
+  // server gave no usable reply (no tweak catalog); the store is then unchanged. Success
+  // remembers the choice ("AnonymousMode").
+  [[nodiscard]] static LoginAccountOutcome TryBootstrap();
 };
 
 }  // namespace vexil::backend

@@ -8,6 +8,7 @@
 // that was downloaded, whatever a later check found. No operation throws.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -84,7 +85,10 @@ public:
 
 private:
   UpdateService() = default;
-  [[nodiscard]] platform::update_kit::UpdateManager Manager() const;
+  // The kit over the update feed; `received`, when given, sees each downloaded file before
+  // the kit checks it.
+  [[nodiscard]] platform::update_kit::UpdateManager Manager(
+      std::function<void(const std::filesystem::path&)> received = {}) const;
 
   mutable std::mutex m_;
   std::optional<platform::update_kit::UpdateInfo> pending_;

@@ -152,8 +152,9 @@ void RegisterAccountHandlers(ShellBridge& bridge) {
   bridge.RegisterAsync("bootstrapAnonymous", [&bridge](const Payload&, Completion done) {
     bridge.BgResp(
         [] {
-          if (backend::AnonymousBootstrapService::TryBootstrap()) return OkResponse{true};
-          return OkResponse{false, std::string(backend::login_texts::kUnreachable)};
+          const auto outcome = backend::AnonymousBootstrapService::TryBootstrap();
+          if (outcome.Success) return OkResponse{true};
+          return OkResponse{false, outcome.Reason.value_or(std::string(backend::login_texts::kUnreachable))};
         },
         std::move(done));
   });

@@ -1,10 +1,13 @@
 #include "shell/profile_handlers.h"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "backend/profile_records.h"
 #include "bridge/payload_reader.h"
 #include "bridge/transport_records.h"
+#include "core/crash_log.h"
 #include "core/session_state.h"
 #include "json/json_reader.h"
 #include "transport/api_endpoints.h"
@@ -72,18 +75,41 @@ void KeepBooleanStates(json::JsonValue& node, std::string_view member) {
   }
 }
 
+// A profile that does not read (an id that is no identifier, a member of the wrong kind) is
+// left out and logged, so that one odd profile never hides the others; an active id that
+// does not read, an empty one included, means no selected profile.
+void DropUnreadableProfiles(json::JsonValue& node) {
+  if (auto* list = json::FindMember(node, "profiles")) {
+    const auto dropped = json::DropUnreadable<backend::ProfileDto>(*list, true);
+    if (!dropped.empty()) {
+      CrashLog::Write(std::make_exception_ptr(json::JsonError(json::DescribeDropped("Profiles", dropped))),
+                      "Profiles.Read");
+    }
+  }
+  (void)json::DropUnreadableMember<json::Guid>(node, "activeId");
+}
+
 // Sends the request and reads the server's reply as `Reply`, written anew for the page. A
-// body that is not JSON of the reply's shape fails the handler.
+// body that is not JSON of the reply's shape is the server's fault, not a failure of the
+// program: it is answered as an invalid response.
 template <class Reply, class Request>
 HandlerResult Relay(const std::string& url, const Request& request) {
   const auto response = ApiHelper::Post(url, request);
   if (response.Error) return Error(*response.Error);
   if (!response.Message) return Error(profile_texts::kNoResponse);
-  auto node = json::ParseJson(*response.Message);
-  if (node.is_null()) return Error(profile_texts::kInvalidResponse);
-  KeepBooleanStates(node, "profiles");
-  KeepBooleanStates(node, "profile");
-  return ShellBridge::Node(json::VexilJsonContext::Default().FromNode<Reply>(node));
+  std::optional<Reply> reply;
+  try {
+    auto node = json::ParseJson(*response.Message);
+    if (!node.is_null()) {
+      KeepBooleanStates(node, "profiles");
+      KeepBooleanStates(node, "profile");
+      if constexpr (std::is_same_v<Reply, backend::ProfilesListResponse>) DropUnreadableProfiles(node);
+      reply = json::VexilJsonContext::Default().FromNode<Reply>(node);
+    }
+  } catch (const std::exception&) {  // reading only: nothing of the program failed
+  }
+  if (!reply) return Error(profile_texts::kInvalidResponse);
+  return ShellBridge::Node(*reply);
 }
 
 // The account's order identifier, or none when no account is logged in (anonymous mode

@@ -143,6 +143,9 @@ TEST_F(AccountHandlersTest, AnonymousBootstrapAndLeavingIt) {
   ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-kept"));
   server_.QueueFaults(json::array({{{"status", 500}}}));
   ExpectGolden("bootstrap_failed", Call("bootstrapAnonymous"));
+  // A refused copy is told so, not sent to check its internet.
+  server_.QueueFaults(json::array({{{"status", 401}}}));
+  ExpectGolden("bootstrap_refused", Call("bootstrapAnonymous"));
   ExpectGolden("bootstrap_ok", Call("bootstrapAnonymous"));
   ExpectGolden("session_anonymous", Call("getSession"));
   ExpectGolden("exit_anonymous_ok", Call("exitAnonymous"));

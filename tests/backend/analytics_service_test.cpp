@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/temp_machine_root.h"
 #include "core/support/crash_log_reader.h"
@@ -12,6 +17,7 @@
 #include "core/system_directories.h"
 #include "features/user_information_service.h"
 #include "json/vexil_json_context.h"
+#include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "support/fixtures.h"
 #include "common/reference_server.h"
@@ -282,8 +288,9 @@ TEST_F(Outbox, LoadingKeepsRecentEventsAndSetsDamagedFilesAside) {
       {"whole", "[" + old + "," + recent + "," + blank + "]", {"yesterday"}, false},
       {"null", "null", {}, false},
       {"cut short", "[" + recent + "," + recent.substr(0, 40), {"yesterday"}, true},
-      {"a null and a broken entry among good ones", "[null," + recent + R"(,{"name":3},)" + recent + "]",
-       {"yesterday", "yesterday"}, true},
+      // The same event twice is one event: it is sent once.
+      {"a null and a broken entry among good ones, and one event twice", "[null," + recent + R"(,{"name":3},)" + recent + "]",
+       {"yesterday"}, true},
       {"not an array", R"({"name":"x"})", {}, true},
       {"empty", "", {}, true},
       {"not JSON", "\xff\xfe garbage", {}, true},
@@ -321,6 +328,64 @@ TEST_F(Outbox, DrainsIgnoreTheBackOffAndNeverWaitForAHangingSend) {
   AnalyticsService::FlushBeforeLogout();  // the gate is still out: gives up after 1 s
   EXPECT_EQ(Sent().size(), 3u);
   Release();
+}
+
+// Run as a child process by the next test: tracks 1,000 events named after its prefix while
+// delivering as it goes, and notes every event it delivered in a file of its own.
+TEST(OutboxWriterChild, DISABLED_TrackAndDeliver) {
+  const char* root = std::getenv("VEXIL_TEST_CHILD_ROOT");
+  const char* prefix = std::getenv("VEXIL_TEST_CHILD_PREFIX");
+  ASSERT_TRUE(root && prefix);
+  platform::SetMachineRoot(root);
+  shell::SystemDirectories::ResetForTests();
+  const fs::path delivered = fs::path(root) / (std::string("delivered-") + prefix);
+  AnalyticsService::SetSenderForTests([delivered](const AnalyticsRequest& request) {
+    std::ofstream out(delivered, std::ios::app);
+    for (const auto& e : request.Events) out << e.Name << ' ' << e.ClientEventId.ToString() << '\n';
+    return ApiResponse{std::nullopt, "{}"};
+  });
+  for (int i = 0; i < 1000; ++i) {
+    AnalyticsService::Track(std::string(prefix) + std::to_string(i));
+    // Kept well below the cap, so that every event is still there to be counted.
+    while (AnalyticsService::QueuedForTests().size() >= 300) {
+      AnalyticsService::FlushAsync().wait();
+      std::this_thread::yield();
+    }
+  }
+  ThreadPool::Shared().WaitIdle();
+  AnalyticsService::SetSenderForTests({});
+}
+
+// Two copies of the program (a second window, the agent) share one outbox: each event of
+// either ends delivered once or still waiting in the file, never lost and never both.
+TEST_F(Outbox, TwoCopiesTrackingAtOnceLoseNoEventAndSendNoneTwice) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto child = [&](const char* prefix) {
+    return "VEXIL_TEST_CHILD_ROOT='" + root_.path().string() + "' VEXIL_TEST_CHILD_PREFIX=" + prefix + " '" + self +
+           "' --gtest_also_run_disabled_tests --gtest_filter=OutboxWriterChild.DISABLED_TrackAndDeliver >/dev/null";
+  };
+  const fs::path script = root_.path() / "writers.sh";
+  testing::WriteText(script, child("p") + " & a=$!; " + child("q") + " & b=$!; wait $a && wait $b");
+  ASSERT_EQ(std::system(("bash '" + script.string() + "'").c_str()), 0);
+
+  std::map<std::string, int> seen;  // event name and id: how often it was sent or is waiting
+  for (const char* prefix : {"p", "q"}) {
+    std::ifstream in(root_.path() / (std::string("delivered-") + prefix));
+    std::string name, id;
+    while (in >> name >> id) ++seen[name + " " + id];
+  }
+  for (const auto& e : FileEvents()) ++seen[e["name"].get<std::string>() + " " + e["clientEventId"].get<std::string>()];
+  std::set<std::string> names;
+  for (const auto& [event, count] : seen) {
+    EXPECT_EQ(count, 1) << event;
+    names.insert(event.substr(0, event.find(' ')));
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(names.size(), 2000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(names.count("p" + std::to_string(i))) << i;
+    EXPECT_TRUE(names.count("q" + std::to_string(i))) << i;
+  }
 }
 
 // The request as the server opens it, through the sealed transport.

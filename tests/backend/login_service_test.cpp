@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -117,7 +118,7 @@ TEST_F(RefreshLoginTest, FailuresOverTheServersFaultSwitches) {
       {"rate limit", "rt-1", {{"status", 429}}, std::string(texts::kRateLimited), true, true},
       {"server-side error text", "rt-1", {{"error", "Database unavailable"}}, std::string(texts::kUnreachable), true, true},
       {"sealed reply without a message", "rt-1", {{"noMessage", true}}, std::string(texts::kUnreachable), true, true},
-      {"reply that does not open", "rt-1", {{"body", "tampered-tag"}}, std::string(texts::kUnreachable), true, true},
+      {"reply that does not open", "rt-1", {{"body", "tampered-tag"}}, std::string(texts::kUnverified), true, true},
       {"success without tweaks", "rt-1", {{"merge", {{"tweaks", nullptr}}}}, std::string(texts::kTweaksMissing), true, true},
   };
   for (const auto& c : cases) {
@@ -217,6 +218,51 @@ TEST_F(RefreshLoginTest, AReplyWithoutARotatedTokenKeepsTheStoredOneAndTheForced
   ASSERT_TRUE(outcome && outcome->Success);
   EXPECT_EQ(RefreshTokenStorage::Get(), "rt-keep");
   EXPECT_EQ(LoginForcedFlag::Get(), true);
+}
+
+// Every way of logging in tells the same failures apart with the same texts: a refused
+// client key, a clock that is off, too many requests, a reply that cannot be opened, and a
+// server that is not reached. The browser-login start leaves the last to the bridge's text.
+class LoginPathsTest : public testing::LoginWorld {};
+
+TEST_F(LoginPathsTest, EveryPathTellsTheServersRefusalsApart) {
+  const struct {
+    const char* name;
+    json faults;
+    std::string_view reason;
+  } cases[] = {
+      {"client key refused", json::array({{{"status", 401}}}), texts::kClientRefused},
+      {"clock too far off", json::array({{{"status", 425}}, {{"status", 425}}}), texts::kClock},
+      {"too many requests", json::array({{{"status", 429}}}), texts::kRateLimited},
+      {"reply sealed with another key", json::array({{{"body", "wrong-key"}}}), texts::kUnverified},
+      {"reply not sealed at all", json::array({{{"body", "empty-object"}}}), texts::kUnverified},
+      {"server error", json::array({{{"status", 500}}}), texts::kUnreachable},
+  };
+  const std::pair<const char*, std::function<LoginAccountOutcome()>> paths[] = {
+      {"anonymous bootstrap", [] { return AnonymousBootstrapService::TryBootstrap(); }},
+      {"refresh", [] {
+         EXPECT_TRUE(RefreshTokenStorage::Save("rt-1"));
+         return LoginService::TryLoginWithRefreshToken().value_or(LoginAccountOutcome{});
+       }},
+      {"browser login", [] { return LoginService::CompleteBrowserLogin("s-1", "t-1"); }},
+      {"browser login start", [] {
+         auto [start, error] = LoginService::StartBrowserLogin(nullptr);
+         return LoginAccountOutcome{start.has_value(), error, true};
+       }},
+  };
+  for (const auto& [path, login] : paths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      server_.Reset();
+      server_.QueueFaults(c.faults);
+      const auto outcome = login();
+      std::optional<std::string> reason{std::string(c.reason)};
+      if (std::string_view(path) == "browser login start" && c.reason == texts::kUnreachable) reason.reset();
+      EXPECT_EQ(outcome, (LoginAccountOutcome{false, reason, true}));
+      EXPECT_FALSE(SessionState::IsAnonymous());
+      EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
+    }
+  }
 }
 
 class BrowserLoginTest : public testing::LoginWorld {
@@ -358,7 +404,7 @@ class AnonymousBootstrapTest : public testing::LoginWorld {};
 TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
   NotificationReadStorage::Save({102, 999});
   tweaks::TweakActionsClient::PutSealedForTests("order-7f3a", "A", SecureBuffer(std::vector<std::uint8_t>(40, 1)));
-  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap().Success);
   EXPECT_EQ(tweaks::TweakActionsClient::CachedCountForTests(), 0u);
   EXPECT_TRUE(SessionState::IsAnonymous());
   EXPECT_FALSE(SessionState::OrderId());
@@ -380,9 +426,25 @@ TEST_F(AnonymousBootstrapTest, SuccessSwitchesToAnonymousWithLocalReadMarks) {
   EXPECT_EQ(sent[0]["payload"], json({{"deviceId", DeviceIdStorage::Get().ToString()}, {"userInfo", {{"windowsVersion", "test"}}}}));
 }
 
+// A reply that does not carry the list says nothing about which notifications still exist:
+// the marks stay for the next reply that does.
+TEST_F(AnonymousBootstrapTest, AReplyWithoutNotificationsKeepsTheReadMarks) {
+  NotificationReadStorage::Save({101, 102, 103});
+  server_.QueueFaults(json::array({{{"merge", {{"notifications", nullptr}}}}}));
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap().Success);
+  EXPECT_TRUE(SessionState::Notifications().empty());
+  EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{101, 102, 103}));
+  // The next reply with the list applies them, and forgets the ids it no longer lists.
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap().Success);
+  std::vector<std::pair<std::int64_t, bool>> items;
+  for (const auto& n : SessionState::Notifications()) items.emplace_back(n.Id, n.Read);
+  EXPECT_EQ(items, (std::vector<std::pair<std::int64_t, bool>>{{102, true}, {103, true}}));
+  EXPECT_EQ(NotificationReadStorage::Get(), (std::set<std::int64_t>{102, 103}));
+}
+
 TEST_F(AnonymousBootstrapTest, BadItemsAreLeftOutAndTheBootstrapSucceeds) {
   server_.QueueFaults(json::array({WithBadItems()}));
-  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap());
+  ASSERT_TRUE(AnonymousBootstrapService::TryBootstrap().Success);
   EXPECT_FALSE(SessionState::Tweaks().empty());
   EXPECT_FALSE(tweaks::FindTweak(*SessionState::Tweaks(), "bad.kind"));
   std::vector<std::int64_t> ids;
@@ -397,7 +459,7 @@ TEST_F(AnonymousBootstrapTest, FailuresChangeNothing) {
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.dump());
     server_.QueueFaults(json::array({fault}));
-    EXPECT_FALSE(AnonymousBootstrapService::TryBootstrap());
+    EXPECT_EQ(AnonymousBootstrapService::TryBootstrap(), (LoginAccountOutcome{false, std::string(texts::kUnreachable), true}));
     EXPECT_FALSE(SessionState::IsAnonymous());
     EXPECT_TRUE(SessionState::Tweaks().empty());
     EXPECT_FALSE(AnonymousModeStorage::IsEnabled());

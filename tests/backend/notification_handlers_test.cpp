@@ -94,7 +94,7 @@ TEST_F(NotificationHandlersTest, AnAccountsMarksGoToTheServerAndStayLocalWhenItR
 }
 
 TEST_F(NotificationHandlersTest, AnAnonymousSessionKeepsItsMarksOnThisMachine) {
-  ASSERT_TRUE(backend::AnonymousBootstrapService::TryBootstrap());
+  ASSERT_TRUE(backend::AnonymousBootstrapService::TryBootstrap().Success);
   EXPECT_EQ(Call("markNotificationRead", R"({"notificationId":103})"), json({{"success", true}}));
   EXPECT_EQ(backend::NotificationReadStorage::Get(), (std::set<std::int64_t>{103}));
   EXPECT_EQ(Call("markNotificationRead", R"({"all":true})"), json({{"success", true}}));

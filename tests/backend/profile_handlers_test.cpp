@@ -183,8 +183,10 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
   } failures[] = {
       {{{"noMessage", true}}, {{"error", "No response."}}},
       {{{"messageText", "null"}}, {{"error", "Invalid response."}}},
-      {{{"messageText", "{broken"}}, "bridge"},
-      {{{"messageText", R"({"profiles":[{"id":"nope"}]})"}}, "bridge"},
+      // An unreadable body is the server's fault: an answer for the page, not a failure report.
+      {{{"messageText", "{broken"}}, {{"error", "Invalid response."}}},
+      {{{"messageText", "[1,2]"}}, {{"error", "Invalid response."}}},
+      {{{"messageText", R"({"profiles":"none"})"}}, {{"error", "Invalid response."}}},
       {{{"error", "Server says no."}}, {{"error", "Server says no."}}},
   };
   for (const auto& f : failures) {
@@ -211,6 +213,37 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
   EXPECT_EQ(mixed["profiles"][0]["snapshot"], json({{"u", true}}));
   EXPECT_EQ(mixed["profiles"][1]["snapshot"], json({{"x", false}}));
   EXPECT_EQ(mixed["activeId"], second);
+
+  // A profile that does not read is left out and the others are shown; an active id that is
+  // empty or no identifier means none is selected.
+  const json good = stored["profiles"][1];
+  const struct {
+    const char* name;
+    json profiles;
+    json activeId;
+    std::size_t shown;
+  } odd[] = {
+      {"an id that is no identifier", json::array({{{"id", "legacy-7"}, {"name", "Old"}}, good}), second, 1},
+      {"an id of the wrong kind and an empty entry", json::array({good, {{"id", 7}}, nullptr}), second, 1},
+      {"a date that does not read", json::array({{{"id", id}, {"name", "A"}, {"updatedAt", "yesterday"}}, good}),
+       second, 1},
+      {"an empty active id", json::array({good}), "", 1},
+      {"an active id that is no identifier", json::array({good}), "legacy-7", 1},
+  };
+  for (const auto& c : odd) {
+    SCOPED_TRACE(c.name);
+    const json body = {{"profiles", c.profiles}, {"activeId", c.activeId}};
+    server_.QueueFaults(json::array({{{"messageText", body.dump()}}}));
+    const auto reply = Call("profilesList");
+    ASSERT_FALSE(reply.contains("bridgeError")) << reply;
+    ASSERT_EQ(reply["profiles"].size(), c.shown) << reply;
+    EXPECT_EQ(reply["profiles"][0]["id"], second);
+    if (c.activeId == second) {
+      EXPECT_EQ(reply["activeId"], second);
+    } else {
+      EXPECT_FALSE(reply.contains("activeId")) << reply;
+    }
+  }
 
   server_.QueueFaults(json::array({{{"status", 500}}}));
   const auto refused = Call("profilesList");

@@ -96,6 +96,11 @@ protected:
     std::string hex = platform::crypto::ToHex(platform::crypto::Sha256(std::string_view(bytes)));
     return json{{"version", version}, {"fileName", file}, {"size", bytes.size()}, {"sha256", hex}}.dump();
   }
+  // The same bytes with the last one changed.
+  static std::string Changed(std::string bytes) {
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    return bytes;
+  }
   static fs::path Packages() { return shell::SystemDirectories::ProtectedData() / "updates"; }
   std::vector<nlohmann::json> PolicyReads() { return RequestsTo("/update-policy"); }
 
@@ -150,7 +155,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsRetriedFromNothing) {
   server_.QueueDownloadFaults(json::array({{{"status", 503}}, {{"kind", "tampered"}}}));
   EXPECT_EQ(service().Download(), DownloadState::Failed);
   EXPECT_NE(service().LastError().value_or("").find("503"), std::string::npos) << *service().LastError();
-  EXPECT_EQ(service().Download(), DownloadState::Failed);
+  EXPECT_EQ(service().Download(), DownloadState::HashMismatch);  // arrived changed
   EXPECT_NE(service().LastError().value_or("").find("SHA-256"), std::string::npos) << *service().LastError();
   EXPECT_FALSE(fs::exists(Packages()) && !fs::is_empty(Packages()));  // nothing half-checked is kept
   ClearEvents();
@@ -171,11 +176,17 @@ TEST_F(UpdateServiceTest, PackagesThatFailTheirChecksAreNeverReady) {
     std::string declared;  // the bytes the feed's size and hash describe
     std::optional<std::string> publisher;
     const char* reason;
+    DownloadState state;
   } cases[] = {
-      {"unsigned", Packed(program), Packed(program), std::nullopt, "not signed by the update publisher"},
-      {"signed by another publisher", good, good, std::nullopt, "not signed by the update publisher"},
-      {"another hash than the feed's", good, good + "x", "Other Publisher Oy", "size"},
-      {"no update publisher set", good, good, "", "not signed by the update publisher"},
+      {"unsigned", Packed(program), Packed(program), std::nullopt, "not signed by the update publisher",
+       DownloadState::Failed},
+      {"signed by another publisher", good, good, std::nullopt, "not signed by the update publisher",
+       DownloadState::Failed},
+      // A package that arrived changed is an integrity failure, which the page names as such.
+      {"another size than the feed's", good, good + "x", "Other Publisher Oy", "size", DownloadState::HashMismatch},
+      {"the feed's size but another hash", good, Changed(good), "Other Publisher Oy", "SHA-256",
+       DownloadState::HashMismatch},
+      {"no update publisher set", good, good, "", "not signed by the update publisher", DownloadState::Failed},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -186,7 +197,10 @@ TEST_F(UpdateServiceTest, PackagesThatFailTheirChecksAreNeverReady) {
     const std::string name = "signed-" + std::to_string(++n);
     UseOwnFeed(name, R"({"releases":[)" + Entry("2026.800.0", "p.pkg", c.declared) + "]}", {{"p.pkg", c.bytes}});
     ASSERT_EQ(service().Check(), UpdateCheckResult::UpdateAvailableOptional);
-    EXPECT_EQ(service().Download(), DownloadState::Failed);
+    ClearEvents();
+    EXPECT_EQ(service().Download(), c.state);
+    EXPECT_EQ(service().State(), c.state);
+    EXPECT_EQ(States(), (std::vector<std::string>{"Downloading", std::string(NameOf(c.state))}));
     EXPECT_NE(service().LastError().value_or("").find(c.reason), std::string::npos) << service().LastError().value_or("");
     EXPECT_FALSE(fs::exists(Packages() / "p.pkg"));
   }

@@ -508,6 +508,9 @@ bash tests/e2e/tweak-flow.sh
 # Every tab, opened with the real pointer in a run set up as scripts/run.sh sets one up.
 bash tests/e2e/tabs-flow.sh
 
+# The run command itself, twice: it builds only what it runs, and the account's state stays.
+bash tests/e2e/run-flow.sh
+
 # Self-update replaces a running copy of the program and restarts into the new version.
 bash tests/e2e/update-flow.sh
 

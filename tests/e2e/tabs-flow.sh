@@ -4,8 +4,9 @@
 # NVIDIA lookups and its signer of the setup tool among them) and the machine root from
 # tools/reference-server/prepare-machine.sh (its handler of Windows executables, the stand-in
 # system tools, the service keys), on a machine with an NVIDIA card. After a browser login
-# the real pointer opens each tab of the sidebar in turn, adds a QoS policy on Network and, on
-# Useful Programs, starts each program; no tab may show error text (nor an error toast). A
+# the real pointer opens each tab of the sidebar in turn, adds a QoS policy on Network and
+# presses every "Run" and "Download" the catalog offers (Useful Programs' downloads start each
+# program); each must end in success, and no tab may show error text (nor an error toast). A
 # second start saves a Services change, whose restore-point question is the page's own
 # dialog; after No the change is saved without a restore point.
 # A picture of every tab goes to $VEXIL_TEST_OUTPUT/e2e/ (tabs-<tab>.png).
@@ -39,6 +40,7 @@ read -r -d '' tour <<'JS' || true
   const visited = [];
   const errors = {};
   const programs = [];
+  const runs = [];
   for (const tab of tabs) {
     const button = () => document.querySelector('.app-sidebar .nav-item[data-tab="' + tab + '"]');
     // A click during another switch is ignored: the pointer clicks again until the tab is on.
@@ -59,15 +61,31 @@ read -r -d '' tour <<'JS' || true
       await until(() => policy() && still());
       say('e2ePolicy', { listed: !!policy() });
     }
-    if (tab === 'programs') {
-      for (const id of [...document.querySelectorAll('#programs-list .tweak-row')].map((r) => r.dataset.programId)) {
-        const run = () => document.querySelector('.tweak-row[data-program-id="' + id + '"] .btn-run');
-        const earlier = new Set(document.querySelectorAll('.toast'));
-        const fresh = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
-        clickAt(run());
+    // Every "Run" and "Download" of the tab, pressed with the real pointer in turn; each ends
+    // in a toast (a cleanup asks first, and the pointer confirms). A run may draw the tab
+    // again, so each button is found again by its row.
+    const row = (key) => main().querySelector('.tweak-row[data-id="' + key + '"], .tweak-row[data-program-id="' + key + '"]');
+    const keys = [...main().querySelectorAll('.tweak-row .btn-run')].map((b) => b.closest('.tweak-row'))
+      .map((r) => r.dataset.programId || r.dataset.id);
+    for (const key of keys) {
+      const run = () => row(key) && row(key).querySelector('.btn-run');
+      const earlier = new Set(document.querySelectorAll('.toast'));
+      const fresh = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
+      const asked = () => document.querySelector('.modal');
+      await until(() => run() && still());
+      const label = run().textContent;
+      clickAt(run());
+      await until(() => fresh() || asked());
+      if (!fresh() && asked()) {
+        await until(still);
+        clickAt([...asked().querySelectorAll('.modal-actions button')].find((b) => b.textContent === 'Delete'));
         await until(fresh);
-        programs.push(fresh() ? fresh().textContent : null);
       }
+      const toast = fresh();
+      const pressed = { tab, key, label, toast: toast ? toast.textContent : null, tone: toast ? toast.className : null };
+      if (tab === 'programs') programs.push(pressed.toast);
+      runs.push(pressed);
+      say('e2eRun', pressed);
     }
     await shot(tab, () => drawn());
     const seenFailures = failures();
@@ -77,6 +95,7 @@ read -r -d '' tour <<'JS' || true
     say('e2eTab', { tab, failures: seenFailures.map((l) => l.slice(0, 80)) });
   }
   say('e2ePrograms', { programs });
+  say('e2eRuns', { pressed: runs.length, failed: runs.filter((r) => !r.toast || !/toast--success/.test(r.tone)).map((r) => r.key) });
   say('e2eTabs', { tabs: tabs.length, visited: visited.length, failing: Object.keys(errors) });
   exitProgram();
 })();
@@ -127,9 +146,18 @@ for tab in home basic privacy power network advanced nvidia radeon mitigations s
 done
 check "the QoS policy added on Network was listed after" in_log tour '"type":"e2ePolicy","payload":{"listed":true}'
 check "... and is kept in the machine" grep -qxF "$(printf 'e2e game\tgame.exe')" "$work/machine/stand-in/qos-policies.txt"
+check "every Run and Download of the catalog was pressed, and each ended in success" \
+  grep -qE '"type":"e2eRuns","payload":\{"pressed":([1-9][0-9]*),"failed":\[\]\}' "$out/tabs-tour.log"
+check "... the timer tool among them, downloaded, started and run" \
+  in_log tour '"type":"e2eRun","payload":{"tab":"basic","key":"basic.timerTool","label":"Run","toast":"Install the timer tool applied.",'
+check "... and no error line in the log" eval '! grep -qi "an error has occurred" "$out/tabs-tour.log"'
 check "both programs downloaded and started" \
   in_log tour '"programs":["NVIDIA Profile Inspector downloaded and launched.","Latency monitor downloaded and launched."]'
-check "... through the reference server's handler" test "$(grep -c '\.exe' "$work/machine/stand-in/started.txt" 2>/dev/null)" -eq 2
+# Started through the reference server's handler: the two programs, the profile editor again for
+# the NVIDIA profile, and the timer tool.
+check "... through the reference server's handler, as were the profile editor's run and the timer tool" \
+  test "$(grep -c '\.exe' "$work/machine/stand-in/started.txt" 2>/dev/null)" -eq 4
+check "... the timer tool from the downloads folder" grep -q 'TimerTool\.exe' "$work/machine/stand-in/started.txt"
 check "the BIOS tab ran the stand-in setup tool" test -s "$work/machine/stand-in/setup-tool/calls.log"
 check "the program ended normally" in_log tour "e2e: exit code 0"
 for tab in home basic nvidia bios cleanup programs; do

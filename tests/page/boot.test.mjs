@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { RECORDS, sentRequests } from './support/fake-host.mjs';
+import { RECORDS, accountGolden, sentRequests } from './support/fake-host.mjs';
 import { inlineDocument, assembleInlineDocument, contentPolicy, embeddedDocument } from './support/inline-document.mjs';
 import { openPage, screenshotDir, settle, startBrowser, until, waitForView } from './support/harness.mjs';
 
@@ -223,6 +223,30 @@ describe('reveal and first paint', () => {
     await page.click('#login-anonymous');
     await waitForView(page, 'shell');
     assert.deepEqual((await sentRequests(page, 'resizeWindow')).map((r) => r.payload), [{ view: 'shell' }]);
+    await page.close();
+  });
+});
+
+describe('the host\u2019s own words for a failed start without an account', () => {
+  // The host's replies as it wrote them: a refused copy is told so, and only an unreachable
+  // server sends the user to their connection.
+  test('a refused copy and an unreachable server read differently', async () => {
+    const { page } = await openPage(browser, {
+      replies: {
+        bootstrapAnonymous: [accountGolden('bootstrap_refused'), accountGolden('bootstrap_failed')],
+        getSession: [{ payload: RECORDS.sessionLoggedOut() }],
+      },
+    });
+    await waitForView(page, 'login');
+    const said = [];
+    for (let i = 0; i < 2; i++) {
+      await page.evaluate(() => { document.getElementById('login-progress').textContent = ''; });
+      await page.click('#login-anonymous');
+      await until(page, () => document.getElementById('login-progress').textContent !== '');
+      said.push(await page.textContent('#login-progress'));
+    }
+    assert.equal(said[0], 'The server refused this copy of Tarvo Vexil. Update it to the latest version, or reinstall it, then try again.');
+    assert.match(said[1], /^Couldn't reach the server\. Check your internet connection/);
     await page.close();
   });
 });

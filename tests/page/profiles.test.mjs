@@ -109,6 +109,31 @@ describe('profiles tab', () => {
     await page.close();
   });
 
+  test('the progress bar starts empty and follows the count', async () => {
+    const { page } = await profilesTab({
+      profilesList: list([profile(ID_A, 'Gaming', { 'basic.gameMode': true, 'power.hpet': false })]),
+      getAllToggleStates: toggles(LIVE),
+      prefetchTweakActions: OK,
+      executeTweak: [{ ...SUCCESS, held: true }, { ...SUCCESS, held: true }],
+      profilesActivate: OK,
+    });
+    await page.click('[data-role="profile-apply"]');
+    await page.click('.modal-actions button:has-text("Apply")');
+    const bar = () => page.evaluate(() => {
+      const fill = document.getElementById('apply-fill');
+      return { count: document.getElementById('apply-count').textContent, width: getComputedStyle(fill).width, set: fill.style.width };
+    });
+    await waitForSent(page, 'executeTweak', 1);
+    assert.deepEqual(await bar(), { count: '0 / 2', width: '0px', set: '' });
+    await page.evaluate(() => window.__host.release('executeTweak'));
+    await waitForSent(page, 'executeTweak', 2);
+    const half = await bar();
+    assert.deepEqual([half.count, half.set], ['1 / 2', '50%']);
+    await page.evaluate(() => window.__host.release('executeTweak'));
+    await waitForToast(page, 'success', 'Gaming applied.');
+    await page.close();
+  });
+
   test('Cancel stops after the tweak in flight; failures are counted; the profile is selected but not Applied', async () => {
     const { page } = await profilesTab({
       profilesList: list([profile(ID_A, 'Gaming', { 'basic.gameMode': true, 'power.hpet': false, 'privacy.ads': false })]),

@@ -6,7 +6,8 @@
 // server's test authority for "Tarvo Reference Publisher"; signed stand-in executables
 // (minimal PE files that run nothing); "/programs/latmon.exe"; "/programs/
 // nvidiaProfileInspector.zip" holding "nvidiaProfileInspector/nvidiaProfileInspector.exe"
-// and a read-me; "/tools/scewin.zip" holding "SCEWIN/SCEWIN_64.exe"; "/tools/TarvoVexil.pow";
+// and a read-me; "/tools/scewin.zip" holding "SCEWIN/SCEWIN_64.exe"; "/tools/TimerTool.zip"
+// holding "TimerTool.exe" (the timer tool a Basic tweak installs); "/tools/TarvoVexil.pow";
 // "/Base_Profile.nip"; "/installer/stand-in-installer.exe"; "/icons/<id>.png".
 // With --files DIR, "/files/<name>" serves the files a test put there.
 //
@@ -147,10 +148,14 @@ function tool(program, args, cwd) {
   execFileSync(program, args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
+// What the folder holds; a folder made for another list of files is made again.
+const LAYOUT = 'timer-tool';
+
 // Makes the files once; a folder from an earlier start is reused as it is.
 function ensure(stateDir, caKey, caCert) {
   const dir = path.join(stateDir, 'downloads');
-  if (fs.existsSync(path.join(dir, '.complete'))) return dir;
+  const complete = path.join(dir, '.complete');
+  if (fs.existsSync(complete) && fs.readFileSync(complete, 'utf8') === LAYOUT) return dir;
   fs.rmSync(dir, { recursive: true, force: true });
   const work = path.join(stateDir, 'signing');
   fs.mkdirSync(work, { recursive: true });
@@ -182,6 +187,9 @@ function ensure(stateDir, caKey, caCert) {
   put('tools/scewin.zip', makeZip([
     { name: 'SCEWIN/SCEWIN_64.exe', data: signed('Tarvo reference stand-in: setup variable tool') },
   ]));
+  put('tools/TimerTool.zip', makeZip([
+    { name: 'TimerTool.exe', data: signed('Tarvo reference stand-in: timer tool') },
+  ]));
   put('tools/TarvoVexil.pow', Buffer.from('Tarvo reference stand-in power plan\n'));
   put('Base_Profile.nip', Buffer.from('<?xml version="1.0" encoding="utf-8"?>\n<ArrayOfProfile />\n'));
   put('installer/stand-in-installer.exe', signed('Tarvo reference stand-in installer'));
@@ -189,7 +197,7 @@ function ensure(stateDir, caKey, caCert) {
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
   put('icons/nvidiaProfileInspector.png', png);
   put('icons/latencyMon.png', png);
-  fs.writeFileSync(path.join(dir, '.complete'), '');
+  fs.writeFileSync(complete, LAYOUT);
   return dir;
 }
 

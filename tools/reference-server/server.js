@@ -12,7 +12,10 @@
 // Options: --port N (0 = any free port, the default), --state DIR (keys and certificates,
 // made once and reused; default: a folder under the system temp folder), --fixtures DIR,
 // --files DIR (served as "/files/<name>"), --exit-with-stdin (stop when stdin closes: tests
-// use it so that no server outlives them).
+// use it so that no server outlives them), --keep DIR (what the account made, its profiles,
+// the active profile, its notification preferences and read marks, is kept in
+// DIR/account-state.json and read again at the next start, as the maker's server keeps it;
+// without it, all of that lives in memory until a reset).
 //
 // Test switches, honoured only by this server:
 //   POST /control/faults  {"faults":[{...}, ...]}  queues one fault per coming API request
@@ -42,9 +45,10 @@
 // a browser login stays pending until its verification page (GET /device-login?code=<user code>,
 // no client key: the browser opens it) is visited, which approves it (with &deny=1 denies it)
 // and answers a page naming the program's loopback callback, as the maker's page would call it;
-// the approved poll hands out a one-time token that "/login-token" accepts once; profiles,
-// notification preferences and the active profile live in memory until a reset; the calls
-// that need an account answer "Not logged in." without an order id.
+// the approved poll hands out a one-time token that "/login-token" accepts once; the account
+// logins list the notifications marked read ("/notifications/mark-read") under
+// "readNotifications"; the calls that need an account answer "Not logged in." without an
+// order id.
 'use strict';
 
 const crypto = require('crypto');
@@ -65,6 +69,7 @@ function parseArgs(argv) {
     fixtures: path.join(__dirname, 'fixtures'),
     exitWithStdin: false,
     files: null,
+    keep: null,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -77,6 +82,7 @@ function parseArgs(argv) {
     else if (a === '--fixtures') args.fixtures = path.resolve(next());
     else if (a === '--exit-with-stdin') args.exitWithStdin = true;
     else if (a === '--files') args.files = path.resolve(next());
+    else if (a === '--keep') args.keep = path.resolve(next());
     else throw new Error(`unknown option ${a}`);
   }
   if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) throw new Error('bad --port');
@@ -195,7 +201,38 @@ function loadFixture(dir, name) {
 
 function makeState() {
   return { clockOffset: 0, faults: [], log: [], profiles: [], activeProfileId: null, prefs: { youtube: true, updates: true },
-    browserSessions: new Map(), lastSealedReply: null };
+    readIds: [], browserSessions: new Map(), lastSealedReply: null };
+}
+
+// What the account made, as --keep keeps it.
+const KEPT = ['profiles', 'activeProfileId', 'prefs', 'readIds'];
+
+function keptText(state) {
+  return JSON.stringify(Object.fromEntries(KEPT.map((name) => [name, state[name]])));
+}
+
+// The kept account state, laid over a fresh state; a missing or unreadable file keeps none.
+function loadKept(file, state) {
+  let kept;
+  try {
+    kept = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (_) {
+    return state;
+  }
+  if (Array.isArray(kept.profiles)) state.profiles = kept.profiles.filter((p) => p && typeof p.id === 'string');
+  if (typeof kept.activeProfileId === 'string') state.activeProfileId = kept.activeProfileId;
+  if (kept.prefs && typeof kept.prefs === 'object') {
+    state.prefs = { youtube: kept.prefs.youtube !== false, updates: kept.prefs.updates !== false };
+  }
+  if (Array.isArray(kept.readIds)) state.readIds = kept.readIds.filter(Number.isInteger);
+  return state;
+}
+
+// Written whole beside the file and renamed over it, so a stop halfway never costs the rest.
+function saveKept(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(`${file}.tmp`, text);
+  fs.renameSync(`${file}.tmp`, file);
 }
 
 function makeHandlers(fixturesDir, state) {
@@ -203,6 +240,13 @@ function makeHandlers(fixturesDir, state) {
   const newToken = (prefix) => `${prefix}-${crypto.randomBytes(16).toString('hex')}`;
   const accountLogin = () => {
     const reply = fixture('login.json');
+    // The account's read marks: what it read is listed as read.
+    const read = (n) => n && state.readIds.includes(n.id);
+    if (Array.isArray(reply.notifications)) {
+      const marked = reply.notifications.filter(read).map((n) => ({ ...n, read: true }));
+      reply.notifications = reply.notifications.filter((n) => !read(n));
+      reply.readNotifications = [...(reply.readNotifications || []), ...marked];
+    }
     reply.refreshToken = newToken('rt');
     reply.sessionToken = newToken('st');
     reply.catalogKey = crypto.randomBytes(32).toString('base64');
@@ -312,7 +356,13 @@ function makeHandlers(fixturesDir, state) {
       }
       return { message: { actions } };
     },
-    '/notifications/mark-read': () => ({ message: null }),
+    '/notifications/mark-read': (req) => {
+      const ids = req.all === true
+        ? (fixture('login.json').notifications || []).map((n) => n.id)
+        : [req.notificationId];
+      for (const id of ids) if (Number.isInteger(id) && !state.readIds.includes(id)) state.readIds.push(id);
+      return { message: null };
+    },
     '/notifications/poll': (req) => {
       const since = Number.isInteger(req.sinceId) ? req.sinceId : 0;
       const items = fixture('notifications.json').filter((n) => n.id > since);
@@ -333,7 +383,17 @@ function makeHandlers(fixturesDir, state) {
 function main() {
   const args = parseArgs(process.argv.slice(2));
   const keys = ensureState(args.state);
-  let state = makeState();
+  const keptFile = args.keep && path.join(args.keep, 'account-state.json');
+  let state = keptFile ? loadKept(keptFile, makeState()) : makeState();
+  let kept = keptText(state);
+  // After each request: what the account changed is written at once.
+  const keep = () => {
+    if (!keptFile) return;
+    const text = keptText(state);
+    if (text === kept) return;
+    saveKept(keptFile, text);
+    kept = text;
+  };
   let handlers = makeHandlers(args.fixtures, state);
   let publicOrigin = '';
   const wrongKey = crypto.randomBytes(32);
@@ -429,6 +489,7 @@ function main() {
           state = makeState();
           state.publicOrigin = publicOrigin;
           handlers = makeHandlers(args.fixtures, state);
+          keep();
           return send(res, 200, '{}');
         }
         return send(res, 404, JSON.stringify({ error: 'no such control' }));
@@ -512,6 +573,7 @@ function main() {
         return send(res, fault.status, undefined, fault);
       }
       let reply = handlers[endpoint](request);
+      keep();
       if (fault && fault.merge && typeof fault.merge === 'object') {
         const message = { ...(reply.message || {}) };
         for (const [name, value] of Object.entries(fault.merge)) {
