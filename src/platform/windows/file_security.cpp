@@ -145,11 +145,8 @@ namespace {
 // is in a release.
 bool AccessListsAbsent() {
 #ifdef VEXIL_TEST_HOOKS
-  static const bool absent = [] {
-    auto value = process::ProgramVariable("VEXIL_TEST_NO_ACCESS_LISTS");
-    return value && *value == "1";
-  }();
-  return absent;
+  const auto value = process::ProgramVariable("VEXIL_TEST_NO_ACCESS_LISTS");
+  return value && *value == "1";
 #else
   return false;
 #endif
