@@ -107,9 +107,12 @@ fs::path SetAsideFolder(const fs::path& folder) {
 }
 
 void EnsureOwnFolder(const fs::path& folder, const FolderSecurity& security) {
+  // Something that took the place counts as standing there, even where the system cannot
+  // tell it exists (a dangling reparse point, which MinGW's status follows).
+  bool taken = false;
   for (int round = 0; round < kRounds; ++round) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec))) {
+    if (taken || fs::exists(fs::symlink_status(folder, ec))) {
       if (SecureOwnFolder(folder, security)) return;
       SetAsideFolder(folder);
     }
@@ -119,6 +122,7 @@ void EnsureOwnFolder(const fs::path& folder, const FolderSecurity& security) {
       return;
     } catch (const std::system_error& error) {
       if (error.code() != std::errc::file_exists) throw;
+      taken = true;
     }
   }
   throw std::system_error(std::make_error_code(std::errc::file_exists),

@@ -60,16 +60,6 @@ void RemoveTree(const std::filesystem::path& folder) {
   }
 }
 
-bool HasOwner(std::wstring& path, PSID wanted) {
-  PSID current = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &current, nullptr, nullptr,
-                              nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  LocalPtr holder(descriptor, &::LocalFree);
-  return current && ::EqualSid(current, wanted);
-}
-
 }  // namespace
 
 unsigned FolderModeFor(const FolderSecurity& security) noexcept {
@@ -82,43 +72,6 @@ unsigned FolderModeFor(const FolderSecurity& security) noexcept {
     else if (entry.Trustee == kTrusteeUsers) mode |= bits << 3;
   }
   return mode;
-}
-
-void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
-  if (!IsFolder(folder)) Fail(ERROR_DIRECTORY, "not a folder: " + win32::PathText(folder));
-  std::vector<LocalPtr> sids;
-  std::vector<EXPLICIT_ACCESS_W> entries;
-  for (const auto& entry : security.Entries) {
-    sids.push_back(Sid(entry.Trustee));
-    EXPLICIT_ACCESS_W e{};
-    e.grfAccessPermissions = entry.Rights;
-    e.grfAccessMode = GRANT_ACCESS;
-    e.grfInheritance = entry.Inherit ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    e.Trustee.ptstrName = static_cast<LPWSTR>(sids.back().get());
-    entries.push_back(e);
-  }
-  PACL acl = nullptr;
-  if (DWORD rc = ::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl);
-      rc != ERROR_SUCCESS)
-    Fail(rc, "cannot build the access list");
-  LocalPtr aclHolder(acl, &::LocalFree);
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  LocalPtr owner(nullptr, &::LocalFree);
-  if (!security.Owner.empty()) {
-    owner = Sid(security.Owner);
-    what |= OWNER_SECURITY_INFORMATION;
-  }
-  std::wstring path = folder.native();
-  DWORD rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what, owner.get(), nullptr, acl, nullptr);
-  if ((rc == ERROR_INVALID_OWNER || rc == ERROR_ACCESS_DENIED) && owner && HasOwner(path, owner.get())) {
-    // The folder already has that owner, which this process may not give again (not
-    // elevated): the list alone still applies. Any other owner is a failure, never dropped.
-    rc = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, what & ~OWNER_SECURITY_INFORMATION, nullptr, nullptr,
-                                 acl, nullptr);
-  }
-  if (rc != ERROR_SUCCESS) Fail(rc, "cannot set the access list of " + win32::PathText(folder));
 }
 
 namespace {
@@ -263,6 +216,13 @@ void ApplyToHandle(HANDLE handle, const FolderSecurity& security, const std::fil
 constexpr DWORD kSecureAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
 
 }  // namespace
+
+void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
+  if (!IsFolder(folder)) Fail(ERROR_DIRECTORY, "not a folder: " + win32::PathText(folder));
+  auto handle = OpenNoFollow(folder, kSecureAccess);
+  if (!handle.valid()) Fail(::GetLastError(), "cannot open " + win32::PathText(folder));
+  ApplyToHandle(handle.get(), security, folder);
+}
 
 bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
   try {
