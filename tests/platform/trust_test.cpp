@@ -4,6 +4,7 @@
 
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
+#include "common/wine.h"
 
 namespace vexil::testing {
 namespace {
@@ -59,6 +60,7 @@ std::string GrowTable(std::string pe, const std::string& extra, bool insideEntry
 // A signature whose signer is an authority, or whose table carries more than the signature
 // and its alignment, is not trusted, though every digest in it still matches.
 TEST(TrustTest, SignaturesThatCarryMoreThanTheSignerAreRefused) {
+  VEXIL_SKIP_UNDER_WINE("the signing kit's tools (openssl, osslsigncode) run only on the build's own system");
   TempMachineRoot root;
   const auto& kit = SigningKit::Get();
   kit.TrustInMachineRoot();
