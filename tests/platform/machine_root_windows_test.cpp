@@ -11,6 +11,7 @@
 
 #include "common/temp_machine_root.h"
 #include "common/wine.h"
+#include "core/system_directories.h"
 #include "platform/common/machine_root_system.h"
 #include "platform/file_security.h"
 #include "platform/machine_root.h"
@@ -20,13 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FolderSecurity AdministratorsOnly() {
-  FolderSecurity security;
-  security.Owner = kTrusteeAdministrators;
-  security.Entries.push_back({kTrusteeLocalSystem, kRightsFullControl, true});
-  security.Entries.push_back({kTrusteeAdministrators, kRightsFullControl, true});
-  return security;
-}
+// The list of the program's protected folders, which the state folder shares.
+FolderSecurity AdministratorsOnly() { return shell::SystemDirectories::BuildSecurity(false); }
 
 struct ScopedVariable {
   const wchar_t* name;
