@@ -11,6 +11,7 @@
 
 #include "platform/machine_root.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vexil::shell {
 namespace {
@@ -88,7 +89,8 @@ bool Settings::HonoursEnvironment() noexcept {
 std::string Settings::Get(Setting setting) {
   const auto& info = Info(setting);
   if (HonoursEnvironment()) {
-    if (const char* env = std::getenv(std::string(info.EnvName).c_str()); env && *env) return env;
+    // The variables leave the environment at start; the process layer keeps what they held.
+    if (auto env = platform::process::ProgramVariable(info.EnvName); env && !env->empty()) return *env;
   }
   try {
     if (auto value = FromFile(info)) return *value;

@@ -1,13 +1,9 @@
 #include "core/system_directories.h"
 
-#include <array>
-#include <cstdint>
 #include <mutex>
 #include <system_error>
 
-#include "platform/crypto.h"
 #include "platform/known_folders.h"
-#include "platform/paths.h"
 
 namespace vexil::shell {
 namespace {
@@ -78,38 +74,19 @@ platform::FolderSecurity SystemDirectories::BuildSecurity(bool webView) {
 
 void SystemDirectories::EnsureSecuredDirectory(const std::filesystem::path& folder,
                                                const platform::FolderSecurity& security) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(folder, ec);
-  if (std::filesystem::exists(status)) {
-    // Only a folder nobody else could have written into keeps its content; taking over a
-    // foreign one would change its owner and list but trust whatever was planted inside.
-    bool secured = false;
-    if (platform::IsOwnFolder(folder, security)) {
-      try {
-        platform::ApplyFolderSecurity(folder, security);
-        secured = true;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (secured) return;
-    SetAside(folder);
-  }
-  platform::CreateSecuredFolder(folder, security);
+  platform::EnsureOwnFolder(folder, security);
 }
 
 std::filesystem::path SystemDirectories::SetAside(const std::filesystem::path& folder) {
-  std::array<std::uint8_t, 8> random{};
-  if (!platform::crypto::RandomBytes(random))
-    throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + platform::paths::PathText(folder));
-  auto aside = folder;
-  aside += ".untrusted-" + platform::crypto::ToHex(random);
-  std::error_code ec;
-  // A rename moves a planted link itself, never what it points at.
-  std::filesystem::rename(folder, aside, ec);
-  if (!ec) return aside;
-  // What cannot be moved is removed, again without following a link.
-  platform::RemoveFolderTree(folder);
-  return {};
+  return platform::SetAsideFolder(folder);
+}
+
+bool SystemDirectories::IsOwnProtectedPath(const std::filesystem::path& path) noexcept {
+  try {
+    return platform::IsOwnPath(ProtectedData(), path);
+  } catch (...) {
+    return false;
+  }
 }
 
 void SystemDirectories::ResetForTests() {

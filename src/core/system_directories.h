@@ -6,7 +6,8 @@
 // full control for the system and administrators (the program's account) only, plus modify
 // rights for users on the web-view folder. A folder that was there before and is not the
 // program's own (another account made it, or left it open to others), or whose list cannot
-// be applied, is set aside under a new name, never trusted, and made anew, empty.
+// be applied, is set aside under a new name, never trusted, and made anew, empty, in a way
+// that nobody can swap their own folder in while it is made.
 
 #include <filesystem>
 #include <optional>
@@ -31,14 +32,19 @@ public:
 
   // The access list of the protected folders; `webView` adds modify rights for users.
   [[nodiscard]] static platform::FolderSecurity BuildSecurity(bool webView);
-  // Applies the list to an existing folder of the program's own; sets any other existing
-  // folder (or one whose list cannot be applied) aside and makes a new empty one; creates
-  // it (with parents) when missing. Throws std::system_error.
+  // Keeps an existing folder of the program's own (re-secured through the handle that found
+  // it so); sets anything else standing there aside and makes a new, empty folder under a
+  // fresh name, renamed into place only while nothing stands there; creates missing parents.
+  // Throws std::system_error, also when the place keeps being taken.
   static void EnsureSecuredDirectory(const std::filesystem::path& folder, const platform::FolderSecurity& security);
-  // Moves the folder (or a link in its place) to "<name>.untrusted-<random>" beside it and
-  // returns that path; removes it, giving an empty path, when it cannot be moved. Throws
-  // std::system_error when neither works.
+  // Moves the folder (or a link in its place) to "<name>.untrusted-<time>-<random>" beside it
+  // and returns that path, keeping the newest few such copies; removes it, giving an empty
+  // path, when it cannot be moved. Throws std::system_error when neither works.
   static std::filesystem::path SetAside(const std::filesystem::path& folder);
+  // Whether `path` lies in the protected data folder and it and every folder from there
+  // down to it are the program's own and writable by nobody else: only then is what is
+  // cached there trusted. Never throws (a folder that cannot be ensured gives false).
+  [[nodiscard]] static bool IsOwnProtectedPath(const std::filesystem::path& path) noexcept;
 
   // Forgets every cached path (tests that move the machine root).
   static void ResetForTests();

@@ -398,6 +398,10 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   // its folder may have changed since. One that fails is downloaded afresh.
   auto cachedCopyPasses = [&] {
     try {
+      // Only what lies in folders of the program's own, closed to others, is its own cache.
+      if (!shell::SystemDirectories::IsOwnProtectedPath(executable) ||
+          !shell::SystemDirectories::IsOwnProtectedPath(folder / ".cache-key"))
+        return false;
       if (hasDigest) {
         const auto expected = isZip ? readText(digestFile) : sha256;
         if (!expected || expected->empty() || !EqualsIgnoringCase(ComputeSha256(executable), *expected)) return false;

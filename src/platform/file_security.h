@@ -9,7 +9,9 @@
 // operation works on the folder itself and never follows a symbolic link.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,46 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
 // open to others, is not ours: what it holds may have been planted. Never throws.
 [[nodiscard]] bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept;
 
-// Creates the folder (with missing parents) and applies the list to it. Throws
-// std::system_error on failure.
+// Secures an existing folder of the program's own through the one handle it checked, so
+// the folder found to be its own is the folder secured. False, with nothing changed, when it
+// is not its own (IsOwnFolder) or the list cannot be applied. Never throws.
+[[nodiscard]] bool SecureOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept;
+
+// Makes the folder anew (missing parents too): under a fresh random name beside it, secured
+// through the handle it was made with, then renamed into place only while nothing stands
+// there, so the program never takes over a folder somebody else put in its place. Throws
+// std::system_error, with std::errc::file_exists when something took the place first
+// (nothing of the new folder is left behind then).
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security);
+
+// Makes sure the folder is the program's own and secured with the list: an own folder keeps
+// its content; anything else standing there (another account's folder, one others could
+// write, a link, a file) is set aside (SetAsideFolder) and a new, empty folder is made. A
+// place that keeps being taken while the folder is made is given up after a few rounds.
+// Throws std::system_error.
+void EnsureOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security);
+
+// Moves what stands at `folder` (a link itself, never its target) to
+// "<name>.untrusted-<time>-<random>" beside it and returns that path, keeping only the newest
+// few such copies; removes it, giving an empty path, when it cannot be moved. Throws
+// std::system_error when neither works.
+std::filesystem::path SetAsideFolder(const std::filesystem::path& folder);
+
+// How many set-aside copies of one folder are kept.
+inline constexpr std::size_t kSetAsideKept = 3;
+
+// Whether `path` and every folder from `top` down to it are the program's own: none a link,
+// each owned by the program's account and writable by nobody else (a folder the list lets
+// the users' group write counts as written by others). `path` may be a folder or a regular
+// file and must lie below `top` (or be it). What is cached there is trusted only then: a
+// folder that anybody else owned or could write may hold what they planted. Never throws.
+[[nodiscard]] bool IsOwnPath(const std::filesystem::path& top, const std::filesystem::path& path) noexcept;
+
+// The steps of making a folder at which tests act as a rival: before anything is made at the
+// place, and once the new folder is secured but not yet in place.
+enum class FolderStep { BeforeCreate, BeforePlace };
+// Tests: called at each step with the folder being made; an empty function removes it.
+void SetFolderStepHookForTests(std::function<void(FolderStep, const std::filesystem::path&)> hook);
 
 // Removes a folder and everything below it without following links: a link found on the
 // way (or the path itself being one) is removed, never its target. Throws std::system_error.

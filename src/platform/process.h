@@ -34,10 +34,27 @@ enum class WindowStyle { Normal = 0, Hidden = 1, Minimized = 2, Maximized = 3 };
 // literal quote; "" inside a quoted part is a literal quote; other backslashes are literal.
 [[nodiscard]] std::vector<std::string> SplitCommandLine(std::string_view text);
 
-// Whether a variable is one of this program's own: its settings overrides (keys, addresses,
-// trusted authorities, publishers) and its test hooks. Started programs never inherit them
-// (letter case ignored); one a caller sets in `Environment` is still passed.
+// Whether a variable is one of this program's own: every VEXIL_ variable, known or not (its
+// settings overrides, keys, test hooks), except those that describe the machine a child
+// acts on (the machine root, the account's names, the elevation) and, in a build with the
+// test option, the test world's stand-in tools. Letter case ignored.
 [[nodiscard]] bool IsProgramVariable(std::string_view name) noexcept;
+// Whether a variable makes a loader or shell run or load code it names (LD_PRELOAD,
+// LD_LIBRARY_PATH, LD_AUDIT, BASH_ENV, ENV, exported shell functions, a .NET profiler, ...).
+// Letter case ignored.
+[[nodiscard]] bool IsInjectionVariable(std::string_view name) noexcept;
+// What no started program inherits: the program's own and the injection variables. One a
+// caller sets in `Environment` is still passed.
+[[nodiscard]] bool IsWithheldVariable(std::string_view name) noexcept;
+
+// Takes every withheld variable out of this process's environment, so that nothing it
+// starts inherits them, also what libraries start on their own (the web view's helper
+// processes). Their values stay readable through ProgramVariable. Called once, first thing
+// at start, while no other thread runs.
+void CleanProgramEnvironment() noexcept;
+// A variable of this process's environment, or, once the environment was cleaned, the value
+// it had then. None when unset.
+[[nodiscard]] std::optional<std::string> ProgramVariable(std::string_view name);
 
 struct ProcessStartInfo {
   std::string FileName;                // a path, or a bare program name looked up on PATH
@@ -49,8 +66,8 @@ struct ProcessStartInfo {
   bool RedirectStandardError = false;
   bool CreateNoWindow = true;  // programs here never open a console window
   WindowStyle Style = WindowStyle::Hidden;
-  // Variables set for the program on top of this process's environment, less the
-  // program's own variables (IsProgramVariable), which no child inherits.
+  // Variables set for the program on top of this process's environment, less the withheld
+  // variables (IsWithheldVariable), which no child inherits.
   std::vector<std::pair<std::string, std::string>> Environment;
 
   [[nodiscard]] std::string ToString() const;  // `schtasks ["/Query", "/TN", "X"]`

@@ -12,11 +12,14 @@
 #include "features/bios/bios_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
+#include "platform/machine_root.h"
+#include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/update_kit.h"
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
+#include "core/native_dialog.h"
 #include "util/error.h"
 #include "shell/admin_elevation.h"
 #include "shell/message_handlers.h"
@@ -144,7 +147,20 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
 }
 
 int Program::Main(int argc, char** argv) {
+  // Before any thread: nothing the program starts (the web view's helper processes among
+  // them) inherits its own variables or one that makes a loader or shell run code. The
+  // settings and test hooks still read what they held.
+  platform::process::CleanProgramEnvironment();
   auto args = platform::process::ProgramArguments(argc, argv);
+  // The state folder holds the settings, the trust roots and the credentials: when it
+  // cannot be made safe, nothing in it is used and the program stops.
+  try {
+    (void)platform::MachineRoot();
+  } catch (const std::exception& error) {
+    (void)NativeDialog::Show(std::string(kUnsafeStateText) + "\n\n" + error.what(), "Tarvo Vexil",
+                       platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);
+    return 1;
+  }
   // The power-plan import's file comes through the download service, which sits above the
   // engine. (The tweak handlers get the engine's other services with their registration.)
   features::DownloadService::ConnectPowerPlanFile();

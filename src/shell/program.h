@@ -58,6 +58,9 @@ struct StartupSteps {
 class Program {
 public:
   static constexpr std::string_view kNotifyAgentFlag = "--notify-agent";
+  // Shown when the state folder cannot be made safe, before the program stops.
+  static constexpr std::string_view kUnsafeStateText =
+      "Tarvo Vexil cannot start: its state folder cannot be made safe, so nothing in it is used.";
 
   // The process entry: runs start-up with the program's own steps and returns the exit code.
   static int Main(int argc, char** argv);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/window_records.h"
+#include "platform/process.h"
 #include "platform/window_kit.h"
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
@@ -40,10 +41,11 @@ std::int32_t SlideY(std::int32_t targetY, double elapsedMs) noexcept {
 
 std::string TestPageScript() {
 #ifdef VEXIL_TEST_HOOKS
-  const char* script = std::getenv("VEXIL_TEST_PAGE_SCRIPT");
-  const char* root = std::getenv("VEXIL_MACHINE_ROOT");
-  if (!script || !*script || !root || !*root) return {};
-  return script;
+  // Read through the process layer: the variables left the environment at start.
+  const auto script = platform::process::ProgramVariable("VEXIL_TEST_PAGE_SCRIPT");
+  const auto root = platform::process::ProgramVariable("VEXIL_MACHINE_ROOT");
+  if (!script || script->empty() || !root || root->empty()) return {};
+  return *script;
 #else
   // The hook runs a script with the whole bridge: never in a release.
   return {};
@@ -52,10 +54,10 @@ std::string TestPageScript() {
 
 int RevealDelayMs() {
   if (TestPageScript().empty()) return kRevealDelayMs;
-  const char* text = std::getenv("VEXIL_TEST_REVEAL_DELAY_MS");
-  if (!text || !*text) return kRevealDelayMs;
+  const auto text = platform::process::ProgramVariable("VEXIL_TEST_REVEAL_DELAY_MS");
+  if (!text || text->empty()) return kRevealDelayMs;
   int ms = 0;
-  const std::string_view digits(text);
+  const std::string_view digits(*text);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 600000) return kRevealDelayMs;
   return ms;

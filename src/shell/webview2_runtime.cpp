@@ -14,6 +14,7 @@
 #include "core/system_directories.h"
 #include "util/scope_exit.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vexil::shell {
 namespace {
@@ -184,7 +185,7 @@ void WebView2Runtime::RepairEdgeUpdateState() noexcept {
 std::string WebView2Runtime::LinkUrl(int linkId) {
   std::string host(kDefaultLinkHost);
 #ifdef VEXIL_TEST_HOOKS
-  if (const char* env = std::getenv("VEXIL_WEBVIEW_LINK_HOST"); env && *env) host = env;
+  if (auto env = platform::process::ProgramVariable("VEXIL_WEBVIEW_LINK_HOST"); env && !env->empty()) host = *env;
 #endif
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host + "/fwlink/p/?LinkId=" + std::to_string(linkId);

@@ -89,6 +89,9 @@ void MakeKit(const fs::path& dir) {
   Issue(dir, "webissuer", "/CN=Vexil Test Web Issuer",
         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nextendedKeyUsage=serverAuth\n");
   Issue(dir, "webissued", "/O=Tarvo Test Org/CN=Tarvo Test Signer", kCodeSigning, "webissuer");
+  // A code-signing certificate that is an authority too.
+  Issue(dir, "caleaf", "/O=Tarvo Test Org/CN=Tarvo Test Signer",
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,keyCertSign\nextendedKeyUsage=codeSigning\n");
   WriteFileText(dir / "webissued-chain.pem", ReadFileText(dir / "webissued.pem") + ReadFileText(dir / "webissuer.pem"));
   Issue(dir, "tls", "/CN=127.0.0.1",
         "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
@@ -110,7 +113,8 @@ fs::path SharedKit() {
 #endif
   const auto week = std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
                     (24 * 7);
-  const fs::path kit = base / ("week-" + std::to_string(week));
+  // The set's name moves on whenever it gains a certificate.
+  const fs::path kit = base / ("set2-week-" + std::to_string(week));
   if (fs::exists(kit / "done")) return kit;
   fs::create_directories(base);
   std::random_device rd;
@@ -202,6 +206,7 @@ std::string SigningKit::Sign(const std::string& pe, const std::string& publisher
                      : publisher == "TwoOrgs"   ? "twoorgs"
                      : publisher == "NoUsage"   ? "nousage"
                      : publisher == "WebIssued" ? "webissued"
+                     : publisher == "CaLeaf"    ? "caleaf"
                                                 : "untrusted";
   const std::string certs = name == "webissued" ? "webissued-chain.pem" : name + ".pem";
   static std::atomic<int> counter{0};

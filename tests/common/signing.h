@@ -22,7 +22,7 @@ public:
   // (O=Tarvo Test Org, CN=Tarvo Test Signer), "CnOnly" (CN=Tarvo Reference Publisher alone), "TwoNames" (CN=Evil Corp, CN=Tarvo Reference
   // Publisher), "TwoOrgs" (O=Evil Corp, O=Tarvo Test Org), "NoUsage" (as Split, without any
   // extended key usage), "WebIssued" (as Split, issued by an intermediate limited to server
-  // authentication), or "Untrusted" (a self-signed certificate naming Microsoft Corporation
+  // authentication), "CaLeaf" (as Split, its certificate an authority too), or "Untrusted" (a self-signed certificate naming Microsoft Corporation
   // that no root vouches for).
   [[nodiscard]] std::string Sign(const std::string& pe, const std::string& publisher) const;
 

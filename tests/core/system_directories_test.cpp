@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -168,6 +169,124 @@ TEST_F(SystemDirectoriesTest, FailureReachesTheCallerAndIsRetriedLater) {
   EXPECT_THROW((void)SystemDirectories::ProtectedData(), std::system_error);
   std::filesystem::remove(root_.path() / "ProgramData");
   EXPECT_EQ(SystemDirectories::ProtectedData(), Protected());
+}
+
+// A second user keeps a filled copy ready in a world-writable ProgramData and renames it
+// into the protected folder's place at each step of making it, once per round; the program
+// must end every round with a new, empty folder of its own, and a planted file is never
+// trusted.
+TEST_F(SystemDirectoriesTest, ARivalRenamingItsCopyIntoPlaceLosesEveryRound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const auto programData = Protected().parent_path();
+  std::filesystem::create_directories(programData);
+  ::chmod(root_.path().c_str(), 0755);
+  ::chmod(programData.c_str(), 01777);
+  const auto planted = std::filesystem::path("programs") / "tool" / "tool.exe";
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SystemDirectories::ResetForTests();
+    platform::RemoveFolderTree(Protected());
+    const auto decoy = programData / ("decoy-" + std::to_string(round));
+    ASSERT_EQ(AsOtherUser(kOther, [&] {
+                std::filesystem::create_directories(decoy / planted.parent_path());
+                std::ofstream(decoy / planted) << "planted";
+                std::ofstream(decoy / "programs" / "tool" / ".cache-key") << "key";
+                ::chmod(decoy.c_str(), 0755);
+              }),
+              0);
+    // The rival acts at one step a round, in turn. On some rounds a folder that is not the
+    // program's stands at the place first (the rival's own, or one left open to others), so
+    // setting it aside comes before.
+    const auto step = round % 2 == 0 ? platform::FolderStep::BeforeCreate : platform::FolderStep::BeforePlace;
+    if (round % 3 == 1) {
+      ASSERT_EQ(AsOtherUser(kOther, [&] { std::filesystem::create_directories(Protected() / "programs"); }), 0);
+    } else if (round % 3 == 2) {
+      std::filesystem::create_directories(Protected() / "state");
+      ::chmod(Protected().c_str(), 0777);
+    }
+    bool raced = false;
+    platform::SetFolderStepHookForTests([&](platform::FolderStep at, const std::filesystem::path& folder) {
+      if (raced || at != step || folder != Protected()) return;
+      raced = true;
+      EXPECT_EQ(AsOtherUser(kOther, [&] { std::filesystem::rename(decoy, Protected()); }), 0);
+    });
+    std::filesystem::path made;
+    EXPECT_NO_THROW(made = SystemDirectories::ProtectedData());
+    platform::SetFolderStepHookForTests({});
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(made, Protected());
+    const auto st = Stat(Protected());
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(Protected() / "programs"));
+    EXPECT_FALSE(SystemDirectories::IsOwnProtectedPath(Protected() / planted));
+    EXPECT_LE(SetAsideCopies(Protected()).size(), platform::kSetAsideKept);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Only a file whose every folder from the protected one down is the program's own, closed
+// to others and no link, is trusted from the cache.
+TEST_F(SystemDirectoriesTest, ACachedFileIsTrustedOnlyThroughFoldersOfItsOwn) {
+  const auto data = SystemDirectories::ProtectedData();
+  const auto tool = data / "programs" / "tool";
+  std::filesystem::create_directories(tool);
+  std::ofstream(tool / "tool.exe") << "cached";
+  EXPECT_TRUE(SystemDirectories::IsOwnProtectedPath(tool / "tool.exe"));
+  EXPECT_TRUE(SystemDirectories::IsOwnProtectedPath(tool));
+  auto outside = root_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "tool.exe") << "elsewhere";
+  std::filesystem::create_directory_symlink(outside, data / "programs" / "linked");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+  } cases[] = {
+      {"folder others may write", tool / "tool.exe", [&] { ::chmod(tool.c_str(), 0777); }, [&] { ::chmod(tool.c_str(), 0755); }},
+      {"file the group may write", tool / "tool.exe", [&] { ::chmod((tool / "tool.exe").c_str(), 0664); },
+       [&] { ::chmod((tool / "tool.exe").c_str(), 0644); }},
+      {"through a link", data / "programs" / "linked" / "tool.exe", [] {}, [] {}},
+      {"out of the folder", data / ".." / ".." / "outside" / "tool.exe", [] {}, [] {}},
+      {"outside it altogether", outside / "tool.exe", [] {}, [] {}},
+      {"missing", tool / "missing.exe", [] {}, [] {}},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_FALSE(SystemDirectories::IsOwnProtectedPath(c.path)) << c.name;
+    c.undo();
+  }
+  EXPECT_TRUE(SystemDirectories::IsOwnProtectedPath(tool / "tool.exe"));
+
+  if (::geteuid() != 0) return;
+  // What a rival left in an earlier race: a folder of its own inside the program's.
+  ::chown((data / "programs").c_str(), kOther, kOther);
+  EXPECT_FALSE(SystemDirectories::IsOwnProtectedPath(tool / "tool.exe"));
+  ::chown((data / "programs").c_str(), 0, 0);
+  ::chown((tool / "tool.exe").c_str(), kOther, kOther);
+  EXPECT_FALSE(SystemDirectories::IsOwnProtectedPath(tool / "tool.exe"));
+}
+
+// Set-aside copies pile up at every start where the folder cannot be kept: only the newest
+// few stay, and copies named the older way go first.
+TEST_F(SystemDirectoriesTest, OnlyTheNewestSetAsideCopiesAreKept) {
+  std::filesystem::create_directories(Protected().parent_path());
+  const auto legacy = Protected().string() + ".untrusted-0123456789abcdef";
+  std::filesystem::create_directories(legacy);
+  std::vector<std::filesystem::path> made;
+  for (int i = 0; i < 5; ++i) {
+    std::filesystem::create_directories(Protected() / "state");
+    std::ofstream(Protected() / "state" / "n.txt") << i;
+    made.push_back(SystemDirectories::SetAside(Protected()));
+  }
+  auto kept = SetAsideCopies(Protected());
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::filesystem::path> newest(made.end() - platform::kSetAsideKept, made.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+  EXPECT_FALSE(std::filesystem::exists(legacy));
 }
 
 TEST(NativeDialogTest, ShowAddsTheForegroundFlagAndReturnsTheAnswer) {

@@ -156,9 +156,21 @@ for _ in $(seq 1 1200); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
   sleep 0.05
 done
-SUDO_UID=65534 "$program" 2>"$log" &
+# A variable of the program's own that it does not know and a shell's injection variable:
+# neither may reach the web view's helper processes.
+SUDO_UID=65534 VEXIL_E2E_UNKNOWN=1 BASH_ENV=/nonexistent/e2e-rc "$program" 2>"$log" &
 pid=$!
 done_count=0
+# The variable names each process below the program was started with, once the page is up.
+descendants() { local c; for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
+record_children() {
+  [ -e "$log.children-env" ] && return
+  local c
+  for c in $(descendants "$pid"); do
+    printf 'process %s\n' "$(tr '\0' ' ' <"/proc/$c/cmdline" 2>/dev/null | cut -c1-80)"
+    tr '\0' '\n' <"/proc/$c/environ" 2>/dev/null | cut -d= -f1 | sed 's/^/  /'
+  done >"$log.children-env"
+}
 window_of() { xdotool search --onlyvisible --pid "$pid" --name "Tarvo Vexil" 2>/dev/null | head -1; }
 # The limit only ends a hung run.
 until [ "$SECONDS" -ge 1800 ]; do
@@ -170,6 +182,7 @@ until [ "$SECONDS" -ge 1800 ]; do
     line=$(printf '%s\n' "$requests" | sed -n "${done_count}p")
     case "$line" in
       *'"type":"e2eShot"'*)
+        record_children
         name=$(printf '%s' "$line" | sed 's/.*"name":"\([a-z-]*\)".*/\1/')
         # The page asks once its frame is painted; the window's pixels follow a little later
         # under a software renderer, so the picture is kept once two captures in a row agree

@@ -83,6 +83,10 @@ check "... the started file is the program in its own folder" \
     "$work/machine/ProgramData/Tarvo Vexil/programs/latencyMon" \
     "$work/machine/ProgramData/Tarvo Vexil/programs/latencyMon/latmon.exe")"
 check "... the program ended normally" in_log first "e2e: exit code 0"
+children_env="$out/$e2e_name-first.log.children-env"
+check "... the web view's helper processes run below the program" grep -q '^process .*WebKit' "$children_env"
+check "... and inherit none of its own variables nor a shell's injection variable" \
+  eval "! grep -E '^  (VEXIL_API_CLIENT_KEY|VEXIL_API_BASE_URL|VEXIL_TEST_PAGE_SCRIPT|VEXIL_E2E_UNKNOWN|BASH_ENV)\$' '$children_env'"
 
 e2e_run second "$second"
 check "restart: the stored refresh token logged in silently" \

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -139,7 +142,29 @@ TEST_F(DownloadServiceTest, CachedCopyIsTestedAgainBeforeItStarts) {
        [&](const fs::path& f) { WriteFileText(f / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe", planted); }},
       {"archive-digest-file-missing", true, [&](const fs::path& f) { fs::remove(f / ".cache-sha256"); }},
   };
-  for (const auto& c : cases) {
+  // What a rival who once held the folder leaves: a build of its choosing (signed by the
+  // publisher, say an older one) with a digest file that matches it, in a folder it could
+  // write, or still owns.
+  const std::string chosen = kit_.Sign(SigningKit::MakePe("an older build"), "CnOnly");
+  auto plantWithDigest = [&](const fs::path& f) {
+    const auto exe = f / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe";
+    WriteFileText(exe, chosen);
+    WriteFileText(f / ".cache-sha256", DownloadService::ComputeSha256(exe));
+  };
+  std::vector<Case> rivals = {
+      {"archive-planted-in-a-folder-others-may-write", true, [&](const fs::path& f) {
+         plantWithDigest(f);
+         ::chmod(f.c_str(), 0777);
+       }}};
+  if (::geteuid() == 0) {
+    rivals.push_back({"archive-planted-in-a-folder-another-account-owns", true, [&](const fs::path& f) {
+                        plantWithDigest(f);
+                        EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                      }});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), rivals.begin(), rivals.end());
+  for (const auto& c : all) {
     const auto folder = world_.Programs() / (c.archive ? "inspector" : "latencyMon");
     const auto executable = c.archive ? folder / "nvidiaProfileInspector" / "nvidiaProfileInspector.exe"
                                       : folder / "latmon.exe";

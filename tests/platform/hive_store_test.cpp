@@ -376,7 +376,8 @@ class SmallDisk {
 public:
   explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0) {
+    // Closed to others: a machine root that others may write is refused.
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
       mounted_ = true;
     } else {
       reason = std::string("cannot mount a small file system here: ") + std::strerror(errno);

@@ -142,17 +142,23 @@ std::optional<PeFile> OpenPe(const fs::path& file, OpenError& error) {
   return pe;
 }
 
-// The first PKCS#7 signed-data blob of the certificate table.
+// The table's one PKCS#7 signed-data entry. The image hash leaves the table out, so any
+// byte in it beyond the signature and the zeros that align it could be changed or added
+// unnoticed: a table holding anything else (more entries, other bytes) is refused.
 std::optional<std::pair<const std::uint8_t*, std::size_t>> SignatureBlob(const std::vector<std::uint8_t>& table) {
-  std::size_t at = 0;
-  while (at < table.size() && table.size() - at >= 8) {
-    const std::uint32_t length = U32(table, at);
-    if (length < 8 || length > table.size() - at) return std::nullopt;
-    if (U16(table, at + 4) == kCertRevision2 && U16(table, at + 6) == kCertTypePkcsSignedData)
-      return std::make_pair(&table[at + 8], static_cast<std::size_t>(length - 8));
-    at += (length + 7u) & ~std::size_t{7};
-  }
-  return std::nullopt;
+  if (table.size() < 8) return std::nullopt;
+  const std::uint32_t length = U32(table, 0);
+  if (length < 8 || length > table.size()) return std::nullopt;
+  if (U16(table, 4) != kCertRevision2 || U16(table, 6) != kCertTypePkcsSignedData) return std::nullopt;
+  if (table.size() - length >= 8 || std::any_of(table.begin() + length, table.end(), [](std::uint8_t b) { return b != 0; }))
+    return std::nullopt;
+  return std::make_pair(&table[8], static_cast<std::size_t>(length - 8));
+}
+
+// Whether the signature's DER fills its entry but for fewer than eight zeros of alignment.
+bool FillsEntry(const std::uint8_t* blob, std::size_t size, const std::uint8_t* end) {
+  const auto used = static_cast<std::size_t>(end - blob);
+  return used <= size && size - used < 8 && std::all_of(end, blob + size, [](std::uint8_t b) { return b == 0; });
 }
 
 struct Signature {
@@ -180,14 +186,15 @@ enum class ReadError { None, NoSignature, Format };
 
 std::optional<Signature> ReadSignature(const PeFile& pe, ReadError& error) {
   error = ReadError::NoSignature;
+  if (pe.certTable.empty()) return std::nullopt;
+  error = ReadError::Format;
   auto blob = SignatureBlob(pe.certTable);
   if (!blob) return std::nullopt;
-  error = ReadError::Format;
   const unsigned char* p = blob->first;
   Signature sig;
   sig.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(blob->second)));
-  if (!sig.p7 || !PKCS7_type_is_signed(sig.p7.get()) || !sig.p7->d.sign || !sig.p7->d.sign->contents)
-    return std::nullopt;
+  if (!sig.p7 || !FillsEntry(blob->first, blob->second, p)) return std::nullopt;
+  if (!PKCS7_type_is_signed(sig.p7.get()) || !sig.p7->d.sign || !sig.p7->d.sign->contents) return std::nullopt;
   PKCS7* inner = sig.p7->d.sign->contents;
   ObjectPtr spc(OBJ_txt2obj(kSpcIndirectDataOid, 1));
   if (!spc || !inner->type || OBJ_cmp(inner->type, spc.get()) != 0) return std::nullopt;
@@ -383,6 +390,8 @@ std::uint32_t Verify(const fs::path& file, SignerName* names) {
   // The whole chain must be valid for code signing: an authority limited to other usages
   // (a web-server issuer) cannot pass the usage on.
   if (!ChainAllowsCodeSigning(ctx.get())) return kWrongUsage;
+  // Nor may the signer be an authority: whoever holds its key issues certificates in its name.
+  if (X509_check_ca(signer) != 0) return kWrongUsage;
   if (names) ReadNames(signer, *names);
   return kTrusted;
 }

@@ -2,6 +2,12 @@
 
 #include "platform/common/process_state.h"
 
+#include <initializer_list>
+#include <vector>
+
+#include "platform/common/paths_system.h"
+#include "platform/paths.h"
+
 namespace vexil::platform::process {
 namespace {
 
@@ -10,25 +16,81 @@ std::optional<std::string> g_pathOverride;
 
 }  // namespace
 
-bool IsProgramVariable(std::string_view name) noexcept {
-  // The settings' variables (core/settings.cpp) and the page hooks; the machine-root and
-  // account stand-ins stay, since the tools a child starts act on that same machine.
-  static constexpr std::string_view kNames[] = {
-      "VEXIL_API_BASE_URL",       "VEXIL_API_CLIENT_KEY",          "VEXIL_SERVER_PUBLIC_KEY",
-      "VEXIL_WEB_ORIGIN",         "VEXIL_GUIDE_PAGE",              "VEXIL_DOWNLOAD_HOST",
-      "VEXIL_UPDATE_FEED",        "VEXIL_TRUSTED_CA_FILE",         "VEXIL_SETUP_TOOL_PUBLISHER",
-      "VEXIL_UPDATE_PUBLISHER",   "VEXIL_NVIDIA_PRODUCT_LOOKUP_HOST", "VEXIL_NVIDIA_DRIVER_LOOKUP_HOST",
-      "VEXIL_EXTRACTOR_SHA256",   "VEXIL_TEST_PAGE_SCRIPT",        "VEXIL_TEST_REVEAL_DELAY_MS",
-      "VEXIL_WEBVIEW_LINK_HOST",
-  };
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-  for (std::string_view known : kNames) {
-    if (known.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < known.size(); ++i) same = fold(name[i]) == known[i];
-    if (same) return true;
+namespace {
+
+char Fold(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithName(std::string_view name, std::string_view prefix) noexcept {
+  return name.size() >= prefix.size() && SameName(name.substr(0, prefix.size()), prefix);
+}
+
+bool AnyOf(std::string_view name, std::initializer_list<std::string_view> names) noexcept {
+  for (std::string_view known : names) {
+    if (SameName(name, known)) return true;
   }
   return false;
+}
+
+std::mutex g_cleanedMutex;
+std::vector<std::pair<std::string, std::string>> g_cleaned;
+
+}  // namespace
+
+bool IsProgramVariable(std::string_view name) noexcept {
+  if (!StartsWithName(name, "VEXIL_")) return false;
+  // The tools a child starts act on the same machine.
+  if (AnyOf(name, {"VEXIL_MACHINE_ROOT", "VEXIL_USER_NAME", "VEXIL_USER_DOMAIN", "VEXIL_TOKEN_ELEVATION"})) return false;
+#ifdef VEXIL_TEST_HOOKS
+  // Where the tests' stand-in tools record what they were asked.
+  if (AnyOf(name, {"VEXIL_STANDIN_DIR", "VEXIL_SCHTASKS_DIR", "VEXIL_STAND_IN_SETUP_TOOL"})) return false;
+#endif
+  return true;
+}
+
+bool IsInjectionVariable(std::string_view name) noexcept {
+  // The loader's (glibc ignores these for a program that gains rights; a program started
+  // by an elevated one gains nothing, so they would be honoured), the shells' start-up
+  // files and exported functions, and the runtimes' ways to load a library or module.
+  for (std::string_view prefix : {"LD_", "DYLD_", "BASH_FUNC_", "COR_PROFILER", "CORECLR_PROFILER"}) {
+    if (StartsWithName(name, prefix)) return true;
+  }
+  return AnyOf(name, {"GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH",
+                      "MALLOC_TRACE", "NIS_PATH", "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "BASH_ENV", "ENV",
+                      "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "COR_ENABLE_PROFILING",
+                      "CORECLR_ENABLE_PROFILING", "DOTNET_STARTUP_HOOKS", "PERL5OPT", "PERL5LIB", "PERLLIB",
+                      "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME", "RUBYOPT", "RUBYLIB", "NODE_OPTIONS"});
+}
+
+bool IsWithheldVariable(std::string_view name) noexcept { return IsProgramVariable(name) || IsInjectionVariable(name); }
+
+void CleanProgramEnvironment() noexcept {
+  try {
+    std::lock_guard lock(g_cleanedMutex);
+    for (auto& [name, value] : EnvironmentEntries()) {
+      if (!IsWithheldVariable(name)) continue;
+      RemoveVariable(name);
+      g_cleaned.emplace_back(std::move(name), std::move(value));
+    }
+  } catch (...) {
+    // What could not be read stays as it was.
+  }
+}
+
+std::optional<std::string> ProgramVariable(std::string_view name) {
+  if (auto live = paths::EnvironmentValue(name)) return live;
+  std::lock_guard lock(g_cleanedMutex);
+  for (const auto& [n, value] : g_cleaned) {
+    if (paths::IgnoresCase() ? SameName(n, name) : n == name) return value;
+  }
+  return std::nullopt;
 }
 
 void AppendOutput(Process::State& state, bool isError, const char* data, std::size_t size) {

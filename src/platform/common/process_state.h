@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -31,6 +33,10 @@ void PipeClosed(Process::State& state);
 
 // Ends the program at once; called under the state's lock while it has not exited.
 [[nodiscard]] bool EndProgram(Process::State& state) noexcept;
+
+// This process's environment as name and value pairs, and taking one variable out of it.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> EnvironmentEntries();
+void RemoveVariable(const std::string& name) noexcept;
 
 // This program's own executable as the system names it; none when it cannot be told.
 [[nodiscard]] std::optional<std::string> SystemExecutablePath();

@@ -1,4 +1,6 @@
 #include "platform/file_security.h"
+#include "platform/common/file_security_system.h"
+#include "platform/crypto.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,7 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -35,16 +41,40 @@ unsigned FolderModeFor(const FolderSecurity& security) noexcept {
   return mode;
 }
 
-void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
-  if (!IsOwnAccount(security.Owner)) Fail(EINVAL, "Unsupported folder owner for", folder);
-  // O_NOFOLLOW: a link planted at the path is refused, never secured in its target's place.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) Fail(errno == ELOOP ? ENOTDIR : errno, "Cannot open folder", folder);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace {
 
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int OpenFolderNoFollow(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool HasExtendedEntries(int fd, bool folder) {
+  // Extended entries are never ours: we remove them whenever we set the list.
+  if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return folder && ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) >= 0;
+}
+
+// Owned by the program's account, with no write access for group or others beyond `allowed`.
+bool IsOwnFd(int fd, unsigned allowed, bool folder) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (HasExtendedEntries(fd, folder)) return false;
+  return (st.st_mode & 022 & ~allowed) == 0;
+}
+
+void ApplyToFd(int fd, const FolderSecurity& security, const std::filesystem::path& folder) {
+  if (!IsOwnAccount(security.Owner)) Fail(EINVAL, "Unsupported folder owner for", folder);
   struct stat st {};
   if (::fstat(fd, &st) != 0) Fail(errno, "Cannot read folder", folder);
   const uid_t self = ::geteuid();
@@ -58,30 +88,110 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
   if (::fchmod(fd, FolderModeFor(security)) != 0) Fail(errno, "Cannot set the access list of", folder);
 }
 
+std::string RandomSuffix() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!crypto::RandomBytes(bytes)) throw std::system_error(EIO, std::generic_category(), "Cannot read random bytes");
+  return crypto::ToHex(bytes);
+}
+
+}  // namespace
+
+void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
+  // O_NOFOLLOW: a link planted at the path is refused, never secured in its target's place.
+  Fd fd(OpenFolderNoFollow(AT_FDCWD, folder.c_str()));
+  if (fd.fd < 0) Fail(errno == ELOOP ? ENOTDIR : errno, "Cannot open folder", folder);
+  ApplyToFd(fd.fd, security, folder);
+}
+
 bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  // Extended entries are never ours: we remove them whenever we set the list.
-  bool extended = false;
-  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::fgetxattr(fd, name, nullptr, 0) >= 0) extended = true;
+  Fd fd(OpenFolderNoFollow(AT_FDCWD, folder.c_str()));
+  return fd.fd >= 0 && IsOwnFd(fd.fd, FolderModeFor(security), true);
+}
+
+bool SecureOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
+  try {
+    Fd fd(OpenFolderNoFollow(AT_FDCWD, folder.c_str()));
+    if (fd.fd < 0 || !IsOwnFd(fd.fd, FolderModeFor(security), true)) return false;
+    ApplyToFd(fd.fd, security, folder);
+    return true;
+  } catch (...) {
+    return false;
   }
-  ::close(fd);
-  if (!stated || st.st_uid != ::geteuid() || extended) return false;
-  // Write access for group or others that the list does not grant.
-  return (st.st_mode & 022 & ~FolderModeFor(security)) == 0;
 }
 
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security) {
+  if (!IsOwnAccount(security.Owner)) Fail(EINVAL, "Unsupported folder owner for", folder);
+  const auto name = folder.filename().string();
+  if (name.empty() || name == "." || name == "..") Fail(EINVAL, "Cannot create", folder);
+  const auto parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
   std::error_code ec;
-  if (folder.has_parent_path()) {
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) throw std::system_error(ec, "Cannot create " + folder.parent_path().string());
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw std::system_error(ec, "Cannot create " + parent.string());
+  Fd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd.fd < 0) Fail(errno, "Cannot open folder", parent);
+
+  // A name nobody can guess, so the folder made is the folder secured and placed.
+  const std::string temp = "." + name + ".new-" + RandomSuffix();
+  if (::mkdirat(parentFd.fd, temp.c_str(), 0700) != 0) Fail(errno, "Cannot create", parent / temp);
+  bool placed = false;
+  struct Undo {
+    int parent;
+    const std::string& temp;
+    const bool& placed;
+    ~Undo() {
+      if (!placed) ::unlinkat(parent, temp.c_str(), AT_REMOVEDIR);  // only ever an empty folder
+    }
+  } undo{parentFd.fd, temp, placed};
+  Fd fd(OpenFolderNoFollow(parentFd.fd, temp.c_str()));
+  struct stat made {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &made) != 0 || made.st_uid != ::geteuid())
+    Fail(EEXIST, "Something took the place of", parent / temp);
+  ApplyToFd(fd.fd, security, folder);
+  FolderStepReached(FolderStep::BeforePlace, folder);
+
+  // Never over something that stands there: that is somebody else's, however it looks.
+  if (::renameat2(parentFd.fd, temp.c_str(), parentFd.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // Without the flag: a folder replaces only an empty folder, and nothing of anybody's
+      // content is taken over.
+      error = ::renameat(parentFd.fd, temp.c_str(), parentFd.fd, name.c_str()) == 0 ? 0 : errno;
+    }
+    if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR)
+      Fail(EEXIST, "Something took the place of", folder);
+    if (error != 0) Fail(error, "Cannot create", folder);
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail(errno, "Cannot create", folder);
-  ApplyFolderSecurity(folder, security);
+  placed = true;
+  struct stat there {};
+  if (::fstatat(parentFd.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != made.st_dev ||
+      there.st_ino != made.st_ino)
+    Fail(EEXIST, "Something took the place of", folder);
+}
+
+bool IsOwnPath(const std::filesystem::path& top, const std::filesystem::path& path) noexcept {
+  try {
+    const auto relative = path.lexically_normal().lexically_relative(top.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return false;
+    Fd current(OpenFolderNoFollow(AT_FDCWD, top.c_str()));
+    if (current.fd < 0 || !IsOwnFd(current.fd, 0, true)) return false;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+      const auto part = it->string();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") return false;
+      const bool last = std::next(it) == relative.end();
+      // O_NONBLOCK: a pipe planted in a file's place is refused, never waited on.
+      Fd next(::openat(current.fd, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (next.fd < 0) return false;
+      struct stat st {};
+      if (::fstat(next.fd, &st) != 0) return false;
+      const bool folder = S_ISDIR(st.st_mode);
+      if ((!folder && !last) || !IsOwnFd(next.fd, 0, folder)) return false;
+      std::swap(current.fd, next.fd);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 namespace {

@@ -66,7 +66,7 @@ std::vector<std::string> BuildEnvironment(const ProcessStartInfo& info) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const auto name = entry.substr(0, eq);
-    bool replaced = IsProgramVariable(name);
+    bool replaced = IsWithheldVariable(name);
     for (const auto& [n, v] : info.Environment) replaced = replaced || n == name;
     if (!replaced) env.emplace_back(entry);
   }
@@ -177,6 +177,19 @@ std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
 }
 
 // The reaper sets `exited` before it reaps: until then the id is still this program's.
+std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    entries.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return entries;
+}
+
+void RemoveVariable(const std::string& name) noexcept { ::unsetenv(name.c_str()); }
+
 bool EndProgram(Process::State& state) noexcept { return ::kill(state.pid, SIGKILL) == 0; }
 
 std::optional<std::string> SystemExecutablePath() {

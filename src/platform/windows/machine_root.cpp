@@ -34,26 +34,6 @@ FolderSecurity AdministratorsOnly() {
   return security;
 }
 
-// A folder that was there before and is not ours (any user may make folders in
-// ProgramData) is renamed, never trusted, and made anew with the list.
-void Secure(const std::filesystem::path& folder, const FolderSecurity& security) {
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-    if (IsOwnFolder(folder, security)) {
-      try {
-        ApplyFolderSecurity(folder, security);
-        return;
-      } catch (const std::system_error&) {
-      }
-    }
-    auto aside = folder;
-    aside += L".untrusted-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
-    std::filesystem::rename(folder, aside, ec);
-    if (ec) RemoveFolderTree(folder);
-  }
-  CreateSecuredFolder(folder, security);
-}
-
 }  // namespace
 
 std::filesystem::path DefaultMachineRoot() {
@@ -65,17 +45,17 @@ std::filesystem::path DefaultMachineRoot() {
 
 void CreateMachineRoot(const std::filesystem::path& root) {
   if (root == SystemRoot()) {
-    // Once per process: the folders are ours from then on.
-    static std::once_flag secured;
-    std::call_once(secured, [&] {
-      try {
-        const auto security = AdministratorsOnly();
-        Secure(root.parent_path(), security);
-        Secure(root, security);
-      } catch (...) {
-        // Left as it is: the next process tries again.
-      }
-    });
+    // The folder holds the settings, the trust roots and the credentials: it is used only
+    // once it is the program's own. A failure reaches the caller (the program stops), and
+    // the next use tries again; once secured it stays so for the process.
+    static std::mutex mutex;
+    static bool secured = false;
+    std::lock_guard lock(mutex);
+    if (secured) return;
+    const auto security = AdministratorsOnly();
+    EnsureOwnFolder(root.parent_path(), security);
+    EnsureOwnFolder(root, security);
+    secured = true;
     return;
   }
   std::error_code ec;

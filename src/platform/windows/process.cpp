@@ -10,6 +10,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 #include <thread>
@@ -121,7 +123,7 @@ std::wstring BuildEnvironment(const ProcessStartInfo& info) {
     for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) entries.emplace_back(p);
     ::FreeEnvironmentStringsW(block);
   }
-  std::erase_if(entries, [](const std::wstring& e) { return IsProgramVariable(win32::Utf8(NameOf(e))); });
+  std::erase_if(entries, [](const std::wstring& e) { return IsWithheldVariable(win32::Utf8(NameOf(e))); });
   for (const auto& [name, value] : info.Environment) {
     const std::wstring wname = win32::Wide(name);
     std::erase_if(entries, [&](const std::wstring& e) {
@@ -243,6 +245,30 @@ std::optional<Process> Process::Start(const ProcessStartInfo& info) noexcept {
     return Process(std::move(state));
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+      const std::wstring entry(p);
+      const auto name = NameOf(entry);
+      if (name.empty() || name.size() == entry.size() || name[0] == L'=') continue;
+      entries.emplace_back(win32::Utf8(name), win32::Utf8(entry.substr(name.size() + 1)));
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  return entries;
+}
+
+void RemoveVariable(const std::string& name) noexcept {
+  try {
+    const std::wstring wide = win32::Wide(name);
+    // The C runtime keeps a copy of its own, which getenv reads.
+    ::_wputenv_s(wide.c_str(), L"");
+    ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+  } catch (...) {
   }
 }
 
