@@ -284,20 +284,16 @@ bool ButtonHeld() {
   return (::GetAsyncKeyState(button) & 0x8000) != 0;
 }
 
-// The window's content without a frame when it has none of its own: the whole window is the
-// client area, less the part a maximised window has beyond the monitor.
-LRESULT FramelessClientArea(HWND hwnd, LPARAM lParam) {
-  auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam);
-  if (::IsZoomed(hwnd)) {
-    const UINT dpi = ::GetDpiForWindow(hwnd);
-    const int x = ::GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi) + ::GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-    const int y = ::GetSystemMetricsForDpi(SM_CYSIZEFRAME, dpi) + ::GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
-    params->rgrc[0].left += x;
-    params->rgrc[0].right -= x;
-    params->rgrc[0].top += y;
-    params->rgrc[0].bottom -= y;
-  }
-  return 0;
+// A window without a frame of its own would cover the task bar when maximised: it takes the
+// work area of its monitor instead.
+void MaximizeIntoWorkArea(HWND hwnd, MINMAXINFO* info) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT& work = monitor.rcWork;
+  const RECT& all = monitor.rcMonitor;
+  info->ptMaxPosition = POINT{work.left - all.left, work.top - all.top};
+  info->ptMaxSize = POINT{work.right - work.left, work.bottom - work.top};
 }
 
 struct Shared {
@@ -346,6 +342,8 @@ public:
       if (!shared_->Queue.empty()) ::PostMessageW(hwnd_, kInvokeMessage, 0, 0);
     }
     Safely(events_.WindowCreated);
+    // The window's events reach the host from here on, as the loop delivers them.
+    created_ = true;
     if (hwnd_) StartView();
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -358,6 +356,9 @@ public:
       shared_->Window = nullptr;
       shared_->Queue.clear();
     }
+    // The runtime's objects belong to this thread: none is left to a last holder elsewhere.
+    CloseView();
+    environment_.reset();
   }
 
   WindowHandle Handle() const noexcept override { return reinterpret_cast<WindowHandle>(hwnd_); }
@@ -491,13 +492,15 @@ private:
         RunQueued();
         return 0;
       case WM_NCCALCSIZE:
-        if (options_.Chromeless && wParam) return FramelessClientArea(hwnd_, lParam);
+        // Without a frame, the whole window is the client area.
+        if (options_.Chromeless && wParam) return 0;
         break;
       case WM_ERASEBKGND:
         return 1;  // the web view paints it all; an erase would flash the class's colour
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
         if (minWidth_ > 0) info->ptMinTrackSize = POINT{minWidth_, minHeight_};
+        if (options_.Chromeless) MaximizeIntoWorkArea(hwnd_, info);
         return 0;
       }
       case WM_SIZE:
@@ -560,14 +563,14 @@ private:
     if (width != lastWidth_ || height != lastHeight_) {
       lastWidth_ = width;
       lastHeight_ = height;
-      Safely(events_.WindowSizeChanged);
+      if (created_) Safely(events_.WindowSizeChanged);
     }
     if (kind == SIZE_MAXIMIZED && !maximized_) {
       maximized_ = true;
-      Safely(events_.WindowMaximized);
+      if (created_) Safely(events_.WindowMaximized);
     } else if (kind == SIZE_RESTORED && maximized_) {
       maximized_ = false;
-      Safely(events_.WindowRestored);
+      if (created_) Safely(events_.WindowRestored);
     }
     CheckMonitor();
   }
@@ -577,7 +580,7 @@ private:
     if (now != 0 && now != monitor_) {
       const bool first = monitor_ == 0;
       monitor_ = now;
-      if (!first) Safely(events_.MonitorChanged);
+      if (!first && created_) Safely(events_.MonitorChanged);
     }
   }
 
@@ -639,6 +642,8 @@ private:
       wc.lpfnWndProc = &Win32KitWindow::WindowProc;
       wc.hInstance = ::GetModuleHandleW(nullptr);
       wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+      // The program's own icon (its first), where the executable has one.
+      wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
       wc.lpszClassName = kWindowClass;
       return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }();
@@ -913,6 +918,7 @@ private:
   std::string html_;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
+  bool created_ = false;
   bool channelReady_ = false;
   bool served_ = false;
   bool allowNavigation_ = false;
