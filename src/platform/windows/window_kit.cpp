@@ -194,12 +194,9 @@ bool SignedBy(const std::filesystem::path& file, std::string_view publisher) {
 }
 
 // Loads the runtime's loader from the program's folder; none, with the reason, when it is
-// missing, not signed as it must be, or not a loader.
+// missing, not signed as it must be, or not a loader. Checked again at every window: a file
+// that is gone or was replaced is never used.
 CreateEnvironmentFn LoadLoader(std::string& error) {
-  static std::mutex mutex;
-  static CreateEnvironmentFn loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded) return loaded;
   const auto folder = ProgramFolder();
   const auto file = folder / kLoaderFile;
   std::error_code ec;
@@ -219,14 +216,10 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
             std::to_string(::GetLastError()) + ")";
     return nullptr;
   }
-  // Kept for the life of the process: the runtime's objects run its code.
+  // Never freed: the runtime's objects run its code for the life of the process.
   auto fn = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(::GetProcAddress(module, kLoaderExport)));
-  if (!fn) {
-    error = std::string(kKitLibraryFailure) + "WebView2Loader.dll has no " + kLoaderExport;
-    return nullptr;
-  }
-  loaded = fn;
-  return loaded;
+  if (!fn) error = std::string(kKitLibraryFailure) + "WebView2Loader.dll has no " + kLoaderExport;
+  return fn;
 }
 
 // Pumps the thread's messages until `done` holds. A quit asked for meanwhile is kept for the
@@ -390,23 +383,11 @@ public:
       std::lock_guard lock(shared_->Mutex);
       if (!shared_->Open) throw InvalidOperationError("The window does not exist.");
     }
-    Invoke([this, text = win32::Wide(text)] {
-      if (view_) {
-        view_->PostWebMessageAsString(text.c_str());
-      } else {
-        pendingMessages_.push_back(text);
-      }
-    });
+    ToPage([this, text = win32::Wide(text)] { view_->PostWebMessageAsString(text.c_str()); });
   }
 
   void RunScript(const std::string& script) override {
-    Invoke([this, script = win32::Wide(script)] {
-      if (view_) {
-        Execute(script);
-      } else {
-        pendingScripts_.push_back(script);
-      }
-    });
+    ToPage([this, script = win32::Wide(script)] { Execute(script); });
   }
 
   void Reveal(std::int32_t x, std::int32_t y, std::function<void(bool painted)> shown) override {
@@ -734,8 +715,6 @@ private:
       ViewFailed("the page's channel could not be added (error " + HrText(added) + ")");
       return;
     }
-    for (const auto& script : std::exchange(pendingScripts_, {})) Execute(script);
-    for (const auto& text : std::exchange(pendingMessages_, {})) view_->PostWebMessageAsString(text.c_str());
   }
 
   void Subscribe(ICoreWebView2* view) {
@@ -826,6 +805,8 @@ private:
       return;
     }
     documentLoaded_ = true;
+    // What was sent before the page was there reaches it now.
+    for (auto& send : std::exchange(pendingPage_, {})) Safely(send);
     Safely(events_.DocumentLoaded);
     if (reveal_ && !reveal_->Asked) CapturePicture();
   }
@@ -869,6 +850,17 @@ private:
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment_->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", response.out())))
       args->put_Response(response.get());
+  }
+
+  // Hands something to the page on the UI thread; before the document is there, it waits.
+  void ToPage(std::function<void()> send) {
+    Invoke([this, send = std::move(send)]() mutable {
+      if (view_ && documentLoaded_) {
+        send();
+      } else {
+        pendingPage_.push_back(std::move(send));
+      }
+    });
   }
 
   void Execute(const std::wstring& script) {
@@ -924,8 +916,7 @@ private:
   bool allowNavigation_ = false;
   std::optional<UINT64> navigationId_;
   bool documentLoaded_ = false;
-  std::vector<std::wstring> pendingScripts_;
-  std::vector<std::wstring> pendingMessages_;
+  std::vector<std::function<void()>> pendingPage_;  // in the order they were asked for
   bool outOfSight_ = false;
   std::shared_ptr<PendingReveal> reveal_;
   std::atomic<bool> maximized_{false};
