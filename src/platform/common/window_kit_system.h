@@ -1,12 +1,14 @@
 #pragma once
-// What the window kits of both systems share: the per-window secret that the page's own
-// channel prefixes to each message, and the guard around host code run from the toolkit's C
-// callbacks.
+// What the window kits of both systems share: the page's channel and the per-window secret it
+// prefixes to each message, and the guard around host code run from the toolkit's C callbacks.
 #include <cstdio>
 #include <exception>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "util/quoted_text.h"
 
 namespace vexil::platform::window_kit {
 
@@ -17,6 +19,33 @@ inline std::string RandomSecret() {
   std::string out;
   for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
   return out;
+}
+
+// The page's channel, window.external with sendMessage(text) and receiveMessage(callback), in
+// the top frame only. `host` is a script expression for the web view's message object (with a
+// postMessage), `hookUp` a statement that has each text from the host handed to deliver(text).
+// Each message the page sends is the secret followed by its text.
+inline std::string ChannelScript(std::string_view host, const std::string& secret, std::string_view hookUp) {
+  return R"JS((() => {
+  'use strict';
+  if (window !== window.top) return;
+  const host = )JS" + std::string(host) + R"JS(;
+  if (!host) return;
+  const post = host.postMessage.bind(host);
+  const secret = )JS" + util::Quoted(secret) + R"JS(;
+  const callbacks = [];
+  const channel = Object.freeze({
+    sendMessage(text) { post(secret + String(text)); },
+    receiveMessage(callback) { if (typeof callback === 'function') callbacks.push(callback); },
+  });
+  const deliver = (text) => {
+    for (const callback of callbacks.slice()) {
+      try { callback(text); } catch (e) { console.error(e); }
+    }
+  };
+  )JS" + std::string(hookUp) + R"JS(
+  Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
+})();)JS";
 }
 
 // Host code runs inside the toolkit's C callbacks, which no exception may cross. The host

@@ -56,26 +56,9 @@ constexpr const char* kContentRules = R"JSON([
 ])JSON";
 
 std::string ChannelScript(const std::string& secret) {
-  return R"JS((() => {
-  'use strict';
-  const host = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-         std::string(kHandlerName) + R"JS(;
-  if (!host) return;
-  const post = host.postMessage.bind(host);
-  const secret = )JS" + util::Quoted(secret) + R"JS(;
-  const callbacks = [];
-  const channel = Object.freeze({
-    sendMessage(text) { post(secret + String(text)); },
-    receiveMessage(callback) { if (typeof callback === 'function') callbacks.push(callback); },
-  });
-  const deliver = (text) => {
-    for (const callback of callbacks.slice()) {
-      try { callback(text); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
-  Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });
-})();)JS";
+  return window_kit::ChannelScript(
+      std::string("window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") + kHandlerName,
+      secret, "Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });");
 }
 
 struct Shared {

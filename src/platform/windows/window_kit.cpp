@@ -29,7 +29,6 @@
 #include "platform/common/window_kit_system.h"
 #include "platform/trust.h"
 #include "util/error.h"
-#include "util/quoted_text.h"
 
 namespace vexil::platform {
 namespace {
@@ -102,26 +101,9 @@ private:
 };
 
 std::string ChannelScript(const std::string& secret) {
-  return R"JS((() => {
-  'use strict';
-  if (window !== window.top) return;
-  const host = window.chrome && window.chrome.webview;
-  if (!host) return;
-  const post = host.postMessage.bind(host);
-  const secret = )JS" + util::Quoted(secret) + R"JS(;
-  const callbacks = [];
-  const channel = Object.freeze({
-    sendMessage(text) { post(secret + String(text)); },
-    receiveMessage(callback) { if (typeof callback === 'function') callbacks.push(callback); },
-  });
-  host.addEventListener('message', (event) => {
-    if (typeof event.data !== 'string') return;
-    for (const callback of callbacks.slice()) {
-      try { callback(event.data); } catch (e) { console.error(e); }
-    }
-  });
-  Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
-})();)JS";
+  return window_kit::ChannelScript(
+      "window.chrome && window.chrome.webview", secret,
+      "host.addEventListener('message', (event) => { if (typeof event.data === 'string') deliver(event.data); });");
 }
 
 std::string HrText(HRESULT hr) {
