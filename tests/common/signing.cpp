@@ -62,8 +62,11 @@ void UnixTool(const std::string& program, const std::vector<std::string>& args, 
   if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                         &pi))
     throw std::runtime_error(program + " could not be started through the Unix shell");
-  if (pi.hThread) ::CloseHandle(pi.hThread);
-  if (pi.hProcess) ::CloseHandle(pi.hProcess);
+  // Wine fills in no process for a Unix program (and leaves the rest unset): nothing to close.
+  if (pi.hProcess) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
   const fs::path done = step.string() + ".code";
   // The step ends by itself; the limit only ends a hung one.
   for (int i = 0; i < 6000 && !fs::exists(done); ++i) ::Sleep(10);
