@@ -51,7 +51,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   add_library(vexil_webview2_sdk INTERFACE)
   target_include_directories(vexil_webview2_sdk SYSTEM INTERFACE ${VEXIL_WEBVIEW2_COMPAT_INCLUDE} ${VEXIL_WEBVIEW2_INCLUDE})
   target_link_libraries(vexil_platform PRIVATE vexil_webview2_sdk)
-  target_link_libraries(vexil_platform PUBLIC shlwapi dwmapi shcore uuid)
+  target_link_libraries(vexil_platform PUBLIC shlwapi shcore uuid)
   # The loader beside the program, as the package has it.
   add_custom_command(TARGET tarvo-vexil POST_BUILD
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEXIL_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:tarvo-vexil>)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds tarvo-vexil.exe and the unit tests for Windows x64 (MinGW-w64) and runs the
 # platform, JSON, bridge, tweak, shared-service and transport-crypto tests under Wine, in a Wine prefix of the
-# build's own, and the window kit's tests and the whole program against a stand-in web view,
-# under Wine on a virtual screen. The wineserver is started first with its output detached, so that no process
-# it leaves keeps the caller's pipes open, and it is stopped at the end. VEXIL_JOBS caps the
-# parallel jobs; VEXIL_WINDOWS_BUILD_DIR moves the build (default build-windows).
+# build's own, the window kit's tests and the whole program against a stand-in web view on a
+# virtual screen, and leaves the Windows package (see package below). The wineserver is started
+# first with its output detached, so that no process it leaves keeps the caller's pipes open,
+# and it is stopped at the end. VEXIL_JOBS caps the parallel jobs; VEXIL_WINDOWS_BUILD_DIR moves the build (default build-windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,6 +45,20 @@ exe_check() {
   echo "windows-test: tarvo-vexil.exe is a windowed program with its manifest, icon and version"
 }
 exe_check
+
+# The package: the program with the web view's loader beside it and the notices of the SDK's
+# licence, as a folder and a zip to copy to a Windows PC.
+package() {
+  local dir="$build_dir/package/tarvo-vexil" zip=tarvo-vexil-windows-x64.zip
+  rm -rf "$build_dir/package"
+  mkdir -p "$dir"
+  cp "$build_dir/tarvo-vexil.exe" "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
+  cp "$prefix/webview2/LICENSE.txt" "$dir/WebView2-LICENSE.txt"
+  cp "$prefix/webview2/NOTICE.txt" "$dir/WebView2-NOTICE.txt"
+  (cd "$build_dir/package" && cmake -E tar cf "$zip" --format=zip tarvo-vexil)
+  echo "windows-test: package in $build_dir/package/tarvo-vexil and $build_dir/package/$zip"
+}
+package
 
 export WINEPREFIX="$root/$build_dir/wine-prefix"
 export WINEDEBUG=-all
