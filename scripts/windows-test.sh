@@ -77,8 +77,12 @@ server_pid=$(eval "$server_env"; echo "$VEXIL_REFERENCE_SERVER_PID")
 export VEXIL_TEST_HTTPS_URL=$(eval "$server_env"; echo "$VEXIL_API_BASE_URL")
 server_ca=$(eval "$server_env"; echo "$VEXIL_TRUSTED_CA_FILE")
 
-# The window tests need a display: one virtual screen, given to those tests only, so that no
-# other test's message box waits on a screen for an answer.
+# The window tests need a display: one virtual screen, given to those tests only, in a Wine
+# prefix of their own that knows the screen from its start, so that no other test's message box
+# waits on a screen for an answer.
+window_prefix="$root/$build_dir/wine-prefix-window"
+rm -rf "$window_prefix"
+mkdir -p "$window_prefix"
 display_file="$root/$build_dir/xvfb-display"
 rm -f "$display_file"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" </dev/null >/dev/null 2>&1 &
@@ -89,6 +93,7 @@ window_display=":$(head -n 1 "$display_file" 2>/dev/null)"
 
 stop_wine() {
   wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$window_prefix wineserver -k >/dev/null 2>&1 || true
   kill "$server_pid" 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
 }
@@ -96,6 +101,11 @@ trap stop_wine EXIT
 # A persistent server for the whole run, detached from this script's pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 wine wineboot --init </dev/null >/dev/null 2>&1 || true
+(
+  export WINEPREFIX=$window_prefix DISPLAY=$window_display
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  wine wineboot --init </dev/null >/dev/null 2>&1 || true
+)
 export VEXIL_TEST_HTTPS_CA=$(winepath -w "$server_ca" 2>/dev/null)
 echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 
@@ -108,9 +118,12 @@ for suite in "${suites[@]}"; do
   [ -f "$exe" ] || continue
   log="$build_dir/${suite}_tests.log"
   echo "== ${suite}_tests.exe under Wine"
-  display=
-  [ "$suite" = windows_window ] && display=$window_display
-  if DISPLAY=$display wine "$exe" --gtest_color=no </dev/null >"$log" 2>&1; then
+  display= prefix=$WINEPREFIX
+  [ "$suite" = windows_window ] && display=$window_display prefix=$window_prefix
+  # On a screen a crash would wait on the debugger's window: the program just ends there.
+  overrides=$WINEDLLOVERRIDES
+  [ -n "$display" ] && overrides="$overrides;winedbg.exe=d"
+  if DISPLAY=$display WINEPREFIX=$prefix WINEDLLOVERRIDES=$overrides wine "$exe" --gtest_color=no </dev/null >"$log" 2>&1; then
     status=0
   else
     status=$?

@@ -31,6 +31,8 @@
 
 #include "WebView2.h"
 
+#include "util/quoted_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -86,29 +88,6 @@ std::string Env(const wchar_t* name) {
   wchar_t buffer[1024];
   const DWORD n = ::GetEnvironmentVariableW(name, buffer, 1024);
   return n > 0 && n < 1024 ? Utf8(buffer) : std::string();
-}
-
-// A JSON string literal of the text, as the web view gives a string message in JSON form.
-std::string JsonQuoted(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\u%04x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // One line of the log: line breaks inside a record are written as \n.
@@ -640,7 +619,7 @@ HRESULT STDMETHODCALLTYPE ArgsPutUri(Object* self, LPCWSTR uri) {
 }
 HRESULT STDMETHODCALLTYPE ArgsGetSource(Object* self, LPWSTR* out) { return Give(A(self)->source, out); }
 HRESULT STDMETHODCALLTYPE ArgsGetJson(Object* self, LPWSTR* out) {
-  return Give(A(self)->isString ? JsonQuoted(A(self)->message) : A(self)->message, out);
+  return Give(A(self)->isString ? vexil::util::Quoted(A(self)->message) : A(self)->message, out);
 }
 HRESULT STDMETHODCALLTYPE ArgsTryGetString(Object* self, LPWSTR* out) {
   if (!A(self)->isString) {
@@ -735,24 +714,28 @@ HRESULT STDMETHODCALLTYPE ArgsGetProcessKind(Object* self, COREWEBVIEW2_PROCESS_
 }
 HRESULT STDMETHODCALLTYPE ArgsGetMethod(Object*, LPWSTR* out) { return Give("GET", out); }
 
-template <class Vtbl>
-Args* MakeArgs(const Vtbl& table, const char* kind, const IID& iid) {
+// Arguments answering for one interface, whose table `fill` sets up once.
+template <class Vtbl, class Fill>
+Args* NewArgs(const char* kind, const IID& iid, Fill fill) {
+  static const Table<Vtbl> table = [&] {
+    Table<Vtbl> t;
+    fill(t.v);
+    return t;
+  }();
   auto* a = Make<Args>();
-  a->lpVtbl = &table;
+  a->lpVtbl = &table.v;
   a->kind = kind;
   a->iids = {&iid};
   return a;
 }
 
 Args* MessageArgs(const std::string& source, const std::string& message, bool isString) {
-  static const Table<ICoreWebView2WebMessageReceivedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2WebMessageReceivedEventArgsVtbl> t;
-    Set(t.v.get_Source, &ArgsGetSource);
-    Set(t.v.get_WebMessageAsJson, &ArgsGetJson);
-    Set(t.v.TryGetWebMessageAsString, &ArgsTryGetString);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "WebMessageReceivedEventArgs", IID_ICoreWebView2WebMessageReceivedEventArgs);
+  auto* a = NewArgs<ICoreWebView2WebMessageReceivedEventArgsVtbl>(
+      "WebMessageReceivedEventArgs", IID_ICoreWebView2WebMessageReceivedEventArgs, [](auto& v) {
+        Set(v.get_Source, &ArgsGetSource);
+        Set(v.get_WebMessageAsJson, &ArgsGetJson);
+        Set(v.TryGetWebMessageAsString, &ArgsTryGetString);
+      });
   a->source = source;
   a->message = message;
   a->isString = isString;
@@ -760,18 +743,16 @@ Args* MessageArgs(const std::string& source, const std::string& message, bool is
 }
 
 Args* NavigationStartingArgs(const std::string& uri, bool user, std::uint64_t id) {
-  static const Table<ICoreWebView2NavigationStartingEventArgsVtbl> table = [] {
-    Table<ICoreWebView2NavigationStartingEventArgsVtbl> t;
-    Set(t.v.get_Uri, &ArgsGetUri);
-    Set(t.v.get_IsUserInitiated, &ArgsGetUserInitiated);
-    Set(t.v.get_IsRedirected, &ArgsGetFalse);
-    Set(t.v.get_RequestHeaders, &ArgsGetRequestHeaders);
-    Set(t.v.get_Cancel, &ArgsGetCancel);
-    Set(t.v.put_Cancel, &ArgsPutCancel);
-    Set(t.v.get_NavigationId, &ArgsGetNavigationId);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "NavigationStartingEventArgs", IID_ICoreWebView2NavigationStartingEventArgs);
+  auto* a = NewArgs<ICoreWebView2NavigationStartingEventArgsVtbl>(
+      "NavigationStartingEventArgs", IID_ICoreWebView2NavigationStartingEventArgs, [](auto& v) {
+        Set(v.get_Uri, &ArgsGetUri);
+        Set(v.get_IsUserInitiated, &ArgsGetUserInitiated);
+        Set(v.get_IsRedirected, &ArgsGetFalse);
+        Set(v.get_RequestHeaders, &ArgsGetRequestHeaders);
+        Set(v.get_Cancel, &ArgsGetCancel);
+        Set(v.put_Cancel, &ArgsPutCancel);
+        Set(v.get_NavigationId, &ArgsGetNavigationId);
+      });
   a->uri = uri;
   a->userInitiated = user;
   a->navigationId = id;
@@ -779,14 +760,12 @@ Args* NavigationStartingArgs(const std::string& uri, bool user, std::uint64_t id
 }
 
 Args* NavigationCompletedArgs(bool success, int error, std::uint64_t id) {
-  static const Table<ICoreWebView2NavigationCompletedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2NavigationCompletedEventArgsVtbl> t;
-    Set(t.v.get_IsSuccess, &ArgsGetSuccess);
-    Set(t.v.get_WebErrorStatus, &ArgsGetWebError);
-    Set(t.v.get_NavigationId, &ArgsGetNavigationId);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "NavigationCompletedEventArgs", IID_ICoreWebView2NavigationCompletedEventArgs);
+  auto* a = NewArgs<ICoreWebView2NavigationCompletedEventArgsVtbl>(
+      "NavigationCompletedEventArgs", IID_ICoreWebView2NavigationCompletedEventArgs, [](auto& v) {
+        Set(v.get_IsSuccess, &ArgsGetSuccess);
+        Set(v.get_WebErrorStatus, &ArgsGetWebError);
+        Set(v.get_NavigationId, &ArgsGetNavigationId);
+      });
   a->success = success;
   a->webError = error;
   a->navigationId = id;
@@ -794,71 +773,61 @@ Args* NavigationCompletedArgs(bool success, int error, std::uint64_t id) {
 }
 
 Args* ContentLoadingArgs(std::uint64_t id) {
-  static const Table<ICoreWebView2ContentLoadingEventArgsVtbl> table = [] {
-    Table<ICoreWebView2ContentLoadingEventArgsVtbl> t;
-    Set(t.v.get_IsErrorPage, &ArgsGetFalse);
-    Set(t.v.get_NavigationId, &ArgsGetNavigationId);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "ContentLoadingEventArgs", IID_ICoreWebView2ContentLoadingEventArgs);
+  auto* a = NewArgs<ICoreWebView2ContentLoadingEventArgsVtbl>(
+      "ContentLoadingEventArgs", IID_ICoreWebView2ContentLoadingEventArgs, [](auto& v) {
+        Set(v.get_IsErrorPage, &ArgsGetFalse);
+        Set(v.get_NavigationId, &ArgsGetNavigationId);
+      });
   a->navigationId = id;
   return a;
 }
 
 Args* DomContentLoadedArgs(std::uint64_t id) {
-  static const Table<ICoreWebView2DOMContentLoadedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2DOMContentLoadedEventArgsVtbl> t;
-    Set(t.v.get_NavigationId, &ArgsGetNavigationId);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "DOMContentLoadedEventArgs", IID_ICoreWebView2DOMContentLoadedEventArgs);
+  auto* a = NewArgs<ICoreWebView2DOMContentLoadedEventArgsVtbl>(
+      "DOMContentLoadedEventArgs", IID_ICoreWebView2DOMContentLoadedEventArgs, [](auto& v) {
+        Set(v.get_NavigationId, &ArgsGetNavigationId);
+      });
   a->navigationId = id;
   return a;
 }
 
 Args* NewWindowArgs(const std::string& uri) {
-  static const Table<ICoreWebView2NewWindowRequestedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2NewWindowRequestedEventArgsVtbl> t;
-    Set(t.v.get_Uri, &ArgsGetUri);
-    Set(t.v.put_NewWindow, &ArgsPutNewWindow);
-    Set(t.v.get_NewWindow, &ArgsGetNull);
-    Set(t.v.put_Handled, &ArgsPutHandled);
-    Set(t.v.get_Handled, &ArgsGetHandled);
-    Set(t.v.get_IsUserInitiated, &ArgsGetUserInitiated);
-    Set(t.v.GetDeferral, &ArgsGetDeferral);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "NewWindowRequestedEventArgs", IID_ICoreWebView2NewWindowRequestedEventArgs);
+  auto* a = NewArgs<ICoreWebView2NewWindowRequestedEventArgsVtbl>(
+      "NewWindowRequestedEventArgs", IID_ICoreWebView2NewWindowRequestedEventArgs, [](auto& v) {
+        Set(v.get_Uri, &ArgsGetUri);
+        Set(v.put_NewWindow, &ArgsPutNewWindow);
+        Set(v.get_NewWindow, &ArgsGetNull);
+        Set(v.put_Handled, &ArgsPutHandled);
+        Set(v.get_Handled, &ArgsGetHandled);
+        Set(v.get_IsUserInitiated, &ArgsGetUserInitiated);
+        Set(v.GetDeferral, &ArgsGetDeferral);
+      });
   a->uri = uri;
   return a;
 }
 
 Args* RequestObject(const std::string& uri) {
-  static const Table<ICoreWebView2WebResourceRequestVtbl> table = [] {
-    Table<ICoreWebView2WebResourceRequestVtbl> t;
-    Set(t.v.get_Uri, &ArgsGetUri);
-    Set(t.v.put_Uri, &ArgsPutUri);
-    Set(t.v.get_Method, &ArgsGetMethod);
-    Set(t.v.get_Content, &ArgsGetNull);
-    Set(t.v.get_Headers, &ArgsGetRequestHeaders);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "WebResourceRequest", IID_ICoreWebView2WebResourceRequest);
+  auto* a = NewArgs<ICoreWebView2WebResourceRequestVtbl>(
+      "WebResourceRequest", IID_ICoreWebView2WebResourceRequest, [](auto& v) {
+        Set(v.get_Uri, &ArgsGetUri);
+        Set(v.put_Uri, &ArgsPutUri);
+        Set(v.get_Method, &ArgsGetMethod);
+        Set(v.get_Content, &ArgsGetNull);
+        Set(v.get_Headers, &ArgsGetRequestHeaders);
+      });
   a->uri = uri;
   return a;
 }
 
 Args* ResourceRequestedArgs(const std::string& uri, int context) {
-  static const Table<ICoreWebView2WebResourceRequestedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2WebResourceRequestedEventArgsVtbl> t;
-    Set(t.v.get_Request, &ArgsGetRequest);
-    Set(t.v.get_Response, &ArgsGetResponse);
-    Set(t.v.put_Response, &ArgsPutResponse);
-    Set(t.v.GetDeferral, &ArgsGetDeferral);
-    Set(t.v.get_ResourceContext, &ArgsGetContext);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "WebResourceRequestedEventArgs", IID_ICoreWebView2WebResourceRequestedEventArgs);
+  auto* a = NewArgs<ICoreWebView2WebResourceRequestedEventArgsVtbl>(
+      "WebResourceRequestedEventArgs", IID_ICoreWebView2WebResourceRequestedEventArgs, [](auto& v) {
+        Set(v.get_Request, &ArgsGetRequest);
+        Set(v.get_Response, &ArgsGetResponse);
+        Set(v.put_Response, &ArgsPutResponse);
+        Set(v.GetDeferral, &ArgsGetDeferral);
+        Set(v.get_ResourceContext, &ArgsGetContext);
+      });
   a->uri = uri;
   a->context = context;
   a->request = RequestObject(uri);
@@ -866,12 +835,10 @@ Args* ResourceRequestedArgs(const std::string& uri, int context) {
 }
 
 Args* ProcessFailedArgs(int kind) {
-  static const Table<ICoreWebView2ProcessFailedEventArgsVtbl> table = [] {
-    Table<ICoreWebView2ProcessFailedEventArgsVtbl> t;
-    Set(t.v.get_ProcessFailedKind, &ArgsGetProcessKind);
-    return t;
-  }();
-  auto* a = MakeArgs(table.v, "ProcessFailedEventArgs", IID_ICoreWebView2ProcessFailedEventArgs);
+  auto* a = NewArgs<ICoreWebView2ProcessFailedEventArgsVtbl>(
+      "ProcessFailedEventArgs", IID_ICoreWebView2ProcessFailedEventArgs, [](auto& v) {
+        Set(v.get_ProcessFailedKind, &ArgsGetProcessKind);
+      });
   a->processKind = kind;
   return a;
 }
