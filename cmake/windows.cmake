@@ -56,3 +56,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   add_custom_command(TARGET tarvo-vexil POST_BUILD
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEXIL_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:tarvo-vexil>)
 endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND VEXIL_TEST_HOOKS)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/cmake/release-program ${CMAKE_BINARY_DIR}/release-program)
+endif()

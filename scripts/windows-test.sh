@@ -27,12 +27,12 @@ VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
 # windows_window: the window kit's host against the stand-in web view, and the whole program.
 suites=(platform json bridge tweaks core backend release windows_window)
 VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
-  --target tarvo-vexil "${suites[@]/%/_tests}"
+  --target tarvo-vexil tarvo-vexil-release "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"
 
 # The program is a windowed one (no console at each start) and carries its manifest and icon.
 exe_check() {
-  local exe="$build_dir/tarvo-vexil.exe" headers
+  local exe=$1 headers
   headers=$(x86_64-w64-mingw32-objdump -p "$exe")
   grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || { echo "windows-test: $exe is not a windowed program"; return 1; }
   local want
@@ -42,17 +42,19 @@ exe_check() {
     grep -qF "$want" "$exe" || { echo "windows-test: the manifest in $exe lacks $want"; return 1; }
   done
   x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.rsrc ' || { echo "windows-test: $exe has no resources"; return 1; }
-  echo "windows-test: tarvo-vexil.exe is a windowed program with its manifest, icon and version"
+  echo "windows-test: $exe is a windowed program with its manifest, icon and version"
 }
-exe_check
+exe_check "$build_dir/tarvo-vexil.exe"
+exe_check "$build_dir/release/tarvo-vexil.exe"
 
-# The package: the program with the web view's loader beside it and the notices of the SDK's
-# licence, as a folder and a zip to copy to a Windows PC.
+# The package: the program as a release has it (built without the test option), the web view's
+# loader beside it and the notices of the SDK's licence, as a folder and a zip to copy to a
+# Windows PC.
 package() {
   local dir="$build_dir/package/tarvo-vexil" zip=tarvo-vexil-windows-x64.zip
   rm -rf "$build_dir/package"
   mkdir -p "$dir"
-  cp "$build_dir/tarvo-vexil.exe" "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
+  cp "$build_dir/release/tarvo-vexil.exe" "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
   cp "$prefix/webview2/LICENSE.txt" "$dir/WebView2-LICENSE.txt"
   cp "$prefix/webview2/NOTICE.txt" "$dir/WebView2-NOTICE.txt"
   (cd "$build_dir/package" && cmake -E tar cf "$zip" --format=zip tarvo-vexil)

@@ -19,15 +19,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 
+#include "platform/common/window_kit_system.h"
 #include "util/error.h"
 #include "util/quoted_text.h"
 
 namespace vexil::platform {
 namespace {
+
+using window_kit::RandomSecret;
+using window_kit::Safely;
 
 // The document's address. A scheme of our own gives the page a stable, secure origin while
 // serving nothing: every request for it is answered with an error.
@@ -52,14 +55,6 @@ constexpr const char* kContentRules = R"JSON([
   {"trigger": {"url-filter": "^https://", "resource-type": ["image"]}, "action": {"type": "ignore-previous-rules"}}
 ])JSON";
 
-std::string RandomSecret() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
-  return out;
-}
-
 std::string ChannelScript(const std::string& secret) {
   return R"JS((() => {
   'use strict';
@@ -81,20 +76,6 @@ std::string ChannelScript(const std::string& secret) {
   Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
   Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });
 })();)JS";
-}
-
-// Host code runs inside GTK's C callbacks, which no exception may cross. The host catches
-// its own failures; this is the last line, so the window goes on working.
-template <class F, class... A>
-void Safely(const F& fn, A&&... args) noexcept {
-  if (!fn) return;
-  try {
-    fn(std::forward<A>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "window: a window event failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "window: a window event failed\n");
-  }
 }
 
 struct Shared {

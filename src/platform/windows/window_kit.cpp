@@ -22,17 +22,20 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/common/window_kit_system.h"
 #include "platform/trust.h"
 #include "util/error.h"
 #include "util/quoted_text.h"
 
 namespace vexil::platform {
 namespace {
+
+using window_kit::RandomSecret;
+using window_kit::Safely;
 
 using win32::Callback;
 using win32::ComPtr;
@@ -69,26 +72,20 @@ using ScriptRun = Callback<ICoreWebView2ExecuteScriptCompletedHandler, IID_ICore
                            HRESULT, LPCWSTR>;
 using PreviewDone = Callback<ICoreWebView2CapturePreviewCompletedHandler,
                              IID_ICoreWebView2CapturePreviewCompletedHandler, HRESULT>;
-using NavigationStarting = Callback<ICoreWebView2NavigationStartingEventHandler,
-                                    IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NavigationStartingEventArgs*>;
-using NavigationCompleted = Callback<ICoreWebView2NavigationCompletedEventHandler,
-                                     IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                     ICoreWebView2NavigationCompletedEventArgs*>;
-using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
-                                    IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2NewWindowRequestedEventArgs*>;
-using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
-                                 IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2WebMessageReceivedEventArgs*>;
-using ProcessFailed = Callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
-                               ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
-using PermissionRequested = Callback<ICoreWebView2PermissionRequestedEventHandler,
-                                     IID_ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-                                     ICoreWebView2PermissionRequestedEventArgs*>;
-using ResourceRequested = Callback<ICoreWebView2WebResourceRequestedEventHandler,
-                                   IID_ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                   ICoreWebView2WebResourceRequestedEventArgs*>;
+// A handler of one of the web view's events: its sender and its arguments.
+template <class I, const IID& Id, class Args>
+using ViewEvent = Callback<I, Id, ICoreWebView2*, Args*>;
+#define VEXIL_VIEW_EVENT(Name, Event)                                                              \
+  using Name = ViewEvent<ICoreWebView2##Event##EventHandler, IID_ICoreWebView2##Event##EventHandler, \
+                         ICoreWebView2##Event##EventArgs>
+VEXIL_VIEW_EVENT(NavigationStarting, NavigationStarting);
+VEXIL_VIEW_EVENT(NavigationCompleted, NavigationCompleted);
+VEXIL_VIEW_EVENT(NewWindowRequested, NewWindowRequested);
+VEXIL_VIEW_EVENT(MessageReceived, WebMessageReceived);
+VEXIL_VIEW_EVENT(ProcessFailed, ProcessFailed);
+VEXIL_VIEW_EVENT(PermissionRequested, PermissionRequested);
+VEXIL_VIEW_EVENT(ResourceRequested, WebResourceRequested);
+#undef VEXIL_VIEW_EVENT
 
 // A text the runtime allocated, freed with the task allocator.
 class TaskText {
@@ -103,14 +100,6 @@ public:
 private:
   LPWSTR p_ = nullptr;
 };
-
-std::string RandomSecret() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
-  return out;
-}
 
 std::string ChannelScript(const std::string& secret) {
   return R"JS((() => {
@@ -133,18 +122,6 @@ std::string ChannelScript(const std::string& secret) {
   });
   Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
 })();)JS";
-}
-
-template <class F, class... A>
-void Safely(const F& fn, A&&... args) noexcept {
-  if (!fn) return;
-  try {
-    fn(std::forward<A>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "window: a window event failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "window: a window event failed\n");
-  }
 }
 
 std::string HrText(HRESULT hr) {
@@ -194,12 +171,9 @@ bool SignedBy(const std::filesystem::path& file, std::string_view publisher) {
 }
 
 // Loads the runtime's loader from the program's folder; none, with the reason, when it is
-// missing, not signed as it must be, or not a loader.
+// missing, not signed as it must be, or not a loader. Checked again at every window: a file
+// that is gone or was replaced is never used.
 CreateEnvironmentFn LoadLoader(std::string& error) {
-  static std::mutex mutex;
-  static CreateEnvironmentFn loaded = nullptr;
-  std::lock_guard lock(mutex);
-  if (loaded) return loaded;
   const auto folder = ProgramFolder();
   const auto file = folder / kLoaderFile;
   std::error_code ec;
@@ -219,14 +193,10 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
             std::to_string(::GetLastError()) + ")";
     return nullptr;
   }
-  // Kept for the life of the process: the runtime's objects run its code.
+  // Never freed: the runtime's objects run its code for the life of the process.
   auto fn = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(::GetProcAddress(module, kLoaderExport)));
-  if (!fn) {
-    error = std::string(kKitLibraryFailure) + "WebView2Loader.dll has no " + kLoaderExport;
-    return nullptr;
-  }
-  loaded = fn;
-  return loaded;
+  if (!fn) error = std::string(kKitLibraryFailure) + "WebView2Loader.dll has no " + kLoaderExport;
+  return fn;
 }
 
 // Pumps the thread's messages until `done` holds. A quit asked for meanwhile is kept for the
@@ -390,23 +360,11 @@ public:
       std::lock_guard lock(shared_->Mutex);
       if (!shared_->Open) throw InvalidOperationError("The window does not exist.");
     }
-    Invoke([this, text = win32::Wide(text)] {
-      if (view_) {
-        view_->PostWebMessageAsString(text.c_str());
-      } else {
-        pendingMessages_.push_back(text);
-      }
-    });
+    ToPage([this, text = win32::Wide(text)] { view_->PostWebMessageAsString(text.c_str()); });
   }
 
   void RunScript(const std::string& script) override {
-    Invoke([this, script = win32::Wide(script)] {
-      if (view_) {
-        Execute(script);
-      } else {
-        pendingScripts_.push_back(script);
-      }
-    });
+    ToPage([this, script = win32::Wide(script)] { Execute(script); });
   }
 
   void Reveal(std::int32_t x, std::int32_t y, std::function<void(bool painted)> shown) override {
@@ -734,59 +692,44 @@ private:
       ViewFailed("the page's channel could not be added (error " + HrText(added) + ")");
       return;
     }
-    for (const auto& script : std::exchange(pendingScripts_, {})) Execute(script);
-    for (const auto& text : std::exchange(pendingMessages_, {})) view_->PostWebMessageAsString(text.c_str());
+  }
+
+  // Subscribes a handler of this window to one of the web view's events.
+  template <class Handler, class Add, class Args>
+  void Listen(ICoreWebView2* view, Add add, void (Win32KitWindow::*on)(Args*)) {
+    EventRegistrationToken token{};
+    (view->*add)(Handler::Make([this, alive = alive_, on](ICoreWebView2*, Args* args) {
+                   if (*alive) (this->*on)(args);
+                   return S_OK;
+                 }).get(),
+                 &token);
   }
 
   void Subscribe(ICoreWebView2* view) {
-    EventRegistrationToken token{};
-    const auto alive = alive_;
-    view->add_NavigationStarting(NavigationStarting::Make([this, alive](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                   if (*alive) OnNavigationStarting(args);
-                                   return S_OK;
-                                 }).get(),
-                                 &token);
-    // No frame of the page ever navigates.
-    view->add_FrameNavigationStarting(NavigationStarting::Make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                                        args->put_Cancel(TRUE);
-                                        return S_OK;
-                                      }).get(),
-                                      &token);
-    view->add_NavigationCompleted(NavigationCompleted::Make([this, alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                                    if (*alive) OnNavigationCompleted(args);
-                                    return S_OK;
-                                  }).get(),
-                                  &token);
-    view->add_NewWindowRequested(NewWindowRequested::Make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                   args->put_Handled(TRUE);
-                                   return S_OK;
-                                 }).get(),
-                                 &token);
-    view->add_PermissionRequested(PermissionRequested::Make([](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                                    args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
-                                    return S_OK;
-                                  }).get(),
-                                  &token);
-    view->add_WebMessageReceived(MessageReceived::Make([this, alive](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                   if (*alive) OnWebMessage(args);
-                                   return S_OK;
-                                 }).get(),
-                                 &token);
-    view->add_ProcessFailed(ProcessFailed::Make([this, alive](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                              if (*alive && SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-                                  (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                                   kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED))
-                                Safely(events_.WebProcessGone);
-                              return S_OK;
-                            }).get(),
-                            &token);
+    Listen<NavigationStarting>(view, &ICoreWebView2::add_NavigationStarting, &Win32KitWindow::OnNavigationStarting);
+    Listen<NavigationStarting>(view, &ICoreWebView2::add_FrameNavigationStarting, &Win32KitWindow::CancelFrameNavigation);
+    Listen<NavigationCompleted>(view, &ICoreWebView2::add_NavigationCompleted, &Win32KitWindow::OnNavigationCompleted);
+    Listen<NewWindowRequested>(view, &ICoreWebView2::add_NewWindowRequested, &Win32KitWindow::RefuseNewWindow);
+    Listen<PermissionRequested>(view, &ICoreWebView2::add_PermissionRequested, &Win32KitWindow::DenyPermission);
+    Listen<MessageReceived>(view, &ICoreWebView2::add_WebMessageReceived, &Win32KitWindow::OnWebMessage);
+    Listen<ProcessFailed>(view, &ICoreWebView2::add_ProcessFailed, &Win32KitWindow::OnProcessFailed);
     view->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    view->add_WebResourceRequested(ResourceRequested::Make([this, alive](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                                     if (*alive) OnResourceRequested(args);
-                                     return S_OK;
-                                   }).get(),
-                                   &token);
+    Listen<ResourceRequested>(view, &ICoreWebView2::add_WebResourceRequested, &Win32KitWindow::OnResourceRequested);
+  }
+
+  // No frame of the page ever navigates.
+  void CancelFrameNavigation(ICoreWebView2NavigationStartingEventArgs* args) { args->put_Cancel(TRUE); }
+  void RefuseNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args) { args->put_Handled(TRUE); }
+  void DenyPermission(ICoreWebView2PermissionRequestedEventArgs* args) {
+    args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+  }
+
+  void OnProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+        (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+         kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED))
+      Safely(events_.WebProcessGone);
   }
 
   void Navigate() {
@@ -826,6 +769,8 @@ private:
       return;
     }
     documentLoaded_ = true;
+    // What was sent before the page was there reaches it now.
+    for (auto& send : std::exchange(pendingPage_, {})) Safely(send);
     Safely(events_.DocumentLoaded);
     if (reveal_ && !reveal_->Asked) CapturePicture();
   }
@@ -869,6 +814,17 @@ private:
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment_->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", response.out())))
       args->put_Response(response.get());
+  }
+
+  // Hands something to the page on the UI thread; before the document is there, it waits.
+  void ToPage(std::function<void()> send) {
+    Invoke([this, send = std::move(send)]() mutable {
+      if (view_ && documentLoaded_) {
+        send();
+      } else {
+        pendingPage_.push_back(std::move(send));
+      }
+    });
   }
 
   void Execute(const std::wstring& script) {
@@ -924,8 +880,7 @@ private:
   bool allowNavigation_ = false;
   std::optional<UINT64> navigationId_;
   bool documentLoaded_ = false;
-  std::vector<std::wstring> pendingScripts_;
-  std::vector<std::wstring> pendingMessages_;
+  std::vector<std::function<void()>> pendingPage_;  // in the order they were asked for
   bool outOfSight_ = false;
   std::shared_ptr<PendingReveal> reveal_;
   std::atomic<bool> maximized_{false};
