@@ -492,9 +492,9 @@ TEST_F(WebViewHostTest, RevealShowsTheToolWindowOnce) {
   }
 }
 
-// A loader that is missing or not signed as expected is refused before it is loaded (the
-// program's tests show that, as a process loads its loader once); one that is loaded but
-// cannot start the web view gives its failure's code.
+// A loaded loader that cannot start the web view gives its failure's code. (A loader that is
+// missing or not signed as expected is refused before it is loaded: the program's tests show
+// that, with the box the user sees.)
 TEST_F(WebViewHostTest, AWebViewThatCannotStartGivesItsReason) {
   const struct {
     const char* fail;  // VEXIL_STAND_IN_WEBVIEW_FAIL
