@@ -31,3 +31,32 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   target_sources(tarvo-vexil PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/tarvo-vexil.rc)
   set_target_properties(tarvo-vexil PROPERTIES WIN32_EXECUTABLE ON)
 endif()
+
+# The web view's SDK, kept in the prefix by scripts/windows-deps.sh: its header for the window
+# kit and the x64 loader, which sits beside every executable that shows a window. MinGW-w64
+# spells one header the SDK includes in lower case only, so a forwarding header of that name is
+# made in the build folder.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  find_path(VEXIL_WEBVIEW2_INCLUDE WebView2.h PATHS ${VEXIL_MINGW_PREFIX}/webview2/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_file(VEXIL_WEBVIEW2_LOADER WebView2Loader.dll PATHS ${VEXIL_MINGW_PREFIX}/webview2/x64 NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(VEXIL_WEBVIEW2_NOTICES ${VEXIL_MINGW_PREFIX}/webview2/LICENSE.txt ${VEXIL_MINGW_PREFIX}/webview2/NOTICE.txt)
+  set(VEXIL_WEBVIEW2_COMPAT_INCLUDE ${CMAKE_BINARY_DIR}/webview2-compat)
+  find_file(VEXIL_MINGW_EVENTTOKEN eventtoken.h PATHS /usr/${vexil_mingw_host}/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(VEXIL_MINGW_EVENTTOKEN)
+    set(vexil_eventtoken "#pragma once\n#include <eventtoken.h>\n")
+  else()
+    set(vexil_eventtoken "#pragma once\ntypedef struct EventRegistrationToken { __int64 value; } EventRegistrationToken;\n")
+  endif()
+  file(CONFIGURE OUTPUT ${VEXIL_WEBVIEW2_COMPAT_INCLUDE}/EventToken.h CONTENT "${vexil_eventtoken}")
+  add_library(vexil_webview2_sdk INTERFACE)
+  target_include_directories(vexil_webview2_sdk SYSTEM INTERFACE ${VEXIL_WEBVIEW2_COMPAT_INCLUDE} ${VEXIL_WEBVIEW2_INCLUDE})
+  target_link_libraries(vexil_platform PRIVATE vexil_webview2_sdk)
+  target_link_libraries(vexil_platform PUBLIC shlwapi shcore uuid)
+  # The loader beside the program, as the package has it.
+  add_custom_command(TARGET tarvo-vexil POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEXIL_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:tarvo-vexil>)
+endif()
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND VEXIL_TEST_HOOKS)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/cmake/release-program ${CMAKE_BINARY_DIR}/release-program)
+endif()

@@ -4,6 +4,7 @@
 # the Linux build uses, into one prefix. Only static libraries and headers are installed: no
 # tools, docs or tests. Each library is cached by its version under
 # /var/cache/tarvo-vexil/mingw (VEXIL_MINGW_CACHE moves it), so a second run does nothing.
+# The web view's SDK is fetched from NuGet into the same cache (see below).
 # Prints the prefix's path as its last line. VEXIL_JOBS caps the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -238,5 +239,49 @@ for item in zlib:zlib1g-dev brotli:libbrotli-dev openssl:libssl-dev curl:libcurl
   touch "$stamp"
   echo "windows-deps: $lib took $((SECONDS - t)) s" >&2
 done
+
+# The web view's SDK (its header and the x64 loader) comes from the NuGet registry through the
+# machine's own .NET client: a throwaway project that references the one pinned version,
+# restored into the cache. The package must match the SHA-512 kept here; its header, loader and
+# licence notices are then kept in the prefix, where the build finds them.
+webview2_version=1.0.3719.77
+webview2_sha512=0a9abb1068228e208dd258354654d9b99711933ca8fd4494f5c1093123e1e851b83cb8e64c4a49e4d2ae26a434e8e36755501109c4cb7f7d488e3845254ac0a7
+fetch_webview2() {
+  if ! command -v dotnet >/dev/null; then
+    echo "windows-deps: the .NET SDK (dotnet) is needed to fetch the web view's SDK from NuGet," \
+         "and Debian does not package it: install the .NET SDK, then run this again" >&2
+    exit 1
+  fi
+  local packages="$cache/nuget" project="$work/webview2-sdk" framework
+  framework="net$(dotnet --version | cut -d. -f1).0"
+  mkdir -p "$project"
+  printf '<Project Sdk="Microsoft.NET.Sdk">\n  <PropertyGroup><TargetFramework>%s</TargetFramework></PropertyGroup>\n  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="%s" /></ItemGroup>\n</Project>\n' \
+    "$framework" "$webview2_version" >"$project/fetch.csproj"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet restore "$project/fetch.csproj" --packages "$packages" >"$project/restore.log" 2>&1 ||
+    { cat "$project/restore.log" >&2; exit 1; }
+  local dir="$packages/microsoft.web.webview2/$webview2_version"
+  local nupkg="$dir/microsoft.web.webview2.$webview2_version.nupkg" got
+  got=$(sha512sum "$nupkg" | cut -d' ' -f1)
+  if [ "$got" != "$webview2_sha512" ]; then
+    echo "windows-deps: $nupkg has SHA-512 $got, not the pinned $webview2_sha512" >&2
+    rm -rf "$dir"
+    exit 1
+  fi
+  local sdk="$prefix/webview2"
+  rm -rf "$sdk"
+  mkdir -p "$sdk/include" "$sdk/x64"
+  install -m 644 "$dir"/build/native/include/*.h "$sdk/include/"
+  install -m 644 "$dir/build/native/x64/WebView2Loader.dll" "$sdk/x64/"
+  install -m 644 "$dir/LICENSE.txt" "$dir/NOTICE.txt" "$sdk/"
+  echo "$webview2_version" >"$sdk/VERSION"
+}
+stamp="$cache/stamps/webview2-$webview2_version"
+if [ ! -f "$stamp" ] || [ ! -f "$prefix/webview2/x64/WebView2Loader.dll" ]; then
+  echo "windows-deps: fetching the web view's SDK $webview2_version" >&2
+  fetch_webview2
+  touch "$stamp"
+fi
+
 rm -rf "$prefix/share/doc" "$prefix/share/man" "$prefix/bin"
 echo "$prefix"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds tarvo-vexil.exe and the unit tests for Windows x64 (MinGW-w64) and runs the
 # platform, JSON, bridge, tweak, shared-service and transport-crypto tests under Wine, in a Wine prefix of the
-# build's own. The wineserver is started first with its output detached, so that no process
-# it leaves keeps the caller's pipes open, and it is stopped at the end. VEXIL_JOBS caps the
-# parallel jobs; VEXIL_WINDOWS_BUILD_DIR moves the build (default build-windows).
+# build's own, the window kit's tests and the whole program against a stand-in web view on a
+# virtual screen, and leaves the Windows package (see package below). The wineserver is started
+# first with its output detached, so that no process it leaves keeps the caller's pipes open,
+# and it is stopped at the end. VEXIL_JOBS caps the parallel jobs; VEXIL_WINDOWS_BUILD_DIR moves the build (default build-windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,14 +24,15 @@ VEXIL_MINGW_PREFIX=$prefix cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_FLAGS_RELEASE="$flags" -DCMAKE_CXX_FLAGS_RELEASE="$flags" \
   -DVEXIL_BUILD_BENCH=OFF -DVEXIL_TEST_HOOKS=ON >/dev/null
 # release: the machine root built without the test option, as a release has it.
-suites=(platform json bridge tweaks core backend release)
+# windows_window: the window kit's host against the stand-in web view, and the whole program.
+suites=(platform json bridge tweaks core backend release windows_window)
 VEXIL_MINGW_PREFIX=$prefix cmake --build "$build_dir" --parallel "$jobs" \
-  --target tarvo-vexil "${suites[@]/%/_tests}"
+  --target tarvo-vexil tarvo-vexil-release "${suites[@]/%/_tests}"
 echo "windows-test: built ($((SECONDS - started)) s)"
 
 # The program is a windowed one (no console at each start) and carries its manifest and icon.
 exe_check() {
-  local exe="$build_dir/tarvo-vexil.exe" headers
+  local exe=$1 headers
   headers=$(x86_64-w64-mingw32-objdump -p "$exe")
   grep -q '^Subsystem.*(Windows GUI)' <<<"$headers" || { echo "windows-test: $exe is not a windowed program"; return 1; }
   local want
@@ -40,9 +42,25 @@ exe_check() {
     grep -qF "$want" "$exe" || { echo "windows-test: the manifest in $exe lacks $want"; return 1; }
   done
   x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.rsrc ' || { echo "windows-test: $exe has no resources"; return 1; }
-  echo "windows-test: tarvo-vexil.exe is a windowed program with its manifest, icon and version"
+  echo "windows-test: $exe is a windowed program with its manifest, icon and version"
 }
-exe_check
+exe_check "$build_dir/tarvo-vexil.exe"
+exe_check "$build_dir/release/tarvo-vexil.exe"
+
+# The package: the program as a release has it (built without the test option), the web view's
+# loader beside it and the notices of the SDK's licence, as a folder and a zip to copy to a
+# Windows PC.
+package() {
+  local dir="$build_dir/package/tarvo-vexil" zip=tarvo-vexil-windows-x64.zip
+  rm -rf "$build_dir/package"
+  mkdir -p "$dir"
+  cp "$build_dir/release/tarvo-vexil.exe" "$prefix/webview2/x64/WebView2Loader.dll" "$dir/"
+  cp "$prefix/webview2/LICENSE.txt" "$dir/WebView2-LICENSE.txt"
+  cp "$prefix/webview2/NOTICE.txt" "$dir/WebView2-NOTICE.txt"
+  (cd "$build_dir/package" && cmake -E tar cf "$zip" --format=zip tarvo-vexil)
+  echo "windows-test: package in $build_dir/package/tarvo-vexil and $build_dir/package/$zip"
+}
+package
 
 export WINEPREFIX="$root/$build_dir/wine-prefix"
 export WINEDEBUG=-all
@@ -61,14 +79,35 @@ server_pid=$(eval "$server_env"; echo "$VEXIL_REFERENCE_SERVER_PID")
 export VEXIL_TEST_HTTPS_URL=$(eval "$server_env"; echo "$VEXIL_API_BASE_URL")
 server_ca=$(eval "$server_env"; echo "$VEXIL_TRUSTED_CA_FILE")
 
+# The window tests need a display: one virtual screen, given to those tests only, in a Wine
+# prefix of their own that knows the screen from its start, so that no other test's message box
+# waits on a screen for an answer.
+window_prefix="$root/$build_dir/wine-prefix-window"
+rm -rf "$window_prefix"
+mkdir -p "$window_prefix"
+display_file="$root/$build_dir/xvfb-display"
+rm -f "$display_file"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" </dev/null >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 600); do [ -s "$display_file" ] && break; sleep 0.1; done
+window_display=":$(head -n 1 "$display_file" 2>/dev/null)"
+[ "$window_display" != ":" ] || { echo "windows-test: the virtual screen did not start"; exit 1; }
+
 stop_wine() {
   wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$window_prefix wineserver -k >/dev/null 2>&1 || true
   kill "$server_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
 }
 trap stop_wine EXIT
 # A persistent server for the whole run, detached from this script's pipes.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 wine wineboot --init </dev/null >/dev/null 2>&1 || true
+(
+  export WINEPREFIX=$window_prefix DISPLAY=$window_display
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  wine wineboot --init </dev/null >/dev/null 2>&1 || true
+)
 export VEXIL_TEST_HTTPS_CA=$(winepath -w "$server_ca" 2>/dev/null)
 echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 
@@ -81,7 +120,12 @@ for suite in "${suites[@]}"; do
   [ -f "$exe" ] || continue
   log="$build_dir/${suite}_tests.log"
   echo "== ${suite}_tests.exe under Wine"
-  if wine "$exe" --gtest_color=no </dev/null >"$log" 2>&1; then
+  display= prefix=$WINEPREFIX
+  [ "$suite" = windows_window ] && display=$window_display prefix=$window_prefix
+  # On a screen a crash would wait on the debugger's window: the program just ends there.
+  overrides=$WINEDLLOVERRIDES
+  [ -n "$display" ] && overrides="$overrides;winedbg.exe=d"
+  if DISPLAY=$display WINEPREFIX=$prefix WINEDLLOVERRIDES=$overrides wine "$exe" --gtest_color=no </dev/null >"$log" 2>&1; then
     status=0
   else
     status=$?

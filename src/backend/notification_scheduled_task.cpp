@@ -41,8 +41,10 @@ bool NotificationScheduledTask::Enable() noexcept {
   try {
     const auto exe = platform::process::CurrentExecutablePath();
     if (!exe || exe->empty()) return false;
+    // The program asks for administrator rights and the scheduler never elevates: the task runs
+    // with the highest rights of the user who made it, so the agent starts without a prompt.
     return RunSchtasks({"/Create", "/TN", kTaskName, "/TR", TaskCommand(*exe), "/SC", "MINUTE", "/MO", "30", "/RL",
-                        "LIMITED", "/F"});
+                        "HIGHEST", "/F"});
   } catch (...) {
     return false;
   }

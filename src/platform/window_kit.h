@@ -20,12 +20,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/monitors.h"
 
 namespace vexil::platform {
 
 using WindowHandle = std::uintptr_t;  // 0 before the native window exists
+
+// How Create's error begins when the kit's own library is missing or refused (as opposed to
+// a window or web view that could not be started).
+inline constexpr std::string_view kKitLibraryFailure = "the window kit's library could not be loaded: ";
 
 struct KitWindowOptions {
   std::string Title;

@@ -20,7 +20,11 @@
 #include "platform/window_kit.h"
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
+#include "core/native_dialog.h"
 #include "core/system_directories.h"
+#include "platform/message_box.h"
+#include "platform/process.h"
+#include "platform/paths.h"
 #include "shell/inline_document.h"
 #include "shell/page_dialogs.h"
 #include "shell/shell_bridge.h"
@@ -104,6 +108,27 @@ private:
   std::thread thread_;
 };
 
+constexpr std::string_view kFailurePrefix = "Tarvo Vexil could not show its window: ";
+
+// A GUI program's error output is seen by nobody: why the window could not be shown is also
+// said in a box.
+void ShowFailureBox(std::string_view reason) {
+  namespace box = platform::MessageBoxFlags;
+  (void)NativeDialog::MessageBoxW(nullptr, std::string(kFailurePrefix) + std::string(reason), "Tarvo Vexil",
+                                  box::Ok | box::IconError | box::SetForeground);
+}
+
+// A start that fails: the window kit's library that could not be loaded is the process's
+// missing-component failure, whose box the process-wide handler shows; anything else is told
+// here. Returns the run's exit code.
+int StartFailed(const std::string& reason) {
+  if (reason.starts_with(platform::kKitLibraryFailure))
+    throw NativeLibraryNotFoundError(std::string(kWindowKitLibrary) + ": " + reason);
+  std::cerr << kFailurePrefix << reason << std::endl;
+  ShowFailureBox(reason);
+  return 1;
+}
+
 // Module state. Written on the UI thread except where an atomic says otherwise.
 struct WindowState final : WindowActions, std::enable_shared_from_this<WindowState> {
   std::shared_ptr<KitWindow> Window;
@@ -117,6 +142,7 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
   platform::MonitorHandle CurrentMonitor = 0;
   double CurrentScale = 1.0;
   int ExitCode = 0;
+  std::string FailReason;
   std::string TestScript;
 
   void Trace(std::string_view line) const {
@@ -124,8 +150,10 @@ struct WindowState final : WindowActions, std::enable_shared_from_this<WindowSta
   }
 
   // A window that cannot be shown ends the program instead of living on invisibly.
+  // The box comes once the window has gone.
   void Fail(std::string_view reason) {
-    std::cerr << "Tarvo Vexil could not show its window: " << reason << std::endl;
+    std::cerr << kFailurePrefix << reason << std::endl;
+    if (FailReason.empty()) FailReason = reason;
     ExitCode = 1;
     if (Window) Window->Close();
   }
@@ -247,10 +275,10 @@ std::string WithoutTokens(std::string text) {
 }
 
 std::optional<std::filesystem::path> IconFile() {
+  const auto exe = platform::process::CurrentExecutablePath();
+  if (!exe || exe->empty()) return std::nullopt;
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto icon = exe.parent_path() / "Properties" / "vexil-icon.ico";
+  auto icon = platform::paths::ToPath(*exe).parent_path() / "Properties" / "vexil-icon.ico";
   if (!std::filesystem::is_regular_file(icon, ec)) return std::nullopt;
   return icon;
 }
@@ -271,10 +299,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   s.TestScript = shell_window::TestPageScript();
 
   std::string error;
-  if (!kit.Initialize(error)) {
-    std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
-    return 1;
-  }
+  if (!kit.Initialize(error)) return StartFailed(error);
   s.CurrentMonitor = platform::PrimaryMonitor();
   const MonitorMetrics metrics = GetMonitorMetrics(s.CurrentMonitor);
   s.CurrentScale = metrics.Scale;
@@ -329,10 +354,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   events.WebProcessGone = [&s] { s.Fail("the page's renderer ended unexpectedly"); };
 
   auto window = kit.Create(options, std::move(events), error);
-  if (!window) {
-    std::cerr << "Tarvo Vexil could not show its window: " << error << std::endl;
-    return 1;
-  }
+  if (!window) return StartFailed(error);
   s.Window = std::move(window);
 
   ShellBridge::Hooks hooks;
@@ -353,6 +375,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   PageDialogs::Detach();
   s.Timer.Join();
   s.Trace("window closed");
+  if (!s.FailReason.empty()) ShowFailureBox(s.FailReason);
   return s.ExitCode;
 }
 

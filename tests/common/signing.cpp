@@ -6,15 +6,85 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/wine.h"
 #include "platform/process.h"
 #include "platform/trust.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace vexil::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The path Wine's Unix side knows a Windows path by; the path itself on Windows.
+std::string UnixPath(const fs::path& path) {
+  using Convert = char*(__cdecl*)(const wchar_t*);
+  static const auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!convert) return path.string();
+  char* unix = convert(path.wstring().c_str());
+  if (!unix) return path.string();
+  std::string out = unix;
+  ::HeapFree(::GetProcessHeap(), 0, unix);
+  return out;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Under Wine the tools are the Unix ones of the machine: Wine starts a Unix program but hands
+// back no process to wait on, so the step runs through the system's shell, which leaves the
+// tool's exit code in a file once it has ended. Windows paths among the arguments (a drive
+// letter, a colon and a backslash) are given as the Unix paths of the same files.
+void UnixTool(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  static std::atomic<int> steps{0};
+  const auto step = cwd / ("tool-step-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(steps++));
+  std::string script = "cd " + ShellQuoted(UnixPath(cwd)) + " || exit 97\n" + ShellQuoted("/usr/bin/" + program);
+  for (const auto& a : args) {
+    const bool windowsPath = a.size() > 2 && a[1] == ':' && a[2] == '\\';
+    script += " " + ShellQuoted(windowsPath ? UnixPath(a) : a);
+  }
+  const auto output = UnixPath(step.string() + ".out"), code = UnixPath(step.string() + ".code");
+  script += " >" + ShellQuoted(output) + " 2>&1\necho $? >" + ShellQuoted(code + ".part") + " && mv " +
+            ShellQuoted(code + ".part") + " " + ShellQuoted(code) + "\n";
+  WriteFileText(step.string() + ".sh", script);
+  std::wstring line = L"sh \"" + fs::path(UnixPath(step.string() + ".sh")).wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+    throw std::runtime_error(program + " could not be started through the Unix shell");
+  // Wine fills in no process for a Unix program (and leaves the rest unset): nothing to close.
+  if (pi.hProcess) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  const fs::path done = step.string() + ".code";
+  // The step ends by itself; the limit only ends a hung one.
+  for (int i = 0; i < 6000 && !fs::exists(done); ++i) ::Sleep(10);
+  const auto result = ReadFileText(done);
+  const auto said = ReadFileText(step.string() + ".out");
+  for (const char* ext : {".sh", ".out", ".code"}) {
+    std::error_code ec;
+    fs::remove(step.string() + ext, ec);
+  }
+  if (result.empty() || std::stoi(result) != 0)
+    throw std::runtime_error(program + " failed (" + (result.empty() ? "did not end" : result) + "): " + said);
+}
+#endif
+
 void Tool(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+#ifdef _WIN32
+  if (UnderWine()) return UnixTool(program, args, cwd);
+#endif
   platform::process::ProcessStartInfo info{.FileName = program, .Arguments = args, .WorkingDirectory = cwd.string()};
   auto out = platform::process::Run(info, std::chrono::seconds(60));
   if (!out || out->ExitCode != 0)

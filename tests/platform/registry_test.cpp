@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -139,6 +140,39 @@ TEST_F(RegistryTest, MalformedPathsAreRefused) {
             RegistryStatus::InvalidArgument);
   EXPECT_TRUE(reg::RootKey(Hive::LocalMachine).SubKeyNames().value().empty());
 }
+
+#ifdef _WIN32
+// Windows limits a key name to 255 UTF-16 units, however many UTF-8 bytes they take.
+TEST_F(RegistryTest, KeyNamesAreLimitedByUtf16Units) {
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string_view han = "\xE6\xBC\xA2";       // one unit, three bytes
+  const std::string_view game = "\xF0\x9F\x8E\xAE";  // two units, four bytes
+  const struct {
+    std::string name;
+    bool fits;
+  } cases[] = {
+      {repeat(han, 100), true},  {repeat(han, 255), true}, {repeat(han, 256), false},
+      {repeat(game, 127) + "k", true}, {repeat(game, 128), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = "Software\\" + c.name;
+    const auto created = reg::CreateKey(Hive::CurrentUser, path, KeyAccess::ReadWrite);
+    if (!c.fits) {
+      EXPECT_EQ(created.status(), RegistryStatus::InvalidArgument);
+      continue;
+    }
+    ASSERT_TRUE(created.ok());
+    EXPECT_TRUE(reg::OpenKey(Hive::CurrentUser, path, KeyAccess::Read).ok());
+    const auto names = reg::OpenKey(Hive::CurrentUser, "Software", KeyAccess::Read).value().SubKeyNames().value();
+    EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end());
+  }
+}
+#endif
 
 TEST_F(RegistryTest, AccessListsRefuseOrdinaryOpensAndBackupRestorePassesWithPrivileges) {
   auto key = MustCreate(Hive::LocalMachine, "SYSTEM\\Locked");

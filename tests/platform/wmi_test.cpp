@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "common/temp_machine_root.h"
+#include "platform/window_kit.h"
 
 namespace vexil::platform::wmi {
 namespace {
@@ -165,6 +168,22 @@ TEST_F(WmiStandIn, OverridesQueriesAndAnUnavailableService) {
   EXPECT_EQ(refused.Error, "The RPC server is unavailable.");
   EXPECT_FALSE(connection.Value->Query("SELECT Name FROM Win32_Processor").ok());
 }
+
+#ifdef _WIN32
+// A query leaves its thread's COM apartment as it found it: the thread that asked WMI can
+// still become the window's single-threaded one, and a query on that thread still answers.
+TEST(WmiApartment, AQueryLeavesTheThreadFreeForTheWindowsApartment) {
+  vexil::testing::TempMachineRoot root;
+  std::thread([] {
+    auto connection = WmiConnection::Connect(kCimV2Namespace);
+    ASSERT_TRUE(connection.ok()) << connection.Error;
+    EXPECT_TRUE(connection.Value->Query("SELECT Name FROM Win32_Processor").ok());
+    std::string error;
+    EXPECT_TRUE(KitWindow::Initialize(error)) << error;
+    EXPECT_TRUE(connection.Value->Query("SELECT Name FROM Win32_Processor").ok());
+  }).join();
+}
+#endif
 
 }  // namespace
 }  // namespace vexil::platform::wmi

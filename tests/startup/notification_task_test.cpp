@@ -31,7 +31,7 @@ TEST_F(NotificationTaskTest, EnableCreatesTheTaskForThisExecutableWithEachArgume
             (std::vector<std::string>{
                 "/Query|/TN|TarvoVexilNotifications",
                 "/Create|/TN|TarvoVexilNotifications|/TR|\"/opt/Tarvo Vexil/tarvo-vexil\" --notify-agent|/SC|MINUTE|/MO|"
-                "30|/RL|LIMITED|/F",
+                "30|/RL|HIGHEST|/F",
                 "/Query|/TN|TarvoVexilNotifications",
                 "/Delete|/TN|TarvoVexilNotifications|/F",
                 "/Query|/TN|TarvoVexilNotifications",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -356,21 +357,30 @@ TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
 }
 
 TEST_F(ActionExecutionTest, KillEndsMatchingProcessesButNeverProtectedOnes) {
-  VEXIL_SKIP_UNDER_WINE("the processes to end are copies of /bin/sleep started through /bin/sh, POSIX programs that Wine runs outside its processes");
   namespace proc = platform::process;
-  // A copy of the system's sleep under a name of its own: it runs without starting others.
   const auto idle = world_.root() / "bin" / "vxidle.exe";
-  std::filesystem::create_directories(idle.parent_path());
-  std::filesystem::copy_file("/bin/sleep", idle);
   // One copy that this program does not own (its launcher has ended), one that it does.
   proc::ProcessStartInfo detach;
-  detach.FileName = "/bin/sh";
-  detach.Arguments = {"-c", "\"$0\" 60 >/dev/null 2>&1 &", idle.string()};
-  auto launcher = proc::Process::Start(detach);
-  ASSERT_TRUE(launcher && launcher->WaitForExit(std::chrono::minutes(2)));
   proc::ProcessStartInfo own;
   own.FileName = idle.string();
+#ifdef _WIN32
+  // The stand-in tool told to wait for ever, under a name of its own; the command processor's
+  // start leaves it running without a parent.
+  world_.Install("tool.exe", idle.parent_path(), "vxidle.exe");
+  world_.Hang("tool");
+  const char* comspec = std::getenv("ComSpec");
+  detach.FileName = comspec && *comspec ? comspec : "C:\\windows\\system32\\cmd.exe";
+  detach.CommandLine = "/c start \"\" /b \"" + idle.string() + "\"";
+#else
+  // A copy of the system's sleep under a name of its own: it runs without starting others.
+  std::filesystem::create_directories(idle.parent_path());
+  std::filesystem::copy_file("/bin/sleep", idle);
+  detach.FileName = "/bin/sh";
+  detach.Arguments = {"-c", "\"$0\" 60 >/dev/null 2>&1 &", idle.string()};
   own.Arguments = {"60"};
+#endif
+  auto launcher = proc::Process::Start(detach);
+  ASSERT_TRUE(launcher && launcher->WaitForExit(std::chrono::minutes(2)));
   auto child = proc::Process::Start(own);
   ASSERT_TRUE(child);
   auto running = [] {

@@ -108,7 +108,6 @@ TEST_F(ProcessHelperTest, ProgramsAreFoundOnlyInTheSystemFolders) {
 // A full path is held to the same rule as a bare name: the system folders, or a download
 // that passes the trust test when it is started.
 TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) {
-  VEXIL_SKIP_UNDER_WINE("the signing fixtures are made by the openssl program, which the Windows test build cannot start");
   const auto& kit = testing::SigningKit::Get();
   kit.TrustInMachineRoot();
   const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";

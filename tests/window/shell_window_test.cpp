@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_machine_root.h"
+#include "core/exception_handler.h"
+#include "core/native_dialog.h"
 #include "core/system_directories.h"
 #include "shell/shell_window.h"
 #include "shell/window_ready.h"
@@ -364,32 +367,86 @@ TEST(ShellWindowRevealDelay, MovesOnlyWithTheTestHookAndAPlainNumber) {
   put("VEXIL_MACHINE_ROOT", savedRoot ? savedRoot->c_str() : nullptr);
 }
 
-TEST(ShellWindowFailure, AWindowWithoutANativeHandleEndsTheRunWithAMessage) {
+// Every start that fails says why in a box (a windowed program's error output is seen by
+// nobody), and on the error output; a kit library that cannot be loaded is the process's
+// missing-component failure instead, which the process-wide handler explains.
+class ShellWindowFailure : public ::testing::Test {
+protected:
+  void SetUp() override {
+    vexil::shell::WindowReady::ResetForTests();
+    vexil::shell::SystemDirectories::ResetForTests();
+    vexil::shell::NativeDialog::SetBoxForTests([this](void*, std::string_view text, std::string_view caption,
+                                                      std::uint32_t flags) {
+      Boxes.push_back(std::string(caption) + "|" + std::string(text) + "|" + std::to_string(flags));
+      return 1;
+    });
+  }
+  void TearDown() override { vexil::shell::NativeDialog::SetBoxForTests({}); }
+
   vexil::testing::TempMachineRoot root;
-  vexil::shell::WindowReady::ResetForTests();
-  vexil::shell::SystemDirectories::ResetForTests();
+  std::vector<std::string> Boxes;
+};
+
+TEST_F(ShellWindowFailure, EachFailedStartEndsTheRunWithABoxThatSaysWhy) {
+  using vexil::shell::shell_window::WindowKitEntry;
+  struct Case {
+    const char* name;
+    WindowKitEntry kit;
+    std::string reason;
+  };
+  const auto working = [](std::string&) { return true; };
+  std::vector<Case> cases;
+  cases.push_back({"no native handle",
+                   {working,
+                    [](const KitWindowOptions& options, KitWindow::Events events, std::string&) {
+                      auto fake = std::make_unique<FakeKit>(options, std::move(events));
+                      fake->NativeHandle = 0;
+                      return std::unique_ptr<KitWindow>(std::move(fake));
+                    }},
+                   "the native window was not created"});
+  cases.push_back({"no display",
+                   {[](std::string& error) {
+                      error = "no display could be opened";
+                      return false;
+                    },
+                    nullptr},
+                   "no display could be opened"});
+  cases.push_back({"web view refused",
+                   {working,
+                    [](const KitWindowOptions&, KitWindow::Events, std::string& error) {
+                      error = "the web view could not be started (error 0x80004005)";
+                      return std::unique_ptr<KitWindow>();
+                    }},
+                   "the web view could not be started (error 0x80004005)"});
+  for (const auto& c : cases) {
+    Boxes.clear();
+    ::testing::internal::CaptureStderr();
+    const int code = vexil::shell::shell_window::RunWindowWith(c.kit);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_NE(err.find("Tarvo Vexil could not show its window: " + c.reason), std::string::npos) << c.name << ": " << err;
+    ASSERT_EQ(Boxes.size(), 1u) << c.name;
+    EXPECT_EQ(Boxes[0], "Tarvo Vexil|Tarvo Vexil could not show its window: " + c.reason + "|65552") << c.name;
+    EXPECT_FALSE(vexil::shell::WindowReady::Get()) << c.name;
+  }
+}
+
+TEST_F(ShellWindowFailure, AKitLibraryThatCannotBeLoadedIsTheMissingComponentFailure) {
   vexil::shell::shell_window::WindowKitEntry kit;
   kit.Initialize = [](std::string&) { return true; };
-  kit.Create = [](const KitWindowOptions& options, KitWindow::Events events, std::string&) {
-    auto fake = std::make_unique<FakeKit>(options, std::move(events));
-    fake->NativeHandle = 0;
-    return fake;
+  kit.Create = [](const KitWindowOptions&, KitWindow::Events, std::string& error) {
+    error = std::string(vexil::platform::kKitLibraryFailure) + "WebView2Loader.dll is missing from C:\\Program";
+    return std::unique_ptr<KitWindow>();
   };
-  ::testing::internal::CaptureStderr();
-  const int code = vexil::shell::shell_window::RunWindowWith(kit);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("Tarvo Vexil could not show its window: the native window was not created"), std::string::npos)
-      << err;
-  EXPECT_FALSE(vexil::shell::WindowReady::Get());
-
-  kit.Initialize = [](std::string& error) {
-    error = "no display could be opened";
-    return false;
-  };
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(vexil::shell::shell_window::RunWindowWith(kit), 1);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no display could be opened"), std::string::npos);
+  std::exception_ptr failure;
+  try {
+    (void)vexil::shell::shell_window::RunWindowWith(kit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(vexil::shell::ExceptionHandler::IsWindowKitLoadFailure(failure));
+  EXPECT_TRUE(Boxes.empty());  // the process-wide handler shows its own
 }
 
 }  // namespace

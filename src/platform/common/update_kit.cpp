@@ -99,6 +99,8 @@ std::optional<process::Process> StartProgram(const fs::path& file, std::vector<s
   info.FileName = paths::PathText(file);
   info.Arguments = std::move(args);
   info.WorkingDirectory = paths::PathText(file.parent_path());
+  // The program started here is the user's window again: a hidden start would keep it out of sight.
+  info.Style = process::WindowStyle::Normal;
   return process::Process::Start(info);
 }
 

@@ -19,15 +19,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 
+#include "platform/common/window_kit_system.h"
 #include "util/error.h"
 #include "util/quoted_text.h"
 
 namespace vexil::platform {
 namespace {
+
+using window_kit::RandomSecret;
+using window_kit::Safely;
 
 // The document's address. A scheme of our own gives the page a stable, secure origin while
 // serving nothing: every request for it is answered with an error.
@@ -52,49 +55,10 @@ constexpr const char* kContentRules = R"JSON([
   {"trigger": {"url-filter": "^https://", "resource-type": ["image"]}, "action": {"type": "ignore-previous-rules"}}
 ])JSON";
 
-std::string RandomSecret() {
-  std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 15];
-  return out;
-}
-
 std::string ChannelScript(const std::string& secret) {
-  return R"JS((() => {
-  'use strict';
-  const host = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-         std::string(kHandlerName) + R"JS(;
-  if (!host) return;
-  const post = host.postMessage.bind(host);
-  const secret = )JS" + util::Quoted(secret) + R"JS(;
-  const callbacks = [];
-  const channel = Object.freeze({
-    sendMessage(text) { post(secret + String(text)); },
-    receiveMessage(callback) { if (typeof callback === 'function') callbacks.push(callback); },
-  });
-  const deliver = (text) => {
-    for (const callback of callbacks.slice()) {
-      try { callback(text); } catch (e) { console.error(e); }
-    }
-  };
-  Object.defineProperty(window, 'external', { value: channel, configurable: false, writable: false });
-  Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });
-})();)JS";
-}
-
-// Host code runs inside GTK's C callbacks, which no exception may cross. The host catches
-// its own failures; this is the last line, so the window goes on working.
-template <class F, class... A>
-void Safely(const F& fn, A&&... args) noexcept {
-  if (!fn) return;
-  try {
-    fn(std::forward<A>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "window: a window event failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "window: a window event failed\n");
-  }
+  return window_kit::ChannelScript(
+      std::string("window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.") + kHandlerName,
+      secret, "Object.defineProperty(window, '__vexilDeliver', { value: deliver, configurable: false, writable: false });");
 }
 
 struct Shared {

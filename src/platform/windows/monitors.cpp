@@ -1,6 +1,7 @@
 #include "platform/monitors.h"
 #include "platform/windows/win32.h"
 
+#include <shellscalingapi.h>
 
 namespace vexil::platform {
 
@@ -23,15 +24,12 @@ std::optional<MonitorRect> GetMonitorWorkArea(MonitorHandle monitor) noexcept {
 
 std::optional<double> GetMonitorScale(MonitorHandle monitor) noexcept {
   if (!monitor) return std::nullopt;
-  MONITORINFOEXW info{};
-  info.cbSize = sizeof info;
-  if (!::GetMonitorInfoW(reinterpret_cast<HMONITOR>(monitor), &info)) return std::nullopt;
-  HDC dc = ::CreateDCW(L"DISPLAY", info.szDevice, nullptr, nullptr);
-  if (!dc) return std::nullopt;
-  const int dpi = ::GetDeviceCaps(dc, LOGPIXELSX);
-  ::DeleteDC(dc);
-  if (dpi <= 0) return std::nullopt;
-  return dpi / 96.0;
+  // Each monitor's own effective DPI: the device context's LOGPIXELSX is the system's one,
+  // the same for every monitor.
+  UINT dpiX = 0, dpiY = 0;
+  if (FAILED(::GetDpiForMonitor(reinterpret_cast<HMONITOR>(monitor), MDT_EFFECTIVE_DPI, &dpiX, &dpiY)) || dpiX == 0)
+    return std::nullopt;
+  return dpiX / 96.0;
 }
 
 }  // namespace vexil::platform

@@ -49,13 +49,24 @@ RegistryStatus StatusOf(LONG error) {
   }
 }
 
+// A key name's length as Windows counts it: in UTF-16 units, so a character beyond the basic
+// plane counts two and every other character one, however many UTF-8 bytes it takes.
+std::size_t Utf16Units(std::string_view name) noexcept {
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
 bool ValidPath(std::string_view path) {
   if (path.empty()) return true;
   std::size_t start = 0;
   while (true) {
     const auto end = path.find('\\', start);
     const auto part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part.size() > kMaxKeyName || part.find('\0') != std::string_view::npos) return false;
+    if (part.empty() || Utf16Units(part) > kMaxKeyName || part.find('\0') != std::string_view::npos) return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }

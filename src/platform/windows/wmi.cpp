@@ -1,5 +1,5 @@
-// WMI through COM: IWbemLocator into the namespace, one query per call on the connecting
-// thread's apartment. The machine root's overrides answer before the service (common/wmi.cpp).
+// WMI through COM: IWbemLocator into the namespace, one query per call, in an apartment
+// entered for that call. The machine root's overrides answer before the service (common/wmi.cpp).
 #include "platform/wmi.h"
 #include "platform/windows/win32.h"
 
@@ -9,6 +9,7 @@
 #include <wbemidl.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/common/wmi_system.h"
 #include "platform/machine_root.h"
@@ -38,21 +39,36 @@ struct ComPtr {
 
 std::string HrText(HRESULT hr) { return win32::ErrorMessage(static_cast<DWORD>(hr)); }
 
-// The thread's COM apartment, entered once per thread and kept for its lifetime.
-bool EnterCom() {
-  thread_local const bool ok = [] {
+// COM for one query: the calling thread joins the multi-threaded apartment for the call only
+// and leaves it after, so a thread that shows a window later can still be single-threaded. A
+// thread already in an apartment (the window's own) is queried in it.
+class ComForCall {
+public:
+  ComForCall() {
     const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) return false;
-    // Already set for this process by someone else: that is fine.
-    ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                           nullptr, EOAC_NONE, nullptr);
-    return true;
-  }();
-  return ok;
-}
+    entered_ = SUCCEEDED(hr);
+    ok_ = entered_ || hr == RPC_E_CHANGED_MODE;
+    if (!ok_) return;
+    // Once for the process; set already by someone else is fine.
+    static std::once_flag security;
+    std::call_once(security, [] {
+      ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                             nullptr, EOAC_NONE, nullptr);
+    });
+  }
+  ComForCall(const ComForCall&) = delete;
+  ComForCall& operator=(const ComForCall&) = delete;
+  ~ComForCall() {
+    if (entered_) ::CoUninitialize();
+  }
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+
+private:
+  bool entered_ = false;
+  bool ok_ = false;
+};
 
 WmiResult<IWbemServices*> ConnectServices(std::string_view ns) {
-  if (!EnterCom()) return {std::nullopt, "COM could not be started"};
   ComPtr<IWbemLocator> locator;
   HRESULT hr = ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                   reinterpret_cast<void**>(locator.out()));
@@ -93,9 +109,7 @@ std::optional<std::string> TextOf(VARIANT& v) {
   }
 }
 
-}  // namespace
-
-WmiResult<std::vector<Properties>> QuerySystem(const ParsedQuery& query, std::string_view wql) {
+WmiResult<std::vector<Properties>> QueryInApartment(const ParsedQuery& query, std::string_view wql) {
   auto connected = ConnectServices(kCimV2Namespace);
   if (!connected.ok()) return {std::nullopt, connected.Error};
   ComPtr<IWbemServices> services;
@@ -160,6 +174,15 @@ WmiResult<std::vector<Properties>> QuerySystem(const ParsedQuery& query, std::st
     out.push_back(std::move(props));
   }
   return {std::move(out), {}};
+}
+
+}  // namespace
+
+WmiResult<std::vector<Properties>> QuerySystem(const ParsedQuery& query, std::string_view wql) {
+  const ComForCall com;
+  if (!com.ok()) return {std::nullopt, "COM could not be started"};
+  // Every COM object of the query is released inside, before the apartment is left.
+  return QueryInApartment(query, wql);
 }
 
 std::optional<std::string> ValueText(std::string_view text) {

@@ -1,6 +1,7 @@
 // A stand-in for the program in the updater's tests, a real executable on every system. What a
 // copy does is written after its own bytes: a last line "#vexil-stand-in <name> <hook exit>".
 // Each start appends a line to "log" beside the file it started from: "<name> started <args>"
+// (on Windows with " (hidden)" when its starter asked for its window to be hidden)
 // or, for the first start of an update, "<name> hook <version>" and the hook's exit code (on
 // Windows a hook may first wait on named events, see below).
 // "--updatekit-apply ..." runs the program's own updater, so a copy can replace the very file
@@ -76,6 +77,13 @@ int main(int argc, char** argv) {
     return hookExit;
   }
   log << name << " started";
+#ifdef _WIN32
+  // How its starter asked for its window to be shown: a restarted program must not be hidden.
+  STARTUPINFOW start{};
+  start.cb = sizeof(start);
+  ::GetStartupInfoW(&start);
+  if ((start.dwFlags & STARTF_USESHOWWINDOW) && start.wShowWindow == SW_HIDE) log << " (hidden)";
+#endif
   if (args.empty()) log << ' ';
   for (const auto& a : args) log << ' ' << a;
   log << '\n';
