@@ -63,11 +63,12 @@ std::optional<fs::path> NvidiaDriverService::FindNviFile(const fs::path& compone
     const auto file = componentFolder / platform::paths::ToPath(candidate);
     if (fs::is_regular_file(file, ec)) return file;
   }
-  for (const auto& entry : fs::directory_iterator(componentFolder, ec)) {
+  for (const auto& entry : platform::files::ListTree(componentFolder, false).Entries) {
     // Packages spell the extension in either case ("x.NVI"); a missed descriptor would let the
     // components it requires be deleted.
-    if (text::EqualsIgnoringCase(platform::paths::PathText(entry.path().extension()), ".nvi") && entry.is_regular_file(ec))
-      return entry.path();
+    if (entry.Kind == platform::files::EntryKind::File &&
+        text::EqualsIgnoringCase(platform::paths::PathText(entry.Path.extension()), ".nvi"))
+      return entry.Path;
   }
   return std::nullopt;
 }

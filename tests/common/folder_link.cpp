@@ -29,7 +29,7 @@ constexpr ULONG kMountPointTag = 0xA0000003;
 
 }  // namespace
 
-void MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+std::optional<std::string> MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directory(link);
   std::wstring print = std::filesystem::absolute(target).wstring();
   if (print.rfind(L"\\\\?\\", 0) == 0) print.erase(0, 4);
@@ -52,18 +52,27 @@ void MakeFolderLink(const std::filesystem::path& target, const std::filesystem::
   std::memcpy(buffer.data() + sizeof header, names.data(), nameBytes);
   HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "open " << link.string() << ": " << ::GetLastError();
+  if (h == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "open " << link.string() << ": " << ::GetLastError();
+    return std::nullopt;
+  }
   DWORD returned = 0;
   const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
                                     nullptr, 0, &returned, nullptr);
   const DWORD error = ::GetLastError();
   ::CloseHandle(h);
-  ASSERT_TRUE(ok) << "junction " << link.string() << ": " << error;
-  ASSERT_TRUE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (!ok && (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)) {
+    std::filesystem::remove(link);
+    return "this system cannot make a junction (FSCTL_SET_REPARSE_POINT: error " + std::to_string(error) + ")";
+  }
+  EXPECT_TRUE(ok) << "junction " << link.string() << ": " << error;
+  EXPECT_TRUE(::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  return std::nullopt;
 }
 #else
-void MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+std::optional<std::string> MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directory_symlink(target, link);
+  return std::nullopt;
 }
 #endif
 

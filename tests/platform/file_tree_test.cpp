@@ -1,5 +1,5 @@
 // Folder trees are walked and deleted without ever entering a link to a folder: a symbolic
-// link here, a junction on the target system (and under Wine).
+// link here, a junction on the target system (where the system can make one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,8 +67,8 @@ TEST(FileTree, LinksToFoldersAreNeverEntered) {
     Write(precious / "keep.doc", 4096);
     Write(precious / "nested" / "keep2.doc", 100);
     Write(tree / "real" / "file.tmp", 7);
-    testing::MakeFolderLink(precious, tree / "link");
-    testing::MakeFolderLink(precious / "nested", tree / "real" / "deep-link");
+    VEXIL_MAKE_FOLDER_LINK_OR_SKIP(precious, tree / "link");
+    VEXIL_MAKE_FOLDER_LINK_OR_SKIP(precious / "nested", tree / "real" / "deep-link");
     c.run();
     EXPECT_TRUE(fs::exists(precious / "keep.doc"));
     EXPECT_TRUE(fs::exists(precious / "nested" / "keep2.doc"));

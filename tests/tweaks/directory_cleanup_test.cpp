@@ -192,12 +192,12 @@ TEST_F(DirectoryCleanupTest, LinksAreRemovedNeverFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "nested" / "keep2.doc"));
 }
 
-// A symbolic link here, a junction under Wine.
+// A symbolic link here, a junction on the target system.
 TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
   const fs::path elsewhere = world_.root() / "Precious";
   WriteBytes(elsewhere / "sub" / "keep.doc", 10);
   fs::create_directories(temp_);
-  testing::MakeFolderLink(elsewhere, fs::path(temp_) / "via");
+  VEXIL_MAKE_FOLDER_LINK_OR_SKIP(elsewhere, fs::path(temp_) / "via");
   for (const auto& path : {temp_ + "/via", temp_ + "/via/sub"}) {
     SCOPED_TRACE(path);
     Clean(path);
