@@ -323,10 +323,11 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
         const auto own = *target.lexically_relative(root).begin();
         const auto listing = platform::files::ListTree(staging, false);
         for (const auto& entry : listing.Entries) {
-          if (entry.Path.filename() != own)
-            throw DownloadContentError("The archive " + *archiveFileName + " brings " +
-                                       platform::paths::PathText(entry.Path.filename()) + " beside its download " +
-                                       fileName + ".");
+          const auto name = platform::paths::PathText(entry.Path.filename());
+          const auto ownName = platform::paths::PathText(own);
+          if (platform::paths::IgnoresCase() ? !EqualsIgnoringCase(name, ownName) : name != ownName)
+            throw DownloadContentError("The archive " + *archiveFileName + " brings " + name +
+                                       " beside its download " + fileName + ".");
         }
         MergeInto(staging, root);
       }

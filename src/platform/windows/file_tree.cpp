@@ -202,18 +202,11 @@ TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexce
 
 TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   try {
+    const auto listing = ListTree(folder, true);
+    if (listing.Error) return {std::nullopt, *listing.Error};
     std::int64_t total = 0;
-    std::vector<std::filesystem::path> pending{folder};
-    std::vector<Entry> entries;
-    while (!pending.empty()) {
-      const auto dir = std::move(pending.back());
-      pending.pop_back();
-      std::string error;
-      if (!List(dir, entries, error)) return {std::nullopt, error};
-      for (const auto& e : entries) {
-        if (IsFolder(e)) pending.push_back(dir / e.Name);
-        else if (!(e.Attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) total += e.Size;
-      }
+    for (const auto& entry : listing.Entries) {
+      if (entry.Kind == EntryKind::File) total += entry.Size;
     }
     return {total, {}};
   } catch (...) {
