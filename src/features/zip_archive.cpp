@@ -149,7 +149,7 @@ struct Span {
   std::size_t Index = 0;
 };
 
-std::optional<std::vector<Span>> EntrySpans(const fs::path& file) {
+std::optional<std::vector<Span>> EntrySpans(const fs::path& file, std::size_t expected) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
@@ -183,6 +183,7 @@ std::optional<std::vector<Span>> EntrySpans(const fs::path& file) {
       directory = Field(large + 48, 8);
     }
   }
+  if (count != expected) return std::nullopt;  // not the directory libzip read
   std::vector<Span> spans;
   std::uint64_t at = directory;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -232,8 +233,8 @@ constexpr std::uint64_t kMostRatio = 1000;
 // when one entry grows out of all measure, or when the whole would pass the limit.
 void CheckShape(const std::vector<ZipArchive::Entry>& entries, const fs::path& file, std::uint64_t limit) {
   auto refuse = [](const std::string& why) { throw ArchiveError("The archive is refused: " + why); };
-  auto spans = EntrySpans(file);
-  if (!spans || spans->size() != entries.size()) refuse("its directory cannot be read.");
+  auto spans = EntrySpans(file, entries.size());
+  if (!spans) refuse("its directory cannot be read.");
   std::sort(spans->begin(), spans->end(),
             [](const Span& a, const Span& b) { return a.Begin != b.Begin ? a.Begin < b.Begin : a.Index < b.Index; });
   // Sorted by start, an entry overlaps another when it starts before the furthest end so far.
