@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -74,6 +75,7 @@ const std::vector<SettingInfo>& Settings::All() {
       // fixtures/7zr.exe, which hands over to this machine's 7-Zip).
       {Setting::ExtractorSha256, "extractorSha256", "VEXIL_EXTRACTOR_SHA256",
        "2c5d97c6ea1c02ba7747bccec0d10e3021992707858080ad4fa9dcb02fcced59"},
+      {Setting::ArchiveUnpackLimit, "archiveUnpackLimit", "VEXIL_ARCHIVE_UNPACK_LIMIT", "4294967296"},
   };
   return all;
 }
@@ -98,6 +100,17 @@ std::string Settings::Get(Setting setting) {
     // An unreadable file leaves the default.
   }
   return std::string(info.Default);
+}
+
+std::uint64_t Settings::ArchiveUnpackLimit() {
+  const std::string text = Get(Setting::ArchiveUnpackLimit);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    const auto fallback = Info(Setting::ArchiveUnpackLimit).Default;
+    (void)std::from_chars(fallback.data(), fallback.data() + fallback.size(), value);
+  }
+  return value;
 }
 
 }  // namespace vexil::shell

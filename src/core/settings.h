@@ -20,6 +20,7 @@
 // Settings are read afresh on every call, so a test that changes the machine root or the
 // environment sees its own values at once.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ enum class Setting {
   NvidiaProductLookupHost,  // the https origin of NVIDIA's public product list
   NvidiaDriverLookupHost,   // the https origin of NVIDIA's driver lookup service
   ExtractorSha256,          // SHA-256 (hex) of the extractor "/7zr.exe" the download host serves
+  ArchiveUnpackLimit,       // the most bytes one archive may unpack to (a decimal number)
 };
 
 struct SettingInfo {
@@ -69,6 +71,8 @@ public:
   [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
   [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
   [[nodiscard]] static std::string ExtractorSha256() { return Get(Setting::ExtractorSha256); }
+  // The archive limit in bytes; a value that is no positive decimal number gives the default.
+  [[nodiscard]] static std::uint64_t ArchiveUnpackLimit();
 
   // Whether this build takes settings from the environment (the test option).
   [[nodiscard]] static bool HonoursEnvironment() noexcept;

@@ -4,6 +4,7 @@
 
 #include "core/system_directories.h"
 #include "features/cleanup_stats_service.h"
+#include "platform/file_tree.h"
 #include "platform/recycle_bin.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_executor.h"
@@ -40,16 +41,11 @@ namespace {
 template <class Visit>
 void ForEachLogFile(const fs::path& folder, Visit visit) noexcept {
   try {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;  // moving on failed: keep what was visited
-      std::error_code fileEc;
-      if (!fs::is_regular_file(it->symlink_status(fileEc)) || !IsLogFile(platform::paths::PathText(it->path().filename()))) continue;
-      const auto size = fs::file_size(it->path(), fileEc);
-      if (fileEc) continue;
-      visit(it->path(), static_cast<std::int64_t>(size));
+    // A folder that cannot be listed is passed over with what is below it; the rest is visited.
+    for (const auto& entry : platform::files::ListTree(folder, true).Entries) {
+      if (entry.Kind != platform::files::EntryKind::File || !IsLogFile(platform::paths::PathText(entry.Path.filename())))
+        continue;
+      visit(entry.Path, entry.Size);
     }
   } catch (...) {
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "features/zip_archive.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
 #include "tweaks/power_plan_service.h"
@@ -145,15 +147,18 @@ bool IsPeFile(const fs::path& file) {
 // Moves everything below `from` over the same paths below `to`: folders are merged, files
 // replace files. What `to` held beyond the archive's content stays.
 void MergeInto(const fs::path& from, const fs::path& to) {
-  for (const auto& entry : fs::directory_iterator(from)) {
-    const fs::path target = to / entry.path().filename();
-    if (fs::is_directory(fs::symlink_status(entry.path()))) {
-      if (Exists(target) && !fs::is_directory(fs::symlink_status(target))) platform::RemoveFolderTree(target);
+  const auto listing = platform::files::ListTree(from, false);
+  if (listing.Error) throw std::system_error(std::make_error_code(std::errc::io_error), *listing.Error);
+  for (const auto& entry : listing.Entries) {
+    const fs::path target = to / entry.Path.filename();
+    const bool targetIsFolder = fs::is_directory(fs::symlink_status(target)) && !platform::files::IsLink(target);
+    if (entry.Kind == platform::files::EntryKind::Folder) {
+      if (Exists(target) && !targetIsFolder) platform::RemoveFolderTree(target);
       fs::create_directories(target);
-      MergeInto(entry.path(), target);
+      MergeInto(entry.Path, target);
     } else {
-      if (fs::is_directory(fs::symlink_status(target))) platform::RemoveFolderTree(target);
-      fs::rename(entry.path(), target);
+      if (targetIsFolder || platform::files::IsLink(target)) platform::RemoveFolderTree(target);
+      fs::rename(entry.Path, target);
     }
   }
 }
@@ -162,10 +167,61 @@ std::string MessageOf(const std::exception_ptr& error) { return DescribeExceptio
 
 // What a tool's process may load or start: a PE file, or a file named like one.
 bool IsExecutableOrLibrary(const fs::path& file) {
-  static constexpr std::array<std::string_view, 9> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
-                                                              ".scr", ".com", ".drv", ".efi"};
+  static constexpr std::array<std::string_view, 10> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
+                                                               ".scr", ".com", ".msi", ".drv", ".efi"};
   const std::string ext = Lower(platform::paths::PathText(file.extension()));
   return IsPeFile(file) || std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
+}
+
+// The failing entries of the folder (and with `recursive` of every folder below): links,
+// whatever they point at, and executables or libraries that fail `passes`. A folder that
+// cannot be listed fails too.
+std::vector<fs::path> Failing(const fs::path& folder, const DownloadService::FileTest& passes, bool recursive) {
+  std::vector<fs::path> failing;
+  const auto listing = platform::files::ListTree(folder, recursive);
+  for (const auto& entry : listing.Entries) {
+    // A link could lead a loader anywhere.
+    if (entry.Kind == platform::files::EntryKind::Link ||
+        (entry.Kind == platform::files::EntryKind::File && IsExecutableOrLibrary(entry.Path) && !passes(entry.Path)))
+      failing.push_back(entry.Path);
+  }
+  if (listing.Error) failing.push_back(folder);  // an unreadable folder is no verified one
+  std::sort(failing.begin(), failing.end());
+  return failing;
+}
+
+// How a refusal names a file below `top`: by its own path there, never by where a link leads.
+std::string NameBelow(const fs::path& file, const fs::path& top) {
+  const auto relative = file.lexically_relative(top);
+  return platform::paths::PathText(relative.empty() || relative == "." ? file.filename() : relative);
+}
+
+// The folder a download of `relative` has to itself: its first part below the root.
+fs::path OwnFolder(const fs::path& root, const fs::path& relative) { return root / *relative.begin(); }
+
+// Throws unless what the download at `path` (below the root) would run with passes the trust
+// test now: the file itself, and every executable and library of the folder it has to
+// itself (for a file directly in the root, the root's own files), or with a folder, all in it.
+void VerifyStart(const fs::path& root, const fs::path& path) {
+  // The download itself failing is told in the words of a failed start; a file beside it is named.
+  auto refuse = [&](const fs::path& file) {
+    if (file == path) throw DownloadVerificationError(std::string(kSignatureFailedText));
+    throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" + NameBelow(file, root) + ")");
+  };
+  const auto trusted = [](const fs::path& file) { return AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file)); };
+  const auto relative = path.lexically_relative(root);
+  if (platform::files::IsLink(path)) refuse(path);
+  const bool folder = fs::is_directory(fs::symlink_status(path));
+  if (!folder && !trusted(path)) refuse(path);
+  std::vector<fs::path> failing;
+  if (folder) {
+    failing = Failing(path, trusted, true);
+  } else if (std::distance(relative.begin(), relative.end()) == 1) {
+    failing = Failing(root, trusted, false);
+  } else {
+    failing = Failing(OwnFolder(root, relative), trusted, true);
+  }
+  if (!failing.empty()) refuse(failing.front());
 }
 
 // Puts the filled staging folder in the place of `folder`, the earlier one under `old` until the
@@ -262,11 +318,21 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
         const fs::path staging = root / WorkName("archive", "unpack");
         auto cleanup = scope_exit([&] { TryDeletePath(staging); });
         UnpackZip(downloadPath, staging, extraction);
+        // The archive fills only the folder its target has to itself (a target directly in
+        // the root: only that file), never the root that every download shares.
+        const auto own = *target.lexically_relative(root).begin();
+        const auto listing = platform::files::ListTree(staging, false);
+        for (const auto& entry : listing.Entries) {
+          const auto name = platform::paths::PathText(entry.Path.filename());
+          const auto ownName = platform::paths::PathText(own);
+          if (platform::paths::IgnoresCase() ? !EqualsIgnoringCase(name, ownName) : name != ownName)
+            throw DownloadContentError("The archive " + *archiveFileName + " brings " + name +
+                                       " beside its download " + fileName + ".");
+        }
         MergeInto(staging, root);
       }
       if (launch) {
-        if (!AuthenticodeVerifier::IsTrusted(platform::paths::PathText(target)))
-          throw DownloadVerificationError(std::string(kSignatureFailedText));
+        VerifyStart(root, target);
         LaunchProcess(target, std::nullopt);
       }
       return;
@@ -299,18 +365,16 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
 }
 
 std::vector<fs::path> DownloadService::FailingExecutables(const fs::path& folder, const FileTest& passes) {
-  std::vector<fs::path> failing;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    // A link could lead a loader anywhere: it counts as failing whatever it points at.
-    if (fs::is_symlink(status) || (fs::is_regular_file(status) && IsExecutableOrLibrary(it->path()) && !passes(it->path())))
-      failing.push_back(it->path());
-  }
-  if (ec) failing.push_back(folder);  // an unreadable folder is no verified one
-  std::sort(failing.begin(), failing.end());
-  return failing;
+  return Failing(folder, passes, true);
+}
+
+void DownloadService::VerifyDownload(const fs::path& path) {
+  const fs::path root = DownloadsRoot();
+  const auto relative = path.lexically_normal().lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..")
+    throw DownloadVerificationError("Not a download: " + platform::paths::PathText(path));
+  if (!Exists(path)) throw DownloadContentError("Not downloaded: " + NameBelow(path, root));
+  VerifyStart(root, relative == "." ? root : root / relative);
 }
 
 void DownloadService::DownloadToolFolder(const fs::path& folder, const std::string& url, const std::string& target,
@@ -345,7 +409,7 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
     throw DownloadContentError("The downloaded tool is missing its executable " + target + ".");
   if (const auto failing = FailingExecutables(staging, passes); !failing.empty())
     throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" +
-                                    platform::paths::PathText(fs::relative(failing.front(), staging)) + ")");
+                                    NameBelow(failing.front(), staging) + ")");
 
   SwapInFolder(staging, folder, old);
   TryDeletePath(old);
@@ -377,13 +441,8 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
     return hasSigner ? AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), *expectedSigner)
                      : AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file));
   };
-  // Every executable of an unpacked archive that no digest vouches for must pass too.
-  auto everyExecutablePasses = [&](const fs::path& top) {
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      if (entry.is_regular_file() && IsPeFile(entry.path()) && !passes(entry.path())) return false;
-    }
-    return true;
-  };
+  // Every executable and library of an unpacked archive that no digest vouches for must pass too.
+  auto everyExecutablePasses = [&](const fs::path& top) { return Failing(top, passes, true).empty(); };
   // The archive's digest cannot be tested again once it is unpacked, so the executable's
   // own digest is kept beside the key.
   const fs::path digestFile = folder / ".cache-sha256";

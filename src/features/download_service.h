@@ -61,10 +61,11 @@ public:
   [[nodiscard]] static std::filesystem::path DownloadsRoot();
 
   // A tool or tweak download: `fileName` (a relative path) is the target under the
-  // downloads root; with `archiveFileName` the download is that archive, unpacked into the
-  // downloads root on every call (also when the target was already there). The url is
-  // fetched only when the target is missing. With `launch` the target is started, without
-  // arguments, once it passes the trust test. Up to three attempts; after a failed attempt
+  // downloads root; with `archiveFileName` the download is that archive, unpacked on every
+  // call (also when the target was already there) into the folder the target has to itself,
+  // its first part below the root: an archive that brings anything beside it fails the
+  // attempt (DownloadContentError). The url is fetched only when the target is missing. With
+  // `launch` the target is started, without arguments, once it passes VerifyDownload's test. Up to three attempts; after a failed attempt
   // the download and, for an archive, the target are removed before the next. After the
   // third the error box is shown and the last error is thrown, so the caller fails too;
   // while the page is up (it shows the caller's failure) there is no box, and a failure that
@@ -93,6 +94,15 @@ public:
   // `passes`, in path order; for the check before every run of a tool.
   [[nodiscard]] static std::vector<std::filesystem::path> FailingExecutables(const std::filesystem::path& folder,
                                                                             const FileTest& passes);
+
+  // Before a command is handed a path below the downloads root: throws unless the download
+  // there passes the trust test at this moment, as one about to be started must. A file must
+  // pass itself, and so must every executable and library of the folder it has to itself (for
+  // a file directly in the root, the root's own files); a folder, everything in it. A link
+  // never passes. Throws DownloadVerificationError (kSignatureFailedText, followed by the name
+  // below the root of a failing file other than the one named; or a path outside the root) or DownloadContentError (nothing
+  // there).
+  static void VerifyDownload(const std::filesystem::path& path);
 
   // A "Useful Programs" entry: starts the cached copy when its key (url, version, digest)
   // matches, its executable exists and it passes the tests below again (the executable's

@@ -8,6 +8,7 @@ namespace vexil::features {
 tweaks::TweakExecutor::Services EngineServices() {
   tweaks::TweakExecutor::Services services;
   services.DownloadsRoot = [] { return DownloadService::DownloadsRoot(); };
+  services.VerifyDownload = [](const std::filesystem::path& path) { DownloadService::VerifyDownload(path); };
   // A download that fails three times fails the action.
   services.Download = [](const std::string& url, const std::string& fileName, bool launch,
                          const std::optional<std::string>& archiveFileName) {

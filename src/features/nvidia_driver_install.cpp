@@ -11,6 +11,8 @@
 #include "features/authenticode_verifier.h"
 #include "features/nvidia_driver_service.h"
 #include "platform/crypto.h"
+#include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/process.h"
 #include "tweaks/detail/text_rules.h"
 #include "platform/paths.h"
@@ -81,8 +83,10 @@ void NvidiaDriverService::TryDeleteFile(const fs::path& file) noexcept {
 }
 
 void NvidiaDriverService::TryDeleteDirectory(const fs::path& folder) noexcept {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
+  try {
+    if (platform::files::Exists(folder)) platform::RemoveFolderTree(folder);
+  } catch (...) {
+  }
 }
 
 std::optional<std::string> NvidiaDriverService::TryReadVersionFromFileName(const fs::path& file) {
@@ -261,7 +265,7 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
     report("extracting", -1);
     ThrowIfStopped(stop);
     const auto extractor = EnsureSevenZip(stop);
-    if (fs::exists(work)) fs::remove_all(work);
+    if (platform::files::Exists(work)) platform::RemoveFolderTree(work);
     Extract(extractor, package, work, stop);
     if (!fs::is_directory(work / "Display.Driver")) {
       TryDeleteDirectory(work);

@@ -3,11 +3,14 @@
 // privacy pages and no online progress presentation.
 #include <deque>
 #include <fstream>
+#include <system_error>
 
 #include "features/nvidia_driver_service.h"
 #include "features/zip_archive.h"
-#include "tweaks/detail/text_rules.h"
+#include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/paths.h"
+#include "tweaks/detail/text_rules.h"
 
 namespace vexil::features {
 
@@ -27,9 +30,10 @@ const std::vector<std::string> kNvAppExtras = {"NvApp",        "ShadowPlay", "Nv
                                                "NvCpl",        "NvDLISR",    "NvVAD",            "NvTelemetry"};
 const std::vector<std::string> kNotebook = {"NVPCF", "Display.Optimus"};
 
+// A folder, not a link to one (a junction included).
 bool IsFolder(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+  return fs::is_directory(fs::symlink_status(p, ec)) && !platform::files::IsLink(p);
 }
 
 }  // namespace
@@ -59,11 +63,12 @@ std::optional<fs::path> NvidiaDriverService::FindNviFile(const fs::path& compone
     const auto file = componentFolder / platform::paths::ToPath(candidate);
     if (fs::is_regular_file(file, ec)) return file;
   }
-  for (const auto& entry : fs::directory_iterator(componentFolder, ec)) {
+  for (const auto& entry : platform::files::ListTree(componentFolder, false).Entries) {
     // Packages spell the extension in either case ("x.NVI"); a missed descriptor would let the
     // components it requires be deleted.
-    if (text::EqualsIgnoringCase(platform::paths::PathText(entry.path().extension()), ".nvi") && entry.is_regular_file(ec))
-      return entry.path();
+    if (entry.Kind == platform::files::EntryKind::File &&
+        text::EqualsIgnoringCase(platform::paths::PathText(entry.Path.extension()), ".nvi"))
+      return entry.Path;
   }
   return std::nullopt;
 }
@@ -85,13 +90,15 @@ std::vector<std::string> NvidiaDriverService::ReadRequirements(std::string_view 
 
 NvidiaDriverService::RequiresGraph NvidiaDriverService::BuildRequiresGraph(const fs::path& folder) {
   RequiresGraph graph;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (!IsFolder(entry.path())) continue;
-    const auto nvi = FindNviFile(entry.path());
+  const auto listing = platform::files::ListTree(folder, false);
+  if (listing.Error) throw std::system_error(std::make_error_code(std::errc::io_error), *listing.Error);
+  for (const auto& entry : listing.Entries) {
+    if (entry.Kind != platform::files::EntryKind::Folder) continue;
+    const auto nvi = FindNviFile(entry.Path);
     if (!nvi) continue;
     std::ifstream in(*nvi, std::ios::binary);
     const std::string descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    graph[platform::paths::PathText(entry.path().filename())] = ReadRequirements(descriptor);
+    graph[platform::paths::PathText(entry.Path.filename())] = ReadRequirements(descriptor);
   }
   return graph;
 }
@@ -133,13 +140,16 @@ void NvidiaDriverService::Debloat(const fs::path& folder, bool keepHdAudio, bool
     keep.insert(app.begin(), app.end());
   }
   if (notebook) keep.insert(kNotebook.begin(), kNotebook.end());
-  std::vector<fs::path> folders, files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (keep.contains(platform::paths::PathText(entry.path().filename()))) continue;
-    (IsFolder(entry.path()) ? folders : files).push_back(entry.path());
+  const auto listing = platform::files::ListTree(folder, false);
+  if (listing.Error) throw std::system_error(std::make_error_code(std::errc::io_error), *listing.Error);
+  std::vector<fs::path> trees, files;
+  for (const auto& entry : listing.Entries) {
+    if (keep.contains(platform::paths::PathText(entry.Path.filename()))) continue;
+    const bool tree = entry.Kind == platform::files::EntryKind::Folder || entry.Kind == platform::files::EntryKind::Link;
+    (tree ? trees : files).push_back(entry.Path);
   }
-  // remove_all never follows a link: a link inside the package is removed, not its target.
-  for (const auto& f : folders) fs::remove_all(f);
+  // A link inside the package (a junction included) is removed itself, never what it leads to.
+  for (const auto& f : trees) platform::RemoveFolderTree(f);
   for (const auto& f : files) fs::remove(f);
 }
 

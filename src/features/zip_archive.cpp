@@ -3,13 +3,17 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <vector>
 
+#include "core/settings.h"
 #include "features/download_paths.h"
 #include "platform/files.h"
+#include "platform/file_tree.h"
 #include "platform/paths.h"
+#include "util/scope_exit.h"
 
 namespace vexil::features {
 namespace {
@@ -76,6 +80,13 @@ ZipArchive::Entry ZipArchive::At(std::size_t index) const {
   Entry entry;
   entry.Name = name;
   entry.IsFolder = !entry.Name.empty() && (entry.Name.back() == '/' || entry.Name.back() == '\\');
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_SIZE))
+    throw ArchiveError("The size of the archive's entry \"" + entry.Name + "\" cannot be read.");
+  entry.Size = st.size;
+  entry.StoredSize = st.comp_size;
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(impl_->archive, index, 0, &system, &attributes) == 0) {
@@ -86,7 +97,7 @@ ZipArchive::Entry ZipArchive::At(std::size_t index) const {
   return entry;
 }
 
-void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
+void ZipArchive::ExtractTo(std::size_t index, const fs::path& file, std::uint64_t most) const {
   zip_file_t* in = zip_fopen_index(impl_->archive, index, 0);
   if (!in) throw ArchiveError(std::string("The entry cannot be opened: ") + zip_strerror(impl_->archive));
   struct Close {
@@ -96,11 +107,15 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
   std::vector<char> block(1 << 16);
+  std::uint64_t written = 0;
   while (true) {
     // libzip tests the entry's check sum when the last block has been read.
     const zip_int64_t n = zip_fread(in, block.data(), block.size());
     if (n < 0) throw ArchiveError(std::string("The entry is damaged: ") + zip_file_strerror(in));
     if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    // Its directory's size is what the limits were tested against.
+    if (written > most) throw ArchiveError("The entry holds more than its stated size.");
     if (!out.write(block.data(), static_cast<std::streamsize>(n)))
       throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
   }
@@ -108,14 +123,169 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file) const {
   if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
 }
 
+namespace {
+
+// Little-endian fields of the archive's own records.
+std::uint64_t Field(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+bool ReadAt(std::ifstream& in, std::uint64_t offset, unsigned char* out, std::size_t size) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  return in && in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size)) &&
+         static_cast<std::size_t>(in.gcount()) == size;
+}
+
+// Where each entry's bytes lie in the archive file: from its local header to the end of its
+// data. libzip reads each entry through its own offset and never asks whether two entries'
+// bytes are the same ones, so this reads the central directory itself. Empty when the
+// directory cannot be read.
+struct Span {
+  std::uint64_t Begin = 0;
+  std::uint64_t End = 0;
+  std::size_t Index = 0;
+};
+
+std::optional<std::vector<Span>> EntrySpans(const fs::path& file, std::size_t expected) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto length = static_cast<std::uint64_t>(in.tellg());
+  if (length < 22) return std::nullopt;
+  // The end record: the last one within its greatest comment length of the end.
+  const std::uint64_t tail = std::min<std::uint64_t>(length, 22 + 0xFFFF);
+  std::vector<unsigned char> back(tail);
+  if (!ReadAt(in, length - tail, back.data(), back.size())) return std::nullopt;
+  std::optional<std::uint64_t> end;
+  for (std::uint64_t i = tail - 22 + 1; i-- > 0;) {
+    if (Field(&back[i], 4) == 0x06054b50) {
+      end = i;
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  const unsigned char* record = &back[*end];
+  std::uint64_t count = Field(record + 10, 2);
+  std::uint64_t directory = Field(record + 16, 4);
+  if (count == 0xFFFF || directory == 0xFFFFFFFF) {
+    // A large archive keeps both in its 64-bit end record, which a locator just before points at.
+    const std::uint64_t at = length - tail + *end;
+    // Without one, the short fields hold the values themselves.
+    unsigned char locator[20];
+    if (at >= 20 && ReadAt(in, at - 20, locator, sizeof locator) && Field(locator, 4) == 0x07064b50) {
+      unsigned char large[56];
+      if (!ReadAt(in, Field(locator + 8, 8), large, sizeof large) || Field(large, 4) != 0x06064b50)
+        return std::nullopt;
+      count = Field(large + 32, 8);
+      directory = Field(large + 48, 8);
+    }
+  }
+  if (count != expected) return std::nullopt;  // not the directory libzip read
+  std::vector<Span> spans;
+  std::uint64_t at = directory;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    unsigned char head[46];
+    if (!ReadAt(in, at, head, sizeof head) || Field(head, 4) != 0x02014b50) return std::nullopt;
+    const std::uint64_t nameLength = Field(head + 28, 2), extraLength = Field(head + 30, 2);
+    std::uint64_t compressed = Field(head + 20, 4), offset = Field(head + 42, 4);
+    if (compressed == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+      std::vector<unsigned char> extra(extraLength);
+      if (!ReadAt(in, at + 46 + nameLength, extra.data(), extra.size())) return std::nullopt;
+      for (std::size_t x = 0; x + 4 <= extra.size();) {
+        const auto id = Field(&extra[x], 2), size = Field(&extra[x + 2], 2);
+        if (x + 4 + size > extra.size()) return std::nullopt;
+        if (id == 0x0001) {
+          // Only the fields whose short form is full are here, in this order.
+          std::size_t y = x + 4;
+          auto next = [&](std::uint64_t& value) {
+            if (y + 8 > x + 4 + size) return false;
+            value = Field(&extra[y], 8);
+            y += 8;
+            return true;
+          };
+          std::uint64_t ignored = 0;
+          if (Field(head + 24, 4) == 0xFFFFFFFF && !next(ignored)) return std::nullopt;
+          if (compressed == 0xFFFFFFFF && !next(compressed)) return std::nullopt;
+          if (offset == 0xFFFFFFFF && !next(offset)) return std::nullopt;
+          break;
+        }
+        x += 4 + size;
+      }
+    }
+    unsigned char local[30];
+    if (!ReadAt(in, offset, local, sizeof local) || Field(local, 4) != 0x04034b50) return std::nullopt;
+    const std::uint64_t data = offset + 30 + Field(local + 26, 2) + Field(local + 28, 2);
+    if (compressed > length || data > length - compressed) return std::nullopt;
+    spans.push_back({offset, data + compressed, static_cast<std::size_t>(i)});
+    at += 46 + nameLength + extraLength + Field(head + 32, 2);
+  }
+  return spans;
+}
+
+// An entry larger than this may not unpack to more than kMostRatio times its stored size.
+constexpr std::uint64_t kRatioFloor = 1 << 20;
+constexpr std::uint64_t kMostRatio = 1000;
+
+// Refuses the archive, before anything of it is written, when entries share their bytes,
+// when one entry grows out of all measure, or when the whole would pass the limit.
+void CheckShape(const std::vector<ZipArchive::Entry>& entries, const fs::path& file, std::uint64_t limit) {
+  auto refuse = [](const std::string& why) { throw ArchiveError("The archive is refused: " + why); };
+  auto spans = EntrySpans(file, entries.size());
+  if (!spans) refuse("its directory cannot be read.");
+  std::sort(spans->begin(), spans->end(),
+            [](const Span& a, const Span& b) { return a.Begin != b.Begin ? a.Begin < b.Begin : a.Index < b.Index; });
+  // Sorted by start, an entry overlaps another when it starts before the furthest end so far.
+  std::size_t widest = 0;
+  for (std::size_t i = 1; i < spans->size(); ++i) {
+    const auto& span = (*spans)[i];
+    if (span.Begin < (*spans)[widest].End) {
+      refuse("its entries \"" + entries[(*spans)[widest].Index].Name + "\" and \"" + entries[span.Index].Name +
+             "\" share their data.");
+    }
+    if (span.End > (*spans)[widest].End) widest = i;
+  }
+  std::uint64_t sum = 0;
+  for (const auto& entry : entries) {
+    if (entry.Size > kRatioFloor && entry.Size / kMostRatio > entry.StoredSize)
+      refuse("its entry \"" + entry.Name + "\" would unpack to more than " + std::to_string(kMostRatio) +
+             " times its stored size.");
+    sum += entry.Size;
+    if (entry.Size > limit || sum > limit) refuse("it would unpack to more than " + std::to_string(limit) + " bytes.");
+  }
+}
+
+}  // namespace
+
 void UnpackZip(const fs::path& archivePath, const fs::path& folder, const UnpackProgress& progress) {
   auto archive = ZipArchive::Open(archivePath);
   const std::size_t total = archive.Count();
-  fs::create_directories(folder);
+  std::vector<ZipArchive::Entry> entries;
+  entries.reserve(total);
+  for (std::size_t i = 0; i < total; ++i) entries.push_back(archive.At(i));
+  CheckShape(entries, archivePath, shell::Settings::ArchiveUnpackLimit());
+  // Whatever this unpack made goes again when it fails: nothing half-unpacked stays.
+  std::vector<fs::path> made;
+  auto undo = scope_exit([&] {
+    std::error_code ec;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
+  });
+  auto makeFolders = [&](const fs::path& path) {
+    std::vector<fs::path> missing;
+    for (auto p = path; !p.empty() && !platform::files::Exists(p); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    fs::create_directories(path);
+    made.insert(made.end(), missing.rbegin(), missing.rend());
+  };
+  makeFolders(folder);
   std::size_t done = 0;
   long lastPercent = -1;
   for (std::size_t i = 0; i < total; ++i) {
-    const auto entry = archive.At(i);
+    const auto& entry = entries[i];
     auto fail = [&](const std::string& why) {
       throw ArchiveError("The archive's entry \"" + entry.Name + "\" " + why);
     };
@@ -126,10 +296,11 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
     const auto target = JoinEntry(folder, name);
     try {
       if (entry.IsFolder) {
-        fs::create_directories(target);
+        makeFolders(target);
       } else {
-        fs::create_directories(target.parent_path());
-        archive.ExtractTo(i, target);
+        makeFolders(target.parent_path());
+        if (!platform::files::Exists(target)) made.push_back(target);
+        archive.ExtractTo(i, target, entry.Size);
       }
     } catch (const ArchiveError& e) {
       fail(std::string("could not be unpacked: ") + e.what());
@@ -145,6 +316,7 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
       }
     }
   }
+  undo.release();
 }
 
 }  // namespace vexil::features

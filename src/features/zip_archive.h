@@ -4,6 +4,7 @@
 // pugixml (load, select with XPath, edit, save).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ public:
     std::string Name;  // as stored (UTF-8), "/" or "\" as separator; folders end with one
     bool IsFolder = false;
     bool IsLink = false;  // a symbolic link or a reparse point
+    std::uint64_t Size = 0;        // unpacked, as the directory states it
+    std::uint64_t StoredSize = 0;  // compressed, as it lies in the archive
   };
 
   // Opens the archive read-only. Throws ArchiveError "The archive could not be opened: ...".
@@ -35,10 +38,13 @@ public:
   ~ZipArchive();
 
   [[nodiscard]] std::size_t Count() const noexcept;
+  // Throws ArchiveError when the entry's name or sizes cannot be read.
   [[nodiscard]] Entry At(std::size_t index) const;
   // Writes the entry's content to a new or truncated file. Its check sum is tested at the
-  // end: a damaged entry throws ArchiveError (the file then holds part of it).
-  void ExtractTo(std::size_t index, const std::filesystem::path& file) const;
+  // end: a damaged entry, or one that holds more than `most` bytes, throws ArchiveError (the
+  // file then holds part of it).
+  void ExtractTo(std::size_t index, const std::filesystem::path& file,
+                 std::uint64_t most = UINT64_MAX) const;
 
   struct Impl;
 
@@ -51,10 +57,13 @@ private:
 using UnpackProgress = std::function<void(double)>;
 
 // Unpacks every entry of the archive below `folder` (created when missing), in archive
-// order. Every entry must pass: an unsafe name (rooted, "..", a drive, see
-// download_paths.h), a link, or an entry that cannot be read or written fails the whole
-// unpack with ArchiveError naming the entry. What was written before the failure stays, so
-// callers unpack into a folder of their own and use it only when this returns.
+// order. The archive's shape is tested first and refused whole with ArchiveError before
+// anything is written: entries whose bytes overlap, an entry above 1 MiB that would grow more
+// than 1 000 times, or more in all than the archiveUnpackLimit setting. Every entry must then
+// pass: an unsafe name (rooted, "..", a drive, see download_paths.h), a link, or an entry that
+// cannot be read or written (or holds more than its stated size) fails the whole unpack with
+// ArchiveError naming the entry, and what the unpack made is removed again. Callers still
+// unpack into a folder of their own and use it only when this returns.
 void UnpackZip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                const UnpackProgress& progress = {});
 

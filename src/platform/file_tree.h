@@ -16,6 +16,27 @@ namespace vexil::platform::files {
 // Whether the path exists as anything (a link included), without following it.
 [[nodiscard]] bool Exists(const std::filesystem::path& path) noexcept;
 
+// Whether the path itself is a link (on the target system any reparse point, a junction
+// included), whatever it points at.
+[[nodiscard]] bool IsLink(const std::filesystem::path& path) noexcept;
+
+enum class EntryKind { File, Folder, Link, Other };
+
+struct TreeEntry {
+  std::filesystem::path Path;  // the listed folder joined with the entry's names below it
+  EntryKind Kind = EntryKind::Other;
+  std::int64_t Size = 0;  // of a file
+};
+
+struct TreeListing {
+  std::vector<TreeEntry> Entries;    // what could be read, each folder before what it holds
+  std::optional<std::string> Error;  // the first folder that could not be opened or listed
+};
+
+// The entries of the folder and, when `recursive`, of every folder below it. A link is listed
+// as a Link and never entered; the folder itself being a link is an Error with no entries.
+[[nodiscard]] TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexcept;
+
 struct TreeSize {
   std::optional<std::int64_t> Bytes;  // none when some folder of the tree cannot be listed
   std::string Error;                   // why, when Bytes is none

@@ -7,6 +7,7 @@
 #include "features/authenticode_verifier.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/known_folders.h"
 #include "platform/message_box.h"
 #include "core/http_helper.h"
@@ -40,15 +41,15 @@ std::optional<fs::path> SystemDrive() {
 }
 
 bool ContainsRuntimeFile(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return false;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    // A file, followed through a link: a link whose target is gone is no runtime.
+  // Folders reached through a link are not looked into; the runtime file itself may be a
+  // link (the seeded machine's is), but one whose target is gone is no runtime.
+  // A subfolder that cannot be read is passed over.
+  for (const auto& entry : platform::files::ListTree(dir, true).Entries) {
+    if (entry.Path.filename() != WebView2Runtime::kRuntimeFile) continue;
     std::error_code fileError;
-    if (it->path().filename() == WebView2Runtime::kRuntimeFile && fs::is_regular_file(it->path(), fileError)) return true;
+    if (entry.Kind == platform::files::EntryKind::File ||
+        (entry.Kind == platform::files::EntryKind::Link && fs::is_regular_file(entry.Path, fileError)))
+      return true;
   }
   return false;
 }

@@ -30,15 +30,39 @@ std::string WithoutTrailingSeparators(std::string path) {
   return path;
 }
 
+constexpr std::string_view kDownloadPath = "{downloadPath}";
+
+// The paths the arguments name through the placeholder: each runs on to the closing quote
+// when the placeholder opens a quoted argument, else to white space or a quote.
+std::vector<std::string> NamedPaths(std::string_view arguments, std::string_view root) {
+  std::vector<std::string> named;
+  for (auto at = arguments.find(kDownloadPath); at != std::string_view::npos;
+       at = arguments.find(kDownloadPath, at + kDownloadPath.size())) {
+    const bool quoted = at > 0 && arguments[at - 1] == '"';
+    const auto from = at + kDownloadPath.size();
+    const auto end = arguments.find_first_of(quoted ? "\"" : "\" \t\r\n", from);
+    named.push_back(std::string(root) + text::ReplaceAll(std::string(arguments.substr(from, end - from)), kDownloadPath, root));
+  }
+  return named;
+}
+
 }  // namespace
 
 void TweakExecutor::ExecuteActions(const TweakActionList& actions, const Services& services) {
   for (const auto& action : actions) {
     auto* command = dynamic_cast<const CommandAction*>(action.get());
-    if (command && command->Arguments && command->Arguments->find("{downloadPath}") != std::string::npos) {
+    if (command && command->Arguments && command->Arguments->find(kDownloadPath) != std::string::npos) {
       CommandAction copy = *command;
       const auto root = WithoutTrailingSeparators(platform::paths::PathText(services.DownloadsRoot()));
-      copy.Arguments = text::ReplaceAll(*command->Arguments, "{downloadPath}", root);
+      // The program handed a download may start it: it must pass the trust test now, as a
+      // download named as the program itself must.
+      for (const auto& named : NamedPaths(*command->Arguments, root)) {
+        const auto full = platform::paths::NormalizeFullPath(named);
+        if (!full) throw ProcessStartError("Cannot hand over " + named + ": invalid path.");
+        if (!services.VerifyDownload) throw ProcessStartError("Cannot hand over " + named + ": downloads cannot be verified.");
+        services.VerifyDownload(platform::paths::ToPath(*full));
+      }
+      copy.Arguments = text::ReplaceAll(*command->Arguments, kDownloadPath, root);
       ExecuteAction(&copy, services);
       continue;
     }

@@ -96,11 +96,10 @@ std::optional<std::string> LinkOnTheWay(const std::string& target, const std::ve
   for (const auto& a : allowed) {
     if (EqualOrUnder(target, a, ignoreCase) && a.size() > root.size()) root = std::string(StripTrailing(a));
   }
-  std::error_code ec;
   for (std::size_t at = root.size(); at <= target.size(); ++at) {
     if (at != target.size() && !IsSeparator(target[at])) continue;
     const auto prefix = target.substr(0, at);
-    if (fs::is_symlink(fs::symlink_status(prefix, ec))) return prefix;
+    if (platform::files::IsLink(platform::paths::ToPath(prefix))) return prefix;
   }
   return std::nullopt;
 }

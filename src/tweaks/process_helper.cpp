@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/system_directories.h"
+#include "platform/file_tree.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/trust.h"
@@ -37,8 +38,9 @@ std::optional<fs::path> FindInFolder(const fs::path& folder, std::string_view na
   std::error_code ec;
   const auto exact = folder / platform::paths::ToPath(name);
   if (fs::is_regular_file(exact, ec)) return exact;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (SameName(platform::paths::PathText(it->path().filename()), name) && it->is_regular_file(ec)) return it->path();
+  for (const auto& entry : platform::files::ListTree(folder, false).Entries) {
+    if (entry.Kind == platform::files::EntryKind::File && SameName(platform::paths::PathText(entry.Path.filename()), name))
+      return entry.Path;
   }
   return std::nullopt;
 }

@@ -115,6 +115,9 @@ public:
   struct Services {
     // The downloads folder, made when missing.
     std::function<std::filesystem::path()> DownloadsRoot;
+    // Throws unless the download at that path (below the downloads folder) passes the trust
+    // test now. Without it a command that names a download does not run.
+    std::function<void(const std::filesystem::path&)> VerifyDownload;
     // Downloads (and unpacks, and starts) a file; returns when done, throws what fails it.
     std::function<void(const std::string& url, const std::string& fileName, bool launchAfterDownload,
                        const std::optional<std::string>& zipFileName)>

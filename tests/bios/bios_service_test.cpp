@@ -445,6 +445,14 @@ TEST_F(BiosServiceTest, OnlyAVerifiedToolFolderRuns) {
             "Apply failed: The BIOS tool's folder holds a file its publisher did not sign (SCEWIN/version.dll), so the "
             "tool was not started. Open the BIOS tab again to fetch the tool afresh.");
   EXPECT_EQ(world.Calls().size(), 1u) << "only the first export ran";
+  // A link there is named by its own path, never by where it leads.
+  std::filesystem::remove(world.ToolDir() / "version.dll");
+  vexil::testing::WriteFileText(world.ToolDir().parent_path().parent_path() / "outside.dll", "elsewhere");
+  std::filesystem::create_symlink("../../outside.dll", world.ToolDir() / "evil.dll");
+  EXPECT_EQ(BiosService::Apply({{"intel.virtualization::VT-d", true}}, init).Message,
+            "Apply failed: The BIOS tool's folder holds a file its publisher did not sign (SCEWIN/evil.dll), so the "
+            "tool was not started. Open the BIOS tab again to fetch the tool afresh.");
+  EXPECT_EQ(world.Calls().size(), 1u);
   EXPECT_EQ(boxes, 0);
 }
 

@@ -636,3 +636,96 @@ TEST_F(DownloadServiceTest, EngineDownloadsAndThePowerPlanGoThroughTheService) {
 
 }  // namespace
 }  // namespace vexil::testing
+
+namespace vexil::testing {
+namespace {
+
+// What a hostile archive or a planted file could put beside a program before it starts: the
+// tweak download that starts its target, and a command handed "{downloadPath}", both start
+// only what passes the trust test with everything it could load beside it.
+TEST_F(DownloadServiceTest, NothingUnverifiedStartsBesideADownload) {
+  using tweaks::TweakExecutor;
+  const auto signedPe = [&](const std::string& what) { return kit_.Sign(SigningKit::MakePe(what), "Other"); };
+  const auto& standIns = world_.StandIns();
+  standIns.InstallSystemTools();
+  standIns.Install("tool.exe", standIns.System32());
+  auto command = [](std::string arguments) {
+    auto c = std::make_shared<tweaks::CommandAction>();
+    c->FileName = "tool.exe";
+    c->Arguments = std::move(arguments);
+    return c;
+  };
+  const std::string refused(kSignatureFailedText);
+  struct Case {
+    std::string label;
+    std::vector<ZipFixtureEntry> archive;
+    std::string target;
+    std::string arguments;  // a command run after the download, when not empty
+    std::string error;      // in the failure; empty: it starts
+  } cases[] = {
+      {"an unsigned library beside a program in the shared root",
+       {{"Good.exe", signedPe("good")}, {"version.dll", SigningKit::MakePe("dll")}}, "Good.exe", "",
+       "The archive a.zip brings version.dll beside its download Good.exe."},
+      {"an unsigned library in the program's own folder",
+       {{"Tool/Good.exe", signedPe("good")}, {"Tool/version.dll", SigningKit::MakePe("dll")}}, "Tool/Good.exe", "",
+       refused + " (Tool/version.dll)"},
+      {"a program under a data name",
+       {{"Tool/Good.exe", signedPe("good")}, {"Tool/data.bin", SigningKit::MakePe("z")}}, "Tool/Good.exe", "",
+       refused + " (Tool/data.bin)"},
+      {"an installer by its name", {{"Tool/Good.exe", signedPe("good")}, {"Tool/x.msi", "not a PE"}}, "Tool/Good.exe",
+       "", refused + " (Tool/x.msi)"},
+      {"signed companions and data",
+       {{"Tool/Good.exe", signedPe("good")}, {"Tool/helper.dll", signedPe("helper")}, {"Tool/readme.txt", "text"}},
+       "Tool/Good.exe", "", ""},
+      {"a command handed an unsigned script", {{"Script/run.bat", "@echo off"}}, "Script", "/c \"{downloadPath}\\Script\\run.bat\"",
+       refused},
+      {"a command handed a signed program with an unsigned library",
+       {{"Cmd/Good.exe", signedPe("good")}, {"Cmd/version.dll", SigningKit::MakePe("dll")}}, "Cmd",
+       "/c \"{downloadPath}\\Cmd\\Good.exe\"", refused + " (Cmd/version.dll)"},
+      {"a command handed a folder out of the downloads", {{"Up/Good.exe", signedPe("good")}}, "Up",
+       "/c \"{downloadPath}\\..\\Up\"", "Not a download"},
+      {"a command handed a signed program", {{"Fine/Good.exe", signedPe("good")}}, "Fine",
+       "/c \"{downloadPath}\\Fine\\Good.exe\" -q", ""},
+  };
+  std::size_t launched = 0, ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto url = world_.Server().ServeFile("a-" + std::to_string(&c - cases) + ".zip", MakeZip(c.archive));
+    auto download = std::make_shared<tweaks::DownloadAction>();
+    download->Url = url;
+    download->FileName = c.target;
+    download->ZipFileName = "a.zip";
+    download->LaunchAfterDownload = c.arguments.empty();
+    tweaks::TweakActionList actions{download};
+    if (!c.arguments.empty()) actions.push_back(command(c.arguments));
+    const auto error = Outcome([&] { TweakExecutor::ExecuteActions(actions, features::EngineServices()); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      if (c.arguments.empty()) ++launched;
+      else ++ran;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_EQ(world_.Launches(launched).size(), launched);
+    EXPECT_EQ(standIns.Calls().size(), ran);
+    fs::remove_all(world_.Downloads());
+  }
+  EXPECT_EQ(launched, 1u);
+  EXPECT_EQ(ran, 1u);
+}
+
+// An unsigned file another download left in the shared root is beside every program that
+// starts there.
+TEST_F(DownloadServiceTest, APlantedLibraryInTheRootStopsAStartThere) {
+  DownloadService::Download(world_.Server().ServeFile("version.dll", SigningKit::MakePe("dll")), "version.dll", false,
+                            std::nullopt);
+  const auto good = world_.Server().ServeFile("Good.exe", kit_.Sign(SigningKit::MakePe("good"), "Other"));
+  EXPECT_EQ(Outcome([&] { DownloadService::Download(good, "Good.exe", true, std::nullopt); }),
+            std::string(kSignatureFailedText) + " (version.dll)");
+  fs::remove(world_.Downloads() / "version.dll");
+  DownloadService::Download(good, "Good.exe", true, std::nullopt);
+  EXPECT_EQ(world_.Launches(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexil::testing

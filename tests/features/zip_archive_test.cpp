@@ -79,6 +79,68 @@ TEST_F(ZipArchiveTest, RefusesEntriesThatLeaveTheFolderAreLinksOrAreDamaged) {
   }
 }
 
+// Bytes that deflate hardly shrinks, the same on every run.
+std::string Noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Archives built to fill the disk are refused whole before anything of them is written; one
+// whose entry turns out larger than it said is refused on the way, and what it wrote goes.
+TEST_F(ZipArchiveTest, RefusesHostileShapesWholeAndLeavesNothing) {
+  const std::string zeros(1 << 20, '\0');
+  std::vector<ZipFixtureEntry> overlap = {{"first.txt", "1"}, {"zeros.bin", zeros, std::nullopt, false, true}};
+  for (int i = 0; i < 3000; ++i) overlap.push_back({"copy-" + std::to_string(i) + ".bin", "", {}, false, false, {}, 1});
+  const auto large = Noise(2500 * 1024);
+  // A whole record of its own hidden inside another entry's data, 100 bytes in.
+  const std::string hidden = MakeZip({{"inner.bin", "hi"}}).substr(0, 30 + 9 + 2);
+  const ZipFixtureEntry outer{"outer.bin", std::string(100, 'o') + hidden + std::string(100, 'o')};
+  ZipFixtureEntry huge{"huge.bin", large, std::nullopt, false, true, 0x90000000u};
+  struct Case {
+    std::string label;
+    std::vector<ZipFixtureEntry> entries;
+    std::string limit;  // the setting, when not the default
+    std::string message;
+  } cases[] = {
+      {"entries naming one entry's bytes", overlap, "", "entries \"zeros.bin\" and \"copy-0.bin\" share their data"},
+      {"one entry's bytes inside another's", {{"first.txt", "1"}, outer, {"inner.bin", "", {}, false, false, {}, 1, 139}},
+       "", "entries \"outer.bin\" and \"inner.bin\" share their data"},
+      {"a bomb of one entry", {{"first.txt", "1"}, {"bomb.bin", "x", std::nullopt, false, true, 0x80000000u}}, "",
+       "entry \"bomb.bin\" would unpack to more than 1000 times its stored size"},
+      {"more than the default limit in all", {{"first.txt", "1"}, huge, {"huge2.bin", large, {}, false, true, 0x90000000u}},
+       "", "it would unpack to more than 4294967296 bytes"},
+      {"more than the set limit", {{"first.txt", "1"}, {"zeros.bin", zeros, std::nullopt, false, true}}, "1048576",
+       "it would unpack to more than 1048576 bytes"},
+      {"an entry larger than it says",
+       {{"first.txt", "1"}, {"dir/more.bin", std::string(2 << 20, '\0'), {}, false, true, 1000u}}, "",
+       "\"dir/more.bin\" could not be unpacked"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Out());
+    WriteFileText(root_.path() / "settings.json",
+                  c.limit.empty() ? std::string("{}") : "{\"archiveUnpackLimit\": \"" + c.limit + "\"}");
+    const auto archive = Archive(c.entries);
+    try {
+      UnpackZip(archive, Out());
+      ADD_FAILURE() << c.label << " unpacked";
+    } catch (const ArchiveError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(Out())) << c.label;
+  }
+  // Within the limits the same kinds of entries unpack, also under a setting that does not read.
+  WriteFileText(root_.path() / "settings.json", "{\"archiveUnpackLimit\": \"lots\"}");
+  UnpackZip(Archive({{"zeros.bin", zeros, std::nullopt, false, true}, outer}), Out());
+  EXPECT_EQ(ReadFileText(Out() / "zeros.bin"), zeros);
+}
+
 TEST_F(ZipArchiveTest, NotAnArchiveFailsToOpen) {
   WriteFileText(root_.path() / "page.zip", "<!DOCTYPE html><html></html>");
   EXPECT_THROW(UnpackZip(root_.path() / "page.zip", Out()), ArchiveError);

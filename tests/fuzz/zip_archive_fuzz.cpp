@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as a downloaded archive and unpacks it. Whatever the archive holds,
-// the unpack either fails with ArchiveError or leaves only plain files and folders, all
-// inside the target folder, and nothing beside it.
+// the unpack either fails with ArchiveError and leaves nothing, or leaves only plain files
+// and folders, all inside the target folder, and nothing beside it.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(work)) {
     if (entry.path() != archive && entry.path() != out) std::abort();  // something escaped
   }
-  if (unpacked || fs::exists(out)) {
+  if (!unpacked && fs::exists(out)) std::abort();  // a refused archive leaves nothing half-unpacked
+  if (unpacked) {
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
       const auto status = fs::symlink_status(entry.path());
       if (!fs::is_regular_file(status) && !fs::is_directory(status)) std::abort();

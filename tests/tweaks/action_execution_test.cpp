@@ -185,6 +185,8 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   const TweakActionList list = {Command("tool.exe", "\"{downloadPath}\\a\" \"{downloadPath}\""), script,
                                 Command("tool", std::nullopt)};
   services_.DownloadsRoot = [&] { return world_.root() / "dl dir" / ""; };
+  std::vector<std::string> verified;
+  services_.VerifyDownload = [&](const std::filesystem::path& p) { verified.push_back(p.string()); };
   TweakExecutor::ExecuteActions(list, services_);
   const auto root = (world_.root() / "dl dir").string();
   const auto calls = world_.Calls();
@@ -192,6 +194,21 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", root + "\\a", root}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"powershell", *script->Script}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"tool"}));
+  // Each download the arguments name is tested before the command runs: a quoted one up to
+  // its closing quote, spaces included, a bare one up to white space, ".." resolved.
+  const std::filesystem::path rootPath(root);
+  EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "a").string(), root}));
+  verified.clear();
+  TweakExecutor::ExecuteActions({Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" {downloadPath}\\x\\..\\y.exe -q")},
+                                services_);
+  EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "My Tool" / "run.bat").string(), (rootPath / "y.exe").string()}));
+  // A refused download, or no way to test one, stops the command before it runs.
+  const auto ran = world_.Calls().size();
+  services_.VerifyDownload = [](const std::filesystem::path&) { throw ArgumentError("refused"); };
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("tool.exe", "\"{downloadPath}\\a\"")}, services_), ArgumentError);
+  services_.VerifyDownload = {};
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("tool.exe", "\"{downloadPath}\\a\"")}, services_), ProcessStartError);
+  EXPECT_EQ(world_.Calls().size(), ran);
 
   // Nested in a walk the placeholder stays as written.
   Put("SOFTWARE\\Walk\\0000", "x", RegistryValue::DWord(1));

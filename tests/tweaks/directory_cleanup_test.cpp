@@ -19,6 +19,7 @@
 #include "core/system_directories.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "common/folder_link.h"
 #include "common/stand_in_world.h"
 #include "tweaks/tweak_executor.h"
 
@@ -191,12 +192,12 @@ TEST_F(DirectoryCleanupTest, LinksAreRemovedNeverFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "nested" / "keep2.doc"));
 }
 
+// A symbolic link here, a junction on the target system.
 TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
-  VEXIL_SKIP_UNDER_WINE("Wine cannot make symbolic links");
   const fs::path elsewhere = world_.root() / "Precious";
   WriteBytes(elsewhere / "sub" / "keep.doc", 10);
   fs::create_directories(temp_);
-  fs::create_directory_symlink(elsewhere, fs::path(temp_) / "via");
+  VEXIL_MAKE_FOLDER_LINK_OR_SKIP(elsewhere, fs::path(temp_) / "via");
   for (const auto& path : {temp_ + "/via", temp_ + "/via/sub"}) {
     SCOPED_TRACE(path);
     Clean(path);

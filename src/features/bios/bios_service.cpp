@@ -283,7 +283,7 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
         "publisher changed their signing certificate.");
   if (!failing.empty())
     throw Error("The BIOS tool's folder holds a file its publisher did not sign (" +
-                platform::paths::PathText(std::filesystem::relative(failing.front(), ToolFolder())) +
+                platform::paths::PathText(failing.front().lexically_relative(ToolFolder())) +
                 "), so the tool was not started. Open the BIOS tab again to fetch the tool afresh.");
   return tweaks::ProcessHelper::Run(platform::paths::PathText(tool), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
       .Output;

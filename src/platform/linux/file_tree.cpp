@@ -22,7 +22,7 @@ std::string Reason(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-enum class Kind { Folder, File, Other };
+enum class Kind { Folder, File, Link, Other };
 
 struct Entry {
   std::string Name;
@@ -34,9 +34,11 @@ Kind KindOf(int dirFd, const char* name, unsigned char type) {
     struct stat st {};
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Other;
     if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    if (S_ISLNK(st.st_mode)) return Kind::Link;
     return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
   }
   if (type == DT_DIR) return Kind::Folder;
+  if (type == DT_LNK) return Kind::Link;
   return type == DT_REG ? Kind::File : Kind::Other;
 }
 
@@ -215,6 +217,68 @@ void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcom
 bool Exists(const std::filesystem::path& path) noexcept {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsLink(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexcept {
+  TreeListing out;
+  try {
+    const int top = ::open(folder.c_str(), kOpenFolder);
+    if (top < 0) {
+      out.Error = Reason(folder.string(), errno);
+      return out;
+    }
+    // Each folder is opened from the top one name at a time, never through a link, so a
+    // wide tree holds no more than two handles open besides the top's.
+    auto closeTop = scope_exit([&] { ::close(top); });
+    std::vector<std::filesystem::path> pending{{}};
+    while (!pending.empty()) {
+      const auto relative = std::move(pending.back());
+      pending.pop_back();
+      int fd = ::dup(top);
+      for (const auto& part : relative) {
+        if (fd < 0) break;
+        const int next = ::openat(fd, part.c_str(), kOpenFolder);
+        ::close(fd);
+        fd = next;
+      }
+      const auto shown = relative.empty() ? folder : folder / relative;
+      std::vector<Entry> entries;
+      int dirFd = -1;
+      if (fd < 0 || !ListFolder(fd, entries, dirFd)) {
+        if (!out.Error) out.Error = Reason(shown.string(), errno);
+        continue;
+      }
+      auto closeDir = scope_exit([&] { ::close(dirFd); });
+      for (const auto& entry : entries) {
+        TreeEntry listed{shown / entry.Name};
+        struct stat st {};
+        switch (entry.Type) {
+          case Kind::Folder:
+            listed.Kind = EntryKind::Folder;
+            if (recursive) pending.push_back(relative / entry.Name);
+            break;
+          case Kind::File:
+            listed.Kind = EntryKind::File;
+            if (::fstatat(dirFd, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) listed.Size = st.st_size;
+            break;
+          case Kind::Link:
+            listed.Kind = EntryKind::Link;
+            break;
+          case Kind::Other:
+            break;
+        }
+        out.Entries.push_back(std::move(listed));
+      }
+    }
+  } catch (...) {
+    out.Error = folder.string() + ": out of memory";
+  }
+  return out;
 }
 
 TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {

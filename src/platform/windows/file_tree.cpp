@@ -162,20 +162,51 @@ bool Exists(const std::filesystem::path& path) noexcept {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
+bool IsLink(const std::filesystem::path& path) noexcept {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && IsLink(attributes);
+}
+
+TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexcept {
+  TreeListing out;
   try {
-    std::int64_t total = 0;
     std::vector<std::filesystem::path> pending{folder};
     std::vector<Entry> entries;
     while (!pending.empty()) {
       const auto dir = std::move(pending.back());
       pending.pop_back();
       std::string error;
-      if (!List(dir, entries, error)) return {std::nullopt, error};
-      for (const auto& e : entries) {
-        if (IsFolder(e)) pending.push_back(dir / e.Name);
-        else if (!(e.Attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) total += e.Size;
+      if (!List(dir, entries, error)) {
+        if (!out.Error) out.Error = win32::PathText(dir) + ": " + error;
+        continue;
       }
+      for (const auto& e : entries) {
+        TreeEntry listed{dir / e.Name};
+        if (IsLink(e.Attributes)) {
+          listed.Kind = EntryKind::Link;
+        } else if (e.Attributes & FILE_ATTRIBUTE_DIRECTORY) {
+          listed.Kind = EntryKind::Folder;
+          if (recursive) pending.push_back(listed.Path);
+        } else {
+          listed.Kind = EntryKind::File;
+          listed.Size = e.Size;
+        }
+        out.Entries.push_back(std::move(listed));
+      }
+    }
+  } catch (...) {
+    out.Error = std::string("out of memory");
+  }
+  return out;
+}
+
+TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
+  try {
+    const auto listing = ListTree(folder, true);
+    if (listing.Error) return {std::nullopt, *listing.Error};
+    std::int64_t total = 0;
+    for (const auto& entry : listing.Entries) {
+      if (entry.Kind == EntryKind::File) total += entry.Size;
     }
     return {total, {}};
   } catch (...) {
