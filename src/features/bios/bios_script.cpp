@@ -951,6 +951,31 @@ std::optional<std::string> BiosScript::ChosenOptionName(const ScriptLines& block
   return tokens[*target].Token.Name;
 }
 
+BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const WantedChoice& choice) {
+  BlockReading reading;
+  const auto tokens = BlockTokens(block, 0, block.size());
+  const auto recommended = CandidateValues(choice.RecommendedValue);
+  reading.On = HeldOn(tokens, recommended);
+  for (std::size_t i = 1; i < block.size(); ++i) {
+    const auto t = Trim(block[i]);
+    if (IsComment(t) || !IsDefaultLine(t)) continue;
+    const auto close = t.find(']');
+    reading.DefaultMatches =
+        DefaultValueMatches(close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1)), recommended);
+    break;
+  }
+  const auto chosen = [&](bool on) -> std::optional<std::string> {
+    WantedChoice wanted = choice;
+    wanted.On = on;
+    const auto target = TargetOption(tokens, CandidatesOf(wanted, block, 0, block.size()));
+    if (!target) return std::nullopt;
+    return tokens[*target].Token.Name;
+  };
+  reading.OnOption = chosen(true);
+  reading.OffOption = chosen(false);
+  return reading;
+}
+
 bool BiosScript::IsOn(const ScriptLines& block, std::string_view recommendedValue) {
   return HeldOn(BlockTokens(block, 0, block.size()), CandidateValues(recommendedValue));
 }
@@ -965,16 +990,30 @@ std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, c
 namespace {
 
 // Whether a block marks at least one option and every option it marks carries an index the
-// import selected.
+// import selected. Read as AppendTokens reads option lines, without making tokens: the check
+// runs over every written block of a save.
 bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& written) {
-  const auto lines = BiosScript::ReadLineViews(block);
   bool marked = false;
-  for (const auto& at : BlockTokens(lines, 0, lines.size())) {
-    if (!at.Token.Selected) continue;
-    marked = true;
-    if (std::none_of(written.begin(), written.end(),
-                     [&](const OptionToken& w) { return EqualsIgnoreCase(w.Index, at.Token.Index); }))
-      return false;
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = start;
+    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
+    const auto line = block.substr(start, end - start);
+    start = end + (end + 1 < block.size() && block[end] == '\r' && block[end + 1] == '\n' ? 2 : 1);
+    const auto t = BiosScript::TrimStart(line);
+    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) continue;
+    const auto code = CodeOf(line);
+    for (auto open = code.find('['); open != std::string_view::npos;) {
+      const auto next = code.find('[', open + 1);
+      const auto span = code.substr(open, next == std::string_view::npos ? std::string_view::npos : next - open);
+      const auto close = span.find(']');
+      if (close != std::string_view::npos && open > 0 && code[open - 1] == '*') {
+        marked = true;
+        const auto index = span.substr(1, close - 1);
+        if (std::none_of(written.begin(), written.end(), [&](const OptionToken& w) { return EqualsIgnoreCase(w.Index, index); }))
+          return false;
+      }
+      open = next;
+    }
   }
   return marked;
 }
@@ -993,15 +1032,48 @@ bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b)
 // Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
 // when its rewrite changes what it selects. Only its option lines are rewritten, and only
 // for a block that goes in are its lines copied.
+// A wanted choice with its candidate lists made once: a name may have many blocks.
+struct PreparedChoice {
+  const WantedChoice* Choice = nullptr;
+  std::vector<std::string> Recommended;  // the recommended value's candidates, bare
+  std::vector<std::string> ByName;       // CandidatesOf without a default index: "]" before each
+};
+
+class PreparedChoices {
+public:
+  const PreparedChoice& Of(const WantedChoice& choice) {
+    auto [at, added] = prepared_.try_emplace(&choice);
+    if (added) {
+      at->second.Choice = &choice;
+      at->second.Recommended = BiosScript::CandidateValues(choice.RecommendedValue);
+      const std::string_view named = choice.On ? std::string_view(choice.RecommendedValue)
+                                               : std::string_view(choice.FallbackDefault ? *choice.FallbackDefault : std::string());
+      if (choice.On) {
+        for (const auto& c : at->second.Recommended) at->second.ByName.push_back("]" + c);
+      } else {
+        for (auto& c : BiosScript::CandidateValues(named)) at->second.ByName.push_back("]" + c);
+      }
+    }
+    return at->second;
+  }
+
+private:
+  std::unordered_map<const WantedChoice*, PreparedChoice> prepared_;
+};
+
 template <class Lines>
 void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
-              const WantedChoice& choice, std::size_t occurrence) {
+              const PreparedChoice& prepared, std::size_t occurrence) {
+  const WantedChoice& choice = *prepared.Choice;
   const auto before = BlockTokens(lines, begin, end);
-  if (choice.KeepHeld && HeldOn(before, BiosScript::CandidateValues(choice.RecommendedValue)) == choice.On) {
+  if (choice.KeepHeld && HeldOn(before, prepared.Recommended) == choice.On) {
     script.Unchanged.emplace_back(name);
     return;
   }
-  const auto candidates = CandidatesOf(choice, lines, begin, end);
+  // As CandidatesOf: off selects the block's default by its index where it names one.
+  std::optional<std::string> index = choice.On ? std::nullopt : DefaultIndexOf(lines, begin, end);
+  const std::vector<std::string> byIndex = index ? std::vector<std::string>{"[" + *index + "]"} : std::vector<std::string>{};
+  const auto& candidates = index ? byIndex : prepared.ByName;
   const auto target = candidates.empty() ? std::nullopt : TargetOption(before, candidates);
   if (!target) {
     script.Unmatched.emplace_back(name);
@@ -1012,6 +1084,8 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   // way), and what they select read back from the new text.
   std::vector<std::pair<std::size_t, std::string>> rewritten;
   std::vector<TokenAt> after;
+  rewritten.reserve(kBlockLines);
+  after.reserve(before.size());
   for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
     const TokenAt* from = at;
     while (at != before.data() + before.size() && at->Line == from->Line) ++at;
@@ -1065,11 +1139,13 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
   for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
 
   std::unordered_map<std::string, std::size_t> seen;
+  PreparedChoices prepared;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
     const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
-    AddBlock(script, exportLines, block.Begin, block.End, block.Name, choice->second, NextOccurrence(seen, block.Name));
+    AddBlock(script, exportLines, block.Begin, block.End, block.Name, prepared.Of(choice->second),
+             NextOccurrence(seen, block.Name));
   }
   return script;
 }
@@ -1091,6 +1167,7 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   std::size_t at = NextHeaderLine(text, 0, true);
   for (const auto line : ReadLineViews(text.substr(0, at))) script.Lines.emplace_back(line);
   std::unordered_map<std::string, std::size_t> seen;
+  PreparedChoices prepared;
   while (at < text.size()) {
     const std::size_t next = NextHeaderLine(text, at + 1, true);
     const auto block = text.substr(at, next - at);
@@ -1098,7 +1175,7 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
       const auto lines = ReadLineViews(block);
-      AddBlock(script, lines, 0, lines.size(), name, choice->second, NextOccurrence(seen, name));
+      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name));
     }
     at = next;
   }
@@ -1116,6 +1193,7 @@ struct TextBlock {
 
 std::vector<TextBlock> TextBlocks(std::string_view text) {
   std::vector<TextBlock> blocks;
+  blocks.reserve(text.size() / 256 + 1);  // blocks of a real export run to a few hundred bytes
   std::size_t at = NextHeaderLine(text, 0, true);
   while (at < text.size()) {
     const std::size_t next = NextHeaderLine(text, at + 1, true);

@@ -229,6 +229,17 @@ public:
   // would write, for the page to name before it asks.
   [[nodiscard]] static std::optional<std::string> ChosenOptionName(const ScriptLines& block, const WantedChoice& choice);
 
+  // What one block (its lines) shows of a question, read in one go: whether it is on (IsOn),
+  // whether its default value is named by a recommended candidate (DefaultValueMatches of
+  // its first default line), and the options the rewrite selects when on and when off
+  // (ChosenOptionName). `choice.On` is not read.
+  struct BlockReading {
+    bool On = false;
+    bool DefaultMatches = false;
+    std::optional<std::string> OnOption, OffOption;
+  };
+  [[nodiscard]] static BlockReading ReadBlock(const ScriptLines& block, const WantedChoice& choice);
+
   // The options a block selects, over all its option lines in order.
   [[nodiscard]] static std::vector<OptionToken> SelectedOptions(const ScriptLines& lines, const ScriptBlock& block);
 

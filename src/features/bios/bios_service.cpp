@@ -313,14 +313,15 @@ void BiosService::SetToolRunnerForTests(ToolRunner runner) {
 }
 
 std::string BiosService::RunScewin(const std::string& arguments, std::optional<std::chrono::milliseconds> limit) {
-#ifdef VEXIL_TEST_HOOKS
-  ToolRunner runner;
-  {
-    std::lock_guard lock(g_hooksMutex);
-    runner = g_runner;
+  // Only a build with the test option takes a stand-in: it passes over the signer test.
+  if (shell::Settings::HonoursEnvironment()) {
+    ToolRunner runner;
+    {
+      std::lock_guard lock(g_hooksMutex);
+      runner = g_runner;
+    }
+    if (runner) return runner(arguments);
   }
-  if (runner) return runner(arguments);
-#endif
   const auto tool = ToolPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + platform::paths::PathText(tool) + ".");
@@ -342,19 +343,16 @@ namespace {
 
 // The state of a question from all its blocks, by the rules a save writes them with: on
 // when every block is on, mixed when only some are, and the options each would get.
-void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, const tweaks::BiosTweakSettingDef& setting,
-                const std::vector<std::string>& candidates) {
+void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, const tweaks::BiosTweakSettingDef& setting) {
   std::size_t on = 0;
   bool defaultsMatch = true;
   std::vector<std::string> onOptions, offOptions;
   for (const auto& block : blocks) {
-    on += BiosScript::IsOn(block, setting.RecommendedValue) ? 1 : 0;
-    const auto defaults = BiosScript::ParseBiosDefaultMap(block);
-    defaultsMatch = defaultsMatch && defaults.size() == 1 &&
-                    BiosScript::DefaultValueMatches(defaults.begin()->second, candidates);
-    const auto name = [](std::optional<std::string> option) { return option.value_or(std::string()); };
-    onOptions.push_back(name(BiosScript::ChosenOptionName(block, {setting.RecommendedValue, setting.FallbackDefault, true})));
-    offOptions.push_back(name(BiosScript::ChosenOptionName(block, {setting.RecommendedValue, setting.FallbackDefault, false})));
+    const auto reading = BiosScript::ReadBlock(block, {setting.RecommendedValue, setting.FallbackDefault, false});
+    on += reading.On ? 1 : 0;
+    defaultsMatch = defaultsMatch && reading.DefaultMatches;
+    onOptions.push_back(reading.OnOption.value_or(std::string()));
+    offOptions.push_back(reading.OffOption.value_or(std::string()));
   }
   toggle.Checked = on == blocks.size();
   toggle.Mixed = on > 0 && on < blocks.size();
@@ -401,7 +399,7 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
           toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
           toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
         } else {
-          ReadBlocks(toggle, blocks->second, setting, candidates);
+          ReadBlocks(toggle, blocks->second, setting);
         }
         sub.Toggles.push_back(std::move(toggle));
       }
@@ -542,18 +540,16 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     const auto import = BuildImportScript(std::string_view(before), wanted);
     // A question to change that the import could not take: gone from the firmware since
     // the tab was drawn, or no option of it matches. Named in catalog order.
+    QuestionNameSet taken(import.Unchanged.begin(), import.Unchanged.end());
+    for (const auto& w : import.Written) taken.insert(w.Name);
+    const QuestionNameSet unmatched(import.Unmatched.begin(), import.Unmatched.end());
     Skipped skipped;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
           const auto& name = toggle.QuestionName;
-          const auto same = [&](const std::string& other) { return QuestionNameEqual{}(other, name); };
-          const auto named = [&](const std::vector<std::string>& names) { return std::any_of(names.begin(), names.end(), same); };
-          if (!wanted.count(name) || named(skipped.Gone) || named(skipped.NoOption) || named(import.Unchanged) ||
-              std::any_of(import.Written.begin(), import.Written.end(),
-                          [&](const WrittenQuestion& w) { return same(w.Name); }))
-            continue;
-          (named(import.Unmatched) ? skipped.NoOption : skipped.Gone).push_back(name);
+          if (!wanted.count(name) || !taken.insert(name).second) continue;  // written, kept, or named already
+          (unmatched.count(name) ? skipped.NoOption : skipped.Gone).push_back(name);
         }
     if (import.Written.empty()) {
       if (skipped.Empty()) {
