@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,11 @@
 #include "core/native_dialog.h"
 #include "util/scope_exit.h"
 #include "features/bios/bios_service.h"
+
+namespace vexil::features {
+// Failures show the result's text, not its bytes.
+inline void PrintTo(const BiosApplyResult& result, std::ostream* out) { *out << result.ToString(); }
+}  // namespace vexil::features
 
 namespace {
 
