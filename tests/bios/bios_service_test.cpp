@@ -493,6 +493,7 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
     std::string Message;
     std::string Marked;  // MarkedIndices afterwards
     bool Checked, Mixed;  // read afresh afterwards
+    bool Success = true;
   };
   const struct {
     const char* Case;
@@ -522,6 +523,13 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
        {{std::nullopt, kNothingNeeded, "00|01|00", false, true}, {false, kWritten, "00|00|00", false, false}}},
       {"defaults that all match", tdc(1, "01", "00") + tdc(2, "01", "00"), "TDC Enable", "Enabled", false, false, true,
        "Enabled", "Enabled", std::nullopt, std::nullopt, {{true, kWritten, "01|01", true, false}}},
+      {"a place without the option", tdc(1, "00", "00") + "Setup Question\t= TDC Enable\nToken\t=2\nOptions\t=*[00]Off\n         [01]On\n",
+       "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt, std::vector<std::string>{"Enabled", ""},
+       std::vector<std::string>{"Disabled", ""},
+       {{true,
+         "Your BIOS offers no option that matches the change asked of TDC Enable, so it was not written. The other "
+         "settings were written and read back; a restart is required for them to take effect.",
+         "01|00", false, true, false}}},
   };
   for (const auto& c : cases) {
     BiosWorld world;
@@ -543,7 +551,7 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
       const auto& save = c.Saves[k];
       std::map<std::string, bool> states;
       if (save.On) states[id] = *save.On;
-      EXPECT_EQ(BiosService::Apply(states, init), (BiosApplyResult{true, save.Message})) << c.Case << ", save " << k;
+      EXPECT_EQ(BiosService::Apply(states, init), (BiosApplyResult{save.Success, save.Message})) << c.Case << ", save " << k;
       EXPECT_EQ(MarkedIndices(world.Firmware(), c.Question), save.Marked) << c.Case << ", save " << k;
       init = Init();
       EXPECT_EQ(ToggleOf(init, id).Checked, save.Checked) << c.Case << ", save " << k;

@@ -539,17 +539,21 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     const std::string before = ReadExport(script, &windows1252);
     const auto import = BuildImportScript(std::string_view(before), wanted);
     // A question to change that the import could not take: gone from the firmware since
-    // the tab was drawn, or no option of it matches. Named in catalog order.
+    // the tab was drawn, or no option of it matches (in any of its places). Named in
+    // catalog order.
     QuestionNameSet taken(import.Unchanged.begin(), import.Unchanged.end());
     for (const auto& w : import.Written) taken.insert(w.Name);
     const QuestionNameSet unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    QuestionNameSet named;
     Skipped skipped;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
           const auto& name = toggle.QuestionName;
-          if (!wanted.count(name) || !taken.insert(name).second) continue;  // written, kept, or named already
-          (unmatched.count(name) ? skipped.NoOption : skipped.Gone).push_back(name);
+          if (!wanted.count(name) || named.count(name)) continue;
+          if (unmatched.count(name)) skipped.NoOption.push_back(name);
+          else if (!taken.count(name)) skipped.Gone.push_back(name);
+          named.insert(name);
         }
     if (import.Written.empty()) {
       if (skipped.Empty()) {
