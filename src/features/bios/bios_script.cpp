@@ -1046,12 +1046,10 @@ public:
     if (added) {
       at->second.Choice = &choice;
       at->second.Recommended = BiosScript::CandidateValues(choice.RecommendedValue);
-      const std::string_view named = choice.On ? std::string_view(choice.RecommendedValue)
-                                               : std::string_view(choice.FallbackDefault ? *choice.FallbackDefault : std::string());
       if (choice.On) {
         for (const auto& c : at->second.Recommended) at->second.ByName.push_back("]" + c);
-      } else {
-        for (auto& c : BiosScript::CandidateValues(named)) at->second.ByName.push_back("]" + c);
+      } else if (choice.FallbackDefault) {
+        for (const auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) at->second.ByName.push_back("]" + c);
       }
     }
     return at->second;
