@@ -18,9 +18,13 @@ struct BiosToggleDto {
   bool Checked = false;      // the firmware selects a recommended option now
   bool DefaultMatchesRecommended = false;  // switching cannot change anything: the default is recommended
   // The options a save selects when on / off, for the page's confirmation; left out when
-  // no option of the firmware matches.
+  // no option of the firmware matches, or when the question's blocks would get different ones.
   std::optional<std::string> OnOption;
   std::optional<std::string> OffOption;
+  bool Mixed = false;  // the question's blocks disagree: some on, some not (checked is false)
+  // Each block's option, in file order ("" when none matches), only when they differ.
+  std::optional<std::vector<std::string>> OnOptions;
+  std::optional<std::vector<std::string>> OffOptions;
 
   bool operator==(const BiosToggleDto&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -65,7 +69,7 @@ struct BiosInitResponse {
 
 VEXIL_JSON_RECORD(vexil::bridge::BiosToggleDto, VEXIL_FIELD(Id), VEXIL_FIELD(QuestionName),
                   VEXIL_FIELD_AS(Checked, "checked"), VEXIL_FIELD(DefaultMatchesRecommended), VEXIL_FIELD(OnOption),
-                  VEXIL_FIELD(OffOption))
+                  VEXIL_FIELD(OffOption), VEXIL_FIELD(Mixed), VEXIL_FIELD(OnOptions), VEXIL_FIELD(OffOptions))
 VEXIL_JSON_RECORD(vexil::bridge::BiosSubgroupDto, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Description),
                   VEXIL_FIELD(Available), VEXIL_FIELD(Toggles))
 VEXIL_JSON_RECORD(vexil::bridge::BiosGroupDto, VEXIL_FIELD(Id), VEXIL_FIELD(Title), VEXIL_FIELD(Subgroups))

@@ -96,7 +96,7 @@ bridge::BiosInitResponse BiosInitPayload(const features::BiosInitResult& result)
       bridge::BiosSubgroupDto subDto{sub.Id, sub.Name, sub.Description, sub.Available, {}};
       for (const auto& toggle : sub.Toggles)
         subDto.Toggles.push_back({toggle.Id, toggle.QuestionName, toggle.Checked, toggle.DefaultMatchesRecommended,
-                                  toggle.OnOption, toggle.OffOption});
+                                  toggle.OnOption, toggle.OffOption, toggle.Mixed, toggle.OnOptions, toggle.OffOptions});
       dto.Subgroups.push_back(std::move(subDto));
     }
     reply.Groups.push_back(std::move(dto));

@@ -101,6 +101,27 @@ TEST_F(BiosHandlersTest, InitializeRepliesInTheWireForm) {
   world_->SetFirmware(kHostileFirmware);
   world_->SetCatalog(HostileCatalog());
   ExpectGolden("bios/init_hostile.json", Text("initializeBios"));
+
+  // Questions asked in several places: one whose places would get different options when
+  // off, one whose places disagree now.
+  const auto place = [](const std::string& name, int token, bool defaultOn, bool on) {
+    return "Setup Question\t= " + name + "\nToken\t=" + std::to_string(token) + "\nBIOS Default\t=" +
+           (defaultOn ? "[01]Enabled" : "[00]Disabled") + "\nOptions\t=" + (on ? "" : "*") +
+           "[00]Disabled\t// Move \"*\" to the desired Option\n         " + (on ? "*" : "") + "[01]Enabled\n\n";
+  };
+  world_->SetFirmware(place("TDC Enable", 1, false, true) + place("TDC Enable", 2, true, true) +
+                      place("TDC Enable", 3, true, true) + place("EDC Enable", 4, false, false) +
+                      place("EDC Enable", 5, false, true));
+  world_->SetCatalog({{"power", "Power", "Intel",
+                       {{"limits", "Power limits",
+                         {{"TDC Enable", "Enabled", std::nullopt}, {"EDC Enable", "Enabled", std::nullopt}}, std::nullopt}}}});
+  const auto repeated = Ask("initializeBios");
+  ExpectGolden("bios/init_repeated.json", repeated.Text);
+  const auto& toggles = repeated.Record["groups"][0]["subgroups"][0]["toggles"];
+  EXPECT_EQ(toggles[0]["offOptions"], JsonValue::parse(R"(["Disabled","Enabled","Enabled"])"));
+  EXPECT_FALSE(toggles[0].contains("offOption"));
+  EXPECT_EQ(toggles[1]["mixed"], true);
+  EXPECT_EQ(toggles[1]["checked"], false);
 }
 
 TEST_F(BiosHandlersTest, InitializeFailuresCarryTheirMessageAndNoGroups) {

@@ -2,15 +2,24 @@
 
 #include <future>
 #include <map>
+#include <ostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bios/support/bios_world.h"
+#include "common/reference_server.h"
 #include "common/signing.h"
+#include "common/zip_fixture.h"
 #include "core/native_dialog.h"
 #include "util/scope_exit.h"
 #include "features/bios/bios_service.h"
+
+namespace vexil::features {
+// Failures show the result's text, not its bytes.
+inline void PrintTo(const BiosApplyResult& result, std::ostream* out) { *out << result.ToString(); }
+}  // namespace vexil::features
 
 namespace {
 
@@ -50,6 +59,10 @@ protected:
   std::mutex mutex_;
   std::vector<Tracked> tracked_;
 };
+
+constexpr const char* kWritten = "BIOS settings written. A restart is required for the changes to take effect.";
+constexpr const char* kNothingNeeded =
+    "Nothing needed writing: your BIOS already holds every setting as the page shows it.";
 
 std::string Selected(const std::string& firmware, const std::string& question) {
   const auto lines = BiosService::ReadLines(firmware);
@@ -265,8 +278,7 @@ TEST_F(BiosServiceTest, ASaveSelectsExactlyTheChosenOption) {
     EXPECT_EQ(c.On ? toggle.OnOption : toggle.OffOption, c.Named) << c.Case;
 
     const auto result = BiosService::Apply({{toggle.Id, c.On}}, init);
-    EXPECT_EQ(result, (BiosApplyResult{true, "BIOS settings written. A restart is required for the changes to take effect."}))
-        << c.Case;
+    EXPECT_EQ(result, (BiosApplyResult{true, c.Imports ? kWritten : kNothingNeeded})) << c.Case;
     const auto firmware = world.Firmware();
     const auto blocks = BiosService::Blocks(BiosService::ReadLines(firmware));
     ASSERT_EQ(blocks.size(), 1u) << c.Case;
@@ -292,15 +304,36 @@ TEST_F(BiosServiceTest, ASaveSelectsExactlyTheChosenOption) {
   }
 }
 
+// What the page sends for the states it shows: every toggle, except one whose blocks
+// disagree and that the user left as it was drawn.
+std::map<std::string, bool> PageStates(const BiosInitResult& init) {
+  std::map<std::string, bool> states;
+  for (const auto& group : init.Groups)
+    for (const auto& sub : group.Subgroups)
+      for (const auto& t : sub.Toggles)
+        if (!t.Mixed) states[t.Id] = t.Checked;
+  return states;
+}
+
+const vexil::features::BiosToggle& ToggleOf(const BiosInitResult& init, const std::string& id) {
+  for (const auto& group : init.Groups)
+    for (const auto& sub : group.Subgroups)
+      for (const auto& t : sub.Toggles)
+        if (t.Id == id) return t;
+  throw std::runtime_error("no toggle " + id);
+}
+
 // A firmware as boards write it: header comments, CR LF, help/token/offset/width lines,
 // numeric questions without options, 2 to 7 options each with the mark on the first or a
-// continuation line, options sharing a line, stars in help texts, a duplicated question and
-// bytes of the system code page. Three of its questions are the save's changes.
+// later line, options sharing a line, blocks without a mark, options sharing an index (all
+// marked, as firmware exports them), stars in help texts, repeated question names whose
+// blocks select different options, and bytes of the system code page. Five of its questions
+// are the save's changes.
 std::string RealisticFirmware(int questions) {
   std::string text = "// Script File Name : firmware.txt\r\n// Created on 12/16/2026 at 04:00\r\nHIICrc32= 7A1B2C3D\r\n\r\n";
   for (int i = 0; i < questions; ++i) {
     const std::string n = std::to_string(i);
-    text += "Setup Question\t= Question " + n + "\r\n";
+    text += "  Setup Question\t= Question " + n + "\r\n";
     text += i % 11 == 0 ? "Help String\t= Raises clocks (*only on K parts)\r\n" : "Help String\t= Setting " + n + ".\r\n";
     if (i % 13 == 0) text += "Help String\t= Caf\xE9 r\xE9glage\r\n";
     text += "Token\t=" + std::to_string(0x100 + i) + "\t// Do NOT change this line\r\n";
@@ -309,7 +342,8 @@ std::string RealisticFirmware(int questions) {
       text += "BIOS Default\t=0005\r\nValue\t=<" + std::to_string(i % 9) + ">\r\n\r\n";
       continue;
     }
-    const int count = 2 + i % 6, selected = (i * 3) % count, fallback = i % count;
+    const int count = 2 + i % 6, fallback = i % count;
+    const int selected = i % 17 == 0 ? -1 : (i * 3) % count;
     text += "BIOS Default\t=[0" + std::to_string(fallback) + "]Option " + std::to_string(fallback) + "\r\n";
     std::vector<std::string> lines;
     for (int k = 0; k < count; ++k) {
@@ -317,17 +351,26 @@ std::string RealisticFirmware(int questions) {
       if (i % 3 == 0 && k % 2 == 1) lines.back() += " " + token;  // every other option shares the line before
       else lines.push_back((k == 0 ? "Options\t=" : "         ") + token);
     }
+    if (i % 19 == 0 && selected >= 0) lines.push_back("         *[0" + std::to_string(selected) + "]Alias");
     lines[0] += "\t// Move \"*\" to the desired Option";
     for (const auto& line : lines) text += line + "\r\n";
     text += "\r\n";
   }
+  const auto tdc = [](int token, const std::string& defaultIndex) {
+    return "Setup Question\t= TDC Enable\r\nToken\t=" + std::to_string(token) + "\r\nOffset\t=" + std::to_string(token * 4) +
+           "\r\nBIOS Default\t=[" + defaultIndex + "]" + (defaultIndex == "00" ? "Disabled" : "Enabled") +
+           "\r\nOptions\t=[00]Disabled\t// Move \"*\" to the desired Option\r\n         *[01]Enabled\r\n\r\n";
+  };
   text +=
       "Setup Question\t= Question 5\r\nToken\t=9999\r\nBIOS Default\t=[00]Option 0\r\nOptions\t=*[00]Option 0\r\n"
       "         [01]Option 1\r\n\r\n"
       "Setup Question\t= Link Speed\r\nBIOS Default\t=[02]Gen3\r\nOptions\t=[00]Gen1 [01]Gen2\t// Move \"*\" to the desired Option\r\n"
       "         *[02]Gen3\r\n\r\n"
       "Setup Question\t= Ring Mode\r\nHelp String\t= Lets the ring bus clock on its own.\r\nBIOS Default\t=[00]Off\r\n"
-      "Options\t=*[00]Off\t// Move \"*\" to the desired Option\r\n         [01]Manual\r\n         [02]Automatic\r\n\r\n"
+      "Options\t=*[00]Off\t// Move \"*\" to the desired Option\r\n         [01]Manual\r\n         [02]Automatic\r\n\r\n" +
+      tdc(0x700, "00") + tdc(0x701, "01") + tdc(0x702, "01") +
+      "Setup Question\t= PCIe ASPM\r\nToken\t=0800\r\nBIOS Default\t=[00]Disabled\r\n"
+      "Options\t=*[00]Disabled\t// Move \"*\" to the desired Option\r\n         [01]D3Hot\r\n         [01]Enabled\r\n\r\n"
       "Setup Question\t= Boost\r\nHelp String\t= Raises clocks (*only on K parts)\r\nBIOS Default\t=[00]D\xE9sactiv\xE9\r\n"
       "Options\t=[00]D\xE9sactiv\xE9\t// Move \"*\" to the desired Option\r\n         *[01]Activ\xE9\r\n";
   return text;
@@ -340,28 +383,36 @@ TEST_F(BiosServiceTest, ARealisticFirmwareRoundTrip) {
       {"link", "Link Speed", {{"Link Speed", "Gen2", std::nullopt}}, std::nullopt},
       {"ring", "Ring Mode", {{"Ring Mode", "Auto", std::nullopt}}, std::nullopt},
       {"boost", "Boost", {{"Boost", "Activ\xC3\xA9", std::nullopt}}, std::nullopt},
+      {"tdc", "TDC", {{"TDC Enable", "Enabled", std::nullopt}}, std::nullopt},
+      {"aspm", "ASPM", {{"PCIe ASPM", "Enabled", std::nullopt}}, std::nullopt},
   };
-  for (const int i : {5, 11, 22, 26, 33, 77, 130})  // left as they are
+  for (const int i : {5, 11, 22, 26, 33, 34, 38, 77, 130})  // left as they are
     items.push_back({"q" + std::to_string(i), "Q", {{"Question " + std::to_string(i), "Option 1|Option 2", "Option 0"}}, std::nullopt});
   world.SetCatalog({{"intel", "Tuning", "Intel", items}});
   const auto before = world.Firmware();
 
   const auto init = Init();
-  std::map<std::string, bool> shown;
-  for (const auto& sub : init.Groups[0].Subgroups)
-    for (const auto& t : sub.Toggles) shown[t.Id] = t.Checked;
-  ASSERT_EQ(shown.size(), items.size());
+  const auto shown = PageStates(init);
+  ASSERT_EQ(shown.size(), items.size() - 1) << "Question 5 is on in one block and off in the other";
+  EXPECT_TRUE(ToggleOf(init, "q5::Question 5").Mixed);
   EXPECT_FALSE(shown.at("link::Link Speed"));
   EXPECT_FALSE(shown.at("ring::Ring Mode"));
   EXPECT_TRUE(shown.at("boost::Boost")) << "the star in its help text is no mark";
+  EXPECT_TRUE(shown.at("tdc::TDC Enable"));
+  EXPECT_FALSE(shown.at("aspm::PCIe ASPM"));
+  EXPECT_FALSE(shown.at("q34::Question 34")) << "no mark";
+  EXPECT_TRUE(shown.at("q38::Question 38")) << "two marks of one index";
+  const auto& tdc = ToggleOf(init, "tdc::TDC Enable");
+  EXPECT_EQ(tdc.OffOptions, (std::vector<std::string>{"Disabled", "Enabled", "Enabled"}));
+  EXPECT_FALSE(tdc.OffOption);
+  EXPECT_FALSE(tdc.DefaultMatchesRecommended) << "the first block's default is Disabled";
 
   auto wanted = shown;
-  wanted["link::Link Speed"] = wanted["ring::Ring Mode"] = true;
-  wanted["boost::Boost"] = false;
-  EXPECT_EQ(BiosService::Apply(wanted, init),
-            (BiosApplyResult{true, "BIOS settings written. A restart is required for the changes to take effect."}));
+  wanted["link::Link Speed"] = wanted["ring::Ring Mode"] = wanted["aspm::PCIe ASPM"] = true;
+  wanted["boost::Boost"] = wanted["tdc::TDC Enable"] = false;
+  EXPECT_EQ(BiosService::Apply(wanted, init), (BiosApplyResult{true, kWritten}));
 
-  // Only the marks of the three questions moved: with every mark taken off, nothing differs.
+  // Only the marks of the five questions moved: with every mark taken off, nothing differs.
   const auto after = world.Firmware();
   const auto unmarked = [](std::string text) {
     for (auto at = text.find("*["); at != std::string::npos; at = text.find("*[", at)) text.erase(at, 1);
@@ -375,30 +426,155 @@ TEST_F(BiosServiceTest, ARealisticFirmwareRoundTrip) {
   for (const auto& block : blocks)
     for (std::size_t i = block.Begin; i < block.End; ++i)
       if (beforeLines[i] != afterLines[i]) ++changedLines[*block.Name];
-  EXPECT_EQ(changedLines, (std::map<std::string, int>{{"Boost", 2}, {"Link Speed", 2}, {"Ring Mode", 2}}));
-  const std::map<std::string, std::string> expected = {
-      {"Link Speed", "Gen2"}, {"Ring Mode", "Automatic"}, {"Boost", "D\xE9sactiv\xE9"}};
+  EXPECT_EQ(changedLines, (std::map<std::string, int>{
+                              {"Boost", 2}, {"Link Speed", 2}, {"Ring Mode", 2}, {"TDC Enable", 2}, {"PCIe ASPM", 3}}));
+  // What each block of a changed question selects, in file order.
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"Link Speed", {"Gen2"}},
+      {"Ring Mode", {"Automatic"}},
+      {"Boost", {"D\xE9sactiv\xE9"}},
+      {"TDC Enable", {"Disabled", "Enabled", "Enabled"}},
+      {"PCIe ASPM", {"D3Hot,Enabled"}}};
+  std::map<std::string, std::vector<std::string>> got;
   for (const auto& block : blocks) {
-    const auto selected = BiosService::SelectedOptions(afterLines, block);
-    if (expected.count(*block.Name)) {
-      ASSERT_EQ(selected.size(), 1u) << *block.Name;
-      EXPECT_EQ(selected[0].Name, expected.at(*block.Name));
-    }
+    if (!expected.count(*block.Name)) continue;
+    std::string names;
+    for (const auto& token : BiosService::SelectedOptions(afterLines, block)) names += (names.empty() ? "" : ",") + token.Name;
+    got[*block.Name].push_back(names);
   }
+  EXPECT_EQ(got, expected);
   EXPECT_NE(world.Import(0).find("D\xE9sactiv\xE9"), std::string::npos) << "the export's own bytes go back";
+  EXPECT_EQ(world.Import(0).find("Token\t=1793"), std::string::npos) << "the TDC blocks already off are not written";
 
-  // The page shows the three new states, and saving it unchanged writes nothing.
+  // The page shows the new states, and saving it unchanged writes nothing.
   const auto again = Init();
-  std::map<std::string, bool> now;
-  for (const auto& sub : again.Groups[0].Subgroups)
-    for (const auto& t : sub.Toggles) now[t.Id] = t.Checked;
   auto shownAfter = shown;
-  shownAfter["link::Link Speed"] = shownAfter["ring::Ring Mode"] = true;
+  shownAfter["link::Link Speed"] = shownAfter["ring::Ring Mode"] = shownAfter["aspm::PCIe ASPM"] = true;
   shownAfter["boost::Boost"] = false;
-  EXPECT_EQ(now, shownAfter);
-  EXPECT_TRUE(BiosService::Apply(now, again).Success);
+  shownAfter.erase("tdc::TDC Enable");  // now off in one block and on in two
+  EXPECT_EQ(PageStates(again), shownAfter);
+  EXPECT_TRUE(ToggleOf(again, "tdc::TDC Enable").Mixed);
+  EXPECT_EQ(BiosService::Apply(PageStates(again), again), (BiosApplyResult{true, kNothingNeeded}));
   EXPECT_EQ(world.Firmware(), after);
   EXPECT_TRUE(world.Import(1).empty()) << "no second import";
+}
+
+// The indices each block of a question marks, blocks joined by "|" ("00|01,01").
+std::string MarkedIndices(const std::string& firmware, const std::string& question) {
+  const auto lines = BiosService::ReadLines(firmware);
+  std::string out;
+  bool first = true;
+  for (const auto& block : BiosService::Blocks(lines)) {
+    if (block.Name != question) continue;
+    if (!first) out += "|";
+    first = false;
+    std::string marks;
+    for (const auto& token : BiosService::SelectedOptions(lines, block)) marks += (marks.empty() ? "" : ",") + token.Index;
+    out += marks;
+  }
+  return out;
+}
+
+// Firmware stores the index alone: options that share it are all marked afterwards, and a
+// question asked in several places (blocks of one name, told apart by their Token lines)
+// holds one index in each. The state, the confirmation's options and the write follow one
+// rule over every block.
+TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
+  const auto tdc = [](int token, const std::string& defaultIndex, const std::string& selected) {
+    return "Setup Question\t= TDC Enable\nToken\t=" + std::to_string(token) + "\nBIOS Default\t=[" + defaultIndex + "]" +
+           (defaultIndex == "00" ? "Disabled" : "Enabled") + "\nOptions\t=" + (selected == "00" ? "*" : "") +
+           "[00]Disabled\t// Move \"*\" to the desired Option\n         " + (selected == "01" ? "*" : "") + "[01]Enabled\n\n";
+  };
+  const std::string shared =
+      "Setup Question\t= PCIe ASPM\nBIOS Default\t=[00]Disabled\nOptions\t=*[00]Disabled\t// Move \"*\" to the desired Option\n"
+      "         [01]D3Hot\n         [01]Enabled\n";
+  struct Save {
+    std::optional<bool> On;  // none: the page leaves the toggle out (as drawn, blocks disagreeing)
+    std::string Message;
+    std::string Marked;  // MarkedIndices afterwards
+    bool Checked, Mixed;  // read afresh afterwards
+    bool Success = true;
+  };
+  const struct {
+    const char* Case;
+    std::string Firmware;
+    std::string Question, Recommended;
+    bool Checked, Mixed, DefaultMatches;  // as first read
+    std::optional<std::string> OnOption, OffOption;
+    std::optional<std::vector<std::string>> OnOptions, OffOptions;
+    std::vector<Save> Saves;
+  } cases[] = {
+      {"an index two options share", shared, "PCIe ASPM", "Enabled", false, false, false, "Enabled", "Disabled",
+       std::nullopt, std::nullopt,
+       {{true, kWritten, "01,01", true, false},
+        {true, kNothingNeeded, "01,01", true, false},
+        {false, kWritten, "00", false, false}}},
+      {"an index two options share, the other one recommended", shared, "PCIe ASPM", "D3Hot", false, false, false, "D3Hot",
+       "Disabled", std::nullopt, std::nullopt, {{true, kWritten, "01,01", true, false}}},
+      {"a question in three places, switched off", tdc(1, "00", "01") + tdc(2, "01", "01") + tdc(3, "01", "01"),
+       "TDC Enable", "Enabled", true, false, false, "Enabled", std::nullopt, std::nullopt,
+       std::vector<std::string>{"Disabled", "Enabled", "Enabled"},
+       {{false, kWritten, "00|01|01", false, true},
+        {std::nullopt, kNothingNeeded, "00|01|01", false, true},
+        {false, kNothingNeeded, "00|01|01", false, true},
+        {true, kWritten, "01|01|01", true, false}}},
+      {"a question whose places disagree", tdc(1, "00", "00") + tdc(2, "00", "01") + tdc(3, "00", "00"), "TDC Enable",
+       "Enabled", false, true, false, "Enabled", "Disabled", std::nullopt, std::nullopt,
+       {{std::nullopt, kNothingNeeded, "00|01|00", false, true}, {false, kWritten, "00|00|00", false, false}}},
+      {"defaults that all match", tdc(1, "01", "00") + tdc(2, "01", "00"), "TDC Enable", "Enabled", false, false, true,
+       "Enabled", "Enabled", std::nullopt, std::nullopt, {{true, kWritten, "01|01", true, false}}},
+      {"a place without the option", tdc(1, "00", "00") + "Setup Question\t= TDC Enable\nToken\t=2\nOptions\t=*[00]Off\n         [01]On\n",
+       "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt, std::vector<std::string>{"Enabled", ""},
+       std::vector<std::string>{"Disabled", ""},
+       {{true,
+         "Your BIOS offers no option that matches the change asked of TDC Enable, so it was not written. The other "
+         "settings were written and read back; a restart is required for them to take effect.",
+         "01|00", false, true, false}}},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    world.SetCatalog({{"intel", "Tuning", "Intel", {{"item", "Item", {{c.Question, c.Recommended, std::nullopt}}, std::nullopt}}}});
+    auto init = Init();
+    const std::string id = "item::" + c.Question;
+    {
+      const auto& t = ToggleOf(init, id);
+      EXPECT_EQ(t.Checked, c.Checked) << c.Case;
+      EXPECT_EQ(t.Mixed, c.Mixed) << c.Case;
+      EXPECT_EQ(t.DefaultMatchesRecommended, c.DefaultMatches) << c.Case;
+      EXPECT_EQ(t.OnOption, c.OnOption) << c.Case;
+      EXPECT_EQ(t.OffOption, c.OffOption) << c.Case;
+      EXPECT_EQ(t.OnOptions, c.OnOptions) << c.Case;
+      EXPECT_EQ(t.OffOptions, c.OffOptions) << c.Case;
+    }
+    for (std::size_t k = 0; k < c.Saves.size(); ++k) {
+      const auto& save = c.Saves[k];
+      std::map<std::string, bool> states;
+      if (save.On) states[id] = *save.On;
+      EXPECT_EQ(BiosService::Apply(states, init), (BiosApplyResult{save.Success, save.Message})) << c.Case << ", save " << k;
+      EXPECT_EQ(MarkedIndices(world.Firmware(), c.Question), save.Marked) << c.Case << ", save " << k;
+      init = Init();
+      EXPECT_EQ(ToggleOf(init, id).Checked, save.Checked) << c.Case << ", save " << k;
+      EXPECT_EQ(ToggleOf(init, id).Mixed, save.Mixed) << c.Case << ", save " << k;
+    }
+  }
+}
+
+// A tool download that holds a file its publisher did not sign names that file.
+TEST_F(BiosServiceTest, ARefusedFileOfTheToolsDownloadIsNamed) {
+  BiosWorld world;
+  const auto& kit = vexil::testing::SigningKit::Get();
+  const auto url = vexil::testing::ReferenceServer::Shared().ServeFile(
+      "bios-tool.zip", vexil::testing::MakeZip({{"SCEWIN/SCEWIN_64.exe", kit.Sign(vexil::testing::SigningKit::MakePe("tool"), "Other")},
+                                                {"SCEWIN/amifldrv64.sys", vexil::testing::SigningKit::MakePe("driver")}}));
+  world.DeliverTool(url);
+  // The folder fails as well, so the tool is fetched afresh.
+  vexil::testing::WriteFileText(world.ToolDir() / "amifldrv64.sys", vexil::testing::SigningKit::MakePe("driver"));
+  const auto result = BiosService::Initialize(std::nullopt);
+  EXPECT_EQ(result.ErrorMessage,
+            "Failed to prepare the BIOS tool: its download holds SCEWIN/amifldrv64.sys, which is not signed by the tool's "
+            "publisher, so the tool was not set up.");
+  EXPECT_TRUE(world.Calls().empty());
 }
 
 // The tool runs elevated and loads what lies beside it: it runs only while everything in its
@@ -465,8 +641,8 @@ TEST_F(BiosServiceTest, AValueTheCatalogDoesNotKnowIsKept) {
   world.SetFirmware(firmware);
   const auto init = Init();
 
-  // Saving every toggle as shown writes nothing; switching VT-d writes only VT-d.
-  EXPECT_TRUE(BiosService::Apply({}, init).Success);
+  // Saving every toggle as shown writes nothing, and says so; switching VT-d writes only VT-d.
+  EXPECT_EQ(BiosService::Apply({}, init), (BiosApplyResult{true, kNothingNeeded}));
   EXPECT_EQ(world.Calls().size(), 2u);  // the exports only: nothing to import
   EXPECT_EQ(Events().back().Props.at("error"), "not_modified: nothing to change (values already at target)");
   EXPECT_TRUE(BiosService::Apply({{"cstates::C-States", false}, {"intel.virtualization::VT-d", true}}, init).Success);
@@ -513,8 +689,7 @@ TEST_F(BiosServiceTest, SavesAgainstOddFreshExports) {
     bool Imports;
   } cases[] = {
       {"question gone since the tab was drawn", without(kFirmware, "Setup Question\t= Fan Mode"), "", false,
-       "Your BIOS offers no option that matches the change asked of Fan Mode, so it was not written. Nothing was saved.",
-       false},
+       "Your BIOS no longer offers Fan Mode, so it was not written. Nothing was saved.", false},
       {"options gone", without(kFirmware, "Options\t=[00]Silent"), "", false,
        "Your BIOS offers no option that matches the change asked of Fan Mode", false},
       {"utf-16 without a mark", kFirmware, "encoding=utf16le-nomark", false,
@@ -542,10 +717,10 @@ TEST_F(BiosServiceTest, SavesAgainstOddFreshExports) {
     const auto result = BiosService::Apply({{"fan::Fan Mode", true}, {"intel.virtualization::VT-d", true}}, init);
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.Message,
-              "Your BIOS offers no option that matches the change asked of Fan Mode, so it was not written. The other "
-              "settings were written and read back; a restart is required for them to take effect.");
+              "Your BIOS no longer offers Fan Mode, so it was not written. The other settings were written and read "
+              "back; a restart is required for them to take effect.");
     EXPECT_EQ(Selected(world.Firmware(), "VT-d"), "Disabled");
-    EXPECT_EQ(Events().back().Props.at("error"), "partly_written (moved 1 setting(s)): no option [Fan Mode]");
+    EXPECT_EQ(Events().back().Props.at("error"), "partly_written (moved 1 setting(s)): question_gone: [Fan Mode]");
   }
 
   // Two marks on a question that is to change: the import selects the one option asked for.

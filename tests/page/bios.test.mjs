@@ -186,12 +186,13 @@ describe('the maker question and initialisation failures', () => {
     await page.close();
   });
 
-  test('declining the question shows the reply\'s message, as Cancel and as a click beside the dialog', async () => {
-    for (const how of ['cancel', 'outside']) {
+  test('declining the question shows the reply\'s message, as Cancel, as Escape and as a click beside the dialog', async () => {
+    for (const how of ['cancel', 'escape', 'outside']) {
       const { page } = await shellPage({ initializeBios: bios('init_needs_vendor') });
       await openBios(page);
       await untilShown(page, '.modal-overlay');
       if (how === 'cancel') await press(page, 'Cancel');
+      else if (how === 'escape') await page.keyboard.press('Escape');
       else await page.mouse.click(5, 400);
       assert.equal(await cardText(page), 'Couldn\'t detect your CPU manufacturer automatically. Please pick Intel or AMD.', how);
       assert.equal(await page.$('.modal-overlay'), null, how);
@@ -311,6 +312,39 @@ describe('switching and saving', () => {
     await page.click('#bios-apply');
     assert.equal((await modal(page)).title, 'BIOS settings saved');
     assert.equal((await payloads(page, 'applyBiosSettings')).length, 2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a question in several places: the note where they disagree, left alone unless switched, each place\'s option', async () => {
+    const { page, errors } = await shellPage({ initializeBios: bios('init_repeated'), applyBiosSettings: bios('apply_ok') });
+    await openBios(page);
+    await untilShown(page, '#bios-apply');
+    const tdc = 'limits::TDC Enable', edc = 'limits::EDC Enable';
+    assert.equal(await isOn(page, edc), 'false');
+    assert.equal(await page.textContent(row(edc) + ' .bios-toggle-note--mixed'),
+      'Your BIOS has this setting in several places, and they aren\'t all set the same way. Switching it sets every place; leaving it as it is changes none.');
+    assert.equal(await page.$(row(tdc) + ' .bios-toggle-note--mixed'), null);
+
+    // Saved as drawn: nothing to confirm, and the disagreeing question is not sent.
+    await page.click('#bios-apply');
+    assert.equal((await modal(page)).title, 'BIOS settings saved');
+    await press(page, 'Close');
+    assert.deepEqual(await payloads(page, 'applyBiosSettings'), [{ states: { [tdc]: true } }]);
+
+    await page.click(switchOf(tdc));
+    await page.click(switchOf(edc));
+    await page.click(switchOf(edc)); // on and off again: switched all the same
+    await page.click('#bios-apply');
+    assert.deepEqual(await page.$$eval('.modal .bios-confirm-list li', (items) => items.map((li) => li.textContent)), [
+      'TDC Enable: Disabled in place 1; Enabled in places 2 and 3',
+      'EDC Enable: Disabled',
+    ]);
+    await confirmWrite(page);
+    assert.equal((await modal(page)).title, 'BIOS settings saved');
+    assert.deepEqual((await payloads(page, 'applyBiosSettings'))[1], { states: { [tdc]: false, [edc]: false } });
+    await press(page, 'Close');
+    assert.equal(await page.$(row(edc) + ' .bios-toggle-note--mixed'), null, 'every place written alike');
     assert.deepEqual(errors, []);
     await page.close();
   });

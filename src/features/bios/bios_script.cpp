@@ -208,12 +208,34 @@ constexpr std::uint16_t kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// The offset of the first byte at or after `at` with its top bit set, or s.size().
+std::size_t NextHighByte(std::string_view s, std::size_t at) noexcept {
+#if defined(__SSE2__)
+  for (; at + 16 <= s.size(); at += 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; at + 8 <= s.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+  return at;
+}
+
 std::string DecodeWindows1252(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    AppendUtf8(out, c >= 0x80 && c < 0xA0 ? kCp1252High[c - 0x80] : c);
+  // Help texts hold the odd accented byte among long runs of ASCII, which go over whole.
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t high = NextHighByte(s, at);
+    out.append(s.data() + at, high - at);
+    if (high == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[high]);
+    AppendUtf8(out, c < 0xA0 ? kCp1252High[c - 0x80] : c);
+    at = high + 1;
   }
   return out;
 }
@@ -316,14 +338,15 @@ std::optional<std::string> DecodeUtf32(std::string_view s, bool bigEndian, std::
 }
 
 // A header's name in a form for keys: blocks of one name are told apart by their order.
-std::string BlockKey(const std::string& name, std::size_t occurrence) {
+std::string BlockKey(std::string_view name, std::size_t occurrence) {
   return Folded(name) + '\n' + std::to_string(occurrence);
 }
 
-std::vector<std::string> NormalizedBlock(const ScriptLines& lines, const ScriptBlock& block) {
+// A block's lines without comments, empty lines and differences of spacing.
+std::vector<std::string> NormalizedBlock(const LineViews& lines) {
   std::vector<std::string> out;
-  for (std::size_t i = block.Begin; i < block.End; ++i) {
-    const std::string cut = BiosScript::StripComment(WithoutQuotedStar(lines[i]));
+  for (const auto raw : lines) {
+    const std::string cut = BiosScript::StripComment(raw.find("\"*\"") == std::string_view::npos ? std::string(raw) : WithoutQuotedStar(raw));
     const auto trimmed = BiosScript::Trim(cut);
     if (trimmed.empty()) continue;
     // Runs of white space count as one: two exports may align their columns differently.
@@ -340,23 +363,6 @@ std::vector<std::string> NormalizedBlock(const ScriptLines& lines, const ScriptB
       line += trimmed[at++];
     }
     out.push_back(std::move(line));
-  }
-  return out;
-}
-
-struct KeyedBlock {
-  std::string Name;
-  ScriptBlock Block;
-};
-
-// Named blocks by key, in file order.
-std::vector<std::pair<std::string, KeyedBlock>> KeyedBlocks(const ScriptLines& lines) {
-  std::vector<std::pair<std::string, KeyedBlock>> out;
-  std::unordered_map<std::string, std::size_t> seen;
-  for (const auto& block : BiosScript::Blocks(lines)) {
-    if (!block.Name) continue;
-    const std::size_t occurrence = seen[Folded(*block.Name)]++;
-    out.push_back({BlockKey(*block.Name, occurrence), {*block.Name, block}});
   }
   return out;
 }
@@ -505,7 +511,7 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
   // header, not per line.
   std::string_view pendingSelected, pendingDefault;
   bool keepSelected = false, keepDefault = false;
-  ScriptLines* block = nullptr;  // the first block of a kept question, while it lasts
+  ScriptLines* block = nullptr;  // the block of a kept question, while it lasts
   std::size_t start = 0;
   while (start <= text.size()) {
     // Between a block that is not kept and the next header no line adds to the maps.
@@ -527,10 +533,9 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
       block = nullptr;
       if (keep) {
         maps.Active.emplace(name);
-        if (const auto [at, added] = maps.Blocks.try_emplace(std::string(name)); added) {
-          block = &at->second;
-          block->reserve(kBlockLines);
-        }
+        auto& blocks = maps.Blocks[std::string(name)];
+        block = &blocks.emplace_back();
+        block->reserve(kBlockLines);
       }
       if (!name.empty()) {
         pendingSelected = name;  // a nameless header leaves the question before it pending here
@@ -838,6 +843,24 @@ std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size
   return tokens;
 }
 
+// Whether the block marks an option and every option it marks carries the index of an
+// option a candidate names (an odd export that marks two different options is not on).
+bool HeldOn(const std::vector<TokenAt>& tokens, const std::vector<std::string>& candidates) {
+  bool marked = false;
+  for (const auto& mark : tokens) {
+    if (!mark.Token.Selected) continue;
+    marked = true;
+    const bool recommended = std::any_of(tokens.begin(), tokens.end(), [&](const TokenAt& option) {
+      return EqualsIgnoreCase(option.Token.Index, mark.Token.Index) &&
+             std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
+               return BiosScript::OptionNameMatches(option.Token.Name, candidate);
+             });
+    });
+    if (!recommended) return false;
+  }
+  return marked;
+}
+
 template <class Lines>
 std::optional<std::string> DefaultIndexOf(const Lines& lines, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end && i < lines.size(); ++i) {
@@ -928,6 +951,35 @@ std::optional<std::string> BiosScript::ChosenOptionName(const ScriptLines& block
   return tokens[*target].Token.Name;
 }
 
+BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const WantedChoice& choice) {
+  BlockReading reading;
+  const auto tokens = BlockTokens(block, 0, block.size());
+  const auto recommended = CandidateValues(choice.RecommendedValue);
+  reading.On = HeldOn(tokens, recommended);
+  for (std::size_t i = 1; i < block.size(); ++i) {
+    const auto t = Trim(block[i]);
+    if (IsComment(t) || !IsDefaultLine(t)) continue;
+    const auto close = t.find(']');
+    reading.DefaultMatches =
+        DefaultValueMatches(close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1)), recommended);
+    break;
+  }
+  const auto chosen = [&](bool on) -> std::optional<std::string> {
+    WantedChoice wanted = choice;
+    wanted.On = on;
+    const auto target = TargetOption(tokens, CandidatesOf(wanted, block, 0, block.size()));
+    if (!target) return std::nullopt;
+    return tokens[*target].Token.Name;
+  };
+  reading.OnOption = chosen(true);
+  reading.OffOption = chosen(false);
+  return reading;
+}
+
+bool BiosScript::IsOn(const ScriptLines& block, std::string_view recommendedValue) {
+  return HeldOn(BlockTokens(block, 0, block.size()), CandidateValues(recommendedValue));
+}
+
 std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, const ScriptBlock& block) {
   std::vector<OptionToken> out;
   for (auto& at : BlockTokens(lines, block.Begin, block.End))
@@ -936,6 +988,35 @@ std::vector<OptionToken> BiosScript::SelectedOptions(const ScriptLines& lines, c
 }
 
 namespace {
+
+// Whether a block marks at least one option and every option it marks carries an index the
+// import selected. Read as AppendTokens reads option lines, without making tokens: the check
+// runs over every written block of a save.
+bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& written) {
+  bool marked = false;
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = start;
+    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
+    const auto line = block.substr(start, end - start);
+    start = end + (end + 1 < block.size() && block[end] == '\r' && block[end + 1] == '\n' ? 2 : 1);
+    const auto t = BiosScript::TrimStart(line);
+    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) continue;
+    const auto code = CodeOf(line);
+    for (auto open = code.find('['); open != std::string_view::npos;) {
+      const auto next = code.find('[', open + 1);
+      const auto span = code.substr(open, next == std::string_view::npos ? std::string_view::npos : next - open);
+      const auto close = span.find(']');
+      if (close != std::string_view::npos && open > 0 && code[open - 1] == '*') {
+        marked = true;
+        const auto index = span.substr(1, close - 1);
+        if (std::none_of(written.begin(), written.end(), [&](const OptionToken& w) { return EqualsIgnoreCase(w.Index, index); }))
+          return false;
+      }
+      open = next;
+    }
+  }
+  return marked;
+}
 
 // Whether two token lists select the same options, in the same order.
 bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b) {
@@ -951,19 +1032,58 @@ bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b)
 // Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
 // when its rewrite changes what it selects. Only its option lines are rewritten, and only
 // for a block that goes in are its lines copied.
+// A wanted choice with its candidate lists made once: a name may have many blocks.
+struct PreparedChoice {
+  const WantedChoice* Choice = nullptr;
+  std::vector<std::string> Recommended;  // the recommended value's candidates, bare
+  std::vector<std::string> ByName;       // CandidatesOf without a default index: "]" before each
+};
+
+class PreparedChoices {
+public:
+  const PreparedChoice& Of(const WantedChoice& choice) {
+    auto [at, added] = prepared_.try_emplace(&choice);
+    if (added) {
+      at->second.Choice = &choice;
+      at->second.Recommended = BiosScript::CandidateValues(choice.RecommendedValue);
+      if (choice.On) {
+        for (const auto& c : at->second.Recommended) at->second.ByName.push_back("]" + c);
+      } else if (choice.FallbackDefault) {
+        for (const auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) at->second.ByName.push_back("]" + c);
+      }
+    }
+    return at->second;
+  }
+
+private:
+  std::unordered_map<const WantedChoice*, PreparedChoice> prepared_;
+};
+
 template <class Lines>
 void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
-              const WantedChoice& choice, std::size_t occurrence) {
-  const auto candidates = CandidatesOf(choice, lines, begin, end);
-  if (candidates.empty()) return;
+              const PreparedChoice& prepared, std::size_t occurrence) {
+  const WantedChoice& choice = *prepared.Choice;
   const auto before = BlockTokens(lines, begin, end);
-  const auto target = TargetOption(before, candidates);
-  if (!target) return;
+  if (choice.KeepHeld && HeldOn(before, prepared.Recommended) == choice.On) {
+    script.Unchanged.emplace_back(name);
+    return;
+  }
+  // As CandidatesOf: off selects the block's default by its index where it names one.
+  std::optional<std::string> index = choice.On ? std::nullopt : DefaultIndexOf(lines, begin, end);
+  const std::vector<std::string> byIndex = index ? std::vector<std::string>{"[" + *index + "]"} : std::vector<std::string>{};
+  const auto& candidates = index ? byIndex : prepared.ByName;
+  const auto target = candidates.empty() ? std::nullopt : TargetOption(before, candidates);
+  if (!target) {
+    script.Unmatched.emplace_back(name);
+    return;
+  }
 
   // The option lines rewritten (one without tokens stays as it is, selecting nothing either
   // way), and what they select read back from the new text.
   std::vector<std::pair<std::size_t, std::string>> rewritten;
   std::vector<TokenAt> after;
+  rewritten.reserve(kBlockLines);
+  after.reserve(before.size());
   for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
     const TokenAt* from = at;
     while (at != before.data() + before.size() && at->Line == from->Line) ++at;
@@ -1017,11 +1137,13 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
   for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
 
   std::unordered_map<std::string, std::size_t> seen;
+  PreparedChoices prepared;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
     const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
-    AddBlock(script, exportLines, block.Begin, block.End, block.Name, choice->second, NextOccurrence(seen, block.Name));
+    AddBlock(script, exportLines, block.Begin, block.End, block.Name, prepared.Of(choice->second),
+             NextOccurrence(seen, block.Name));
   }
   return script;
 }
@@ -1043,6 +1165,7 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   std::size_t at = NextHeaderLine(text, 0, true);
   for (const auto line : ReadLineViews(text.substr(0, at))) script.Lines.emplace_back(line);
   std::unordered_map<std::string, std::size_t> seen;
+  PreparedChoices prepared;
   while (at < text.size()) {
     const std::size_t next = NextHeaderLine(text, at + 1, true);
     const auto block = text.substr(at, next - at);
@@ -1050,36 +1173,123 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
       const auto lines = ReadLineViews(block);
-      AddBlock(script, lines, 0, lines.size(), name, choice->second, NextOccurrence(seen, name));
+      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name));
     }
     at = next;
   }
   return script;
 }
 
-ImportCheck BiosScript::CheckImport(const ScriptLines& before, const ImportScript& import, const ScriptLines& after) {
-  ImportCheck check;
-  const auto beforeBlocks = KeyedBlocks(before);
-  std::map<std::string, KeyedBlock> afterBlocks;
-  for (auto& [key, block] : KeyedBlocks(after)) afterBlocks.emplace(key, block);
-  std::map<std::string, const WrittenQuestion*> written;
-  for (const auto& w : import.Written) written.emplace(BlockKey(w.Name, w.Occurrence), &w);
+namespace {
 
-  std::map<std::string, bool> known;
-  for (const auto& [key, block] : beforeBlocks) {
-    known[key] = true;
-    const auto found = afterBlocks.find(key);
-    if (const auto w = written.find(key); w != written.end()) {
-      if (found == afterBlocks.end() || SelectedOptions(after, found->second.Block) != w->second->Selected)
-        AddOnce(check.NotApplied, block.Name);
-    } else if (found == afterBlocks.end() ||
-               NormalizedBlock(before, block.Block) != NormalizedBlock(after, found->second.Block)) {
-      AddOnce(check.Unexpected, block.Name);
+// A question block of a text: its header's name (empty for none) and its text up to the next
+// header, lines cut as ReadLines cuts them.
+struct TextBlock {
+  std::string_view Name;
+  std::string_view Text;
+};
+
+std::vector<TextBlock> TextBlocks(std::string_view text) {
+  std::vector<TextBlock> blocks;
+  blocks.reserve(text.size() / 256 + 1);  // blocks of a real export run to a few hundred bytes
+  std::size_t at = NextHeaderLine(text, 0, true);
+  while (at < text.size()) {
+    const std::size_t next = NextHeaderLine(text, at + 1, true);
+    const auto block = text.substr(at, next - at);
+    blocks.push_back({NameView(BiosScript::TrimStart(block.substr(0, LineEnd(block, 0)))), block});
+    at = next;
+  }
+  return blocks;
+}
+
+// For each block of `before`, its block in `after`: the one at the same place when both
+// name the same questions in the same order (as two exports of one firmware do), else the
+// one of the same name and order among that name.
+std::vector<const TextBlock*> Partners(const std::vector<TextBlock>& before, const std::vector<TextBlock>& after,
+                                       std::vector<bool>& matched) {
+  std::vector<const TextBlock*> partner(before.size(), nullptr);
+  matched.assign(after.size(), false);
+  bool aligned = before.size() == after.size();
+  for (std::size_t i = 0; aligned && i < before.size(); ++i) aligned = EqualsIgnoreCase(before[i].Name, after[i].Name);
+  if (aligned) {
+    for (std::size_t i = 0; i < before.size(); ++i) partner[i] = &after[i];
+    matched.assign(after.size(), true);
+    return partner;
+  }
+  const auto keys = [](const std::vector<TextBlock>& blocks) {
+    std::vector<std::string> out(blocks.size());
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      if (!blocks[i].Name.empty()) out[i] = BlockKey(blocks[i].Name, seen[Folded(blocks[i].Name)]++);
+    return out;
+  };
+  const auto beforeKeys = keys(before), afterKeys = keys(after);
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (std::size_t j = 0; j < after.size(); ++j)
+    if (!after[j].Name.empty()) at.emplace(afterKeys[j], j);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].Name.empty()) continue;
+    if (const auto found = at.find(beforeKeys[i]); found != at.end()) {
+      partner[i] = &after[found->second];
+      matched[found->second] = true;
     }
   }
-  for (const auto& [key, block] : afterBlocks)
-    if (!known.count(key)) AddOnce(check.Unexpected, block.Name);
+  return partner;
+}
+
+std::string Joined(const ScriptLines& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace
+
+ImportCheck BiosScript::CheckImport(std::string_view before, const ImportScript& import, std::string_view after) {
+  ImportCheck check;
+  const auto beforeBlocks = TextBlocks(before), afterBlocks = TextBlocks(after);
+  std::vector<bool> matched;
+  const auto partner = Partners(beforeBlocks, afterBlocks, matched);
+
+  // The written blocks by name and order among that name; only their names are counted.
+  NameFilter filter;
+  std::unordered_map<std::string_view, std::vector<const WrittenQuestion*>, QuestionNameHash, QuestionNameEqual> written;
+  for (const auto& w : import.Written) {
+    filter.Add(w.Name);
+    auto& list = written[w.Name];
+    if (list.size() <= w.Occurrence) list.resize(w.Occurrence + 1, nullptr);
+    list[w.Occurrence] = &w;
+  }
+  std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual> seen;
+  const auto writtenAs = [&](std::string_view name) -> const WrittenQuestion* {
+    if (!filter.MayHold(name)) return nullptr;
+    const auto found = written.find(name);
+    if (found == written.end()) return nullptr;
+    const std::size_t occurrence = seen[name]++;
+    return occurrence < found->second.size() ? found->second[occurrence] : nullptr;
+  };
+
+  for (std::size_t i = 0; i < beforeBlocks.size(); ++i) {
+    const auto& block = beforeBlocks[i];
+    if (block.Name.empty()) continue;
+    const TextBlock* now = partner[i];
+    if (const auto* w = writtenAs(block.Name)) {
+      if (!now || !HoldsWrittenIndex(now->Text, w->Selected)) AddOnce(check.NotApplied, std::string(block.Name));
+    } else if (!now || (now->Text != block.Text &&
+                        NormalizedBlock(ReadLineViews(block.Text)) != NormalizedBlock(ReadLineViews(now->Text)))) {
+      AddOnce(check.Unexpected, std::string(block.Name));
+    }
+  }
+  for (std::size_t j = 0; j < afterBlocks.size(); ++j)
+    if (!matched[j] && !afterBlocks[j].Name.empty()) AddOnce(check.Unexpected, std::string(afterBlocks[j].Name));
   return check;
+}
+
+ImportCheck BiosScript::CheckImport(const ScriptLines& before, const ImportScript& import, const ScriptLines& after) {
+  return CheckImport(std::string_view(Joined(before)), import, std::string_view(Joined(after)));
 }
 
 }  // namespace vexil::features

@@ -57,6 +57,9 @@ struct WantedChoice {
   std::string RecommendedValue;                // "|" list; selected when on
   std::optional<std::string> FallbackDefault;  // "|" list; selected when off and the block names no default
   bool On = false;
+  // A block already on (or off) as wanted, by IsOn, is left as it is: a value the catalog
+  // does not know, or another recommended one, is not rewritten.
+  bool KeepHeld = false;
 };
 using WantedChoices = std::unordered_map<std::string, WantedChoice, QuestionNameHash, QuestionNameEqual>;
 
@@ -79,12 +82,14 @@ struct ImportScript {
   int Moved = 0;  // blocks whose selection mark moved
   std::vector<WrittenQuestion> Written;
   std::vector<std::string> Unchanged;  // named blocks left out because they already select the target
+  std::vector<std::string> Unmatched;  // named blocks left out because no option matches the choice
 };
 
-using QuestionBlocks = std::unordered_map<std::string, ScriptLines, QuestionNameHash, QuestionNameEqual>;
+// Every block of a name, in file order: firmware may ask one question in several places.
+using QuestionBlocks = std::unordered_map<std::string, std::vector<ScriptLines>, QuestionNameHash, QuestionNameEqual>;
 
 // The three maps of an export (ParseActiveQuestionNames, ParseTweakOptionsMap,
-// ParseBiosDefaultMap), read together, and the lines of each question's first block.
+// ParseBiosDefaultMap), read together, and the lines of each question's blocks.
 struct ExportMaps {
   QuestionNameSet Active;
   QuestionMap Selected;
@@ -179,6 +184,11 @@ public:
   [[nodiscard]] static bool OptionNameMatches(std::string_view name, std::string_view candidate) noexcept;
   // Whether a selected option of the line is named by one of the candidates.
   [[nodiscard]] static bool SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates);
+  // Whether a block (its lines) is on: it marks an option, and each option it marks carries
+  // the index of an option that a candidate of the recommended value names. Firmware keeps
+  // only the index, so after a write every option with that index reads as marked; an empty
+  // value is never on.
+  [[nodiscard]] static bool IsOn(const ScriptLines& block, std::string_view recommendedValue);
   // Whether a default value (the option name after its bracket) is named by a candidate.
   [[nodiscard]] static bool DefaultValueMatches(std::string_view value, const std::vector<std::string>& candidates);
 
@@ -219,13 +229,27 @@ public:
   // would write, for the page to name before it asks.
   [[nodiscard]] static std::optional<std::string> ChosenOptionName(const ScriptLines& block, const WantedChoice& choice);
 
+  // What one block (its lines) shows of a question, read in one go: whether it is on (IsOn),
+  // whether its default value is named by a recommended candidate (DefaultValueMatches of
+  // its first default line), and the options the rewrite selects when on and when off
+  // (ChosenOptionName). `choice.On` is not read.
+  struct BlockReading {
+    bool On = false;
+    bool DefaultMatches = false;
+    std::optional<std::string> OnOption, OffOption;
+  };
+  [[nodiscard]] static BlockReading ReadBlock(const ScriptLines& block, const WantedChoice& choice);
+
   // The options a block selects, over all its option lines in order.
   [[nodiscard]] static std::vector<OptionToken> SelectedOptions(const ScriptLines& lines, const ScriptBlock& block);
 
-  // Compares the exports before and after an import: every written question must select
-  // exactly what the import selected, and every other named question must read as before
-  // (its lines compared without comments and surrounding white space). Blocks of one name
-  // are matched by their order among that name.
+  // Compares the exports before and after an import: every option a written question marks
+  // must carry the index the import selected (firmware stores the index, so options that
+  // share it are all marked), and every other named question must read as before (its lines
+  // compared without comments and surrounding white space). Blocks of one name are matched
+  // by their order among that name.
+  [[nodiscard]] static ImportCheck CheckImport(std::string_view before, const ImportScript& import,
+                                               std::string_view after);
   [[nodiscard]] static ImportCheck CheckImport(const ScriptLines& before, const ImportScript& import,
                                                const ScriptLines& after);
 };

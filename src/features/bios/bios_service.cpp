@@ -30,6 +30,8 @@ constexpr std::string_view kNotModified = "System configuration not modified";
 constexpr std::string_view kNotCompatible = "BIOS not compatible";
 constexpr std::string_view kWritten = "BIOS settings written. A restart is required for the changes to take effect.";
 constexpr std::string_view kNothingToChange = "not_modified: nothing to change (values already at target)";
+constexpr std::string_view kNothingNeeded =
+    "Nothing needed writing: your BIOS already holds every setting as the page shows it.";
 constexpr std::size_t kDetailLimit = 600;
 constexpr std::size_t kOutputLimit = 200;
 constexpr std::size_t kNamesShown = 8;
@@ -68,6 +70,7 @@ private:
 ToolLock g_toolMutex;
 std::mutex g_hooksMutex;
 BiosService::AnalyticsSink g_sink;
+BiosService::ToolRunner g_runner;
 
 BiosInitResult Failed(std::string manufacturer, std::string message, bool needsVendor = false) {
   BiosInitResult r;
@@ -176,18 +179,37 @@ std::string NameList(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string NoOptionText(const std::vector<std::string>& names) {
-  return "Your BIOS offers no option that matches the change asked of " + NameList(names) + ", so " +
-         (names.size() == 1 ? "it was" : "they were") + " not written.";
-}
+// Questions of a save that the fresh export could not take.
+struct Skipped {
+  std::vector<std::string> Gone;      // no longer in the firmware's settings
+  std::vector<std::string> NoOption;  // there, but no option matches the change
 
-std::string MismatchMessage(const ImportCheck& check, const std::vector<std::string>& noOption) {
+  [[nodiscard]] bool Empty() const { return Gone.empty() && NoOption.empty(); }
+  [[nodiscard]] std::string Text() const {
+    const auto they = [](const std::vector<std::string>& names) { return names.size() == 1 ? "it was" : "they were"; };
+    std::string text;
+    if (!Gone.empty())
+      text = "Your BIOS no longer offers " + NameList(Gone) + ", so " + they(Gone) + " not written.";
+    if (!NoOption.empty())
+      text += std::string(text.empty() ? "" : " ") + "Your BIOS offers no option that matches the change asked of " +
+              NameList(NoOption) + ", so " + they(NoOption) + " not written.";
+    return text;
+  }
+  [[nodiscard]] std::string Detail() const {
+    std::string detail;
+    if (!Gone.empty()) detail = "question_gone: [" + NameList(Gone) + "]";
+    if (!NoOption.empty()) detail += std::string(detail.empty() ? "" : ", ") + "no_matching_option: [" + NameList(NoOption) + "]";
+    return detail;
+  }
+};
+
+std::string MismatchMessage(const ImportCheck& check, const Skipped& skipped) {
   std::string text =
       "Your BIOS reported the settings as written, but reading them back shows a difference, so the save is not "
       "confirmed.";
   if (!check.NotApplied.empty()) text += " Not changed: " + NameList(check.NotApplied) + ".";
   if (!check.Unexpected.empty()) text += " Changed without being asked: " + NameList(check.Unexpected) + ".";
-  if (!noOption.empty()) text += " " + NoOptionText(noOption);
+  if (!skipped.Empty()) text += " " + skipped.Text();
   return text + " Restart your PC and open the BIOS tab again to see what the firmware holds.";
 }
 
@@ -195,6 +217,20 @@ std::string MismatchMessage(const ImportCheck& check, const std::vector<std::str
 // from the tool's publisher.
 bool SignedByToolPublisher(const std::filesystem::path& file) {
   return AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), shell::Settings::SetupToolPublisher());
+}
+
+// The first of the refused files that belongs to a fresh download (beside the tool's folder,
+// not in it), by its path inside that download; none when every one was in the old folder.
+std::optional<std::string> RefusedInDownload(const std::vector<std::filesystem::path>& refused) {
+  const auto folder = BiosService::ToolFolder();
+  const auto parent = folder.parent_path();
+  for (const auto& file : refused) {
+    std::filesystem::path top = file;
+    while (top.has_parent_path() && top.parent_path() != parent && top.parent_path() != top) top = top.parent_path();
+    if (top.parent_path() != parent || top == folder) continue;
+    return platform::paths::PathText(std::filesystem::relative(file, top));
+  }
+  return std::nullopt;
 }
 
 std::string ExportOf(const std::filesystem::path& script) {
@@ -271,7 +307,21 @@ std::string BiosService::RedactToolOutput(std::string_view output) {
   return CutUtf8(out, kOutputLimit);
 }
 
+void BiosService::SetToolRunnerForTests(ToolRunner runner) {
+  std::lock_guard lock(g_hooksMutex);
+  g_runner = std::move(runner);
+}
+
 std::string BiosService::RunScewin(const std::string& arguments, std::optional<std::chrono::milliseconds> limit) {
+  // Only a build with the test option takes a stand-in: it passes over the signer test.
+  if (shell::Settings::HonoursEnvironment()) {
+    ToolRunner runner;
+    {
+      std::lock_guard lock(g_hooksMutex);
+      runner = g_runner;
+    }
+    if (runner) return runner(arguments);
+  }
   const auto tool = ToolPath();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + platform::paths::PathText(tool) + ".");
@@ -288,6 +338,38 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
   return tweaks::ProcessHelper::Run(platform::paths::PathText(tool), arguments, true, true, tweaks::ProcessWindowStyle::Hidden, limit)
       .Output;
 }
+
+namespace {
+
+// The state of a question from all its blocks, by the rules a save writes them with: on
+// when every block is on, mixed when only some are, and the options each would get.
+void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, const tweaks::BiosTweakSettingDef& setting) {
+  std::size_t on = 0;
+  bool defaultsMatch = true;
+  std::vector<std::string> onOptions, offOptions;
+  for (const auto& block : blocks) {
+    const auto reading = BiosScript::ReadBlock(block, {setting.RecommendedValue, setting.FallbackDefault, false});
+    on += reading.On ? 1 : 0;
+    defaultsMatch = defaultsMatch && reading.DefaultMatches;
+    onOptions.push_back(reading.OnOption.value_or(std::string()));
+    offOptions.push_back(reading.OffOption.value_or(std::string()));
+  }
+  toggle.Checked = on == blocks.size();
+  toggle.Mixed = on > 0 && on < blocks.size();
+  toggle.DefaultMatchesRecommended = defaultsMatch;
+  const auto settle = [](std::vector<std::string> options, std::optional<std::string>& one,
+                         std::optional<std::vector<std::string>>& each) {
+    if (std::all_of(options.begin(), options.end(), [&](const std::string& o) { return o == options.front(); })) {
+      if (!options.front().empty()) one = options.front();
+    } else {
+      each = std::move(options);
+    }
+  };
+  settle(std::move(onOptions), toggle.OnOption, toggle.OnOptions);
+  settle(std::move(offOptions), toggle.OffOption, toggle.OffOptions);
+}
+
+}  // namespace
 
 std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view cpuManufacturer,
                                                                 const std::vector<tweaks::BiosTweakGroupDef>& catalog,
@@ -311,11 +393,13 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
         toggle.QuestionName = setting.QuestionName;
         toggle.RecommendedValue = setting.RecommendedValue;
         toggle.FallbackDefault = setting.FallbackDefault;
-        toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
-        toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
-        if (const auto block = maps.Blocks.find(setting.QuestionName); block != maps.Blocks.end()) {
-          toggle.OnOption = ChosenOptionName(block->second, {setting.RecommendedValue, setting.FallbackDefault, true});
-          toggle.OffOption = ChosenOptionName(block->second, {setting.RecommendedValue, setting.FallbackDefault, false});
+        const auto blocks = maps.Blocks.find(setting.QuestionName);
+        if (blocks == maps.Blocks.end() || blocks->second.empty()) {
+          // Maps without the blocks: the selected line and the default alone.
+          toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
+          toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
+        } else {
+          ReadBlocks(toggle, blocks->second, setting);
         }
         sub.Toggles.push_back(std::move(toggle));
       }
@@ -355,11 +439,23 @@ BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor)
 
   std::unique_lock lock(g_toolMutex, kQueueLimit);
   if (!lock) return Failed(maker, std::string(kBusy));
+  // The files of a fresh download that fail the signer test, to name the one refused.
+  std::vector<std::filesystem::path> refused;
+  const auto passes = [&](const std::filesystem::path& file) {
+    const bool signedBy = SignedByToolPublisher(file);
+    if (!signedBy) refused.push_back(file);
+    return signedBy;
+  };
   try {
     const std::string target = tool->ExtractTarget && !tool->ExtractTarget->empty() ? *tool->ExtractTarget : tool->FileName;
     const std::optional<std::string> archive = tool->IsZip ? std::optional<std::string>(tool->FileName) : std::nullopt;
     // No box on a refusal: the tab shows it, and nothing holds the tab or the exit.
-    DownloadService::DownloadToolFolder(ToolFolder(), tool->DownloadUrl, target, archive, SignedByToolPublisher);
+    DownloadService::DownloadToolFolder(ToolFolder(), tool->DownloadUrl, target, archive, passes);
+  } catch (const DownloadVerificationError& e) {
+    if (const auto file = RefusedInDownload(refused))
+      return Failed(maker, "Failed to prepare the BIOS tool: its download holds " + *file +
+                               ", which is not signed by the tool's publisher, so the tool was not set up.");
+    return Failed(maker, std::string("Failed to prepare the BIOS tool: ") + e.what());
   } catch (const std::exception& e) {
     return Failed(maker, std::string("Failed to prepare the BIOS tool: ") + e.what());
   }
@@ -417,14 +513,21 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
   const auto script = NewWorkingScript();
   auto cleanup = scope_exit([&] { TryDeleteExport(script); });
   try {
-    // The latest toggle naming a question decides what is wanted of it.
+    // The latest toggle naming a question decides what is wanted of it. A block already as
+    // wanted is left as it is (KeepHeld): a question that already is on (or off) keeps its
+    // exact value, which may be one the catalog does not know.
     WantedChoices wanted;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
           const auto given = states.find(toggle.Id);
+          if (given == states.end() && toggle.Mixed) {
+            wanted.erase(toggle.QuestionName);  // not switched: each block stays as it is
+            continue;
+          }
           const bool on = given == states.end() ? toggle.Checked : given->second;
-          wanted.insert_or_assign(toggle.QuestionName, WantedChoice{toggle.RecommendedValue, toggle.FallbackDefault, on});
+          wanted.insert_or_assign(toggle.QuestionName,
+                                  WantedChoice{toggle.RecommendedValue, toggle.FallbackDefault, on, true});
         }
 
     const std::string exported = ExportOf(script);
@@ -434,43 +537,31 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     }
     bool windows1252 = false;
     const std::string before = ReadExport(script, &windows1252);
-
-    // Only what the firmware does not hold as wanted is written: a question that already is
-    // on (or off) keeps its exact value, which may be one the catalog does not know. The
-    // export is read for the wanted questions alone.
-    QuestionNameSet names;
-    for (const auto& [name, choice] : wanted) names.insert(name);
-    const auto selected = ParseExportMaps(before, &names).Selected;
-    for (auto it = wanted.begin(); it != wanted.end();) {
-      const auto line = selected.find(it->first);
-      const bool nowOn = line != selected.end() &&
-                         SelectedOptionMatches(line->second, CandidateValues(it->second.RecommendedValue));
-      it = nowOn == it->second.On ? wanted.erase(it) : std::next(it);
-    }
     const auto import = BuildImportScript(std::string_view(before), wanted);
     // A question to change that the import could not take: gone from the firmware since
-    // the tab was drawn, or no option of it matches. Named in catalog order. One that
-    // already selects its target (off, when the default is recommended) needs no write.
-    std::vector<std::string> noOption;
+    // the tab was drawn, or no option of it matches (in any of its places). Named in
+    // catalog order.
+    QuestionNameSet taken(import.Unchanged.begin(), import.Unchanged.end());
+    for (const auto& w : import.Written) taken.insert(w.Name);
+    const QuestionNameSet unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    QuestionNameSet named;
+    Skipped skipped;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
           const auto& name = toggle.QuestionName;
-          const auto same = [&](const std::string& other) { return QuestionNameEqual{}(other, name); };
-          if (!wanted.count(name) || std::any_of(noOption.begin(), noOption.end(), same) ||
-              std::any_of(import.Unchanged.begin(), import.Unchanged.end(), same) ||
-              std::any_of(import.Written.begin(), import.Written.end(),
-                          [&](const WrittenQuestion& w) { return same(w.Name); }))
-            continue;
-          noOption.push_back(name);
+          if (!wanted.count(name) || named.count(name)) continue;
+          if (unmatched.count(name)) skipped.NoOption.push_back(name);
+          else if (!taken.count(name)) skipped.Gone.push_back(name);
+          named.insert(name);
         }
     if (import.Written.empty()) {
-      if (noOption.empty()) {
+      if (skipped.Empty()) {
         TrackApply(true, kNothingToChange);
-        return {true, std::string(kWritten)};
+        return {true, std::string(kNothingNeeded)};
       }
-      TrackApply(false, "no_matching_option: [" + NameList(noOption) + "]");
-      return {false, NoOptionText(noOption) + " Nothing was saved."};
+      TrackApply(false, skipped.Detail());
+      return {false, skipped.Text() + " Nothing was saved."};
     }
 
     WriteScript(script, import.Lines, windows1252);
@@ -501,16 +592,15 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
-    const auto check = CheckImport(ReadLines(before), import, ReadLines(ReadExport(script)));
+    const auto check = CheckImport(std::string_view(before), import, std::string_view(ReadExport(script)));
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
-                            NameList(check.Unexpected) + "]" +
-                            (noOption.empty() ? "" : ", no option [" + NameList(noOption) + "]"));
-      return {false, MismatchMessage(check, noOption)};
+                            NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
+      return {false, MismatchMessage(check, skipped)};
     }
-    if (!noOption.empty()) {
-      TrackApply(false, "partly_written (moved " + moved + " setting(s)): no option [" + NameList(noOption) + "]");
-      return {false, NoOptionText(noOption) +
+    if (!skipped.Empty()) {
+      TrackApply(false, "partly_written (moved " + moved + " setting(s)): " + skipped.Detail());
+      return {false, skipped.Text() +
                          " The other settings were written and read back; a restart is required for them to take effect."};
     }
     TrackApply(true, "imported_successfully (moved " + moved + " setting(s))");

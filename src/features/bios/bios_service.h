@@ -33,12 +33,20 @@ struct BiosToggle {
   std::string QuestionName;
   std::string RecommendedValue;
   std::optional<std::string> FallbackDefault;
-  bool Checked = false;                    // the firmware selects a recommended option now
-  bool DefaultMatchesRecommended = false;  // the factory default is a recommended option
+  // The firmware may ask one question in several places (blocks of one name), and a save
+  // writes every one of them: the state is theirs together.
+  bool Checked = false;                    // every block selects a recommended option now
+  bool DefaultMatchesRecommended = false;  // every block's factory default is a recommended option
   // The names of the options a save selects when the toggle is on / off, as the export of
-  // this initialisation reads; none when no option matches (the save then fails by name).
+  // this initialisation reads; none when no option matches (the save then fails by name)
+  // or when the blocks would get different options.
   std::optional<std::string> OnOption;
   std::optional<std::string> OffOption;
+  bool Mixed = false;  // some blocks are on and some are not: Checked is false
+  // Only when the blocks would get different options: each block's, in file order (empty
+  // when none of its options matches).
+  std::optional<std::vector<std::string>> OnOptions;
+  std::optional<std::vector<std::string>> OffOptions;
 
   bool operator==(const BiosToggle&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -94,7 +102,8 @@ public:
   [[nodiscard]] static std::future<BiosInitResult> InitializeAsync(std::optional<std::string> vendor);
 
   // Saves the wanted states (toggle id to on; a toggle not named keeps its state of `last`,
-  // and of toggles naming one question the last one decides). The firmware is exported
+  // a Mixed one is then left as the firmware holds it, and of toggles naming one question
+  // the last one decides). The firmware is exported
   // afresh and only the questions it does not already hold as wanted are imported, so a
   // value the catalog does not know is never rewritten for a toggle left as it was. A
   // question to change that the fresh export cannot take (gone, or no option matches) fails
@@ -150,13 +159,20 @@ public:
   // their own. Empty: nothing is recorded.
   using AnalyticsSink = std::function<void(const std::string& event, const std::map<std::string, std::string>& props)>;
   static void SetAnalyticsSink(AnalyticsSink sink);
+
+  // What runs the tool in place of RunScewin, for benchmarks of the script work: takes the
+  // argument text, returns the output. Honoured only by a build with the test option
+  // (VEXIL_TEST_HOOKS), as it passes over the signer test. Empty: the tool runs.
+  using ToolRunner = std::function<std::string(const std::string& arguments)>;
+  static void SetToolRunnerForTests(ToolRunner runner);
 };
 
 }  // namespace vexil::features
 
 VEXIL_JSON_RECORD(vexil::features::BiosToggle, VEXIL_FIELD(Id), VEXIL_FIELD(QuestionName), VEXIL_FIELD(RecommendedValue),
                   VEXIL_FIELD(FallbackDefault), VEXIL_FIELD(Checked), VEXIL_FIELD(DefaultMatchesRecommended),
-                  VEXIL_FIELD(OnOption), VEXIL_FIELD(OffOption))
+                  VEXIL_FIELD(OnOption), VEXIL_FIELD(OffOption), VEXIL_FIELD(Mixed), VEXIL_FIELD(OnOptions),
+                  VEXIL_FIELD(OffOptions))
 VEXIL_JSON_RECORD(vexil::features::BiosSubgroup, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Description),
                   VEXIL_FIELD(Available), VEXIL_FIELD(Toggles))
 VEXIL_JSON_RECORD(vexil::features::BiosTweakGroup, VEXIL_FIELD(Id), VEXIL_FIELD(Title), VEXIL_FIELD(Subgroups))

@@ -4,7 +4,9 @@
 //
 // The firmware is a script in the tool's format, "stand-in/setup-tool/firmware.txt" in the
 // test's machine root (VEXIL_MACHINE_ROOT). "/o ... /s <file>" exports it to the file and prints the success phrase;
-// "/i /s <file>" moves the firmware's marks to the options the file selects and prints
+// "/i /s <file>" stores in each firmware block the index the file selects (every option with
+// that index is then marked; blocks of one name are told apart by their Token and Offset
+// lines) and prints
 // "Script file imported successfully", or "System configuration not modified" when
 // nothing changed. Each call appends its arguments to "calls.log" (joined by "|") and each
 // import keeps a copy of what it was given as "import-<n>.txt".
@@ -112,21 +114,35 @@ std::vector<Block> BlocksOf(const std::vector<std::string>& lines) {
   return blocks;
 }
 
-// Moves the firmware block's mark to the option with that index; true when it moved.
+// What tells two blocks of one name apart, as firmware does: their Token and Offset lines
+// (none: every block of the name is the one meant).
+std::vector<std::string> IdentityOf(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
+  std::vector<std::string> out;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string t = TrimAscii(Code(lines[i]));
+    if (t.rfind("Token", 0) == 0 || t.rfind("Offset", 0) == 0) out.push_back(t);
+  }
+  return out;
+}
+
+// Stores the index as firmware does: the block's mark goes to every option with that index
+// (firmware keeps the index alone, so options that share it all read as selected); true when
+// the stored index changed.
 bool Select(std::vector<std::string>& lines, const Block& block, const std::string& index) {
   if (SelectedIndex(lines, block.Begin, block.End) == index) return false;
   bool found = false;
   for (std::size_t i = block.Begin; i < block.End; ++i)
     found = found || (IsOption(lines[i]) && Code(lines[i]).find("[" + index + "]") != std::string::npos);
   if (!found) return false;
+  const std::string token = "[" + index + "]";
   for (std::size_t i = block.Begin; i < block.End; ++i) {
     if (!IsOption(lines[i])) continue;
     std::string& line = lines[i];
     const auto code = Code(line).size();
     std::string head = line.substr(0, code), tail = line.substr(code);
     for (auto at = head.find("*["); at != std::string::npos; at = head.find("*[")) head.erase(at, 1);
-    const auto token = head.find("[" + index + "]");
-    if (token != std::string::npos) head.insert(token, "*");
+    for (auto at = head.find(token); at != std::string::npos; at = head.find(token, at + token.size() + 1))
+      head.insert(at, "*");
     line = head + tail;
   }
   return true;
@@ -273,8 +289,10 @@ int main(int argc, char** argv) {
       if (ignored.count(in.Name)) continue;
       const std::string index = SelectedIndex(incoming, in.Begin, in.End);
       if (index.empty()) continue;
+      const auto identity = IdentityOf(incoming, in.Begin, in.End);
       for (const auto& block : BlocksOf(lines))
-        if (block.Name == in.Name) changed = Select(lines, block, index) || changed;
+        if (block.Name == in.Name && (identity.empty() || IdentityOf(lines, block.Begin, block.End) == identity))
+          changed = Select(lines, block, index) || changed;
     }
     for (const auto& [name, index] : also)
       for (const auto& block : BlocksOf(lines))

@@ -30,14 +30,6 @@ void WriteAll(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// What the session knows of the tool: an existing folder stands for a finished download,
-// so no address is ever fetched.
-void DeliverTool() {
-  features::ClientToolsResponse tools;
-  tools.Tools.push_back({"scewin", "https://127.0.0.1:9/tool.zip", "SCEWIN.zip", false, "SCEWIN"});
-  shell::SessionState::SetTools(&tools);
-}
-
 }  // namespace
 
 const char* const kFirmware =
@@ -77,7 +69,10 @@ BiosWorld::BiosWorld(const std::string& publisher) {
   WriteAll(root_.path() / "shell" / "exe-handler", std::string(VEXIL_STAND_IN_SETUP_TOOL) + "\n");
   WriteAll(ToolDir() / "SCEWIN_64.exe", kit.Sign(SigningKit::MakePe("setup tool stand-in"), publisher));
   SetFirmware(kFirmware);
-  DeliverTool();
+  // The folder stands for a finished download, so no address is ever fetched.
+  features::ClientToolsResponse tools;
+  tools.Tools.push_back({"scewin", "https://127.0.0.1:9/tool.zip", "SCEWIN.zip", false, "SCEWIN"});
+  shell::SessionState::SetTools(&tools);
   SetCatalog(Catalog());
   SetCpuName("Intel(R) Core(TM) i7-12700K");
 }
@@ -125,6 +120,12 @@ void BiosWorld::TrustPublisher(const std::string& name) const {
 void BiosWorld::RemoveTool() const {
   features::ClientToolsResponse none;
   shell::SessionState::SetTools(&none);
+}
+
+void BiosWorld::DeliverTool(const std::string& url) const {
+  features::ClientToolsResponse tools;
+  tools.Tools.push_back({"scewin", url, "SCEWIN.zip", true, "SCEWIN/SCEWIN_64.exe"});
+  shell::SessionState::SetTools(&tools);
 }
 
 void BiosWorld::SetCpuName(const std::string& name) const {

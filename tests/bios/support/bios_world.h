@@ -34,6 +34,9 @@ public:
 
   void SetCatalog(const std::vector<tweaks::BiosTweakGroupDef>& catalog) const;
   void RemoveTool() const;  // no "scewin" in the session
+  // "scewin" in the session as an archive at `url`, unpacked into the tool's folder; it is
+  // fetched only when the folder fails its check.
+  void DeliverTool(const std::string& url) const;
   void TrustPublisher(const std::string& name) const;  // the settings' publisher of the tool
   void SetCpuName(const std::string& name) const;
 

@@ -9,6 +9,7 @@ const BIOS_PATIENCE_MS = 30000;
 
 const BIOS_LOCK_NOTE = 'Some motherboards (certain ASUS and ASRock boards) ship with firmware protection that blocks BIOS writes until it\'s unlocked &mdash; rows can look available but still fail to apply. See the guide for the steps that apply to your board.';
 const BIOS_DEFAULT_NOTE = 'Your motherboard already uses this value by default, so turning it on or off won\'t change anything.';
+const BIOS_MIXED_NOTE = 'Your BIOS has this setting in several places, and they aren\'t all set the same way. Switching it sets every place; leaving it as it is changes none.';
 const BIOS_SAVE_HTML = BTN_ICONS.save + '<span>Save changes</span>';
 
 const biosIcon = function (glyph) { return lineIcon(GLYPH[glyph], 16, 1.8); };
@@ -91,9 +92,15 @@ function biosGroupsOf(groups) {
               // what the firmware held when the tab was drawn: a save asks only about changes
               initial: toggle.checked === true,
               defaultMatchesRecommended: toggle.defaultMatchesRecommended === true,
-              // the options a save selects when on / off, named in its confirmation
+              // the question's places disagree: drawn off, and saved only once switched
+              mixed: toggle.mixed === true,
+              touched: false,
+              // the options a save selects when on / off, named in its confirmation; the lists
+              // give each place's option when they differ
               onOption: textOf(toggle.onOption),
               offOption: textOf(toggle.offOption),
+              onOptions: Array.isArray(toggle.onOptions) ? toggle.onOptions.map(textOf) : null,
+              offOptions: Array.isArray(toggle.offOptions) ? toggle.offOptions.map(textOf) : null,
             };
           }),
         };
@@ -116,7 +123,7 @@ function showBiosVendorPicker() {
     body: 'We couldn\'t detect your CPU automatically. Pick the manufacturer so the BIOS tab can load the right tweak set.',
     outsideValue: null,
   }, ['modal'], [
-    { label: 'Cancel', className: 'btn', value: null },
+    { label: 'Cancel', className: 'btn', value: null, escape: true },
     { label: 'AMD', className: 'btn btn-primary', value: 'AMD' },
     { label: 'Intel', className: 'btn btn-primary', value: 'Intel' },
   ]);
@@ -128,7 +135,9 @@ function biosSwitchHtml(on, label) {
 }
 
 function biosNoteHtml(toggle) {
-  return toggle.defaultMatchesRecommended ? '<div class="bios-toggle-note">' + escapeHtml(BIOS_DEFAULT_NOTE) + '</div>' : '';
+  const note = function (text, extra) { return '<div class="bios-toggle-note' + extra + '">' + escapeHtml(text) + '</div>'; };
+  return (toggle.mixed ? note(BIOS_MIXED_NOTE, ' bios-toggle-note--mixed') : '') +
+    (toggle.defaultMatchesRecommended ? note(BIOS_DEFAULT_NOTE, '') : '');
 }
 
 function biosSubgroupHtml(sub) {
@@ -218,7 +227,9 @@ function setBiosToggleChecked(id, checked) {
   state.bios.groups.forEach(function (group) {
     group.subgroups.forEach(function (sub) {
       sub.toggles.forEach(function (toggle) {
-        if (toggle.id === id) toggle.checked = checked === true;
+        if (toggle.id !== id) return;
+        toggle.checked = checked === true;
+        toggle.touched = true;
       });
     });
   });
@@ -227,18 +238,41 @@ function setBiosToggleChecked(id, checked) {
 // One save at a time from this page; the host also runs one firmware tool at a time.
 let biosSaving = false;
 
-// The rows switched since the tab was drawn, as the confirmation lists them.
+// Whether a save asks anything of the row: a switched one; one whose places disagree only
+// once the user switched it (left as drawn, each place keeps its value).
+function biosChanged(toggle) {
+  return toggle.mixed ? toggle.touched : toggle.checked !== toggle.initial;
+}
+
+// The rows switched since the tab was drawn, as the confirmation lists them: the option, or
+// each place's when they differ.
 function biosChanges() {
   const changes = [];
   state.bios.groups.forEach(function (group) {
     group.subgroups.forEach(function (sub) {
       sub.toggles.forEach(function (toggle) {
-        if (toggle.checked === toggle.initial) return;
-        changes.push({ question: toggle.questionName, option: toggle.checked === true ? toggle.onOption : toggle.offOption });
+        if (!biosChanged(toggle)) return;
+        const on = toggle.checked === true;
+        changes.push({ question: toggle.questionName, option: on ? toggle.onOption : toggle.offOption,
+          places: on ? toggle.onOptions : toggle.offOptions });
       });
     });
   });
   return changes;
+}
+
+// "Disabled in place 1; Enabled in places 2 and 3": the places grouped by their option.
+function biosPlacesText(places) {
+  const groups = [];
+  places.forEach(function (option, at) {
+    let group = groups.find(function (g) { return g.option === option; });
+    if (!group) groups.push(group = { option: option, places: [] });
+    group.places.push(String(at + 1));
+  });
+  return groups.map(function (g) {
+    const list = g.places.length === 1 ? g.places[0] : g.places.slice(0, -1).join(', ') + ' and ' + g.places[g.places.length - 1];
+    return (g.option || 'no matching option, not written') + ' in place' + (g.places.length === 1 ? ' ' : 's ') + list;
+  }).join('; ');
 }
 
 // A firmware write is the most dangerous thing this program does: it asks first, naming
@@ -248,7 +282,7 @@ function confirmBiosWrite(changes) {
     title: 'Write these settings to your BIOS?',
     body: html`<ul class="bios-confirm-list">${changes.map(function (change) {
       return html`<li><span class="bios-confirm-question">${change.question}</span>: <span class="bios-confirm-option">${
-        change.option || 'no option of your BIOS matches, so it won\'t be written'}</span></li>`;
+        change.places ? biosPlacesText(change.places) : change.option || 'no option of your BIOS matches, so it won\'t be written'}</span></li>`;
     })}</ul><p class="bios-confirm-note">The changes take effect after you restart your PC.</p>`,
     confirmLabel: 'Write to BIOS',
   });
@@ -271,7 +305,10 @@ async function onBiosApply() {
   const states = {};
   state.bios.groups.forEach(function (group) {
     group.subgroups.forEach(function (sub) {
-      sub.toggles.forEach(function (toggle) { states[toggle.id] = toggle.checked === true; });
+      sub.toggles.forEach(function (toggle) {
+        if (toggle.mixed && !toggle.touched) return; // left out: the host leaves each place as it is
+        states[toggle.id] = toggle.checked === true;
+      });
     });
   });
   let reply;
@@ -300,11 +337,19 @@ async function onBiosApply() {
   }
   // The firmware now holds what the rows show: the next save asks only about new changes.
   if (state.bios) {
+    let settled = false;
     state.bios.groups.forEach(function (group) {
       group.subgroups.forEach(function (sub) {
-        sub.toggles.forEach(function (toggle) { toggle.initial = toggle.checked; });
+        sub.toggles.forEach(function (toggle) {
+          if (toggle.mixed && !toggle.touched) return;
+          settled = settled || toggle.mixed;
+          toggle.initial = toggle.checked;
+          toggle.mixed = false; // every place was written alike
+          toggle.touched = false;
+        });
       });
     });
+    if (settled && document.getElementById('bios-card')) drawBios();
   }
   showAlert({ title: 'BIOS settings saved', body: biosMessageBody(message || 'Settings written to BIOS.') });
 }
