@@ -629,6 +629,14 @@ TEST_F(BiosServiceTest, OnlyAVerifiedToolFolderRuns) {
             "Apply failed: The BIOS tool's folder holds a file its publisher did not sign (SCEWIN/evil.dll), so the "
             "tool was not started. Open the BIOS tab again to fetch the tool afresh.");
   EXPECT_EQ(world.Calls().size(), 1u);
+  // A folder on the way to the tool that others may write: a signed build planted there would
+  // pass the signer test, so nothing in it runs.
+  std::filesystem::remove(world.ToolDir() / "evil.dll");
+  std::filesystem::permissions(world.ToolDir(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_EQ(BiosService::Apply({{"intel.virtualization::VT-d", true}}, init).Message,
+            "Apply failed: The BIOS tool's folder could have been changed by another account, so the tool was not "
+            "started. Open the BIOS tab again to fetch the tool afresh.");
+  EXPECT_EQ(world.Calls().size(), 1u);
   EXPECT_EQ(boxes, 0);
 }
 

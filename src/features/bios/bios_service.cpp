@@ -219,6 +219,13 @@ bool SignedByToolPublisher(const std::filesystem::path& file) {
   return AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), shell::Settings::SetupToolPublisher());
 }
 
+// A file of the tool's folder is trusted only where nobody else could have put it: every
+// folder down to it is the program's own (an older signed build planted in a folder others
+// can write would pass the signer test alone).
+bool TrustedToolFile(const std::filesystem::path& file) {
+  return shell::SystemDirectories::IsOwnProtectedPath(file) && SignedByToolPublisher(file);
+}
+
 // The first of the refused files that belongs to a fresh download (beside the tool's folder,
 // not in it), by its path inside that download; none when every one was in the old folder.
 std::optional<std::string> RefusedInDownload(const std::vector<std::filesystem::path>& refused) {
@@ -326,7 +333,10 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
   std::error_code ec;
   if (!std::filesystem::is_regular_file(tool, ec)) throw Error("The BIOS tool is missing at " + platform::paths::PathText(tool) + ".");
   // Checked before every run: the folder outlives its download.
-  const auto failing = DownloadService::FailingExecutables(ToolFolder(), SignedByToolPublisher);
+  if (!shell::SystemDirectories::IsOwnProtectedPath(tool))
+    throw Error("The BIOS tool's folder could have been changed by another account, so the tool was not started. Open "
+                "the BIOS tab again to fetch the tool afresh.");
+  const auto failing = DownloadService::FailingExecutables(ToolFolder(), TrustedToolFile);
   if (std::find(failing.begin(), failing.end(), tool) != failing.end())
     throw Error(
         "The BIOS tool's digital signature could not be verified. The download may have been tampered with, or the "
@@ -442,9 +452,9 @@ BiosInitResult BiosService::Initialize(const std::optional<std::string>& vendor)
   // The files of a fresh download that fail the signer test, to name the one refused.
   std::vector<std::filesystem::path> refused;
   const auto passes = [&](const std::filesystem::path& file) {
-    const bool signedBy = SignedByToolPublisher(file);
-    if (!signedBy) refused.push_back(file);
-    return signedBy;
+    const bool trusted = TrustedToolFile(file);
+    if (!trusted) refused.push_back(file);
+    return trusted;
   };
   try {
     const std::string target = tool->ExtractTarget && !tool->ExtractTarget->empty() ? *tool->ExtractTarget : tool->FileName;
