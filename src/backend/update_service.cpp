@@ -61,8 +61,9 @@ kit::WebSource MakeSource() {
     reply.EnsureSuccess();
     return std::move(reply.Body);
   };
-  source.Download = [](const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress) {
-    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress);
+  source.Download = [](const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
+                        std::uint64_t maxBytes) {
+    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress, {}, maxBytes);
   };
   return source;
 }

@@ -20,6 +20,7 @@
 // Settings are read afresh on every call, so a test that changes the machine root or the
 // environment sees its own values at once.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ enum class Setting {
   NvidiaProductLookupHost,  // the https origin of NVIDIA's public product list
   NvidiaDriverLookupHost,   // the https origin of NVIDIA's driver lookup service
   ExtractorSha256,          // SHA-256 (hex) of the extractor "/7zr.exe" the download host serves
+  DownloadLimitBytes,       // the most bytes a download to a file takes when nothing declares its size
+  DriverDownloadLimitBytes,  // the same for a GPU driver package
 };
 
 struct SettingInfo {
@@ -69,6 +72,13 @@ public:
   [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
   [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
   [[nodiscard]] static std::string ExtractorSha256() { return Get(Setting::ExtractorSha256); }
+  // A byte count of the download limits; a value that is not a whole positive number of
+  // bytes leaves the default.
+  [[nodiscard]] static std::uint64_t DownloadLimitBytes() { return Bytes(Setting::DownloadLimitBytes); }
+  [[nodiscard]] static std::uint64_t DriverDownloadLimitBytes() { return Bytes(Setting::DriverDownloadLimitBytes); }
+
+  // A setting read as a positive byte count, or its default.
+  [[nodiscard]] static std::uint64_t Bytes(Setting setting);
 
   // Whether this build takes settings from the environment (the test option).
   [[nodiscard]] static bool HonoursEnvironment() noexcept;

@@ -309,9 +309,13 @@ fs::path UpdateManager::DownloadUpdates(const UpdateInfo& update, const std::fun
   partial += ".partial";
   fs::remove(partial, ec);
   try {
-    source_.Download(update.PackageUrl, partial, [&](double fraction) {
-      if (progress) progress(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0));
-    });
+    // The feed's size bounds the body: a host that sends more is cut off, not waited out.
+    source_.Download(
+        update.PackageUrl, partial,
+        [&](double fraction) {
+          if (progress) progress(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0));
+        },
+        release.Size);
   } catch (const std::exception& e) {
     fs::remove(partial, ec);
     throw UpdateKitError(std::string("The update download failed: ") + e.what());
