@@ -406,9 +406,14 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
     // at any moment leaves a program that starts in place, and at worst a ".new" file that the
     // next start removes.
     bool started = false;
-    if (auto hook = StartProgram(fresh, {std::string(kHookUpdated), version})) {
-      started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
-      if (!hook->HasExited()) (void)hook->Kill();
+    {
+      // A kill of this updater while the trial hangs ends the trial with it.
+      ProgramTie tie;
+      if (auto hook = StartProgram(fresh, {std::string(kHookUpdated), version})) {
+        tie.Hold(hook->Id());
+        started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
+        if (!hook->HasExited()) (void)hook->Kill();
+      }
     }
     if (!started) {
       fs::remove(fresh, ec);
