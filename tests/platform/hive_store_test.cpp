@@ -20,6 +20,7 @@
 
 #include "common/temp_machine_root.h"
 #include "platform/linux/registry_store.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 namespace reg = vexil::platform::registry;
@@ -771,6 +772,18 @@ TEST_F(HiveStoreTest, AFullDiskIsAStoreErrorAndAWriteSucceedsOnceThereIsRoom) {
               0)
         << "a write on the full disk";
     EXPECT_EQ(InChild(readBack), 0) << "a read on the full disk";
+#ifdef VEXIL_REGISTRY_TOOL
+    // The registry tool tells the user why.
+    vexil::platform::process::ProcessStartInfo tool;
+    tool.FileName = VEXIL_REGISTRY_TOOL;
+    tool.Arguments = {"set", "HKLM", "SOFTWARE\\Full", "tool", "dword", "4"};
+    tool.Environment = {{"VEXIL_MACHINE_ROOT", (root_.path() / "disk").string()}};
+    tool.RedirectStandardError = true;
+    auto run = vexil::platform::process::Process::Start(tool);
+    ASSERT_TRUE(run && run->WaitForExit());
+    EXPECT_EQ(run->ExitCode(), 1);
+    EXPECT_NE(run->StandardError().find("has no room"), std::string::npos) << run->StandardError();
+#endif
     disk.Free();
     EXPECT_EQ(InChild([] {
                 auto k = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::ReadWrite);
