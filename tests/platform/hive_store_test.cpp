@@ -317,6 +317,17 @@ void Flatten(const reg::detail::Node& n, const std::string& path, Flattened& out
   for (const auto& [folded, child] : n.Children) Flatten(*child, path.empty() ? child->Name : path + "\\" + child->Name, out);
 }
 
+// What a process that opens the hive file afresh finds in it (mending the file when damaged).
+Flattened FromFile(const fs::path& hive) {
+  Flattened got;
+  HiveStore store(hive);
+  EXPECT_EQ(store.Read([&](const reg::detail::Tree& t) {
+    Flatten(t.Root, "", got);
+    return RegistryStatus::Ok;
+  }), RegistryStatus::Ok);
+  return got;
+}
+
 std::string U64Bytes(std::uint64_t v) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -446,12 +457,7 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     }
     Put(Hklm(), c.bytes);
     reports = 0;
-    Flattened got;
-    HiveStore store(Hklm());
-    ASSERT_EQ(store.Read([&](const reg::detail::Tree& t) {
-      Flatten(t.Root, "", got);
-      return RegistryStatus::Ok;
-    }), RegistryStatus::Ok);
+    const Flattened got = FromFile(Hklm());
     EXPECT_EQ(reports, 1);
 
     std::size_t kept = 0, sound = 0;
@@ -495,7 +501,6 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
 // a record it falls; the snapshot before it is kept whole.
 TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
   Put(Hklm(), reg::detail::SerializeTree(WideTree()));
-  const std::size_t snapshot = Bytes(Hklm()).size();
   std::vector<std::size_t> ends;
   {
     auto key = Key("Log");
@@ -538,18 +543,12 @@ TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
     SCOPED_TRACE(c.name);
     HiveStore::ForgetAll();
     Put(Hklm(), c.bytes);
-    Flattened got;
-    HiveStore store(Hklm());
-    ASSERT_EQ(store.Read([&](const reg::detail::Tree& t) {
-      Flatten(t.Root, "", got);
-      return RegistryStatus::Ok;
-    }), RegistryStatus::Ok);
+    Flattened got = FromFile(Hklm());
     ASSERT_TRUE(got.contains("Log"));
     EXPECT_EQ(static_cast<int>(got.at("Log").Values.size()), c.valuesKept);
     got.erase("Log");
     EXPECT_EQ(got, expectedSnapshot);
   }
-  (void)snapshot;
 }
 
 // A hive's first write renames its first file into place: from then on the change is made,
