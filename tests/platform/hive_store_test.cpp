@@ -551,6 +551,33 @@ TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
   }
 }
 
+// A snapshot holds every tree the reader of either format version takes: keys 512 levels deep
+// (more than one piece of them), a root with values.
+TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
+  reg::detail::Tree tree;
+  tree.Root.Values.push_back({"RootValue", "rootvalue", RegistryValue::QWord(~0ull)});
+  reg::detail::Node* at = &tree.Root;
+  for (int depth = 1; depth <= 512; ++depth) {
+    auto n = std::make_unique<reg::detail::Node>();
+    n->Name = "Level" + std::to_string(depth) + std::string(20, 'x');
+    n->Id = tree.NewId();
+    n->Access.DenyDelete = depth % 7 == 0;
+    n->Values.push_back({"v", "v", RegistryValue::MultiString({"", std::to_string(depth)})});
+    auto* next = n.get();
+    at->Children.emplace(reg::detail::Fold(next->Name), std::move(n));
+    at = next;
+  }
+  const std::string once = reg::detail::SerializeTree(tree);
+  reg::detail::Tree again;
+  ASSERT_TRUE(reg::detail::ParseTree(once, again));
+  EXPECT_EQ(reg::detail::SerializeTree(again), once);
+  Flattened a, b;
+  Flatten(tree.Root, "", a);
+  Flatten(again.Root, "", b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b.size(), 513u);
+}
+
 // A hive's first write renames its first file into place: from then on the change is made,
 // whatever the folder flush that follows gives.
 TEST_F(HiveStoreTest, AFailedFolderFlushAfterTheFirstWriteStillReportsTheWriteMade) {

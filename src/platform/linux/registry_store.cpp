@@ -639,15 +639,16 @@ public:
         key->Values.push_back(std::move(v));
       }
       if (parentId == 0) {
-        if (id != 1 || rootPlaced_ || flags > 15 || !key->Name.empty() || path_.size() != 1) return false;
+        if (id != 1 || rootPlaced_ || flags > 15 || path_.size() != 1) return false;
         rootPlaced_ = true;
+        tree_.Root.Name = std::move(key->Name);
         tree_.Root.Access = AccessOf(flags);
         tree_.Root.Values = std::move(key->Values);
         continue;
       }
       // Keys come in tree order: the parent is on the way down to the key before.
       while (path_.size() > 1 && path_.back()->Id != parentId) path_.pop_back();
-      if (path_.back()->Id != parentId || path_.size() >= kMaxDepth) return false;
+      if (path_.back()->Id != parentId || path_.size() > kMaxDepth) return false;
       std::string name = std::move(key->Name);
       Node* placed = Attach(*path_.back(), id, flags, std::move(name), std::move(key));
       if (!placed) return false;
