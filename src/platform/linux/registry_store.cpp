@@ -564,8 +564,8 @@ std::uint64_t LargestId(const Node& n) {
   return id;
 }
 
-// The keys and values of a first-version snapshot cut short (the file ends inside its body). False when
-// the snapshot is not cut but damaged otherwise: then nothing in it can be told sound.
+// The keys and values of a first-version snapshot cut short (the file ends inside its body).
+// False when the snapshot is not cut but damaged otherwise: then nothing in it can be told sound.
 bool SalvageSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index) {
   if (bytes.size() < kHeaderSizeV1 || bytes.substr(0, kMagicV1.size()) != kMagicV1) return false;
   Reader header(bytes.substr(kMagicV1.size(), 16));
