@@ -168,8 +168,29 @@ void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
+// One object of 200 000 members (a page message or server reply well under the reply limit)
+// read by the JSON entry, against nlohmann::json::parse of the same text.
+void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
+  const int kRounds = vexil::bench::Rounds(10);
+  constexpr int kBlock = 1;
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"member" : "\"member") + std::to_string(i) + "\":" + std::to_string(i);
+  text += '}';
+  std::size_t read = 0, bare = 0;
+  auto runCase = [&](int) { read += vexil::json::ParseJson(text).size(); };
+  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).size(); };
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
+  for (auto _ : state) {
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    if (read != bare) return state.SkipWithError("the two sides read different member counts");
+    vexil::bench::Report(state, t, kRounds, "ms");
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_Read_WideObject)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

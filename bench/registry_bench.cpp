@@ -9,8 +9,8 @@
 //                    against a lookup of the same value in a mutex-guarded in-memory map
 //   ReadOpenKey      a read of a value from a key already open, against the same floor
 //   ColdOpen         a new process's first read of a 50 000-key hive, against reading the
-//                    same bytes, checking their CRC-32 and parsing them into a map from path
-//                    to values
+//                    same bytes, checking the CRC-32 of each piece and parsing them into a
+//                    map from path to values
 // Each pair alternates in blocks (the side going first changing each block), so that drift of
 // the machine hits both sides alike, and reports the ratio case / floor as its counter "ratio".
 #include <fcntl.h>
@@ -302,35 +302,51 @@ struct FloorReader {
     std::uint32_t n = 0;
     return U32(n) && Take(n, s);
   }
-  bool Key(const std::string& parent, FlatHive& out) {
-    std::uint64_t id = 0;
-    std::string_view flags, name;
+  // One piece's keys, which come in tree order: `path` holds the ids and folded paths of the
+  // keys from the root down to the key before.
+  bool Piece(std::vector<std::pair<std::uint64_t, std::string>>& path, FlatHive& out) {
+    std::string_view tag, flags, name;
     std::uint32_t count = 0;
-    if (!U64(id) || !Take(1, flags) || !Text(name) || !U32(count)) return false;
-    std::string path = parent.empty() ? std::string(name) : parent + "\\" + std::string(name);
-    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto& values = out[path];
+    if (!Take(1, tag) || !U32(count)) return false;
+    path.resize(1);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::string_view valueName, kind, text;
-      std::uint32_t number = 0;
-      if (!Text(valueName) || !Take(1, kind)) return false;
-      reg::RegistryValue v;
-      if (kind[0] == static_cast<char>(reg::ValueKind::DWord)) {
-        if (!U32(number)) return false;
-        v = reg::RegistryValue::DWord(number);
-      } else if (kind[0] == static_cast<char>(reg::ValueKind::String)) {
-        if (!Text(text)) return false;
-        v = reg::RegistryValue::String(std::string(text));
-      } else {
-        return false;  // the bench's hives hold no other kinds
-      }
-      values.emplace_back(std::string(valueName), std::move(v));
+      std::uint64_t id = 0;
+      if (!U64(id) || !Take(1, flags) || !Text(name)) return false;
+      path.emplace_back(id, Folded(path.back().second, name));
     }
-    if (!U32(count)) return false;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (!Key(path, out)) return false;
+    while (!in.empty()) {
+      std::uint64_t id = 0, parent = 0;
+      if (!U64(id) || !U64(parent) || !Take(1, flags) || !Text(name) || !U32(count)) return false;
+      std::string key;
+      if (parent != 0) {
+        while (path.size() > 1 && path.back().first != parent) path.pop_back();
+        key = Folded(path.back().second, name);
+      }
+      auto& values = out[key];
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::string_view valueName, kind, text;
+        std::uint32_t number = 0;
+        if (!Text(valueName) || !Take(1, kind)) return false;
+        reg::RegistryValue v;
+        if (kind[0] == static_cast<char>(reg::ValueKind::DWord)) {
+          if (!U32(number)) return false;
+          v = reg::RegistryValue::DWord(number);
+        } else if (kind[0] == static_cast<char>(reg::ValueKind::String)) {
+          if (!Text(text)) return false;
+          v = reg::RegistryValue::String(std::string(text));
+        } else {
+          return false;  // the bench's hives hold no other kinds
+        }
+        values.emplace_back(std::string(valueName), std::move(v));
+      }
+      if (parent != 0) path.emplace_back(id, std::move(key));
     }
     return true;
+  }
+  static std::string Folded(const std::string& parent, std::string_view name) {
+    std::string path = parent.empty() ? std::string(name) : parent + "\\" + std::string(name);
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return path;
   }
 };
 
@@ -355,15 +371,23 @@ void BM_ColdOpen(benchmark::State& state) {
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     const bool read = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    // Header: magic, next id, body length; then the body and its CRC-32.
-    std::uint64_t length = 0;
-    if (!read || bytes.size() < 28) return;
-    std::memcpy(&length, bytes.data() + 16, 8);
-    const std::string_view body(bytes.data() + 24, length);
-    benchmark::DoNotOptimize(crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    // Header: magic, next id and its CRC-32; then pieces, each with its length, the length's
+    // CRC-32, the keys and the CRC-32 of length and keys.
+    if (!read || bytes.size() < 20) return;
     FlatHive flat;
-    FloorReader r{body};
-    if (r.Key({}, flat)) floorKeys = flat.size();
+    std::vector<std::pair<std::uint64_t, std::string>> path{{1, std::string()}};
+    for (std::size_t at = 20; at + 12 <= bytes.size();) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, bytes.data() + at, 4);
+      const auto* p = reinterpret_cast<const Bytef*>(bytes.data() + at);
+      benchmark::DoNotOptimize(crc32(crc32(0L, p, 4), p + 8, length));
+      FloorReader r{std::string_view(bytes.data() + at + 8, length)};
+      const bool last = bytes[at + 8] == '\x81';
+      if (!r.Piece(path, flat)) return;
+      at += 12 + length;
+      if (last) break;
+    }
+    floorKeys = flat.size();
   };
   for (auto _ : state) {
     const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);

@@ -63,8 +63,8 @@ kit::WebSource MakeSource(std::function<void(const std::filesystem::path&)> rece
     return std::move(reply.Body);
   };
   source.Download = [received = std::move(received)](const std::string& url, const std::filesystem::path& file,
-                                                      std::function<void(double)> progress) {
-    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress);
+                                                      std::function<void(double)> progress, std::uint64_t maxBytes) {
+    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress, {}, maxBytes);
     if (received) received(file);
   };
   return source;

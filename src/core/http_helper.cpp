@@ -105,7 +105,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 struct Transfer {
   std::stop_token stop;
   bool canceled = false;
-  // For downloads: headers must arrive within the time-out; the body has no limit.
+  // For downloads: headers must arrive within the time-out; the body has no time limit.
   bool headerDeadline = false;
   bool headerTimedOut = false;
   // For downloads, after the headers: a body that brings no byte for the time-out stalled.
@@ -465,6 +465,8 @@ struct DownloadSink {
   const DownloadProgress* progress = nullptr;
   std::int64_t length = -1;
   std::int64_t received = 0;
+  std::uint64_t limit = 0;
+  bool tooLarge = false;
   std::int64_t lastPercent = -1;
   std::vector<char> block;
   std::stop_token stop;
@@ -500,6 +502,12 @@ struct DownloadSink {
       canceled = true;
       return false;
     }
+    // Counted as it arrives, decoded: a body that runs on, or decodes to far more than was
+    // sent, stops here instead of filling the disk.
+    if (size > limit - static_cast<std::uint64_t>(received) - block.size()) {
+      tooLarge = true;
+      return false;
+    }
     while (size > 0) {
       size_t n = std::min(size, kBlock - block.size());
       block.insert(block.end(), data, data + n);
@@ -523,7 +531,8 @@ size_t DownloadWrite(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 HttpHeaders HttpHelper::DownloadFile(const std::string& url, const std::string& destination,
-                                     const DownloadProgress& progress, std::stop_token stop) {
+                                     const DownloadProgress& progress, std::stop_token stop,
+                                     std::optional<std::uint64_t> maxBytes) {
   if (url.size() < 8 || !EqualsNoCase(std::string_view(url).substr(0, 8), "https://"))
     throw ArgumentError("Refusing non-https download: " + url);
   if (stop.stop_requested()) throw OperationCanceledError("The operation was canceled.");
@@ -537,6 +546,7 @@ HttpHeaders HttpHelper::DownloadFile(const std::string& url, const std::string& 
   sink.destination = platform::paths::ToPath(destination);
   sink.progress = &progress;
   sink.stop = stop;
+  sink.limit = maxBytes ? *maxBytes : Settings::DownloadLimitBytes();
   bool statusFailed = false;
 
   HttpRequest request{.Method = "GET", .Url = url};
@@ -570,11 +580,18 @@ HttpHeaders HttpHelper::DownloadFile(const std::string& url, const std::string& 
     curl_off_t declared = -1;
     curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     sink.length = encoded ? -1 : static_cast<std::int64_t>(declared);
+    if (sink.length > 0 && static_cast<std::uint64_t>(sink.length) > sink.limit) {
+      sink.tooLarge = true;
+      return false;
+    }
     return sink.Open();
   };
 
   CURLcode code = curl_easy_perform(h);
   if (statusFailed) throw HttpStatusError(headers.status, headers.reason);
+  if (sink.tooLarge) {
+    throw HttpReplyTooLargeError("The download is larger than the limit of " + std::to_string(sink.limit) + " bytes.");
+  }
   if (sink.fileError) throw std::system_error(sink.fileError, "Cannot write " + destination);
   if (sink.canceled) throw OperationCanceledError("The operation was canceled.");
   if (code != CURLE_OK) ThrowTransport(code, errorBuffer, transfer);
@@ -593,13 +610,14 @@ HttpHeaders HttpHelper::DownloadFile(const std::string& url, const std::string& 
 }
 
 std::future<void> HttpHelper::DownloadFileAsync(std::string url, std::string destination,
-                                                DownloadProgress progress, std::stop_token stop) {
+                                                DownloadProgress progress, std::stop_token stop,
+                                                std::optional<std::uint64_t> maxBytes) {
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
   ThreadPool::Shared().Submit([promise, url = std::move(url), destination = std::move(destination),
-                               progress = std::move(progress), stop = std::move(stop)] {
+                               progress = std::move(progress), stop = std::move(stop), maxBytes] {
     try {
-      DownloadFile(url, destination, progress, stop);
+      DownloadFile(url, destination, progress, stop, maxBytes);
       promise->set_value();
     } catch (...) {
       promise->set_exception(std::current_exception());

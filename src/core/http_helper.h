@@ -122,9 +122,13 @@ public:
   // + url before anything is sent for any other scheme; with HttpStatusError for a non-2xx
   // reply; with HttpRequestError / HttpTimeoutError (30 s until the headers) for transport
   // failures; with OperationCanceledError; with an std::system_error for file errors. The
-  // body has no overall limit, but one that brings no byte for 30 s fails as stalled, one
-  // that brings less than kLeastDownloadRate bytes a second over 30 s as too slow (both
-  // HttpTimeoutError), and one that ends before its declared length with HttpRequestError.
+  // body may hold at most `maxBytes` bytes (counted decoded), or the "downloadLimitBytes"
+  // setting when none is given: a declared length beyond that fails before the body, and a
+  // body that passes it fails as soon as it does, both with HttpReplyTooLargeError "The
+  // download is larger than the limit of N bytes.". A body that brings no byte for 30 s
+  // fails as stalled, one that brings less than kLeastDownloadRate bytes a second over 30 s
+  // as too slow (both HttpTimeoutError), and one that ends before its declared length with
+  // HttpRequestError.
   // Returns the headers of the final reply (the caller judges its Content-Type).
   // The body streams through a temporary file beside the destination, which replaces the
   // destination only when the whole body arrived: a failed download leaves no partial
@@ -133,11 +137,13 @@ public:
   // compressed body, whose decoded size is unknown) it reports 1.0 once at the end.
   // The receiver is called on the downloading thread and should return quickly.
   static HttpHeaders DownloadFile(const std::string& url, const std::string& destination,
-                                  const DownloadProgress& progress = {}, std::stop_token stop = {});
+                                  const DownloadProgress& progress = {}, std::stop_token stop = {},
+                                  std::optional<std::uint64_t> maxBytes = std::nullopt);
   // DownloadFile on the shared thread pool.
   [[nodiscard]] static std::future<void> DownloadFileAsync(std::string url, std::string destination,
                                                            DownloadProgress progress = {},
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {},
+                                                           std::optional<std::uint64_t> maxBytes = std::nullopt);
 
   // One extra CA certificate file (PEM) trusted beside the system store; nullopt falls back
   // to the "trustedCaFile" setting (VEXIL_TRUSTED_CA_FILE or the settings file), an empty

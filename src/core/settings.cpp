@@ -76,6 +76,9 @@ const std::vector<SettingInfo>& Settings::All() {
       {Setting::ExtractorSha256, "extractorSha256", "VEXIL_EXTRACTOR_SHA256",
        "2c5d97c6ea1c02ba7747bccec0d10e3021992707858080ad4fa9dcb02fcced59"},
       {Setting::ArchiveUnpackLimit, "archiveUnpackLimit", "VEXIL_ARCHIVE_UNPACK_LIMIT", "4294967296"},
+      {Setting::DownloadLimitBytes, "downloadLimitBytes", "VEXIL_DOWNLOAD_LIMIT_BYTES", "536870912"},  // 512 MiB
+      {Setting::DriverDownloadLimitBytes, "driverDownloadLimitBytes", "VEXIL_DRIVER_DOWNLOAD_LIMIT_BYTES",
+       "4294967296"},  // 4 GiB
   };
   return all;
 }
@@ -102,15 +105,14 @@ std::string Settings::Get(Setting setting) {
   return std::string(info.Default);
 }
 
-std::uint64_t Settings::ArchiveUnpackLimit() {
-  const std::string text = Get(Setting::ArchiveUnpackLimit);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-    const auto fallback = Info(Setting::ArchiveUnpackLimit).Default;
-    (void)std::from_chars(fallback.data(), fallback.data() + fallback.size(), value);
-  }
-  return value;
+std::uint64_t Settings::Bytes(Setting setting) {
+  auto parse = [](std::string_view text) -> std::uint64_t {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+  };
+  if (const std::uint64_t v = parse(Get(setting)); v > 0) return v;
+  return parse(Info(setting).Default);
 }
 
 }  // namespace vexil::shell

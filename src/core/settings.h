@@ -44,6 +44,8 @@ enum class Setting {
   NvidiaDriverLookupHost,   // the https origin of NVIDIA's driver lookup service
   ExtractorSha256,          // SHA-256 (hex) of the extractor "/7zr.exe" the download host serves
   ArchiveUnpackLimit,       // the most bytes one archive may unpack to (a decimal number)
+  DownloadLimitBytes,       // the most bytes a download to a file takes when nothing declares its size
+  DriverDownloadLimitBytes,  // the same for a GPU driver package
 };
 
 struct SettingInfo {
@@ -71,8 +73,14 @@ public:
   [[nodiscard]] static std::string NvidiaProductLookupHost() { return Get(Setting::NvidiaProductLookupHost); }
   [[nodiscard]] static std::string NvidiaDriverLookupHost() { return Get(Setting::NvidiaDriverLookupHost); }
   [[nodiscard]] static std::string ExtractorSha256() { return Get(Setting::ExtractorSha256); }
-  // The archive limit in bytes; a value that is no positive decimal number gives the default.
-  [[nodiscard]] static std::uint64_t ArchiveUnpackLimit();
+  // A byte count of the limits; a value that is not a whole positive number of bytes leaves
+  // the default.
+  [[nodiscard]] static std::uint64_t ArchiveUnpackLimit() { return Bytes(Setting::ArchiveUnpackLimit); }
+  [[nodiscard]] static std::uint64_t DownloadLimitBytes() { return Bytes(Setting::DownloadLimitBytes); }
+  [[nodiscard]] static std::uint64_t DriverDownloadLimitBytes() { return Bytes(Setting::DriverDownloadLimitBytes); }
+
+  // A setting read as a positive byte count, or its default.
+  [[nodiscard]] static std::uint64_t Bytes(Setting setting);
 
   // Whether this build takes settings from the environment (the test option).
   [[nodiscard]] static bool HonoursEnvironment() noexcept;

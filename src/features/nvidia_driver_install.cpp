@@ -225,7 +225,8 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
         *partial += ".partial";
         try {
           shell::HttpHelper::DownloadFile(
-              check->DownloadUrl, platform::paths::PathText(*partial), [&](double f) { report("downloading", Percent(f)); }, stop);
+              check->DownloadUrl, platform::paths::PathText(*partial), [&](double f) { report("downloading", Percent(f)); }, stop,
+              shell::Settings::DriverDownloadLimitBytes());
         } catch (const shell::HttpStatusError& e) {
           // The user sees this text: the server's refusal in words, not the transport's.
           throw DriverInstallError("The driver couldn't be downloaded from NVIDIA (the server answered " +

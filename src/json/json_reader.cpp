@@ -1,10 +1,14 @@
 #include "json/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json_writer.h"
@@ -45,12 +49,25 @@ public:
   bool binary(binary_t&) { return false; }  // never in JSON text
   bool start_object(std::size_t) { return Open(JsonValue::object()); }
   bool key(string_t& k) {
-    JsonValue& object = *stack_.back();
-    object.erase(k);
-    member_ = &object[k];
+    Frame& frame = frames_.back();
+    Members& members = MembersOf(*frame.Node);
+    const std::size_t at = members.size();
+    if (!frame.Index && at >= kIndexFrom) {
+      frame.Index = std::make_unique<NameIndex>();
+      for (std::size_t i = 0; i < at; ++i) (void)frame.Index->Place(members, members[i].first, i);
+    }
+    const std::size_t earlier = frame.Index ? frame.Index->Place(members, k, at) : FindLatest(members, k);
+    if (earlier != kNone) frame.Dropped.push_back(earlier);
+    // Appended past the library's own insert, which searches the members for the name.
+    members.emplace_back(std::move(k), JsonValue());
+    member_ = &members.back().second;
     return true;
   }
-  bool end_object() { return Close(); }
+  bool end_object() {
+    Frame& frame = frames_.back();
+    if (!frame.Dropped.empty()) DropEarlier(MembersOf(*frame.Node), frame.Dropped);
+    return Close();
+  }
   bool start_array(std::size_t) { return Open(JsonValue::array()); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -64,12 +81,91 @@ public:
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
 
 private:
+  // The members of an object in document order. Appending to them directly keeps reading
+  // linear in members: each name is looked up once in an index that holds positions only.
+  using Members = JsonValue::object_t::Container;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Small objects, the common case, are searched from the end without an index.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  static Members& MembersOf(JsonValue& object) { return object.get_ref<JsonValue::object_t&>(); }
+
+  // The position of the latest member of each name, by open addressing over positions only.
+  class NameIndex {
+  public:
+    // Notes `at` as the latest position of `name` and returns the one before, or kNone.
+    std::size_t Place(const Members& members, std::string_view name, std::size_t at) {
+      if (2 * (used_ + 1) > slots_.size()) Grow();
+      const std::size_t hash = std::hash<std::string_view>{}(name);
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.At == kNone) {
+          slot = {hash, at};
+          ++used_;
+          return kNone;
+        }
+        if (slot.Hash == hash && members[slot.At].first == name) return std::exchange(slot.At, at);
+      }
+    }
+
+  private:
+    struct Slot {
+      std::size_t Hash = 0;
+      std::size_t At = kNone;
+    };
+    void Grow() {
+      std::vector<Slot> old(std::max<std::size_t>(4 * kIndexFrom, 2 * slots_.size()));
+      old.swap(slots_);
+      const std::size_t mask = slots_.size() - 1;
+      for (const Slot& s : old) {
+        if (s.At == kNone) continue;
+        std::size_t i = s.Hash & mask;
+        while (slots_[i].At != kNone) i = (i + 1) & mask;
+        slots_[i] = s;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
+  static std::size_t FindLatest(const Members& members, std::string_view name) {
+    for (std::size_t i = members.size(); i-- > 0;) {
+      if (members[i].first == name) return i;
+    }
+    return kNone;
+  }
+
+  // An open container; for an object, the positions of earlier occurrences of repeated names,
+  // removed once it closes, and its name index once it outgrows a plain search.
+  struct Frame {
+    JsonValue* Node = nullptr;
+    std::vector<std::size_t> Dropped;
+    std::unique_ptr<NameIndex> Index;
+  };
+
+  // Keeps only the last occurrence of each repeated name, where it stands in the document.
+  static void DropEarlier(Members& members, std::vector<std::size_t>& dropped) {
+    std::sort(dropped.begin(), dropped.end());
+    Members kept;
+    kept.reserve(members.size() - dropped.size());
+    auto next = dropped.begin();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (next != dropped.end() && *next == i) {
+        ++next;
+        continue;
+      }
+      kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+  }
+
   JsonValue* Add(JsonValue&& v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    JsonValue& parent = *stack_.back();
+    JsonValue& parent = *frames_.back().Node;
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
@@ -82,22 +178,22 @@ private:
     return Add(it == beyondRange_.end() ? std::move(v) : MakeRawNumber(it->second)) != nullptr;
   }
   bool Open(JsonValue&& container) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+    if (static_cast<int>(frames_.size()) >= kMaxDepth) {
       tooDeep_ = true;
       return false;
     }
     // Pointers to open containers stay valid: a parent only grows once its open child closed.
-    stack_.push_back(Add(std::move(container)));
+    frames_.push_back(Frame{Add(std::move(container))});
     return true;
   }
   bool Close() {
-    stack_.pop_back();
+    frames_.pop_back();
     return true;
   }
 
   JsonValue& root_;
   const std::map<std::size_t, std::string>& beyondRange_;
-  std::vector<JsonValue*> stack_;
+  std::vector<Frame> frames_;
   JsonValue* member_ = nullptr;
   std::size_t numbers_ = 0;
   bool tooDeep_ = false;

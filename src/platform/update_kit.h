@@ -108,9 +108,10 @@ struct WebSource {
   std::string FeedUrl;  // the feed folder, ending in "/"
   // Reads a URL as text; throws on any failure.
   std::function<std::string(const std::string& url)> GetText;
-  // Downloads a URL to a file, reporting the fraction done (0 to 1); throws on any failure
-  // and leaves no file behind then.
-  std::function<void(const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress)>
+  // Downloads a URL to a file, reporting the fraction done (0 to 1); stops with an error
+  // once the body passes `maxBytes`. Throws on any failure and leaves no file behind then.
+  std::function<void(const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
+                     std::uint64_t maxBytes)>
       Download;
 };
 

@@ -116,6 +116,20 @@ protected:
       res.set_header("Content-Encoding", kind);
       res.set_content(body, "application/octet-stream");
     });
+    // Hostile hosts: a chunked body that never ends, and a small gzip body of 64 MiB of zeros.
+    s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        if (stop_) return false;
+        const auto part = Pattern(16384);
+        endlessSent_ += part.size();
+        return sink.write(part.data(), part.size());
+      });
+    });
+    s.Get("/gzip-bomb", [](const httplib::Request&, httplib::Response& res) {
+      static const std::string bomb = Zlib(std::string(64u << 20, '\0'), 15 + 16);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb, "application/octet-stream");
+    });
     s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:9/bytes/10");
     });
@@ -156,6 +170,7 @@ protected:
 
   testing::TempMachineRoot root_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> endlessSent_{0};
   HttpsTestServer server_;
 };
 
@@ -343,6 +358,46 @@ TEST_F(HttpHelperTest, RepliesBeyondTheirLimitFailWithAClearError) {
   EXPECT_EQ(get("/encoded/gzip", 50000).Body, Pattern(50000));
   EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/bytes/" + std::to_string(kReplyLimit + 1))), HttpRequestError);
   EXPECT_EQ(HttpHelper::Client().Get(server_.Url("/bytes/" + std::to_string(kReplyLimit))).Body.size(), kReplyLimit);
+}
+
+// Every download to a file has a limit: the size its caller declares, else the setting. A body
+// past it stops as soon as it passes, leaves no file and keeps the old one.
+TEST_F(HttpHelperTest, DownloadsStopOnceTheirBodyPassesTheLimit) {
+  std::ofstream(Dest(), std::ios::binary) << "old";
+  const struct {
+    std::string path;
+    std::optional<std::uint64_t> limit;  // none: the setting, lowered to 1 MiB here
+    std::uint64_t shown;
+  } over[] = {
+      {"/bytes/1001", 1000, 1000},           // a declared length past the limit: refused before the body
+      {"/chunked", 69999, 69999},             // no declared length, and one byte too many
+      {"/encoded/gzip", 49999, 49999},        // counted decoded
+      {"/endless", std::nullopt, 1u << 20},  // runs on forever
+      {"/gzip-bomb", std::nullopt, 1u << 20},
+      {"/gzip-bomb", 1000, 1000},
+  };
+  ::setenv("VEXIL_DOWNLOAD_LIMIT_BYTES", "1048576", 1);
+  auto unset = [] { ::unsetenv("VEXIL_DOWNLOAD_LIMIT_BYTES"); };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.path);
+    try {
+      HttpHelper::DownloadFile(server_.Url(c.path), Dest().string(), {}, {}, c.limit);
+      ADD_FAILURE() << "a body beyond its limit was kept";
+    } catch (const HttpReplyTooLargeError& e) {
+      EXPECT_EQ(std::string(e.what()), "The download is larger than the limit of " + std::to_string(c.shown) + " bytes.");
+    }
+    EXPECT_EQ(ReadFile(Dest()), "old");
+    EXPECT_EQ(FolderEntries(root_.path()), std::vector<std::string>{"file.bin"});
+  }
+  // The endless body stopped near the limit, not at a time-out.
+  EXPECT_LT(endlessSent_.load(), std::size_t{64} << 20);
+  unset();
+
+  // A body of exactly the limit is whole.
+  HttpHelper::DownloadFile(server_.Url("/chunked"), Dest().string(), {}, {}, 70000);
+  EXPECT_EQ(ReadFile(Dest()).size(), 70000u);
+  HttpHelper::DownloadFile(server_.Url("/bytes/1000"), Dest().string(), {}, {}, 1000);
+  EXPECT_EQ(ReadFile(Dest()), Pattern(1000));
 }
 
 TEST_F(HttpHelperTest, PostSendsOnlyTheCallersHeadersAndReturnsStatusHeadersAndBody) {

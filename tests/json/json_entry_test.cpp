@@ -284,6 +284,37 @@ TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
   }
 }
 
+TEST(JsonReading, WideObjectsKeepEveryMemberAndTheLastDuplicate) {
+  // An object of n members "m0".., where every 7th name comes again near the end with a new
+  // value and one name a third time; each object also holds a small object with a repeat.
+  for (const std::size_t n : {10'000u, 100'000u, 400'000u}) {
+    std::string text = "{\"first\":{\"a\":1,\"b\":2,\"a\":3}";
+    for (std::size_t i = 0; i < n; ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    for (std::size_t i = 0; i < n; i += 7) text += ",\"m" + std::to_string(i) + "\":\"r" + std::to_string(i) + '"';
+    text += ",\"m7\":\"third\",\"M7\":true}";
+
+    const JsonValue v = vexil::json::ParseJson(text);
+    const JsonValue::object_t::Container& members = v.get_ref<const JsonValue::object_t&>();
+    ASSERT_EQ(members.size(), n + 2) << n;
+    EXPECT_EQ(Written(v["first"]), R"({"b":2,"a":3})");
+    // Members that never repeat keep their place; repeated ones stand where they last came.
+    std::size_t at = 1;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (i % 7 == 0) continue;
+      ASSERT_EQ(members[at].first, "m" + std::to_string(i)) << n;
+      ASSERT_EQ(members[at++].second, static_cast<std::uint64_t>(i)) << n;
+    }
+    for (std::size_t i = 0; i < n; i += 7) {
+      if (i == 7) continue;
+      ASSERT_EQ(members[at].first, "m" + std::to_string(i)) << n;
+      ASSERT_EQ(members[at++].second, "r" + std::to_string(i)) << n;
+    }
+    EXPECT_EQ(members[at].first, "m7");
+    EXPECT_EQ(members[at++].second, "third");
+    EXPECT_EQ(members[at].first, "M7") << "names that differ in case are different members";
+  }
+}
+
 TEST(JsonReading, SyntaxAndDepthLimits) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW((void)vexil::json::ParseJson(nested(64)));

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/temp_machine_root.h"
 #include "platform/linux/registry_store.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 namespace reg = vexil::platform::registry;
@@ -39,6 +41,12 @@ std::string Bytes(const fs::path& file) {
 void Put(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint32_t U32At(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
+  return v;
 }
 
 std::vector<std::string> Temporaries(const fs::path& dir) {
@@ -235,14 +243,16 @@ TEST_F(HiveStoreTest, ADamagedHiveKeepsWhatComesBeforeTheDamageAndIsSetAside) {
     std::string name;
     std::string bytes;
     std::vector<std::string> kept, lost;
+    bool keyKept = true;
   };
+  // A key is kept whole or not at all: the snapshot cut inside X's values loses X.
   const std::vector<Case> cases = {
       {"length of the second record", flip(ends[0]), {"s1", "s5", "a"}, {"b", "c"}},
       {"operations of the second record", flip(ends[0] + 12), {"s1", "s5", "a"}, {"b", "c"}},
       {"checksum of the second record", flip(ends[1] - 1), {"s1", "s5", "a"}, {"b", "c"}},
       {"operations of the first record", flip(snapshot.size() + 14), {"s1", "s5"}, {"a", "b", "c"}},
       {"bytes appended after the last record", whole + std::string(20, '\x5a'), {"s1", "s5", "a", "b", "c"}, {}},
-      {"cut inside the snapshot", whole.substr(0, s4 + 3), {"s1", "s2", "s3"}, {"s4", "s5", "a"}},
+      {"cut inside the snapshot", whole.substr(0, s4 + 3), {}, {"s1", "s2", "s3", "s4", "s5", "a"}, false},
   };
   reg::SetDamageReporter([](std::string_view line) noexcept { DamageReports().emplace_back(line); });
   for (bool readFirst : {true, false}) {
@@ -256,7 +266,14 @@ TEST_F(HiveStoreTest, ADamagedHiveKeepsWhatComesBeforeTheDamageAndIsSetAside) {
       DamageReports().clear();
       if (readFirst) {
         auto k = reg::OpenKey(Hive::LocalMachine, "X", KeyAccess::Read);
-        ASSERT_TRUE(k.ok()) << reg::StatusName(k.status());
+        if (!c.keyKept) {
+          EXPECT_EQ(k.status(), RegistryStatus::NotFound);
+        } else {
+          ASSERT_TRUE(k.ok()) << reg::StatusName(k.status());
+        }
+      }
+      if (readFirst && c.keyKept) {
+        auto k = reg::OpenKey(Hive::LocalMachine, "X", KeyAccess::Read);
         for (const auto& name : c.kept) EXPECT_TRUE(k.value().GetValue(name).ok()) << name;
         for (const auto& name : c.lost) EXPECT_EQ(k.value().GetValue(name).status(), RegistryStatus::NotFound) << name;
       }
@@ -276,13 +293,289 @@ TEST_F(HiveStoreTest, ADamagedHiveKeepsWhatComesBeforeTheDamageAndIsSetAside) {
       EXPECT_EQ(FromDisk("Y", "after"), RegistryValue::DWord(1));
     }
   }
-  // A snapshot damaged inside leaves nothing that can be told sound: the hive starts empty.
+  // Damage inside the one piece of a small snapshot loses the key in it whole.
   HiveStore::ForgetAll();
   Put(Hklm(), flip(snapshot.size() / 2));
   EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "X", KeyAccess::Read).status(), RegistryStatus::NotFound);
   ASSERT_EQ(Key("Y").SetValue("after", RegistryValue::DWord(2)), RegistryStatus::Ok);
   EXPECT_EQ(FromDisk("Y", "after"), RegistryValue::DWord(2));
   reg::SetDamageReporter(nullptr);
+}
+
+// What a key holds, by its path from the root ("" for the root).
+struct KeyState {
+  std::vector<std::pair<std::string, RegistryValue>> Values;
+  reg::KeyAccessList Access;
+  bool operator==(const KeyState&) const = default;
+};
+using Flattened = std::map<std::string, KeyState>;
+
+void Flatten(const reg::detail::Node& n, const std::string& path, Flattened& out) {
+  KeyState& k = out[path];
+  for (const auto& v : n.Values) k.Values.emplace_back(v.Name, v.Data);
+  k.Access = n.Access;
+  for (const auto& [folded, child] : n.Children) Flatten(*child, path.empty() ? child->Name : path + "\\" + child->Name, out);
+}
+
+// What a process that opens the hive file afresh finds in it (mending the file when damaged).
+Flattened FromFile(const fs::path& hive) {
+  Flattened got;
+  HiveStore store(hive);
+  EXPECT_EQ(store.Read([&](const reg::detail::Tree& t) {
+    Flatten(t.Root, "", got);
+    return RegistryStatus::Ok;
+  }), RegistryStatus::Ok);
+  return got;
+}
+
+std::string U64Bytes(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// A hive of 10 vendors with 30 keys each, some with a subkey, about a dozen pieces in all.
+reg::detail::Tree WideTree() {
+  reg::detail::Tree tree;
+  auto key = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
+    auto n = std::make_unique<reg::detail::Node>();
+    n->Name = std::move(name);
+    n->Id = tree.NewId();
+    auto& made = *n;
+    parent.Children.emplace(reg::detail::Fold(made.Name), std::move(n));
+    return made;
+  };
+  auto value = [](reg::detail::Node& n, std::string name, RegistryValue v) {
+    n.Values.push_back({name, reg::detail::Fold(name), std::move(v)});
+  };
+  value(tree.Root, "RootValue", RegistryValue::DWord(1));
+  auto& software = key(tree.Root, "SOFTWARE");
+  value(software, "Owner", RegistryValue::String("machine"));
+  for (int p = 0; p < 10; ++p) {
+    auto& vendor = key(software, "Vendor" + std::to_string(p));
+    vendor.Access.DenyWrite = p == 3;
+    value(vendor, "Id", RegistryValue::QWord(static_cast<std::uint64_t>(p)));
+    for (int c = 0; c < 30; ++c) {
+      auto& k = key(vendor, "Key" + std::to_string(p) + "-" + std::to_string(c));
+      value(k, "Name", RegistryValue::String("a name of key " + std::to_string(p * 100 + c)));
+      value(k, "Start", RegistryValue::DWord(static_cast<std::uint32_t>(c)));
+      value(k, "Data", RegistryValue::Binary(std::vector<std::uint8_t>(16, static_cast<std::uint8_t>('a' + c % 26))));
+      if (c % 5 == 0) value(key(k, "Sub"), "Deep", RegistryValue::MultiString({"x", "", std::to_string(c)}));
+    }
+  }
+  return tree;
+}
+
+// Damage anywhere in a snapshot loses the keys of the pieces it hits, and only those: every
+// key of a sound piece is kept with all of its values, a lost key stands bare only on the way
+// to kept keys below it, and no key is ever kept with only some of its values.
+TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
+  const reg::detail::Tree tree = WideTree();
+  const std::string whole = reg::detail::SerializeTree(tree);
+  Flattened original;
+  Flatten(tree.Root, "", original);
+
+  // The pieces as the writer laid them out, and the piece of each key's own record.
+  struct Span {
+    std::size_t Begin, End;
+  };
+  std::vector<Span> pieces;
+  for (std::size_t at = 20; at < whole.size();) {
+    const std::size_t end = at + 12 + U32At(whole, at);
+    pieces.push_back({at, end});
+    at = end;
+  }
+  ASSERT_GE(pieces.size(), 8u);
+  ASSERT_EQ(pieces.back().End, whole.size());
+  std::map<std::string, std::size_t> pieceOf;
+  struct Pending {
+    const reg::detail::Node* Key;
+    std::string Path;
+    std::uint64_t ParentId;
+  };
+  std::vector<Pending> pending{{&tree.Root, "", 0}};
+  while (!pending.empty()) {
+    const Pending n = pending.back();
+    pending.pop_back();
+    const std::size_t at = whole.find(U64Bytes(n.Key->Id) + U64Bytes(n.ParentId), 20);
+    ASSERT_NE(at, std::string::npos) << n.Path;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (at >= pieces[i].Begin && at < pieces[i].End) pieceOf[n.Path] = i;
+    }
+    for (const auto& [folded, child] : n.Key->Children) {
+      pending.push_back({child.get(), n.Path.empty() ? child->Name : n.Path + "\\" + child->Name, n.Key->Id});
+    }
+  }
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t from, to;  // the bytes damaged; a cut damages all from its place on
+  };
+  std::vector<Case> cases;
+  auto flip = [&](std::string what, std::size_t at) {
+    std::string d = whole;
+    d[at] = static_cast<char>(d[at] ^ 0x10);
+    cases.push_back({what + " flipped at " + std::to_string(at), d, at, at + 1});
+  };
+  auto garbage = [&](std::size_t at) {
+    std::string d = whole;
+    const std::size_t to = std::min(whole.size(), at + 64);
+    for (std::size_t i = at; i < to; ++i) d[i] = static_cast<char>(i * 37 + 11);
+    cases.push_back({"garbage at " + std::to_string(at), d, at, to});
+  };
+  auto cut = [&](std::size_t at) { cases.push_back({"cut at " + std::to_string(at), whole.substr(0, at), at, whole.size()}); };
+  for (std::size_t at : {0u, 9u, 17u}) flip("header", at);
+  for (const auto& p : pieces) {
+    flip("length", p.Begin);
+    flip("length checksum", p.Begin + 5);
+    flip("tag", p.Begin + 8);
+    flip("first key", p.Begin + 14);
+    flip("middle", (p.Begin + p.End) / 2);
+    flip("checksum", p.End - 1);
+    garbage((p.Begin + p.End) / 2);
+    for (std::size_t at : {p.Begin, p.Begin + 1, (p.Begin + p.End) / 2, p.End - 1}) cut(at);
+  }
+  for (std::size_t page = 0; page < whole.size(); page += 4096) {
+    std::string d = whole;
+    const std::size_t to = std::min(whole.size(), page + 4096);
+    std::fill(d.begin() + static_cast<std::ptrdiff_t>(page), d.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+    cases.push_back({"zeroed page at " + std::to_string(page), d, page, to});
+  }
+  garbage(0);
+
+  fs::create_directories(Hklm().parent_path());
+  int reports = 0;
+  static int* counter = nullptr;
+  counter = &reports;
+  reg::SetDamageReporter([](std::string_view) noexcept { ++*counter; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiveStore::ForgetAll();
+    for (const auto& e : fs::directory_iterator(Hklm().parent_path())) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(e.path());
+    }
+    Put(Hklm(), c.bytes);
+    reports = 0;
+    const Flattened got = FromFile(Hklm());
+    EXPECT_EQ(reports, 1);
+
+    std::size_t kept = 0, sound = 0;
+    for (const auto& [path, state] : original) {
+      const Span& p = pieces[pieceOf.at(path)];
+      const bool hit = p.Begin < c.to && c.from < p.End;
+      if (!hit) {
+        ++sound;
+        const auto it = got.find(path);
+        ASSERT_NE(it, got.end()) << path << " was in a sound piece";
+        EXPECT_EQ(it->second, state) << path;
+        kept += it->second == state;
+        continue;
+      }
+      bool below = false;  // a key below it in a sound piece
+      for (const auto& [other, s] : original) {
+        const Span& q = pieces[pieceOf.at(other)];
+        below |= other.starts_with(path + "\\") && !(q.Begin < c.to && c.from < q.End);
+      }
+      if (path.empty() || below) {
+        ASSERT_TRUE(got.contains(path)) << path << " is on the way to kept keys";
+        EXPECT_TRUE(got.at(path).Values.empty()) << path << " was lost but kept values";
+      } else {
+        EXPECT_FALSE(got.contains(path)) << path << " was in a damaged piece";
+      }
+    }
+    for (const auto& [path, state] : got) EXPECT_TRUE(original.contains(path)) << path << " was never written";
+    EXPECT_EQ(kept, sound);
+
+    // The mended hive opens clean and takes writes.
+    HiveStore::ForgetAll();
+    reports = 0;
+    ASSERT_EQ(Key("After").SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);
+    EXPECT_EQ(FromDisk("After", "v"), RegistryValue::DWord(1));
+    EXPECT_EQ(reports, 0);
+  }
+  reg::SetDamageReporter(nullptr);
+}
+
+// Damage in the log keeps every record before it, whatever the kind of damage and wherever in
+// a record it falls; the snapshot before it is kept whole.
+TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
+  Put(Hklm(), reg::detail::SerializeTree(WideTree()));
+  std::vector<std::size_t> ends;
+  {
+    auto key = Key("Log");
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(key.SetValue("v" + std::to_string(i), RegistryValue::String(std::string(30, 'l'))), RegistryStatus::Ok);
+      ends.push_back(Bytes(Hklm()).size());
+    }
+  }
+  // ends[0] is the key's creation and first value; record i > 0 sets value i.
+  const std::string whole = Bytes(Hklm());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int valuesKept;
+  };
+  std::vector<Case> cases;
+  for (std::size_t r = 1; r < ends.size(); ++r) {
+    const std::size_t begin = ends[r - 1], end = ends[r];
+    const int kept = static_cast<int>(r);
+    for (std::size_t at : {begin, begin + 5, begin + 8, (begin + end) / 2, end - 1}) {
+      std::string d = whole;
+      d[at] = static_cast<char>(d[at] ^ 0x10);
+      cases.push_back({"flip at " + std::to_string(at), d, kept});
+      cases.push_back({"cut at " + std::to_string(at), whole.substr(0, at), kept});
+      std::string g = whole;
+      for (std::size_t i = at; i < std::min(whole.size(), at + 64); ++i) g[i] = static_cast<char>(i * 37 + 11);
+      cases.push_back({"garbage at " + std::to_string(at), g, kept});
+    }
+  }
+  std::string zeroed = whole;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(ends[3]), zeroed.end(), '\0');
+  cases.push_back({"zeroed from a record on", zeroed, 4});
+
+  const Flattened expectedSnapshot = [] {
+    Flattened f;
+    Flatten(WideTree().Root, "", f);
+    return f;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiveStore::ForgetAll();
+    Put(Hklm(), c.bytes);
+    Flattened got = FromFile(Hklm());
+    ASSERT_TRUE(got.contains("Log"));
+    EXPECT_EQ(static_cast<int>(got.at("Log").Values.size()), c.valuesKept);
+    got.erase("Log");
+    EXPECT_EQ(got, expectedSnapshot);
+  }
+}
+
+// A snapshot holds every tree the reader of either format version takes: keys 512 levels deep
+// (more than one piece of them), a root with values.
+TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
+  reg::detail::Tree tree;
+  tree.Root.Values.push_back({"RootValue", "rootvalue", RegistryValue::QWord(~0ull)});
+  reg::detail::Node* at = &tree.Root;
+  for (int depth = 1; depth <= 512; ++depth) {
+    auto n = std::make_unique<reg::detail::Node>();
+    n->Name = "Level" + std::to_string(depth) + std::string(20, 'x');
+    n->Id = tree.NewId();
+    n->Access.DenyDelete = depth % 7 == 0;
+    n->Values.push_back({"v", "v", RegistryValue::MultiString({"", std::to_string(depth)})});
+    auto* next = n.get();
+    at->Children.emplace(reg::detail::Fold(next->Name), std::move(n));
+    at = next;
+  }
+  const std::string once = reg::detail::SerializeTree(tree);
+  reg::detail::Tree again;
+  ASSERT_TRUE(reg::detail::ParseTree(once, again));
+  EXPECT_EQ(reg::detail::SerializeTree(again), once);
+  Flattened a, b;
+  Flatten(tree.Root, "", a);
+  Flatten(again.Root, "", b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b.size(), 513u);
 }
 
 // A hive's first write renames its first file into place: from then on the change is made,
@@ -300,7 +593,7 @@ TEST_F(HiveStoreTest, AFailedFolderFlushAfterTheFirstWriteStillReportsTheWriteMa
 
 TEST_F(HiveStoreTest, TheHiveIsCompactedOnlyOnceItsDeadRecordsPassTheThreshold) {
   Put(Hklm().parent_path() / "HKLM.hive.tmp-99999-1", "left by a compaction that was cut short");
-  HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(64 * 1024);
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(64 * 1024);
   auto key = Key("SOFTWARE\\Compact");
   ASSERT_EQ(key.SetValue("small", RegistryValue::DWord(9)), RegistryStatus::Ok);
 
@@ -333,7 +626,7 @@ TEST_F(HiveStoreTest, TheHiveIsCompactedOnlyOnceItsDeadRecordsPassTheThreshold) 
 // Small overwrites, whose records carry more than the values they replace, never let the file
 // grow past twice what a snapshot of the tree takes.
 TEST_F(HiveStoreTest, AHiveStaysWithinTwiceItsLiveSize) {
-  HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(1);
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(1);
   auto key = Key("SYSTEM\\Services");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(key.SetValue("Start" + std::to_string(i), RegistryValue::DWord(3)), RegistryStatus::Ok);
   reg::detail::Tree tree;
@@ -346,6 +639,51 @@ TEST_F(HiveStoreTest, AHiveStaysWithinTwiceItsLiveSize) {
   }
   EXPECT_LE(largest, 2 * live + 64) << "live " << live;
   EXPECT_EQ(FromDisk("SYSTEM\\Services", "Start99"), RegistryValue::DWord(1999 % 5));
+}
+
+// A small hive is compacted once its dead bytes pass its live bytes and a few KiB more.
+TEST_F(HiveStoreTest, ASmallHiveStaysSmall) {
+  auto key = Key("SYSTEM\\Small");
+  ASSERT_EQ(key.SetValue("Start", RegistryValue::DWord(3)), RegistryStatus::Ok);
+  reg::detail::Tree tree;
+  ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), tree));
+  const std::size_t live = reg::detail::SerializeTree(tree).size();
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(key.SetValue("Start", RegistryValue::DWord(i % 5)), RegistryStatus::Ok);
+    largest = std::max(largest, fs::file_size(Hklm()));
+  }
+  EXPECT_LE(largest, 2 * live + 4096 + 64) << "live " << live;
+  EXPECT_EQ(FromDisk("SYSTEM\\Small", "Start"), RegistryValue::DWord(999 % 5));
+}
+
+// A file of the first format version opens as before, takes writes in its log and is
+// rewritten in the current format by its next compaction.
+TEST_F(HiveStoreTest, AHiveOfTheFirstFormatStillOpens) {
+  const std::string old = Bytes(fs::path(VEXIL_TEST_DATA_DIR) / "platform" / "hives" / "version1.hive");
+  ASSERT_EQ(old.substr(0, 8), "VXHIVE1\n");
+  const std::string path = "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  Put(Hklm(), old);
+  EXPECT_EQ(FromDisk(path, "pv"), RegistryValue::String("2.50.6"));
+  auto key = Key(path);
+  ASSERT_EQ(key.SetValue("added", RegistryValue::DWord(1)), RegistryStatus::Ok);
+  const std::size_t snapshot = 8 + 8 + 8 + U32At(old, 16) + 4;
+  EXPECT_EQ(Bytes(Hklm()).substr(0, snapshot), old.substr(0, snapshot));
+  EXPECT_EQ(FromDisk(path, "added"), RegistryValue::DWord(1));
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(0);
+  for (std::uint32_t i = 2; i <= 40 && Bytes(Hklm()).starts_with("VXHIVE1"); ++i) {
+    ASSERT_EQ(key.SetValue("added", RegistryValue::DWord(i)), RegistryStatus::Ok);
+  }
+  ASSERT_EQ(key.SetValue("added", RegistryValue::DWord(3)), RegistryStatus::Ok);
+  EXPECT_EQ(Bytes(Hklm()).substr(0, 8), "VXHIVE2\n");
+  EXPECT_EQ(FromDisk(path, "pv"), RegistryValue::String("2.50.6"));
+  EXPECT_EQ(FromDisk(path, "added"), RegistryValue::DWord(3));
+
+  // A first-version snapshot cut short keeps the keys and values before the cut, as it did.
+  HiveStore::ForgetAll();
+  Put(Hklm(), old.substr(0, old.find("name") + 2));
+  EXPECT_EQ(FromDisk(path, "pv"), RegistryValue::String("2.50.6"));
+  EXPECT_EQ(FromDisk(path, "name"), std::nullopt);
 }
 
 // A writer that renamed a compacted hive into place and died before telling the others.
@@ -461,6 +799,18 @@ TEST_F(HiveStoreTest, AFullDiskIsAStoreErrorAndAWriteSucceedsOnceThereIsRoom) {
               0)
         << "a write on the full disk";
     EXPECT_EQ(InChild(readBack), 0) << "a read on the full disk";
+#ifdef VEXIL_REGISTRY_TOOL
+    // The registry tool tells the user why.
+    vexil::platform::process::ProcessStartInfo tool;
+    tool.FileName = VEXIL_REGISTRY_TOOL;
+    tool.Arguments = {"set", "HKLM", "SOFTWARE\\Full", "tool", "dword", "4"};
+    tool.Environment = {{"VEXIL_MACHINE_ROOT", (root_.path() / "disk").string()}};
+    tool.RedirectStandardError = true;
+    auto run = vexil::platform::process::Process::Start(tool);
+    ASSERT_TRUE(run && run->WaitForExit());
+    EXPECT_EQ(run->ExitCode(), 1);
+    EXPECT_NE(run->StandardError().find("has no room"), std::string::npos) << run->StandardError();
+#endif
     disk.Free();
     EXPECT_EQ(InChild([] {
                 auto k = reg::CreateKey(Hive::LocalMachine, "SOFTWARE\\Full", KeyAccess::ReadWrite);
@@ -526,7 +876,7 @@ TEST_F(HiveStoreTest, TwoProcessesHoldingTheHiveOpenSeeEachOthersWrites) {
     if (!window.ok() || window.value().Number != 2) ::_exit(4);
     // Compact while the other side holds the old file open.
     auto store = HiveStore::For(Hive::LocalMachine);
-    store->SetCompactionFloor(1);
+    store->SetCompactionSlack(1);
     for (int i = 0; i < 3; ++i) {
       if (k.value().SetValue("pad", RegistryValue::Binary(std::vector<std::uint8_t>(4096, i))) != RegistryStatus::Ok) {
         ::_exit(5);
@@ -596,7 +946,7 @@ TEST_F(HiveStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
       char c;
       (void)!::read(go.fds[0], &c, 1);  // start together
       // Small compactions now and then, so that writes also meet a replaced file.
-      HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(2048);
+      HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(2048);
       auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Both", KeyAccess::ReadWrite);
       for (int i = 0; i < kWrites; ++i) {
         if (!key.ok() || key.value().SetValue(std::string(prefix) + std::to_string(i), RegistryValue::DWord(i)) !=
@@ -635,7 +985,7 @@ TEST_F(HiveStoreTest, AKillDuringAppendsOrCompactionLosesNoAcknowledgedWrite) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       acks.CloseEnd(0);
-      HiveStore::For(Hive::LocalMachine)->SetCompactionFloor(96 * 1024);
+      HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(96 * 1024);
       auto key = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Crash", KeyAccess::ReadWrite);
       const std::string prefix = "r" + std::to_string(round) + "_";
       for (std::int64_t i = 1;; ++i) {

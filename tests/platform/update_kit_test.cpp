@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -323,26 +324,39 @@ TEST_F(UpdaterSwapTest, AKillDuringTheTrialStartLeavesTheOldProgramInPlace) {
   const auto fifo = root_.path() / "trial", release = root_.path() / "release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  // The release fails every start; its trial start tells the test it is running, then waits
-  // until the updater has been killed.
-  const std::string broken = "#!/bin/sh\nif [ \"$1\" = --updatekit-updated ]; then echo trial >\"" + fifo.string() +
+  // The release fails every start; its trial start tells the test it is running (and its
+  // id), then hangs on a pipe that nobody writes.
+  const std::string broken = "#!/bin/sh\nif [ \"$1\" = --updatekit-updated ]; then echo trial $$ >\"" + fifo.string() +
                              "\"; read x <\"" + release.string() + "\"; exit 1; fi\nexit 1\n";
   const auto package = Package(broken);
   const auto sha = Sha(ReadFileText(package));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(Apply(package, sha, true));
+  int trialPid = 0;
   {
     std::ifstream trial(fifo);  // opens once the trial start does
-    std::string line;
-    ASSERT_TRUE(std::getline(trial, line));
-    EXPECT_EQ(line, "trial");
+    std::string word;
+    ASSERT_TRUE(trial >> word >> trialPid);
+    EXPECT_EQ(word, "trial");
   }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::ofstream(release).close();  // lets the trial start end
   ASSERT_TRUE(WIFSIGNALED(status));
+  // The hung trial ends with the updater (a time limit only ends a run where it does not).
+  auto running = [trialPid] {
+    std::ifstream stat("/proc/" + std::to_string(trialPid) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z" && state != "X";
+  };
+  for (int i = 0; i < 6000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ended = !running();
+  if (!ended) {
+    const int reader = ::open(release.c_str(), O_WRONLY | O_NONBLOCK);  // lets it end for the next test
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(ended) << "the trial start outlived the updater that was killed";
   EXPECT_EQ(Which(target_), "old 0\n");
   RemoveSwapLeftovers(target_);
   EXPECT_TRUE(Leftovers().empty());

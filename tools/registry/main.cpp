@@ -7,12 +7,14 @@
 //
 // HIVE is "HKLM", "HKCU" or "HKCR". Keys whose access list refuses ordinary opens are opened
 // with the backup and restore privileges. Exit code 0 on success (also for "missing"), 2 on a
-// usage error, 1 on any other failure.
+// usage error, 1 on any other failure, which standard error names (a full disk as such).
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/machine_root.h"
 #include "platform/registry.h"
 
 namespace reg = vexil::platform::registry;
@@ -33,9 +35,24 @@ auto OpenEither(Open open, reg::KeyAccess access) {
   return key;
 }
 
+// Below this many free bytes the store cannot write even one page of its files.
+constexpr std::uintmax_t kNoRoom = 64 * 1024;
+
 int Fail(std::string_view what, reg::RegistryStatus status) {
-  std::fprintf(stderr, "vexil-registry: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(reg::StatusName(status).size()), reg::StatusName(status).data());
+  std::string cause(reg::StatusName(status));
+  if (status == reg::RegistryStatus::StoreError) {
+    // The registry says only that its files could not be written; a full disk is the one
+    // cause a user can mend, so it is named.
+    std::error_code ec;
+    auto folder = vexil::platform::MachineRoot() / "registry";
+    if (!std::filesystem::exists(folder, ec)) folder = folder.parent_path();
+    const auto space = std::filesystem::space(folder, ec);
+    if (!ec && space.available < kNoRoom) {
+      cause = "the disk holding " + folder.string() + " has no room (" + std::to_string(space.available) +
+              " bytes free); " + cause;
+    }
+  }
+  std::fprintf(stderr, "vexil-registry: %.*s: %s\n", static_cast<int>(what.size()), what.data(), cause.c_str());
   return 1;
 }
 

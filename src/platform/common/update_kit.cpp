@@ -311,9 +311,13 @@ fs::path UpdateManager::DownloadUpdates(const UpdateInfo& update, const std::fun
   partial += ".partial";
   fs::remove(partial, ec);
   try {
-    source_.Download(update.PackageUrl, partial, [&](double fraction) {
-      if (progress) progress(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0));
-    });
+    // The feed's size bounds the body: a host that sends more is cut off, not waited out.
+    source_.Download(
+        update.PackageUrl, partial,
+        [&](double fraction) {
+          if (progress) progress(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0));
+        },
+        release.Size);
   } catch (const std::exception& e) {
     fs::remove(partial, ec);
     throw UpdateKitError(std::string("The update download failed: ") + e.what());
@@ -404,9 +408,14 @@ int RunApplyHook(const std::vector<std::string>& args) noexcept {
     // at any moment leaves a program that starts in place, and at worst a ".new" file that the
     // next start removes.
     bool started = false;
-    if (auto hook = StartProgram(fresh, {std::string(kHookUpdated), version})) {
-      started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
-      if (!hook->HasExited()) (void)hook->Kill();
+    {
+      // A kill of this updater while the trial hangs ends the trial with it.
+      ProgramTie tie;
+      if (auto hook = StartProgram(fresh, {std::string(kHookUpdated), version})) {
+        tie.Hold(hook->Id());
+        started = hook->WaitForExit(std::chrono::minutes(2)) && hook->ExitCode() == 0;
+        if (!hook->HasExited()) (void)hook->Kill();
+      }
     }
     if (!started) {
       fs::remove(fresh, ec);

@@ -140,41 +140,15 @@ bool EnsureFolder(const fs::path& dir) {
   return true;
 }
 
-// Moves a file to "<file>.damaged", or "<file>.damaged-<n>" when that is taken: an earlier
-// one is never overwritten.
-bool SetAside(const fs::path& path) {
+// Moves a file to "<file><mark>", or "<file><mark>-<n>" when that is taken: an earlier one is
+// never overwritten.
+bool SetAside(const fs::path& path, std::string_view mark = ".damaged") {
   for (int n = 0; n < 1000; ++n) {
-    const fs::path aside = path.string() + ".damaged" + (n > 0 ? "-" + std::to_string(n) : "");
+    const fs::path aside = path.string() + std::string(mark) + (n > 0 ? "-" + std::to_string(n) : "");
     if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
     if (errno != EEXIST) return false;
   }
   return false;
-}
-
-// The user key: read when present; created (under the exclusive lock) when `create` is set
-// and there is none. A key file that is no key (`damaged`) opens no entry and never will:
-// with `create` it is set aside, with the store sealed by it, and a new key is made.
-std::optional<SecureBuffer> UserKey(const fs::path& dir, bool create, bool& damaged) {
-  const fs::path path = dir / kKeyName;
-  damaged = false;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    auto text = ReadFile(path);
-    if (!text) return std::nullopt;
-    SecureBuffer key{std::string_view(*text)};
-    SecureWipe(text->data(), text->size());
-    if (key.size() == crypto::kAesKeySize) return key;
-    damaged = true;
-    if (!create) return std::nullopt;
-    const fs::path store = dir / kStoreName;
-    if (!SetAside(path) || (fs::exists(store, ec) && !SetAside(store))) return std::nullopt;
-    if (!ReplaceFile(dir / kNoticeName, "")) return std::nullopt;
-  } else if (!create) {
-    return std::nullopt;
-  }
-  auto key = crypto::RandomSecret(crypto::kAesKeySize);
-  if (!key || !ReplaceFile(path, key->view())) return std::nullopt;
-  return key;
 }
 
 // Store file: a header line, then one line per entry: target, a tab, and Base64 of
@@ -244,6 +218,46 @@ std::optional<SecureBuffer> OpenEntry(std::span<const std::uint8_t> key, std::st
   return SecureBuffer(plain->span().subspan(target.size() + 1));
 }
 
+// Whether `key` opens none of the store's entries (and there is one): then it is not the key
+// they were sealed with. The first entry that opens settles it.
+bool OpensNone(const Store& store, std::span<const std::uint8_t> key) {
+  for (const auto& [target, sealed] : store.Entries) {
+    if (OpenEntry(key, target, sealed)) return false;
+  }
+  return !store.Entries.empty();
+}
+
+// The user key: read when present; created (under the exclusive lock) when `create` is set
+// and there is none. A key that opens no entry of `store` (`damaged`: a key file cut short or
+// changed, or a deleted key while entries remain) never will: with `create` it is set aside,
+// with the store sealed by it, the user is to be told, and a new key is made.
+std::optional<SecureBuffer> UserKey(const fs::path& dir, const Store& store, bool create, bool& damaged) {
+  const fs::path path = dir / kKeyName;
+  damaged = false;
+  std::error_code ec;
+  const bool present = fs::exists(path, ec);
+  if (present) {
+    auto text = ReadFile(path);
+    if (!text) return std::nullopt;
+    SecureBuffer key{std::string_view(*text)};
+    SecureWipe(text->data(), text->size());
+    if (key.size() == crypto::kAesKeySize && !OpensNone(store, key.span())) return key;
+    damaged = true;
+  } else {
+    damaged = !store.Entries.empty();
+    if (!create) return std::nullopt;
+  }
+  if (damaged) {
+    if (!create) return std::nullopt;
+    const fs::path storeFile = dir / kStoreName;
+    if ((present && !SetAside(path)) || (fs::exists(storeFile, ec) && !SetAside(storeFile))) return std::nullopt;
+    if (!ReplaceFile(dir / kNoticeName, "")) return std::nullopt;
+  }
+  auto key = crypto::RandomSecret(crypto::kAesKeySize);
+  if (!key || !ReplaceFile(path, key->view())) return std::nullopt;
+  return key;
+}
+
 // Read-modify-write of the store under the exclusive lock. `change` edits the entries and
 // returns whether anything is to be written. A caller that holds the process lock already
 // says so.
@@ -259,14 +273,10 @@ bool Modify(Change&& change, bool takeProcessLock = true) noexcept {
     RemoveLeftovers(dir);
     const fs::path path = dir / kStoreName;
     Store store = LoadStore(path);
-    if (store.Unreadable) {
-      // Keep what cannot be read rather than writing over it.
-      std::error_code ec;
-      fs::rename(path, dir / (std::string(kStoreName) + ".unreadable"), ec);
-      if (ec) return false;
-    }
+    // Keep what cannot be read rather than writing over it, beside any kept before.
+    if (store.Unreadable && !SetAside(path, ".unreadable")) return false;
     bool replaced = false;
-    auto key = UserKey(dir, true, replaced);
+    auto key = UserKey(dir, store, true, replaced);
     if (!key) return false;
     // Entries sealed with a damaged key went aside with it.
     if (replaced) store.Entries.clear();
@@ -329,7 +339,7 @@ std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
     RemoveLeftovers(dir);
     Store store = LoadStore(dir / kStoreName);
     bool damaged = false;
-    auto key = UserKey(dir, false, damaged);
+    auto key = UserKey(dir, store, false, damaged);
     if (damaged) {
       // Replaced at once, so that what is saved from now on can be read again.
       lock.Release();

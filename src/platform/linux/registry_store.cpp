@@ -146,10 +146,17 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // The file format, little-endian:
-//   snapshot = "VXHIVE1\n", u64 next key id, u64 body length, body, u32 CRC-32 of the body
-//   then any number of records = u32 length, u32 CRC-32 of the length, operations,
-//                                 u32 CRC-32 of the length and operations
-// body = key: u64 id, u8 access flags, text name, u32 value count, values, u32 subkey count, keys
+//   file     = "VXHIVE2\n", u64 next key id, u32 CRC-32 of the id, then entries
+//   entry    = u32 length, u32 CRC-32 of the length, payload, u32 CRC-32 of the length and payload
+// The first entries are the snapshot's pieces, the last of them marked; the log's records follow.
+//   piece    = u8 tag (0x80, 0x81 for the last), u32 count + ancestors, then keys in tree order
+//   ancestor = u64 id, u8 access flags, text name: the keys from below the root down to the parent
+//              of the piece's first key, so that a piece is placed even when the one before is lost
+//   key      = u64 id, u64 parent id (0 for the root), u8 access flags, text name, u32 value count,
+//              values
+//   record   = operations
+// A piece holds whole keys and ends after the key that takes it past kPieceBytes: damage loses
+// the keys of the pieces it hits and no key ever loses only some of its values.
 // value = text name, u8 kind, then by kind: text | u32 count + texts | u32 length + bytes | u32 | u64
 // text = u32 length + bytes
 // operation = u8 code, then by code:
@@ -158,11 +165,21 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
 //   3 set value:    u64 key id, value
 //   4 delete value: u64 key id, text name
 //   5 set access:   u64 key id, u8 access flags
+//
+// Files of the first version ("VXHIVE1\n") are still read: u64 next key id, u64 body length,
+// body, u32 CRC-32 of the body, then records as above, where
+//   body = key: u64 id, u8 access flags, text name, u32 value count, values, u32 subkey count, keys
 
 namespace {
 
-constexpr std::string_view kMagic = "VXHIVE1\n";
-constexpr std::size_t kHeaderSize = 8 + 8 + 8;
+constexpr std::string_view kMagicV1 = "VXHIVE1\n";
+constexpr std::size_t kHeaderSizeV1 = 8 + 8 + 8;
+constexpr std::string_view kMagic = "VXHIVE2\n";
+constexpr std::size_t kHeaderSize = 8 + 8 + 4;
+constexpr std::uint8_t kPiece = 0x80, kLastPiece = 0x81;
+// Bytes of keys past which a piece ends: small enough that a damaged disk page costs few keys,
+// large enough that the ancestors each piece repeats cost little.
+constexpr std::size_t kPieceBytes = 4096;
 // Deeper trees than the registry allows (512 levels) are a damaged file, not a hive.
 constexpr int kMaxDepth = 512;
 
@@ -316,20 +333,10 @@ std::uint64_t ValueSize(const StoredValue& v) {
 }
 
 std::uint64_t KeySize(const Node& n) {
-  std::uint64_t size = 8 + 1 + 4 + n.Name.size() + 4 + 4;
+  std::uint64_t size = 8 + 8 + 1 + 4 + n.Name.size() + 4;
   for (const auto& v : n.Values) size += ValueSize(v);
   for (const auto& [folded, child] : n.Children) size += KeySize(*child);
   return size;
-}
-
-void WriteNode(Writer& w, const Node& n) {
-  w.U64(n.Id);
-  w.U8(AccessFlags(n.Access));
-  w.Text(n.Name);
-  w.U32(static_cast<std::uint32_t>(n.Values.size()));
-  for (const auto& v : n.Values) WriteValue(w, v.Name, v.Data);
-  w.U32(static_cast<std::uint32_t>(n.Children.size()));
-  for (const auto& [folded, child] : n.Children) WriteNode(w, *child);
 }
 
 bool ReadNode(Reader& r, Node& n, int depth) {
@@ -509,20 +516,20 @@ Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint
   return Tail::Clean;
 }
 
-// Reads the snapshot at the start of a hive file; `used` is its length.
-bool ParseSnapshot(std::string_view bytes, Tree& out, KeyIndex& index, std::size_t& used) {
-  if (bytes.size() < kHeaderSize + 4 || bytes.substr(0, kMagic.size()) != kMagic) return false;
-  Reader header(bytes.substr(kMagic.size(), 16));
+// Reads the snapshot of a first-version file; `used` is its length.
+bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::size_t& used) {
+  if (bytes.size() < kHeaderSizeV1 + 4 || bytes.substr(0, kMagicV1.size()) != kMagicV1) return false;
+  Reader header(bytes.substr(kMagicV1.size(), 16));
   std::uint64_t nextId = 0, length = 0;
   if (!header.U64(nextId) || !header.U64(length)) return false;
-  if (length > bytes.size() - kHeaderSize - 4) return false;
-  const std::string_view body = bytes.substr(kHeaderSize, length);
-  if (LoadU32(bytes.substr(kHeaderSize + length)) != Crc(body)) return false;
+  if (length > bytes.size() - kHeaderSizeV1 - 4) return false;
+  const std::string_view body = bytes.substr(kHeaderSizeV1, length);
+  if (LoadU32(bytes.substr(kHeaderSizeV1 + length)) != Crc(body)) return false;
   Reader r(body);
   if (!ReadNode(r, out.Root, 0) || !r.empty() || out.Root.Id != 1 || nextId < 2) return false;
   out.NextId = nextId;
   if (!IndexKeys(out, index)) return false;
-  used = kHeaderSize + length + 4;
+  used = kHeaderSizeV1 + length + 4;
   return true;
 }
 
@@ -557,15 +564,15 @@ std::uint64_t LargestId(const Node& n) {
   return id;
 }
 
-// The keys and values of a snapshot cut short (the file ends inside its body). False when
-// the snapshot is not cut but damaged otherwise: then nothing in it can be told sound.
-bool SalvageSnapshot(std::string_view bytes, Tree& out, KeyIndex& index) {
-  if (bytes.size() < kHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return false;
-  Reader header(bytes.substr(kMagic.size(), 16));
+// The keys and values of a first-version snapshot cut short (the file ends inside its body).
+// False when the snapshot is not cut but damaged otherwise: then nothing in it can be told sound.
+bool SalvageSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index) {
+  if (bytes.size() < kHeaderSizeV1 || bytes.substr(0, kMagicV1.size()) != kMagicV1) return false;
+  Reader header(bytes.substr(kMagicV1.size(), 16));
   std::uint64_t nextId = 0, length = 0;
   if (!header.U64(nextId) || !header.U64(length)) return false;
-  if (length <= bytes.size() - kHeaderSize && bytes.size() - kHeaderSize - length >= 4) return false;
-  Reader r(bytes.substr(kHeaderSize));
+  if (length <= bytes.size() - kHeaderSizeV1 && bytes.size() - kHeaderSizeV1 - length >= 4) return false;
+  Reader r(bytes.substr(kHeaderSizeV1));
   std::uint8_t flags = 0;
   if (!r.U64(out.Root.Id) || out.Root.Id != 1 || !r.U8(flags) || !r.Text(out.Root.Name)) return false;
   out.Root.Access = AccessOf(flags);
@@ -574,17 +581,121 @@ bool SalvageSnapshot(std::string_view bytes, Tree& out, KeyIndex& index) {
   return IndexKeys(out, index);
 }
 
-struct Parsed {
-  Tail tail = Tail::Clean;
-  std::size_t valid = 0;  // snapshot and intact records
-  std::uint64_t live = 0;  // the bytes a snapshot of the tree would take
+// The payload of the entry at the start of `rest` when all of it is there and its checksums match.
+std::optional<std::string_view> IntactEntry(std::string_view rest) {
+  if (rest.size() < 12) return std::nullopt;
+  const std::uint32_t length = LoadU32(rest);
+  const std::uint32_t lengthCrc = Crc(rest.substr(0, 4));
+  if (length == 0 || LoadU32(rest.substr(4)) != lengthCrc || rest.size() - 12 < length) return std::nullopt;
+  const std::string_view payload = rest.substr(8, length);
+  if (LoadU32(rest.substr(8 + length)) != Crc(lengthCrc, payload)) return std::nullopt;
+  return payload;
+}
+
+// The first place from `from` on where an intact entry starts, or npos. Only damage leads here.
+std::size_t NextIntactEntry(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = from; at + 12 <= bytes.size(); ++at) {
+    if (LoadU32(bytes.substr(at + 4)) == Crc(bytes.substr(at, 4)) && IntactEntry(bytes.substr(at))) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Places the keys of snapshot pieces in the tree, one piece after another.
+class PieceReader {
+public:
+  PieceReader(Tree& tree, KeyIndex& index) : tree_(tree), index_(index) {}
+
+  // False when the piece does not fit the tree, which a writer never makes: keys of it up to
+  // the one that does not fit may have been placed.
+  bool Place(std::string_view payload) {
+    Reader r(payload.substr(1));
+    path_.assign(1, &tree_.Root);
+    std::uint32_t count = 0;
+    if (!r.Count(count, 13) || count >= kMaxDepth) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint64_t id = 0;
+      std::uint8_t flags = 0;
+      std::string name;
+      if (!r.U64(id) || !r.U8(flags) || !r.Text(name)) return false;
+      Node& parent = *path_.back();
+      Node* key = parent.Child(Fold(name));
+      if (key && key->Id != id) return false;
+      if (!key) {
+        // The piece that held this key was lost: it stands bare, as the way to the keys below.
+        key = Attach(parent, id, flags, std::move(name), nullptr);
+        if (!key) return false;
+      }
+      path_.push_back(key);
+    }
+    while (!r.empty()) {
+      std::uint64_t id = 0, parentId = 0;
+      std::uint8_t flags = 0;
+      auto key = std::make_unique<Node>();
+      if (!r.U64(id) || !r.U64(parentId) || !r.U8(flags) || !r.Text(key->Name) || !r.Count(count, 5)) return false;
+      key->Values.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        StoredValue v;
+        if (!ReadValue(r, v) || key->FindValue(v.Folded)) return false;
+        key->Values.push_back(std::move(v));
+      }
+      if (parentId == 0) {
+        if (id != 1 || rootPlaced_ || flags > 15 || path_.size() != 1) return false;
+        rootPlaced_ = true;
+        tree_.Root.Name = std::move(key->Name);
+        tree_.Root.Access = AccessOf(flags);
+        tree_.Root.Values = std::move(key->Values);
+        continue;
+      }
+      // Keys come in tree order: the parent is on the way down to the key before.
+      while (path_.size() > 1 && path_.back()->Id != parentId) path_.pop_back();
+      if (path_.back()->Id != parentId || path_.size() > kMaxDepth) return false;
+      std::string name = std::move(key->Name);
+      Node* placed = Attach(*path_.back(), id, flags, std::move(name), std::move(key));
+      if (!placed) return false;
+      path_.push_back(placed);
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::uint64_t largestId() const noexcept { return largest_; }
+
+private:
+  Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::unique_ptr<Node> key) {
+    if (name.empty() || id < 2 || id == UINT64_MAX || flags > 15) return nullptr;
+    auto folded = Fold(name);
+    if (parent.Children.contains(folded) || index_.contains(id)) return nullptr;
+    if (!key) key = std::make_unique<Node>();
+    key->Name = std::move(name);
+    key->Id = id;
+    key->Access = AccessOf(flags);
+    Node* placed = key.get();
+    index_.emplace(id, placed);
+    parent.Children.emplace(std::move(folded), std::move(key));
+    largest_ = std::max(largest_, id);
+    return placed;
+  }
+
+  Tree& tree_;
+  KeyIndex& index_;
+  std::vector<Node*> path_;
+  std::uint64_t largest_ = 1;
+  bool rootPlaced_ = false;
 };
 
-// Reads a hive file: its snapshot, then its records. The index points into `tree`.
-Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
+struct Parsed {
+  Tail tail = Tail::Clean;
+  std::size_t valid = 0;   // the bytes read into the tree: snapshot and intact records
+  std::uint64_t live = 0;  // the bytes a snapshot of the tree would take
+  bool firstVersion = false;
+  bool snapshotHit = false;    // damage inside the snapshot, whose sound pieces were kept
+  bool snapshotEnded = true;   // the snapshot's last piece was found
+};
+
+Parsed ParseHiveV1(std::string_view bytes, Tree& tree, KeyIndex& index) {
   Parsed p;
+  p.firstVersion = true;
   std::size_t used = 0;
-  if (!ParseSnapshot(bytes, tree, index, used)) {
+  if (!ParseSnapshotV1(bytes, tree, index, used)) {
     p.tail = Tail::Damaged;
     return p;
   }
@@ -595,18 +706,122 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
   return p;
 }
 
+// Reads a hive file: its snapshot, then its records. The index points into `tree`.
+Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
+  if (bytes.substr(0, kMagicV1.size()) == kMagicV1) return ParseHiveV1(bytes, tree, index);
+  Parsed p;
+  index = {{1, &tree.Root}};
+  std::uint64_t nextId = 2;
+  if (bytes.size() >= kHeaderSize && bytes.substr(0, kMagic.size()) == kMagic &&
+      LoadU32(bytes.substr(16)) == Crc(bytes.substr(8, 8))) {
+    Reader header(bytes.substr(8, 8));
+    (void)header.U64(nextId);
+  } else {
+    p.snapshotHit = true;  // the ids of the pieces tell the next one
+  }
+  PieceReader pieces(tree, index);
+  std::size_t at = std::min(bytes.size(), kHeaderSize);
+  bool last = false, log = false;
+  while (at < bytes.size() && !last && !log) {
+    const auto payload = IntactEntry(bytes.substr(at));
+    if (!payload) {
+      p.snapshotHit = true;
+      at = std::min(NextIntactEntry(bytes, at + 1), bytes.size());
+      continue;
+    }
+    const auto tag = static_cast<std::uint8_t>((*payload)[0]);
+    if (tag != kPiece && tag != kLastPiece) {
+      log = true;  // a record: the last piece was lost before it
+      p.snapshotHit = true;
+      continue;
+    }
+    if (!pieces.Place(*payload)) p.snapshotHit = true;
+    last = tag == kLastPiece;
+    at += 12 + payload->size();
+  }
+  tree.NextId = std::max({nextId, pieces.largestId() + 1, std::uint64_t{2}});
+  p.live = at;
+  p.valid = at;
+  if (!last && !log) {
+    p.snapshotEnded = false;  // cut short: no record can follow
+    p.tail = Tail::Damaged;
+    return p;
+  }
+  std::size_t records = 0;
+  p.tail = ApplyRecords(bytes.substr(at), tree, index, p.live, records);
+  p.valid = at + records;
+  if (p.snapshotHit) p.tail = Tail::Damaged;
+  return p;
+}
+
+// Writes a snapshot in pieces, the keys in tree order.
+class SnapshotWriter {
+public:
+  explicit SnapshotWriter(std::uint64_t nextId) {
+    w_.out().append(kMagic);
+    w_.U64(nextId);
+    w_.U32(Crc(std::string_view(w_.out()).substr(8, 8)));
+  }
+
+  void Write(const Node& key, std::uint64_t parentId) {
+    if (open_ && w_.out().size() - keysAt_ >= kPieceBytes) End(kPiece);
+    if (!open_) Begin();
+    w_.U64(key.Id);
+    w_.U64(parentId);
+    w_.U8(AccessFlags(key.Access));
+    w_.Text(key.Name);
+    w_.U32(static_cast<std::uint32_t>(key.Values.size()));
+    for (const auto& v : key.Values) WriteValue(w_, v.Name, v.Data);
+    if (key.Children.empty()) return;
+    if (parentId != 0) path_.push_back(&key);
+    for (const auto& [folded, child] : key.Children) Write(*child, key.Id);
+    if (parentId != 0) path_.pop_back();
+  }
+
+  std::string Finish() && {
+    End(kLastPiece);
+    return std::move(w_.out());
+  }
+
+private:
+  void Begin() {
+    std::string& out = w_.out();
+    entryAt_ = out.size();
+    out.append(8, '\0');  // length and its checksum, filled in by End
+    w_.U8(kPiece);
+    w_.U32(static_cast<std::uint32_t>(path_.size()));
+    for (const Node* k : path_) {
+      w_.U64(k->Id);
+      w_.U8(AccessFlags(k->Access));
+      w_.Text(k->Name);
+    }
+    keysAt_ = out.size();
+    open_ = true;
+  }
+  void End(std::uint8_t tag) {
+    std::string& out = w_.out();
+    out[entryAt_ + 8] = static_cast<char>(tag);
+    const auto length = static_cast<std::uint32_t>(out.size() - entryAt_ - 8);
+    for (int i = 0; i < 4; ++i) out[entryAt_ + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    const std::uint32_t lengthCrc = Crc(std::string_view(out).substr(entryAt_, 4));
+    for (int i = 0; i < 4; ++i) out[entryAt_ + 4 + i] = static_cast<char>((lengthCrc >> (8 * i)) & 0xff);
+    w_.U32(Crc(lengthCrc, std::string_view(out).substr(entryAt_ + 8)));
+    open_ = false;
+  }
+
+  Writer w_;
+  std::vector<const Node*> path_;  // the keys from below the root down to the parent of the next
+  std::size_t entryAt_ = 0;
+  std::size_t keysAt_ = 0;
+  bool open_ = false;
+};
+
 }  // namespace
 
 std::string SerializeTree(const Tree& tree) {
-  Writer body;
-  WriteNode(body, tree.Root);
-  Writer file;
-  file.out().append(kMagic);
-  file.U64(tree.NextId);
-  file.U64(body.out().size());
-  file.out().append(body.out());
-  file.U32(Crc(body.out()));
-  return std::move(file.out());
+  SnapshotWriter w(tree.NextId);
+  w.Write(tree.Root, 0);
+  return std::move(w).Finish();
 }
 
 bool ParseTree(std::string_view bytes, Tree& out) {
@@ -1092,10 +1307,22 @@ RegistryStatus HiveStore::RecoverLocked(std::string_view bytes, std::size_t vali
   Tree kept;
   KeyIndex index;
   std::string what;
-  if (valid > 0) {
+  const std::string dropped = "the records after byte " + std::to_string(valid) + " were dropped";
+  if (bytes.substr(0, kMagicV1.size()) != kMagicV1) {
+    // Read again up to where the reading stopped: the tree then holds no part of a record.
+    const Parsed p = ParseHive(bytes.substr(0, valid), kept, index);
+    if (!p.snapshotEnded) {
+      what = "its snapshot is cut short or damaged at its end; the whole keys before that were kept";
+    } else if (p.snapshotHit) {
+      what = "parts of its snapshot are damaged; the keys in them were dropped and every sound key was kept";
+      if (valid < bytes.size()) what += ", and " + dropped;
+    } else {
+      what = dropped;
+    }
+  } else if (valid > 0) {
     (void)ParseHive(bytes.substr(0, valid), kept, index);
-    what = "the records after byte " + std::to_string(valid) + " were dropped";
-  } else if (SalvageSnapshot(bytes, kept, index)) {
+    what = dropped;
+  } else if (SalvageSnapshotV1(bytes, kept, index)) {
     what = "its snapshot is cut short; the keys and values before the cut were kept";
   } else {
     kept = Tree{};
@@ -1179,9 +1406,10 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   const RegistryStatus written = fd_ < 0 ? CompactLocked() : AppendLocked(EncodeRecord(change.operations_));
   if (written != RegistryStatus::Ok) return RegistryStatus::StoreError;
   reload.release();
-  // Dead bytes past the live ones would let the file grow beyond twice what it holds.
+  // Dead bytes past the live ones would let the file grow beyond twice what it holds; the
+  // slack keeps a small hive from being rewritten at nearly every write.
   const std::uint64_t dead = length_ > live_ ? length_ - live_ : 0;
-  if (dead > std::max(compactionFloor_, live_)) {
+  if (dead > live_ + compactionSlack_) {
     // The change is committed already; a compaction that fails is tried again next time.
     (void)CompactLocked();
   }

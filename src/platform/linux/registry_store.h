@@ -1,12 +1,13 @@
 #pragma once
 // The files behind the registry: one file per hive under <machine root>/registry/.
 //
-// A hive file is a snapshot of the whole tree followed by a log of changes. Each committed
-// change is one appended, checksummed record made durable with one fdatasync, so a write
-// costs the same whatever the size of the hive. When the bytes that later records made dead
-// pass the live ones, the hive is compacted: the tree is written whole to a temporary file that
+// A hive file is a snapshot of the whole tree, in checksummed pieces, followed by a log of
+// changes. Each committed change is one appended, checksummed record made durable with one
+// fdatasync, so a write costs the same whatever the size of the hive. When the bytes that later
+// records made dead pass the live ones (plus a little slack), the hive is compacted: the tree is written whole to a temporary file that
 // is flushed and renamed over the hive, after which the folder is flushed. On open, a record
-// cut short by a crash at the end of the file is dropped and everything before it is kept.
+// cut short by a crash at the end of the file is dropped and everything before it is kept;
+// damage inside the snapshot loses only the pieces it hits.
 //
 // Every process keeps the tree in memory. Writers take an advisory lock on the hive's lock
 // file, which also holds a small shared mapping: the identity of the current hive file, its
@@ -172,8 +173,9 @@ public:
   HiveStore& operator=(const HiveStore&) = delete;
 
   // Runs `f` on the current hive. StoreError when the hive cannot be read. A hive file damaged
-  // before its end is mended first: what comes before the damage is kept, the file is set
-  // aside beside the hive (as "<hive>.damaged-<inode>") and the crash log is told.
+  // before its end is mended first: every sound piece of its snapshot and the records before
+  // any damage in its log are kept, the file is set aside beside the hive (as
+  // "<hive>.damaged-<inode>") and the crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
   // Read for the hot paths: `f(tree, index, paths)` also gets the keys by id and by the paths
   // they were found at, and is called without being wrapped in a std::function.
@@ -189,9 +191,9 @@ public:
   // StoreError and leaves the hive as it was. `f` must not fail after recording operations.
   RegistryStatus Mutate(const std::function<RegistryStatus(Change&)>& f);
 
-  // Dead bytes past which a commit compacts the hive: the larger of this floor and the live
-  // bytes, so that a hive stays within twice what it holds. Tests lower it.
-  void SetCompactionFloor(std::uint64_t bytes) noexcept { compactionFloor_ = bytes; }
+  // A commit compacts the hive once its dead bytes pass its live bytes plus this slack, so that
+  // a hive stays within about twice what it holds. Tests change it.
+  void SetCompactionSlack(std::uint64_t bytes) noexcept { compactionSlack_ = bytes; }
   // Replaces the folder flush that follows a rename (tests make it fail).
   void SetFolderFlush(bool (*flush)(const std::filesystem::path&) noexcept) noexcept { flushFolder_ = flush; }
   [[nodiscard]] HiveFileStats Stats();
@@ -239,7 +241,7 @@ private:
   std::uint64_t forks_ = 0;
 
   bool cleaned_ = false;
-  std::uint64_t compactionFloor_ = 64u << 10;
+  std::uint64_t compactionSlack_ = 4u << 10;
   bool (*flushFolder_)(const std::filesystem::path&) noexcept;
   bool folderFlushPending_ = false;
   std::uint64_t tempCounter_ = 0;

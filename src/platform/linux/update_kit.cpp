@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,5 +57,36 @@ bool SetAside(const fs::path& target, const fs::path& aside) {
 }
 
 bool MoveOver(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+// A process killed outright runs no code of its own, so a small process forked here watches
+// it through its pid descriptor and ends its process group once it has ended. The group is
+// made before any program starts, so a program is in it from its first instruction.
+ProgramTie::ProgramTie() noexcept {
+  if (::getpgid(0) != ::getpid() && ::setpgid(0, 0) != 0) return;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return;
+  const pid_t group = ::getpid();
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    // Only plain system calls from here: the parent may have other threads.
+    pollfd p{self, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::kill(-group, SIGKILL);  // this watcher is of the group too, and ends with it
+    ::_exit(0);
+  }
+  ::close(self);
+  if (watcher > 0) handle_ = watcher;
+}
+
+ProgramTie::~ProgramTie() {
+  if (handle_ == 0) return;
+  const auto watcher = static_cast<pid_t>(handle_);
+  ::kill(watcher, SIGKILL);
+  while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void ProgramTie::Hold(int) noexcept {}
 
 }  // namespace vexil::platform::update_kit

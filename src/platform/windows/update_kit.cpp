@@ -41,4 +41,28 @@ bool MoveOver(const fs::path& from, const fs::path& to) {
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
+// A job that ends its programs once its last handle is closed, which the system does when this
+// process ends in any way. A program joins it just after its start.
+ProgramTie::ProgramTie() noexcept {
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (!job) return;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    ::CloseHandle(job);
+    return;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(job);
+}
+
+ProgramTie::~ProgramTie() {
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void ProgramTie::Hold(int pid) noexcept {
+  if (handle_ == 0) return;
+  win32::Handle program(::OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (program.valid()) (void)::AssignProcessToJobObject(reinterpret_cast<HANDLE>(handle_), program.get());
+}
+
 }  // namespace vexil::platform::update_kit
