@@ -13,7 +13,8 @@
 #           floor: the switch's own transition time plus flipping its classes bare and
 #           painting that.
 # Case and floor alternate, the side going first changing each round. The longest gap between
-# two animation frames during each timed case is kept too (the goal: none over 50 ms).
+# two animation frames while each is timed is kept too, for the floor's bare change as well: the
+# goal is none over 50 ms during a switch.
 #   bench/tab_switch_bench.sh [rounds]   (default 12; 1 with VEXIL_BENCH_SMOKE=1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,13 +39,22 @@ read -r -d '' flow <<'JS' || true
   const main = () => document.getElementById('app-main');
   const listed = () => !!document.querySelector('#app-main #tweak-list') && !document.querySelector('#app-main .tweak-loading');
   const settledOn = (id) => tabButton(id).classList.contains('is-active') && listed() && still();
-  // Frame times from now on, until stopped: the longest gap between two of them.
+  // Frame times from now on, until stopped: the longest wait for a frame from `since` on (the
+  // wait for the first frame after it counts too).
   const frames = () => {
     const times = [];
     let on = true;
     const tick = (t) => { times.push(t); if (on) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
-    return { stop: (since) => { on = false; let gap = 0; for (let i = 1; i < times.length; i++) if (times[i - 1] >= since - 17) gap = Math.max(gap, times[i] - times[i - 1]); return gap; } };
+    return {
+      stop: (since) => {
+        on = false;
+        let gap = 0;
+        let last = since;
+        for (const t of times) if (t > since) { gap = Math.max(gap, t - last); last = t; }
+        return gap;
+      },
+    };
   };
   // Painted twice after the condition holds: the time of the second frame.
   const paintedAt = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame((t) => resolve(t))));
@@ -83,12 +93,13 @@ read -r -d '' flow <<'JS' || true
     // The live nodes step aside and come back as they were, their handlers with them.
     const live = document.createDocumentFragment();
     await painted();
+    const watch = frames();
     const start = performance.now();
     while (main().firstChild) live.appendChild(main().firstChild);
     main().innerHTML = markup[to];
     void main().offsetWidth;
     const end = await paintedAt();
-    report('switch', 'floor', end - start + DESIGNED_SWITCH_MS, 0);
+    report('switch', 'floor', end - start + DESIGNED_SWITCH_MS, watch.stop(start));
     main().replaceChildren(live);
     await painted();
     return true;
@@ -114,12 +125,13 @@ read -r -d '' flow <<'JS' || true
     const designed = Math.max(longest(button), knob ? longest(knob) : 0);
     const on = button.classList.contains('toggle--on');
     await painted();
+    const watch = frames();
     const start = performance.now();
     button.classList.toggle('toggle--on', !on);
     button.setAttribute('aria-checked', String(!on));
     void button.offsetWidth;
     const end = await paintedAt();
-    report('toggle', 'floor', end - start + designed, 0);
+    report('toggle', 'floor', end - start + designed, watch.stop(start));
     button.classList.toggle('toggle--on', on);
     button.setAttribute('aria-checked', String(on));
     await until(() => switchDrawn(button, on));
@@ -156,7 +168,7 @@ awk -v rounds="$rounds" -v designed="$designed_switch" '
     for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
     return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
   }
-  { key = $1 " " $2; n[key]++; v[key, n[key]] = $3; if ($2 == "case") { if ($4 > gap[$1]) gap[$1] = $4; g[$1, n[key]] = $4 } }
+  { key = $1 " " $2; n[key]++; v[key, n[key]] = $3; g[key, n[key]] = $4; if ($4 > gap[key]) gap[key] = $4 }
   END {
     split("switch toggle", kinds, " ")
     for (k = 1; k <= 2; k++) {
@@ -165,10 +177,12 @@ awk -v rounds="$rounds" -v designed="$designed_switch" '
       if (!nc || !nf) { printf "%s: no timings\n", kind; bad = 1; continue }
       for (i = 1; i <= nc; i++) c[i] = v[kind " case", i]
       for (i = 1; i <= nf; i++) f[i] = v[kind " floor", i]
-      for (i = 1; i <= nc; i++) gs[i] = g[kind, i]
-      mc = median(c, nc); mf = median(f, nf); mg = median(gs, nc)
-      printf "%s: case median %.1f ms (%d), floor median %.1f ms (%d), ratio %.2f; frame gap median %.1f ms, longest %.1f ms\n", \
-        kind, mc, nc, mf, nf, mc / mf, mg, gap[kind]
+      for (i = 1; i <= nc; i++) gc[i] = g[kind " case", i]
+      for (i = 1; i <= nf; i++) gf[i] = g[kind " floor", i]
+      mc = median(c, nc); mf = median(f, nf)
+      printf "%s: case median %.1f ms (%d), floor median %.1f ms (%d), ratio %.2f\n", kind, mc, nc, mf, nf, mc / mf
+      printf "%s: longest frame gap, median of the rounds (longest of all): case %.1f ms (%.1f), floor %.1f ms (%.1f)\n", \
+        kind, median(gc, nc), gap[kind " case"], median(gf, nf), gap[kind " floor"]
     }
     printf "designed tab glide: %d ms; rounds: %d\n", designed, rounds
     exit bad
