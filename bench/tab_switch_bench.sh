@@ -56,6 +56,13 @@ read -r -d '' flow <<'JS' || true
       },
     };
   };
+  // Checked every frame, not every 100 ms as the harness's `until` does, so the case's end is
+  // seen as soon as the floor's (the limit only ends a hung run).
+  const untilFrame = (test, ms = 60000) => new Promise((resolve) => {
+    const limit = performance.now() + ms;
+    const check = () => (test() || performance.now() > limit ? resolve(test()) : requestAnimationFrame(check));
+    check();
+  });
   // Painted twice after the condition holds: the time of the second frame.
   const paintedAt = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame((t) => resolve(t))));
   // A real click on an element, timed from its press.
@@ -80,7 +87,7 @@ read -r -d '' flow <<'JS' || true
     await until(still);
     const watch = frames();
     const start = await realClick(tabButton(to));
-    await until(() => settledOn(to), 60000);
+    await untilFrame(() => settledOn(to));
     const end = await paintedAt();
     if (timed) report('switch', 'case', end - start, watch.stop(start));
     shown = to;
@@ -113,7 +120,7 @@ read -r -d '' flow <<'JS' || true
     const on = !button.classList.contains('toggle--on');
     const watch = frames();
     const start = await realClick(button);
-    await until(() => switchDrawn(button, on), 60000);
+    await untilFrame(() => switchDrawn(button, on));
     const end = await paintedAt();
     report('toggle', 'case', end - start, watch.stop(start));
     await until(() => !button.disabled, 60000);
