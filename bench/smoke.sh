@@ -39,6 +39,7 @@ for program in "${programs[@]}"; do
   esac
 done
 run tweak_page_bench node bench/tweak_page_bench.mjs
+run tab_switch_bench bash bench/tab_switch_bench.sh
 VEXIL_MEMORY_SETTLE=0 run memory_bench bash bench/memory_bench.sh 1 home
 
 echo "bench smoke: $ran ran, ${#failed[@]} failed ($((SECONDS - started)) s)"

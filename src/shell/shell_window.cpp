@@ -298,6 +298,9 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   WindowState& s = *state;
   s.TestScript = shell_window::TestPageScript();
 
+  // The document is put together on the pool while the window kit starts up.
+  auto document = ThreadPool::Shared().Run([] { return BuildInlineDocument(); });
+
   std::string error;
   if (!kit.Initialize(error)) return StartFailed(error);
   s.CurrentMonitor = platform::PrimaryMonitor();
@@ -368,7 +371,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
                       [w = s.Window] { return w->OnUiThread(); });
   if (registerHandlers) registerHandlers(*s.Bridge);
 
-  s.Window->LoadRawString(BuildInlineDocument());
+  s.Window->LoadRawString(document.get());
   s.Window->WaitForClose();
 
   s.Hwnd = 0;  // stops a slide still running
