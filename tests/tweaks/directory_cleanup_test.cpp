@@ -18,6 +18,7 @@
 
 #include "core/system_directories.h"
 #include "platform/known_folders.h"
+#include "platform/machine_root.h"
 #include "platform/paths.h"
 #include "common/folder_link.h"
 #include "common/stand_in_world.h"
@@ -240,6 +241,7 @@ constexpr uid_t kNobody = 65534;
 // an ordinary user, who cannot open the locked folder.
 TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDeleted) {
   fs::path temp = temp_;
+  const fs::path machineRoot = vexil::platform::MachineRoot();
   std::vector<fs::path> own;  // what the ordinary user owns
   if (::geteuid() == 0) {
     // The ordinary user's own temporary folder, beside root's.
@@ -255,7 +257,9 @@ TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDelete
   WriteBytes(junk / "locked" / "b.tmp", 5);
   if (::geteuid() == 0) {
     // The locked folder stays root's.
-    own.insert(own.end(), {junk, junk / "a.tmp", junk / "c.tmp"});
+    // The machine root is the ordinary user's own too while it runs: the program refuses a
+    // state folder of another account.
+    own.insert(own.end(), {junk, junk / "a.tmp", junk / "c.tmp", machineRoot});
     for (const auto& p : own) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
   }
   fs::permissions(junk / "locked", fs::perms::none);
@@ -267,6 +271,7 @@ TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDelete
     return out;
   });
   fs::permissions(junk / "locked", fs::perms::owner_all);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(machineRoot.c_str(), 0, 0), 0);
   const auto folder = junk.string();
   EXPECT_EQ(line, "Scanning " + folder + kEllipsis + "\nDeleting " + folder + kEllipsis + "\nFreed 12 B from " + folder +
                       " (1 entry could not be deleted: " + folder + "/locked)\nrecorded 12\n");
