@@ -33,14 +33,17 @@ std::string WithoutTrailingSeparators(std::string path) {
 constexpr std::string_view kDownloadPath = "{downloadPath}";
 
 // The paths the arguments name through the placeholder: each runs on to the closing quote
-// when the placeholder opens a quoted argument, else to white space or a quote.
+// when the placeholder opens a quoted text (in double quotes, or in single ones as a
+// PowerShell command line has it), else to white space or a quote.
 std::vector<std::string> NamedPaths(std::string_view arguments, std::string_view root) {
   std::vector<std::string> named;
   for (auto at = arguments.find(kDownloadPath); at != std::string_view::npos;
        at = arguments.find(kDownloadPath, at + kDownloadPath.size())) {
-    const bool quoted = at > 0 && arguments[at - 1] == '"';
+    const char before = at > 0 ? arguments[at - 1] : ' ';
     const auto from = at + kDownloadPath.size();
-    const auto end = arguments.find_first_of(quoted ? "\"" : "\" \t\r\n", from);
+    const auto end = before == '"'    ? arguments.find('"', from)
+                     : before == '\'' ? arguments.find('\'', from)
+                                       : arguments.find_first_of("\"' \t\r\n", from);
     named.push_back(std::string(root) + text::ReplaceAll(std::string(arguments.substr(from, end - from)), kDownloadPath, root));
   }
   return named;

@@ -202,6 +202,12 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   TweakExecutor::ExecuteActions({Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" {downloadPath}\\x\\..\\y.exe -q")},
                                 services_);
   EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "My Tool" / "run.bat").string(), (rootPath / "y.exe").string()}));
+  // Inside a PowerShell command, a path in single quotes runs to its closing one.
+  verified.clear();
+  TweakExecutor::ExecuteActions(
+      {Command("tool.exe", "-Command \"Start-Process -FilePath '{downloadPath}\\My Tool\\t.exe' -ArgumentList '-t 0.5'\"")},
+      services_);
+  EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "My Tool" / "t.exe").string()}));
   // A refused download, or no way to test one, stops the command before it runs.
   const auto ran = world_.Calls().size();
   services_.VerifyDownload = [](const std::filesystem::path&) { throw ArgumentError("refused"); };
