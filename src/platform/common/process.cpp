@@ -49,8 +49,11 @@ bool IsProgramVariable(std::string_view name) noexcept {
   // The tools a child starts act on the same machine.
   if (AnyOf(name, {"VEXIL_MACHINE_ROOT", "VEXIL_USER_NAME", "VEXIL_USER_DOMAIN", "VEXIL_TOKEN_ELEVATION"})) return false;
 #ifdef VEXIL_TEST_HOOKS
-  // Where the tests' stand-in tools record what they were asked.
-  if (AnyOf(name, {"VEXIL_STANDIN_DIR", "VEXIL_SCHTASKS_DIR", "VEXIL_STAND_IN_SETUP_TOOL"})) return false;
+  // Where the tests' stand-in tools record what they were asked, and what the stand-in web
+  // view (a library the program loads, which reads its own environment) is told to do.
+  if (AnyOf(name, {"VEXIL_STANDIN_DIR", "VEXIL_SCHTASKS_DIR", "VEXIL_STAND_IN_SETUP_TOOL"}) ||
+      StartsWithName(name, "VEXIL_STAND_IN_WEBVIEW_"))
+    return false;
 #endif
   return true;
 }

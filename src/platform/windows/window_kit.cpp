@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/common/window_kit_system.h"
+#include "platform/process.h"
 #include "platform/trust.h"
 #include "util/error.h"
 
@@ -137,7 +138,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 // tests' own signer when the setting names one.
 std::string ExpectedLoaderPublisher() {
 #ifdef VEXIL_TEST_HOOKS
-  if (auto named = win32::Environment("VEXIL_TEST_WEBVIEW_LOADER_SIGNER"); named && !named->empty()) return *named;
+  // The program's own variables are gone from its environment by now; their values stay.
+  if (auto named = process::ProgramVariable("VEXIL_TEST_WEBVIEW_LOADER_SIGNER"); named && !named->empty()) return *named;
 #endif
   return std::string(kLoaderPublisher);
 }
