@@ -67,11 +67,26 @@ std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
   return h ^ (h >> 29);
 }
 
-void KeyPaths::Forget(const Tree& tree) noexcept {
-  if (stamp_ == tree.Stamp) return;
+void KeyPaths::Clear() noexcept {
   entries_.clear();
   std::fill(slots_.begin(), slots_.end(), 0u);
+}
+
+void KeyPaths::Forget(const Tree& tree) noexcept {
+  if (stamp_ == tree.Stamp) return;
+  Clear();
   stamp_ = tree.Stamp;
+}
+
+void KeyPaths::Grow() {
+  std::vector<std::uint32_t> slots(slots_.size() * 2, 0u);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t i = entries_[e].Hash & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = static_cast<std::uint32_t>(e + 1);
+  }
+  slots_ = std::move(slots);
 }
 
 const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
@@ -93,14 +108,12 @@ const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_
   }
 }
 
-void KeyPaths::Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept {
+void KeyPaths::Remember(const Tree& tree, const KeyIndex& index, std::string_view folded, const Node& key) noexcept {
   Forget(tree);
   try {
-    if (slots_.empty()) slots_.assign(2 * kMaxPaths, 0u);
-    if (entries_.size() >= kMaxPaths) {
-      entries_.clear();
-      std::fill(slots_.begin(), slots_.end(), 0u);
-    }
+    if (slots_.empty()) slots_.assign(2 * kMinPaths, 0u);
+    if (entries_.size() >= std::max(kMinPaths, index.size())) Clear();
+    if (2 * (entries_.size() + 1) > slots_.size()) Grow();
     const std::uint64_t hash = HashOf(folded);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;

@@ -87,10 +87,12 @@ public:
   // The key at this case-folded path from the root when remembered, else null.
   [[nodiscard]] const Node* Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept;
   // Remembers the key at that path; a memory shortage only leaves it out.
-  void Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept;
+  void Remember(const Tree& tree, const KeyIndex& index, std::string_view folded, const Node& key) noexcept;
 
-  // Past this many paths the cache starts again empty, so that it stays small.
-  static constexpr std::size_t kMaxPaths = 4096;
+  // The cache holds as many paths as the tree has keys, and at least this many: past that it
+  // starts again empty, so that it never outgrows the tree (paths of keys deleted since, or
+  // of a key in more than one spelling, stay in it until then).
+  static constexpr std::size_t kMinPaths = 4096;
 
 private:
   struct Entry {
@@ -103,8 +105,12 @@ private:
   // A hash of whole words: the paths are short, and the table's size is a power of two.
   static std::uint64_t HashOf(std::string_view s) noexcept;
   void Forget(const Tree& tree) noexcept;
+  void Clear() noexcept;
+  // Doubles the slots, keeping them at most half full.
+  void Grow();
 
-  // Open addressing over twice kMaxPaths slots, each 0 (free) or an index into entries_ + 1.
+  // Open addressing over at least twice as many slots as entries, each 0 (free) or an index
+  // into entries_ + 1.
   std::vector<std::uint32_t> slots_;
   std::vector<Entry> entries_;
   std::uint64_t stamp_ = 0;
