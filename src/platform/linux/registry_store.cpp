@@ -198,23 +198,52 @@ constexpr int kMaxDepth = 512;
 
 enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
+// Small fields are gathered in a buffer of its own and appended a few hundred bytes at a time:
+// a snapshot is made of many of them.
 class Writer {
 public:
-  void U8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  void U64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
+  void U8(std::uint8_t v) { Word<1>(v); }
+  void U32(std::uint32_t v) { Word<4>(v); }
+  void U64(std::uint64_t v) { Word<8>(v); }
   void Text(std::string_view s) {
     U32(static_cast<std::uint32_t>(s.size()));
-    out_.append(s);
+    Put(s.data(), s.size());
   }
-  std::string& out() { return out_; }
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size() + staged_; }
+  std::string& out() {
+    Flush();
+    return out_;
+  }
 
 private:
+  static constexpr std::size_t kStage = 256;
+
+  // Little-endian.
+  template <int N>
+  void Word(std::uint64_t v) {
+    char b[N];
+    for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    Put(b, N);
+  }
+  void Put(const char* p, std::size_t n) {
+    if (n > kStage - staged_) {
+      Flush();
+      if (n > kStage) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(stage_ + staged_, p, n);
+    staged_ += n;
+  }
+  void Flush() {
+    out_.append(stage_, staged_);
+    staged_ = 0;
+  }
+
   std::string out_;
+  char stage_[kStage];
+  std::size_t staged_ = 0;
 };
 
 class Reader {
@@ -390,9 +419,14 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-void Unindex(const Node& n, KeyIndex& index) {
-  index.erase(n.Id);
-  for (const auto& [folded, child] : n.Children) Unindex(*child, index);
+// Takes a subtree out of the index and frees it in one walk; returns what it took in a
+// snapshot (KeySize).
+std::uint64_t Drop(std::unique_ptr<Node> n, KeyIndex& index) {
+  index.erase(n->Id);
+  std::uint64_t size = 8 + 8 + 1 + 4 + n->Name.size() + 4;
+  for (const auto& v : n->Values) size += ValueSize(v);
+  for (auto& [folded, child] : n->Children) size += Drop(std::move(child), index);
+  return size;
 }
 
 std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
@@ -447,9 +481,9 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      live -= KeySize(*it->second);
-      Unindex(*it->second, index);
+      auto doomed = std::move(it->second);
       key.Children.erase(it);
+      live -= Drop(std::move(doomed), index);
       ++tree.Removals;
       return true;
     }
@@ -770,14 +804,17 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
 // Writes a snapshot in pieces, the keys in tree order.
 class SnapshotWriter {
 public:
-  explicit SnapshotWriter(std::uint64_t nextId) {
+  SnapshotWriter(std::uint64_t nextId, std::size_t expected) {
+    // Room for the keys and each piece's framing and path, so that the bytes are not copied
+    // as they grow.
+    w_.out().reserve(expected + expected / 32 + 256);
     w_.out().append(kMagic);
     w_.U64(nextId);
     w_.U32(Crc(std::string_view(w_.out()).substr(8, 8)));
   }
 
   void Write(const Node& key, std::uint64_t parentId) {
-    if (open_ && w_.out().size() - keysAt_ >= kPieceBytes) End(kPiece);
+    if (open_ && w_.size() - keysAt_ >= kPieceBytes) End(kPiece);
     if (!open_) Begin();
     w_.U64(key.Id);
     w_.U64(parentId);
@@ -808,7 +845,7 @@ private:
       w_.U8(AccessFlags(k->Access));
       w_.Text(k->Name);
     }
-    keysAt_ = out.size();
+    keysAt_ = w_.size();
     open_ = true;
   }
   void End(std::uint8_t tag) {
@@ -831,8 +868,8 @@ private:
 
 }  // namespace
 
-std::string SerializeTree(const Tree& tree) {
-  SnapshotWriter w(tree.NextId);
+std::string SerializeTree(const Tree& tree, std::size_t expected) {
+  SnapshotWriter w(tree.NextId, expected);
   w.Write(tree.Root, 0);
   return std::move(w).Finish();
 }
@@ -1286,7 +1323,7 @@ RegistryStatus HiveStore::AppendLocked(const std::string& record) {
 }
 
 RegistryStatus HiveStore::CompactLocked() {
-  const std::string bytes = SerializeTree(tree_);
+  const std::string bytes = SerializeTree(tree_, live_);
   const auto temp = dir_ / (file_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(++tempCounter_));
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

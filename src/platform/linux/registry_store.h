@@ -117,7 +117,8 @@ private:
 };
 
 // A snapshot of the tree alone: the bytes a compaction writes (exposed for the format tests).
-[[nodiscard]] std::string SerializeTree(const Tree& tree);
+// `expected`, about the bytes it will take, only saves copies as they grow.
+[[nodiscard]] std::string SerializeTree(const Tree& tree, std::size_t expected = 0);
 // Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
 // bytes are not an intact hive.
 [[nodiscard]] bool ParseTree(std::string_view bytes, Tree& out);
