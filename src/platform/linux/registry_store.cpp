@@ -419,13 +419,13 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-// Takes a subtree out of the index and frees it in one walk; returns what it took in a
-// snapshot (KeySize).
-std::uint64_t Drop(std::unique_ptr<Node> n, KeyIndex& index) {
-  index.erase(n->Id);
-  std::uint64_t size = 8 + 8 + 1 + 4 + n->Name.size() + 4;
-  for (const auto& v : n->Values) size += ValueSize(v);
-  for (auto& [folded, child] : n->Children) size += Drop(std::move(child), index);
+// Takes a subtree out of the index; returns what it took in a snapshot (KeySize), found on
+// the same walk.
+std::uint64_t Unindex(const Node& n, KeyIndex& index) {
+  index.erase(n.Id);
+  std::uint64_t size = 8 + 8 + 1 + 4 + n.Name.size() + 4;
+  for (const auto& v : n.Values) size += ValueSize(v);
+  for (const auto& [folded, child] : n.Children) size += Unindex(*child, index);
   return size;
 }
 
@@ -449,7 +449,7 @@ std::uint32_t LoadU32(std::string_view b) {
 // Applies one operation read from `r`. False when it does not fit the tree: the log is
 // damaged (a writer never records such an operation). `live`, the bytes the tree takes in a
 // snapshot, follows the change.
-bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
+bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys* removed) {
   std::uint8_t code = 0;
   std::uint64_t id = 0;
   if (!r.U8(code) || !r.U64(id)) return false;
@@ -481,9 +481,9 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      auto doomed = std::move(it->second);
+      live -= Unindex(*it->second, index);
+      if (removed) removed->push_back(std::move(it->second));
       key.Children.erase(it);
-      live -= Drop(std::move(doomed), index);
       ++tree.Removals;
       return true;
     }
@@ -523,10 +523,11 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
   }
 }
 
-bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live) {
+bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live,
+                     RemovedKeys* removed = nullptr) {
   Reader r(ops);
   while (!r.empty()) {
-    if (!ApplyOne(r, tree, index, live)) return false;
+    if (!ApplyOne(r, tree, index, live, removed)) return false;
   }
   return true;
 }
@@ -897,7 +898,7 @@ std::string EncodeRecord(std::string_view operations) {
 
 void Change::Commit(std::string&& op) {
   if (failed_) return;
-  if (!ApplyOperations(op, tree_, index_, live_)) {
+  if (!ApplyOperations(op, tree_, index_, live_, &removed_)) {
     failed_ = true;
     return;
   }
@@ -1419,6 +1420,9 @@ RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>&
 }
 
 RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f) {
+  // Keys the change removes are freed once the locks are released, and after the compaction
+  // has taken its buffer: freeing many small blocks first makes that large allocation slow.
+  RemovedKeys removed;
   std::lock_guard lock(mutex_);
   if (!MapShared(true)) {
     std::error_code ec;
@@ -1437,7 +1441,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   }
   if (auto s = RefreshForWriteLocked(); s != RegistryStatus::Ok) return s;
 
-  Change change(tree_, index_, live_);
+  Change change(tree_, index_, live_, removed);
   // Until the change is committed, the copy in memory may hold what the file does not: on any
   // way out but a commit it is read again next time.
   auto reload = scope_exit([this] {

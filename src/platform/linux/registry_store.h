@@ -76,6 +76,8 @@ struct Tree {
 
 // The keys of a tree by id, which is how log records name them.
 using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
+// Subtrees a change took out of its tree, kept until they can be freed.
+using RemovedKeys = std::vector<std::unique_ptr<Node>>;
 
 // Keys found by path before, by their case-folded path from the root, so that opening a key
 // again costs one hash instead of a walk down the tree. An entry's key is used as it stands
@@ -148,12 +150,14 @@ public:
 
 private:
   friend class HiveStore;
-  Change(Tree& tree, KeyIndex& index, std::uint64_t& live) : tree_(tree), index_(index), live_(live) {}
+  Change(Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys& removed)
+      : tree_(tree), index_(index), live_(live), removed_(removed) {}
   void Commit(std::string&& op);
 
   Tree& tree_;
   KeyIndex& index_;
   std::uint64_t& live_;
+  RemovedKeys& removed_;
   std::string operations_;
   bool failed_ = false;
 };
