@@ -242,6 +242,9 @@ ReadCase ReadPaths(int spread) {
   }
   std::mt19937_64 gen(50);
   for (std::size_t i = c.paths.size() - 1; i > 0; --i) std::swap(c.paths[i], c.paths[gen() % (i + 1)]);
+  // Copied in the order read, as the floor's keys are, so that both sides find their inputs
+  // laid out alike in memory.
+  c.paths = std::vector<std::string>(c.paths.begin(), c.paths.end());
   c.floorEntries = static_cast<std::size_t>(spread);
   return c;
 }
