@@ -231,6 +231,55 @@ TEST_F(RegistryTest, AKeyOpenedBeforeIsFoundAgainInAnyCaseAndOnlyWhileItExists) 
   for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(read(deep).value(), RegistryValue::DWord(3));
 }
 
+#ifdef VEXIL_HIVE_FILES
+// More keys than the remembered paths start with: every one is found again, in any case,
+// until it is deleted.
+TEST_F(RegistryTest, ThousandsOfKeysOpenedBeforeAreFoundAgainAsTheyAre) {
+  constexpr int kKeys = 9000;
+  reg::detail::Tree tree;
+  auto add = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
+    auto child = std::make_unique<reg::detail::Node>();
+    child->Name = std::move(name);
+    child->Id = tree.NewId();
+    auto& ref = *child;
+    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(child));
+    return ref;
+  };
+  auto& many = add(add(tree.Root, "SOFTWARE"), "Many");
+  for (int i = 0; i < kKeys; ++i) {
+    add(many, "Key" + std::to_string(i)).Values.push_back({"N", "n", RegistryValue::DWord(static_cast<std::uint32_t>(i))});
+  }
+  std::filesystem::create_directories(HiveFile(""));
+  std::ofstream(HiveFile("HKLM.hive"), std::ios::binary) << reg::detail::SerializeTree(tree);
+
+  auto read = [](const std::string& path) -> reg::Result<RegistryValue> {
+    auto key = reg::OpenKey(Hive::LocalMachine, path, KeyAccess::Read);
+    if (!key.ok()) return key.status();
+    return key.value().GetValue("n");
+  };
+  for (const char* prefix : {"SOFTWARE\\Many\\Key", "software\\MANY\\key", "SOFTWARE\\Many\\Key"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(read(prefix + std::to_string(i)).value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << prefix << i;
+    }
+  }
+  for (int i = 0; i < kKeys; i += 1000) {
+    ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Many\\Key" + std::to_string(i)), RegistryStatus::Ok);
+  }
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, "SOFTWARE\\Many\\Key2000").SetValue("n", RegistryValue::DWord(1)),
+            RegistryStatus::Ok);
+  for (int i = 0; i < kKeys; ++i) {
+    const auto got = read("software\\many\\key" + std::to_string(i));
+    if (i == 2000) {
+      EXPECT_EQ(got.value(), RegistryValue::DWord(1));
+    } else if (i % 1000 == 0) {
+      EXPECT_EQ(got.status(), RegistryStatus::NotFound) << i;
+    } else {
+      ASSERT_EQ(got.value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << i;
+    }
+  }
+}
+#endif
+
 TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {
   auto old = MustCreate(Hive::LocalMachine, "SOFTWARE\\Gone");
   ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Gone"), RegistryStatus::Ok);
