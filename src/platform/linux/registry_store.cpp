@@ -68,7 +68,8 @@ std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
 }
 
 void KeyPaths::Clear() noexcept {
-  entries_.clear();
+  words_.clear();
+  entries_ = 0;
   std::fill(slots_.begin(), slots_.end(), 0u);
 }
 
@@ -81,12 +82,24 @@ void KeyPaths::Forget(const Tree& tree) noexcept {
 void KeyPaths::Grow() {
   std::vector<std::uint32_t> slots(slots_.size() * 2, 0u);
   const std::size_t mask = slots.size() - 1;
-  for (std::size_t e = 0; e < entries_.size(); ++e) {
-    std::size_t i = entries_[e].Hash & mask;
+  for (const std::uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    std::size_t i = words_[slot - 1 + kHash] & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = static_cast<std::uint32_t>(e + 1);
+    slots[i] = slot;
   }
   slots_ = std::move(slots);
+}
+
+bool KeyPaths::Holds(std::size_t at, std::uint64_t hash, std::string_view folded) const noexcept {
+  return words_[at + kHash] == hash && words_[at + kLength] == folded.size() &&
+         std::memcmp(words_.data() + at + kPath, folded.data(), folded.size()) == 0;
+}
+
+void KeyPaths::Vouch(std::size_t at, const Tree& tree, const Node& key) noexcept {
+  words_[at + kId] = key.Id;
+  words_[at + kKey] = reinterpret_cast<std::uintptr_t>(&key);
+  words_[at + kRemovals] = tree.Removals;
 }
 
 const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
@@ -97,14 +110,14 @@ const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return nullptr;
-    Entry& e = entries_[slot - 1];
-    if (e.Hash != hash || e.Path != folded) continue;
-    if (e.Removals == tree.Removals) return e.Key;
-    const auto key = index.find(e.Id);
-    if (key == index.end()) return nullptr;
-    e.Key = key->second;
-    e.Removals = tree.Removals;
-    return e.Key;
+    const std::size_t at = slot - 1;
+    if (!Holds(at, hash, folded)) continue;
+    if (words_[at + kRemovals] != tree.Removals) {
+      const auto key = index.find(words_[at + kId]);
+      if (key == index.end()) return nullptr;
+      Vouch(at, tree, *key->second);
+    }
+    return reinterpret_cast<const Node*>(static_cast<std::uintptr_t>(words_[at + kKey]));
   }
 }
 
@@ -112,22 +125,28 @@ void KeyPaths::Remember(const Tree& tree, const KeyIndex& index, std::string_vie
   Forget(tree);
   try {
     if (slots_.empty()) slots_.assign(2 * kMinPaths, 0u);
-    if (entries_.size() >= std::max(kMinPaths, index.size())) Clear();
-    if (2 * (entries_.size() + 1) > slots_.size()) Grow();
+    if (entries_ >= std::max(kMinPaths, index.size())) Clear();
+    const std::size_t size = kPath + (folded.size() + 7) / 8;
+    // Slots name entries in 32 bits: past that the cache starts again.
+    if (words_.size() + size >= UINT32_MAX) Clear();
+    if (2 * (entries_ + 1) > slots_.size()) Grow();
     const std::uint64_t hash = HashOf(folded);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-      Entry& e = entries_[slots_[i] - 1];
-      if (e.Hash == hash && e.Path == folded) {
-        e.Id = key.Id;
-        e.Key = &key;
-        e.Removals = tree.Removals;
+      if (Holds(slots_[i] - 1, hash, folded)) {
+        Vouch(slots_[i] - 1, tree, key);
         return;
       }
     }
-    entries_.push_back({std::string(folded), hash, key.Id, &key, tree.Removals});
-    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    const std::size_t at = words_.size();
+    words_.resize(at + size, 0);
+    words_[at + kHash] = hash;
+    words_[at + kLength] = folded.size();
+    if (!folded.empty()) std::memcpy(words_.data() + at + kPath, folded.data(), folded.size());
+    Vouch(at, tree, key);
+    slots_[i] = static_cast<std::uint32_t>(at + 1);
+    ++entries_;
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }

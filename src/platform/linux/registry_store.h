@@ -97,24 +97,24 @@ public:
   static constexpr std::size_t kMinPaths = 4096;
 
 private:
-  struct Entry {
-    std::string Path;
-    std::uint64_t Hash;
-    std::uint64_t Id;
-    const Node* Key;
-    std::uint64_t Removals;  // of the tree when `Key` was last vouched for
-  };
+  // An entry is a run of words in `words_`: its hash, the key's id, the key, the tree's
+  // removals when the key was last vouched for, the path's length, then the path itself. One
+  // entry lies in one place, so that a look-up touches a slot and one stretch of memory.
+  enum Field : std::size_t { kHash, kId, kKey, kRemovals, kLength, kPath };
   // A hash of whole words: the paths are short, and the table's size is a power of two.
   static std::uint64_t HashOf(std::string_view s) noexcept;
   void Forget(const Tree& tree) noexcept;
   void Clear() noexcept;
   // Doubles the slots, keeping them at most half full.
   void Grow();
+  [[nodiscard]] bool Holds(std::size_t at, std::uint64_t hash, std::string_view folded) const noexcept;
+  void Vouch(std::size_t at, const Tree& tree, const Node& key) noexcept;
 
-  // Open addressing over at least twice as many slots as entries, each 0 (free) or an index
-  // into entries_ + 1.
+  // Open addressing over at least twice as many slots as entries, each 0 (free) or where an
+  // entry starts in words_ + 1.
   std::vector<std::uint32_t> slots_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> words_;
+  std::size_t entries_ = 0;
   std::uint64_t stamp_ = 0;
 };
 
