@@ -236,21 +236,17 @@ TEST_F(RegistryTest, AKeyOpenedBeforeIsFoundAgainInAnyCaseAndOnlyWhileItExists) 
 // until it is deleted.
 TEST_F(RegistryTest, ThousandsOfKeysOpenedBeforeAreFoundAgainAsTheyAre) {
   constexpr int kKeys = 9000;
-  reg::detail::Tree tree;
-  auto add = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
-    auto child = std::make_unique<reg::detail::Node>();
-    child->Name = std::move(name);
-    child->Id = tree.NewId();
-    auto& ref = *child;
-    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(child));
-    return ref;
-  };
-  auto& many = add(add(tree.Root, "SOFTWARE"), "Many");
-  for (int i = 0; i < kKeys; ++i) {
-    add(many, "Key" + std::to_string(i)).Values.push_back({"N", "n", RegistryValue::DWord(static_cast<std::uint32_t>(i))});
-  }
-  std::filesystem::create_directories(HiveFile(""));
-  std::ofstream(HiveFile("HKLM.hive"), std::ios::binary) << reg::detail::SerializeTree(tree);
+  // Made in one change: one durable write instead of thousands.
+  ASSERT_EQ(reg::detail::HiveStore::For(Hive::LocalMachine)->Mutate([&](reg::detail::Change& change) {
+    const auto* software = change.CreateChild(change.tree().Root, "SOFTWARE");
+    const auto* many = software ? change.CreateChild(*software, "Many") : nullptr;
+    for (int i = 0; many && i < kKeys; ++i) {
+      const auto* key = change.CreateChild(*many, "Key" + std::to_string(i));
+      if (!key) return RegistryStatus::StoreError;
+      change.SetValue(*key, "N", RegistryValue::DWord(static_cast<std::uint32_t>(i)));
+    }
+    return many ? RegistryStatus::Ok : RegistryStatus::StoreError;
+  }), RegistryStatus::Ok);
 
   auto read = [](const std::string& path) -> reg::Result<RegistryValue> {
     auto key = reg::OpenKey(Hive::LocalMachine, path, KeyAccess::Read);
