@@ -245,6 +245,7 @@ private:
     Put(b, N);
   }
   void Put(const char* p, std::size_t n) {
+    if (n == 0) return;  // an empty text may have no bytes to point at
     if (n > kStage - staged_) {
       Flush();
       if (n > kStage) {
