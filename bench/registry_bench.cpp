@@ -5,9 +5,11 @@
 //                    of 110 000): against the same system calls bare, one append and fdatasync
 //                    of the record, then the surviving tree's bytes written to a new file,
 //                    fdatasync, rename over the old one and a flush of the folder
-//   OpenAndRead      an open of a key and a read of its value in a hive of 50 000 keys,
-//                    against a lookup of the same value in a mutex-guarded in-memory map
-//   ReadOpenKey      a read of a value from a key already open, against the same floor
+//   OpenAndRead/0    an open of a key and a read of its value, over 64 keys of a hive of 50 000
+//                    keys, against a lookup of the same value in a mutex-guarded in-memory map
+//   OpenAndRead/N    the same spread over every key with values of a hive of N keys, in an
+//                    order shuffled by a generator of fixed seed (the same order every run)
+//   ReadOpenKey/..   a read of a value from a key already open, against the same floor
 //   ColdOpen         a new process's first read of a 50 000-key hive, against reading the
 //                    same bytes, checking the CRC-32 of each piece and parsing them into a
 //                    map from path to values
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -197,18 +200,17 @@ void BM_CompactingWrite(benchmark::State& state) {
 BENCHMARK(BM_CompactingWrite)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 // The floor of both read benchmarks: the same value looked up by path in a mutex-guarded map
-// as large as the hive.
+// with as many entries as the hive has keys (at least 100 000 for the hot case).
 struct MapFloor {
   std::mutex mutex;
   std::unordered_map<std::string, reg::RegistryValue> map;
   std::vector<std::string> keys;
-  explicit MapFloor(const std::vector<std::string>& paths) {
+  MapFloor(const std::vector<std::string>& paths, std::size_t entries) {
     for (const auto& p : paths) {
       keys.push_back(p + "\\Start");
       map.emplace(keys.back(), reg::RegistryValue::DWord(3));
     }
-    // Filler, so that the map is as large as the hive.
-    for (int i = 0; i < 100000; ++i) map.emplace("filler" + std::to_string(i), reg::RegistryValue::DWord(0));
+    for (int i = 0; map.size() < entries; ++i) map.emplace("filler" + std::to_string(i), reg::RegistryValue::DWord(0));
   }
   std::uint64_t Read(int i) {
     reg::RegistryValue v;
@@ -220,19 +222,43 @@ struct MapFloor {
   }
 };
 
-std::vector<std::string> ReadPaths() {
+// What a read benchmark of argument `spread` reads: 0 for 64 keys of a hive of 50 000 (all
+// within the cache of paths); otherwise every key with values of a hive of `spread` keys, in
+// an order shuffled by a fixed seed so that every run reads the same order.
+struct ReadCase {
+  int hiveKeys;
   std::vector<std::string> paths;
-  for (int i = 0; i < 64; ++i) paths.push_back(KeyPath(i * 7, i % 100));
-  return paths;
+  std::size_t floorEntries;
+};
+ReadCase ReadPaths(int spread) {
+  ReadCase c{spread == 0 ? 50000 : spread, {}, 0};
+  if (spread == 0) {
+    for (int i = 0; i < 64; ++i) c.paths.push_back(KeyPath(i * 7, i % 100));
+    c.floorEntries = 100000 + c.paths.size();
+    return c;
+  }
+  // WriteHive's shape: SOFTWARE, Bench, then each parent followed by its (up to 100) children.
+  for (int made = 2, p = 0; made < spread; ++p) {
+    ++made;
+    for (int ch = 0; ch < 100 && made < spread; ++ch, ++made) c.paths.push_back(KeyPath(p, ch));
+  }
+  std::mt19937_64 gen(50);
+  for (std::size_t i = c.paths.size() - 1; i > 0; --i) std::swap(c.paths[i], c.paths[gen() % (i + 1)]);
+  // Copied in the order read, as the floor's keys are, so that both sides find their inputs
+  // laid out alike in memory.
+  c.paths = std::vector<std::string>(c.paths.begin(), c.paths.end());
+  c.floorEntries = static_cast<std::size_t>(spread);
+  return c;
 }
 
 void BM_OpenAndRead(benchmark::State& state) {
   const int kOperations = vexil::bench::Rounds(2'000'000, 10'000);
   constexpr int kBlock = 10'000;
   TempRoot root;
-  WriteHive(root.path / "registry" / "HKLM.hive", 50000);
-  const auto paths = ReadPaths();
-  MapFloor floor(paths);
+  const auto c = ReadPaths(static_cast<int>(state.range(0)));
+  WriteHive(root.path / "registry" / "HKLM.hive", c.hiveKeys);
+  const auto& paths = c.paths;
+  MapFloor floor(paths, c.floorEntries);
   // The hive is read into memory before timing: a first read of the file is ColdOpen's.
   if (!reg::OpenKey(reg::Hive::LocalMachine, paths[0], reg::KeyAccess::Read).ok()) {
     return state.SkipWithError("the hive could not be read");
@@ -250,16 +276,18 @@ void BM_OpenAndRead(benchmark::State& state) {
     vexil::bench::Report(state, t, kOperations, "ns");
     state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
   }
+  state.counters["keys_read"] = static_cast<double>(paths.size());
 }
-BENCHMARK(BM_OpenAndRead)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_OpenAndRead)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 void BM_ReadOpenKey(benchmark::State& state) {
   const int kOperations = vexil::bench::Rounds(4'000'000, 10'000);
   constexpr int kBlock = 10'000;
   TempRoot root;
-  WriteHive(root.path / "registry" / "HKLM.hive", 50000);
-  const auto paths = ReadPaths();
-  MapFloor floor(paths);
+  const auto c = ReadPaths(static_cast<int>(state.range(0)));
+  WriteHive(root.path / "registry" / "HKLM.hive", c.hiveKeys);
+  const auto& paths = c.paths;
+  MapFloor floor(paths, c.floorEntries);
   std::vector<reg::RegistryKey> keys;
   for (const auto& p : paths) keys.push_back(std::move(reg::OpenKey(reg::Hive::LocalMachine, p, reg::KeyAccess::Read).value()));
   for (auto _ : state) {
@@ -271,8 +299,9 @@ void BM_ReadOpenKey(benchmark::State& state) {
     vexil::bench::Report(state, t, kOperations, "ns");
     state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
   }
+  state.counters["keys_read"] = static_cast<double>(paths.size());
 }
-BENCHMARK(BM_ReadOpenKey)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_ReadOpenKey)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 // The floor's parse: the snapshot format walked once, each key's values put in a map by the
 // key's folded path.

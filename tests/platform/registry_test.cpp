@@ -265,6 +265,51 @@ TEST_F(RegistryTest, AKeyOpenedBeforeIsFoundAgainInAnyCaseAndOnlyWhileItExists) 
   for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(read(deep).value(), RegistryValue::DWord(3));
 }
 
+#ifdef VEXIL_HIVE_FILES
+// More keys than the remembered paths start with: every one is found again, in any case,
+// until it is deleted.
+TEST_F(RegistryTest, ThousandsOfKeysOpenedBeforeAreFoundAgainAsTheyAre) {
+  constexpr int kKeys = 9000;
+  // Made in one change: one durable write instead of thousands.
+  ASSERT_EQ(reg::detail::HiveStore::For(Hive::LocalMachine)->Mutate([&](reg::detail::Change& change) {
+    const auto* software = change.CreateChild(change.tree().Root, "SOFTWARE");
+    const auto* many = software ? change.CreateChild(*software, "Many") : nullptr;
+    for (int i = 0; many && i < kKeys; ++i) {
+      const auto* key = change.CreateChild(*many, "Key" + std::to_string(i));
+      if (!key) return RegistryStatus::StoreError;
+      change.SetValue(*key, "N", RegistryValue::DWord(static_cast<std::uint32_t>(i)));
+    }
+    return many ? RegistryStatus::Ok : RegistryStatus::StoreError;
+  }), RegistryStatus::Ok);
+
+  auto read = [](const std::string& path) -> reg::Result<RegistryValue> {
+    auto key = reg::OpenKey(Hive::LocalMachine, path, KeyAccess::Read);
+    if (!key.ok()) return key.status();
+    return key.value().GetValue("n");
+  };
+  for (const char* prefix : {"SOFTWARE\\Many\\Key", "software\\MANY\\key", "SOFTWARE\\Many\\Key"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(read(prefix + std::to_string(i)).value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << prefix << i;
+    }
+  }
+  for (int i = 0; i < kKeys; i += 1000) {
+    ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Many\\Key" + std::to_string(i)), RegistryStatus::Ok);
+  }
+  ASSERT_EQ(MustCreate(Hive::LocalMachine, "SOFTWARE\\Many\\Key2000").SetValue("n", RegistryValue::DWord(1)),
+            RegistryStatus::Ok);
+  for (int i = 0; i < kKeys; ++i) {
+    const auto got = read("software\\many\\key" + std::to_string(i));
+    if (i == 2000) {
+      EXPECT_EQ(got.value(), RegistryValue::DWord(1));
+    } else if (i % 1000 == 0) {
+      EXPECT_EQ(got.status(), RegistryStatus::NotFound) << i;
+    } else {
+      ASSERT_EQ(got.value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << i;
+    }
+  }
+}
+#endif
+
 TEST_F(RegistryTest, AHandleToADeletedKeyDoesNotReachItsSuccessor) {
   auto old = MustCreate(Hive::LocalMachine, "SOFTWARE\\Gone");
   ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Gone"), RegistryStatus::Ok);

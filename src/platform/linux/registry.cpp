@@ -322,7 +322,7 @@ Result<RegistryKey> OpenFrom(Hive hive, const std::string& basePath, std::uint64
           missing = true;
           return RegistryStatus::NotFound;
         }
-        if (folded.fits()) paths.Remember(t, folded.view(), *n);
+        if (folded.fits()) paths.Remember(t, index, folded.view(), *n);
       }
       if (!AccessAllowed(*n, access, mode)) return RegistryStatus::AccessDenied;
       id = n->Id;

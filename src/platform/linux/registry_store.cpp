@@ -67,11 +67,39 @@ std::uint64_t KeyPaths::HashOf(std::string_view s) noexcept {
   return h ^ (h >> 29);
 }
 
+void KeyPaths::Clear() noexcept {
+  words_.clear();
+  entries_ = 0;
+  std::fill(slots_.begin(), slots_.end(), 0u);
+}
+
 void KeyPaths::Forget(const Tree& tree) noexcept {
   if (stamp_ == tree.Stamp) return;
-  entries_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0u);
+  Clear();
   stamp_ = tree.Stamp;
+}
+
+void KeyPaths::Grow() {
+  std::vector<std::uint32_t> slots(slots_.size() * 2, 0u);
+  const std::size_t mask = slots.size() - 1;
+  for (const std::uint32_t slot : slots_) {
+    if (slot == 0) continue;
+    std::size_t i = words_[slot - 1 + kHash] & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  slots_ = std::move(slots);
+}
+
+bool KeyPaths::Holds(std::size_t at, std::uint64_t hash, std::string_view folded) const noexcept {
+  return words_[at + kHash] == hash && words_[at + kLength] == folded.size() &&
+         std::memcmp(words_.data() + at + kPath, folded.data(), folded.size()) == 0;
+}
+
+void KeyPaths::Vouch(std::size_t at, const Tree& tree, const Node& key) noexcept {
+  words_[at + kId] = key.Id;
+  words_[at + kKey] = reinterpret_cast<std::uintptr_t>(&key);
+  words_[at + kRemovals] = tree.Removals;
 }
 
 const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept {
@@ -82,39 +110,43 @@ const Node* KeyPaths::Find(const Tree& tree, const KeyIndex& index, std::string_
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = slots_[i];
     if (slot == 0) return nullptr;
-    Entry& e = entries_[slot - 1];
-    if (e.Hash != hash || e.Path != folded) continue;
-    if (e.Removals == tree.Removals) return e.Key;
-    const auto key = index.find(e.Id);
-    if (key == index.end()) return nullptr;
-    e.Key = key->second;
-    e.Removals = tree.Removals;
-    return e.Key;
+    const std::size_t at = slot - 1;
+    if (!Holds(at, hash, folded)) continue;
+    if (words_[at + kRemovals] != tree.Removals) {
+      const auto key = index.find(words_[at + kId]);
+      if (key == index.end()) return nullptr;
+      Vouch(at, tree, *key->second);
+    }
+    return reinterpret_cast<const Node*>(static_cast<std::uintptr_t>(words_[at + kKey]));
   }
 }
 
-void KeyPaths::Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept {
+void KeyPaths::Remember(const Tree& tree, const KeyIndex& index, std::string_view folded, const Node& key) noexcept {
   Forget(tree);
   try {
-    if (slots_.empty()) slots_.assign(2 * kMaxPaths, 0u);
-    if (entries_.size() >= kMaxPaths) {
-      entries_.clear();
-      std::fill(slots_.begin(), slots_.end(), 0u);
-    }
+    if (slots_.empty()) slots_.assign(2 * kMinPaths, 0u);
+    if (entries_ >= std::max(kMinPaths, index.size())) Clear();
+    const std::size_t size = kPath + (folded.size() + 7) / 8;
+    // Slots name entries in 32 bits: past that the cache starts again.
+    if (words_.size() + size >= UINT32_MAX) Clear();
+    if (2 * (entries_ + 1) > slots_.size()) Grow();
     const std::uint64_t hash = HashOf(folded);
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = hash & mask;
     for (; slots_[i] != 0; i = (i + 1) & mask) {
-      Entry& e = entries_[slots_[i] - 1];
-      if (e.Hash == hash && e.Path == folded) {
-        e.Id = key.Id;
-        e.Key = &key;
-        e.Removals = tree.Removals;
+      if (Holds(slots_[i] - 1, hash, folded)) {
+        Vouch(slots_[i] - 1, tree, key);
         return;
       }
     }
-    entries_.push_back({std::string(folded), hash, key.Id, &key, tree.Removals});
-    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+    const std::size_t at = words_.size();
+    words_.resize(at + size, 0);
+    words_[at + kHash] = hash;
+    words_[at + kLength] = folded.size();
+    if (!folded.empty()) std::memcpy(words_.data() + at + kPath, folded.data(), folded.size());
+    Vouch(at, tree, key);
+    slots_[i] = static_cast<std::uint32_t>(at + 1);
+    ++entries_;
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }
@@ -185,23 +217,53 @@ constexpr int kMaxDepth = 512;
 
 enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
+// Small fields are gathered in a buffer of its own and appended a few hundred bytes at a time:
+// a snapshot is made of many of them.
 class Writer {
 public:
-  void U8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void U32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
-  void U64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  }
+  void U8(std::uint8_t v) { Word<1>(v); }
+  void U32(std::uint32_t v) { Word<4>(v); }
+  void U64(std::uint64_t v) { Word<8>(v); }
   void Text(std::string_view s) {
     U32(static_cast<std::uint32_t>(s.size()));
-    out_.append(s);
+    Put(s.data(), s.size());
   }
-  std::string& out() { return out_; }
+  [[nodiscard]] std::size_t size() const noexcept { return out_.size() + staged_; }
+  std::string& out() {
+    Flush();
+    return out_;
+  }
 
 private:
+  static constexpr std::size_t kStage = 256;
+
+  // Little-endian.
+  template <int N>
+  void Word(std::uint64_t v) {
+    char b[N];
+    for (int i = 0; i < N; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    Put(b, N);
+  }
+  void Put(const char* p, std::size_t n) {
+    if (n == 0) return;  // an empty text may have no bytes to point at
+    if (n > kStage - staged_) {
+      Flush();
+      if (n > kStage) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(stage_ + staged_, p, n);
+    staged_ += n;
+  }
+  void Flush() {
+    out_.append(stage_, staged_);
+    staged_ = 0;
+  }
+
   std::string out_;
+  char stage_[kStage];
+  std::size_t staged_ = 0;
 };
 
 class Reader {
@@ -377,9 +439,14 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-void Unindex(const Node& n, KeyIndex& index) {
+// Takes a subtree out of the index; returns what it took in a snapshot (KeySize), found on
+// the same walk.
+std::uint64_t Unindex(const Node& n, KeyIndex& index) {
   index.erase(n.Id);
-  for (const auto& [folded, child] : n.Children) Unindex(*child, index);
+  std::uint64_t size = 8 + 8 + 1 + 4 + n.Name.size() + 4;
+  for (const auto& v : n.Values) size += ValueSize(v);
+  for (const auto& [folded, child] : n.Children) size += Unindex(*child, index);
+  return size;
 }
 
 std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
@@ -402,7 +469,7 @@ std::uint32_t LoadU32(std::string_view b) {
 // Applies one operation read from `r`. False when it does not fit the tree: the log is
 // damaged (a writer never records such an operation). `live`, the bytes the tree takes in a
 // snapshot, follows the change.
-bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
+bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys* removed) {
   std::uint8_t code = 0;
   std::uint64_t id = 0;
   if (!r.U8(code) || !r.U64(id)) return false;
@@ -434,8 +501,8 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      live -= KeySize(*it->second);
-      Unindex(*it->second, index);
+      live -= Unindex(*it->second, index);
+      if (removed) removed->push_back(std::move(it->second));
       key.Children.erase(it);
       ++tree.Removals;
       return true;
@@ -476,10 +543,11 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live) {
   }
 }
 
-bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live) {
+bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live,
+                     RemovedKeys* removed = nullptr) {
   Reader r(ops);
   while (!r.empty()) {
-    if (!ApplyOne(r, tree, index, live)) return false;
+    if (!ApplyOne(r, tree, index, live, removed)) return false;
   }
   return true;
 }
@@ -757,14 +825,17 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
 // Writes a snapshot in pieces, the keys in tree order.
 class SnapshotWriter {
 public:
-  explicit SnapshotWriter(std::uint64_t nextId) {
+  SnapshotWriter(std::uint64_t nextId, std::size_t expected) {
+    // Room for the keys and each piece's framing and path, so that the bytes are not copied
+    // as they grow.
+    w_.out().reserve(expected + expected / 32 + 256);
     w_.out().append(kMagic);
     w_.U64(nextId);
     w_.U32(Crc(std::string_view(w_.out()).substr(8, 8)));
   }
 
   void Write(const Node& key, std::uint64_t parentId) {
-    if (open_ && w_.out().size() - keysAt_ >= kPieceBytes) End(kPiece);
+    if (open_ && w_.size() - keysAt_ >= kPieceBytes) End(kPiece);
     if (!open_) Begin();
     w_.U64(key.Id);
     w_.U64(parentId);
@@ -795,7 +866,7 @@ private:
       w_.U8(AccessFlags(k->Access));
       w_.Text(k->Name);
     }
-    keysAt_ = out.size();
+    keysAt_ = w_.size();
     open_ = true;
   }
   void End(std::uint8_t tag) {
@@ -818,8 +889,8 @@ private:
 
 }  // namespace
 
-std::string SerializeTree(const Tree& tree) {
-  SnapshotWriter w(tree.NextId);
+std::string SerializeTree(const Tree& tree, std::size_t expected) {
+  SnapshotWriter w(tree.NextId, expected);
   w.Write(tree.Root, 0);
   return std::move(w).Finish();
 }
@@ -847,7 +918,7 @@ std::string EncodeRecord(std::string_view operations) {
 
 void Change::Commit(std::string&& op) {
   if (failed_) return;
-  if (!ApplyOperations(op, tree_, index_, live_)) {
+  if (!ApplyOperations(op, tree_, index_, live_, &removed_)) {
     failed_ = true;
     return;
   }
@@ -1273,7 +1344,7 @@ RegistryStatus HiveStore::AppendLocked(const std::string& record) {
 }
 
 RegistryStatus HiveStore::CompactLocked() {
-  const std::string bytes = SerializeTree(tree_);
+  const std::string bytes = SerializeTree(tree_, live_);
   const auto temp = dir_ / (file_.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(++tempCounter_));
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -1369,6 +1440,9 @@ RegistryStatus HiveStore::Read(const std::function<RegistryStatus(const Tree&)>&
 }
 
 RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f) {
+  // Keys the change removes are freed once the locks are released, and after the compaction
+  // has taken its buffer: freeing many small blocks first makes that large allocation slow.
+  RemovedKeys removed;
   std::lock_guard lock(mutex_);
   if (!MapShared(true)) {
     std::error_code ec;
@@ -1387,7 +1461,7 @@ RegistryStatus HiveStore::Mutate(const std::function<RegistryStatus(Change&)>& f
   }
   if (auto s = RefreshForWriteLocked(); s != RegistryStatus::Ok) return s;
 
-  Change change(tree_, index_, live_);
+  Change change(tree_, index_, live_, removed);
   // Until the change is committed, the copy in memory may hold what the file does not: on any
   // way out but a commit it is read again next time.
   auto reload = scope_exit([this] {

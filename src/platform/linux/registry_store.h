@@ -76,6 +76,8 @@ struct Tree {
 
 // The keys of a tree by id, which is how log records name them.
 using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
+// Subtrees a change took out of its tree, kept until they can be freed.
+using RemovedKeys = std::vector<std::unique_ptr<Node>>;
 
 // Keys found by path before, by their case-folded path from the root, so that opening a key
 // again costs one hash instead of a walk down the tree. An entry's key is used as it stands
@@ -87,31 +89,38 @@ public:
   // The key at this case-folded path from the root when remembered, else null.
   [[nodiscard]] const Node* Find(const Tree& tree, const KeyIndex& index, std::string_view folded) noexcept;
   // Remembers the key at that path; a memory shortage only leaves it out.
-  void Remember(const Tree& tree, std::string_view folded, const Node& key) noexcept;
+  void Remember(const Tree& tree, const KeyIndex& index, std::string_view folded, const Node& key) noexcept;
 
-  // Past this many paths the cache starts again empty, so that it stays small.
-  static constexpr std::size_t kMaxPaths = 4096;
+  // The cache holds as many paths as the tree has keys, and at least this many: past that it
+  // starts again empty, so that it never outgrows the tree (paths of keys deleted since, or
+  // of a key in more than one spelling, stay in it until then).
+  static constexpr std::size_t kMinPaths = 4096;
 
 private:
-  struct Entry {
-    std::string Path;
-    std::uint64_t Hash;
-    std::uint64_t Id;
-    const Node* Key;
-    std::uint64_t Removals;  // of the tree when `Key` was last vouched for
-  };
+  // An entry is a run of words in `words_`: its hash, the key's id, the key, the tree's
+  // removals when the key was last vouched for, the path's length, then the path itself. One
+  // entry lies in one place, so that a look-up touches a slot and one stretch of memory.
+  enum Field : std::size_t { kHash, kId, kKey, kRemovals, kLength, kPath };
   // A hash of whole words: the paths are short, and the table's size is a power of two.
   static std::uint64_t HashOf(std::string_view s) noexcept;
   void Forget(const Tree& tree) noexcept;
+  void Clear() noexcept;
+  // Doubles the slots, keeping them at most half full.
+  void Grow();
+  [[nodiscard]] bool Holds(std::size_t at, std::uint64_t hash, std::string_view folded) const noexcept;
+  void Vouch(std::size_t at, const Tree& tree, const Node& key) noexcept;
 
-  // Open addressing over twice kMaxPaths slots, each 0 (free) or an index into entries_ + 1.
+  // Open addressing over at least twice as many slots as entries, each 0 (free) or where an
+  // entry starts in words_ + 1.
   std::vector<std::uint32_t> slots_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> words_;
+  std::size_t entries_ = 0;
   std::uint64_t stamp_ = 0;
 };
 
 // A snapshot of the tree alone: the bytes a compaction writes (exposed for the format tests).
-[[nodiscard]] std::string SerializeTree(const Tree& tree);
+// `expected`, about the bytes it will take, only saves copies as they grow.
+[[nodiscard]] std::string SerializeTree(const Tree& tree, std::size_t expected = 0);
 // Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
 // bytes are not an intact hive.
 [[nodiscard]] bool ParseTree(std::string_view bytes, Tree& out);
@@ -141,12 +150,14 @@ public:
 
 private:
   friend class HiveStore;
-  Change(Tree& tree, KeyIndex& index, std::uint64_t& live) : tree_(tree), index_(index), live_(live) {}
+  Change(Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys& removed)
+      : tree_(tree), index_(index), live_(live), removed_(removed) {}
   void Commit(std::string&& op);
 
   Tree& tree_;
   KeyIndex& index_;
   std::uint64_t& live_;
+  RemovedKeys& removed_;
   std::string operations_;
   bool failed_ = false;
 };
