@@ -213,13 +213,15 @@ void VerifyStart(const fs::path& root, const fs::path& path) {
   if (platform::files::IsLink(path)) refuse(path);
   const bool folder = fs::is_directory(fs::symlink_status(path));
   if (!folder && !trusted(path)) refuse(path);
+  // The file itself has just passed; its folder's check takes that answer rather than hashing it again.
+  const auto besides = [&](const fs::path& file) { return file == path || trusted(file); };
   std::vector<fs::path> failing;
   if (folder) {
     failing = Failing(path, trusted, true);
   } else if (std::distance(relative.begin(), relative.end()) == 1) {
-    failing = Failing(root, trusted, false);
+    failing = Failing(root, besides, false);
   } else {
-    failing = Failing(OwnFolder(root, relative), trusted, true);
+    failing = Failing(OwnFolder(root, relative), besides, true);
   }
   if (!failing.empty()) refuse(failing.front());
 }
