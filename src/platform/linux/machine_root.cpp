@@ -1,7 +1,6 @@
 #include "platform/machine_root.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/common/machine_root_system.h"
+#include "platform/linux/users.h"
 #include "platform/process.h"
 
 namespace vexil::platform {
@@ -25,19 +24,9 @@ std::optional<std::filesystem::path> AbsoluteVariable(const char* name) {
 
 // The account's home as the user database has it; none when it names none.
 std::optional<std::filesystem::path> DatabaseHome() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
-  }
+  const auto entry = linux_users::LookUp(::geteuid());
+  if (!entry || entry->Home.empty() || entry->Home.front() != '/') return std::nullopt;
+  return std::filesystem::path(entry->Home);
 }
 
 }  // namespace
