@@ -394,9 +394,15 @@ std::uint64_t ValueSize(const StoredValue& v) {
   return n;
 }
 
-std::uint64_t KeySize(const Node& n) {
+// What the key's own entry (its values, not its subkeys) takes in a snapshot.
+std::uint64_t OwnSize(const Node& n) {
   std::uint64_t size = 8 + 8 + 1 + 4 + n.Name.size() + 4;
   for (const auto& v : n.Values) size += ValueSize(v);
+  return size;
+}
+
+std::uint64_t KeySize(const Node& n) {
+  std::uint64_t size = OwnSize(n);
   for (const auto& [folded, child] : n.Children) size += KeySize(*child);
   return size;
 }
@@ -443,8 +449,7 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
 // the same walk.
 std::uint64_t Unindex(const Node& n, KeyIndex& index) {
   index.erase(n.Id);
-  std::uint64_t size = 8 + 8 + 1 + 4 + n.Name.size() + 4;
-  for (const auto& v : n.Values) size += ValueSize(v);
+  std::uint64_t size = OwnSize(n);
   for (const auto& [folded, child] : n.Children) size += Unindex(*child, index);
   return size;
 }
@@ -663,7 +668,7 @@ std::optional<std::string_view> IntactEntry(std::string_view rest) {
 // The first place from `from` on where an intact entry starts, or npos. Only damage leads here.
 std::size_t NextIntactEntry(std::string_view bytes, std::size_t from) {
   for (std::size_t at = from; at + 12 <= bytes.size(); ++at) {
-    if (LoadU32(bytes.substr(at + 4)) == Crc(bytes.substr(at, 4)) && IntactEntry(bytes.substr(at))) return at;
+    if (IntactEntry(bytes.substr(at))) return at;
   }
   return std::string_view::npos;
 }
@@ -822,6 +827,21 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
   return p;
 }
 
+// Frames the entry whose payload runs from `at + 8` to the end of `out`: the payload's length
+// and that length's checksum go in the eight bytes left at `at`, the payload's checksum after it.
+void SealEntry(std::string& out, std::size_t at) {
+  const auto put = [&out](std::size_t where, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[where + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto length = static_cast<std::uint32_t>(out.size() - at - 8);
+  put(at, length);
+  const std::uint32_t lengthCrc = Crc(std::string_view(out).substr(at, 4));
+  put(at + 4, lengthCrc);
+  const std::uint32_t payloadCrc = Crc(lengthCrc, std::string_view(out).substr(at + 8));
+  out.append(4, '\0');
+  put(out.size() - 4, payloadCrc);
+}
+
 // Writes a snapshot in pieces, the keys in tree order.
 class SnapshotWriter {
 public:
@@ -870,13 +890,8 @@ private:
     open_ = true;
   }
   void End(std::uint8_t tag) {
-    std::string& out = w_.out();
-    out[entryAt_ + 8] = static_cast<char>(tag);
-    const auto length = static_cast<std::uint32_t>(out.size() - entryAt_ - 8);
-    for (int i = 0; i < 4; ++i) out[entryAt_ + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    const std::uint32_t lengthCrc = Crc(std::string_view(out).substr(entryAt_, 4));
-    for (int i = 0; i < 4; ++i) out[entryAt_ + 4 + i] = static_cast<char>((lengthCrc >> (8 * i)) & 0xff);
-    w_.U32(Crc(lengthCrc, std::string_view(out).substr(entryAt_ + 8)));
+    w_.out()[entryAt_ + 8] = static_cast<char>(tag);
+    SealEntry(w_.out(), entryAt_);
     open_ = false;
   }
 
@@ -904,13 +919,12 @@ bool ParseTree(std::string_view bytes, Tree& out) {
 }
 
 std::string EncodeRecord(std::string_view operations) {
-  Writer w;
-  w.U32(static_cast<std::uint32_t>(operations.size()));
-  const std::uint32_t lengthCrc = Crc(w.out());
-  w.U32(lengthCrc);
-  w.out().append(operations);
-  w.U32(Crc(Crc(std::string_view(w.out()).substr(0, 4)), operations));
-  return std::move(w.out());
+  std::string out;
+  out.reserve(12 + operations.size());
+  out.append(8, '\0');
+  out.append(operations);
+  SealEntry(out, 0);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
