@@ -29,11 +29,13 @@ std::set<std::string> StartedWith(int pid) {
   const auto file = "/proc/" + std::to_string(pid) + "/environ";
   // The file fills once the program runs its own image: until then it is the parent's copy.
   for (int tries = 0; tries < 2000; ++tries) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command line first: once it names the new image the exec is over, and the
+    // environment read after it is the new one (read mid-exec it can be empty or the parent's).
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
     if (line.starts_with("/bin/sleep") || line.starts_with("sleep")) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::set<std::string> names;
       for (std::size_t at = 0; at < text.size();) {
         const auto end = text.find('\0', at);
