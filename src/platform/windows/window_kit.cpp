@@ -239,7 +239,8 @@ class Win32KitWindow final : public KitWindow {
 public:
   Win32KitWindow(KitWindowOptions options, Events events, ComPtr<ICoreWebView2Environment> environment)
       : options_(std::move(options)), events_(std::move(events)), ui_(std::this_thread::get_id()),
-        secret_(RandomSecret()), shared_(std::make_shared<Shared>()), environment_(std::move(environment)) {}
+        secret_(RandomSecret()), wideSecret_(win32::Wide(secret_)), shared_(std::make_shared<Shared>()),
+        environment_(std::move(environment)) {}
 
   ~Win32KitWindow() override {
     *alive_ = false;
@@ -746,10 +747,9 @@ private:
       return;
     TaskText message;
     if (FAILED(args->TryGetWebMessageAsString(message.out()))) return;
-    const std::wstring secret = win32::Wide(secret_);
     const std::wstring_view text = message.view();
-    if (!text.starts_with(secret)) return;
-    Safely(events_.WebMessageReceived, win32::Utf8(text.substr(secret.size())));
+    if (!text.starts_with(wideSecret_)) return;
+    Safely(events_.WebMessageReceived, win32::Utf8(text.substr(wideSecret_.size())));
   }
 
   void OnResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -828,6 +828,7 @@ private:
   Events events_;
   std::thread::id ui_;
   std::string secret_;
+  std::wstring wideSecret_;  // as each message from the page starts
   std::shared_ptr<Shared> shared_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
