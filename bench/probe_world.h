@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 #include "core/system_directories.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
@@ -194,6 +197,42 @@ inline double TimeBareRuns(const std::vector<platform::process::ProcessStartInfo
     if (BareRun(info) != 0) failure = "a bare start failed";
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The probed work of a benchmark and its floor, the bare starts of the same probes, alternated
+// one round of each at a time, the side going first changing each round. `work()` does a
+// round and gives how many of its `rowsOn` rows (named `rows` in a failure) it found on; the
+// probe starts it made, `starts` in all, are counted outside the timing. `world` gives the
+// floor's starts (`bareStarts`) and counts the recorded ones (`TakeStarts()`); `counter`
+// names the starts of a round in the report.
+template <class World, class Work>
+void AlternateWithBareStarts(benchmark::State& state, const World& world, std::size_t starts, std::size_t rowsOn,
+                             std::string_view rows, const char* counter, Work&& work) {
+  const int kRounds = Rounds(10);
+  (void)world.TakeStarts();
+  std::string failure;
+  auto runCase = [&](int) {
+    std::size_t on = 0;
+    const double ns = TimeNs([&] { on = work(); });
+    const auto started = world.TakeStarts();
+    if (started != starts || on != rowsOn) {
+      failure = "expected " + std::to_string(starts) + " starts and " + std::to_string(rowsOn) + " " +
+                std::string(rows) + " on, counted " + std::to_string(started) + " and " + std::to_string(on);
+    }
+    return ns;
+  };
+  auto runFloor = [&](int) {
+    const double ns = TimeBareRuns(world.bareStarts, failure);
+    (void)world.TakeStarts();
+    return ns;
+  };
+  if (!SmokeRun()) runCase(0), runFloor(0);  // warm both sides
+  for (auto _ : state) {
+    const auto t = AlternateTimed(kRounds, 1, runCase, runFloor);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    Report(state, t, kRounds, "ms");
+    state.counters[counter] = static_cast<double>(starts);
+  }
 }
 
 }  // namespace vexil::bench

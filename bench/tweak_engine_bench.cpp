@@ -56,39 +56,17 @@ World& TheWorld() {
   return world;
 }
 
-// The evaluation and its floor alternate, one round of each at a time, the side going first
-// changing each round; the check of the starts is not timed.
+// The evaluation against its floor; the check of the starts is not timed.
 void BM_EvaluateCatalogVsBareStarts(benchmark::State& state) {
-  const int kRounds = vexil::bench::Rounds(10);
   auto& world = TheWorld();
-  (void)world.TakeStarts();
-  std::string failure;
-  auto runCase = [&](int) {
+  vexil::bench::AlternateWithBareStarts(state, world, kRequests, kTweaks, "tweaks", "starts_per_evaluation", [&] {
     std::size_t on = 0;
-    const double ns = vexil::bench::TimeNs([&] {
-      for (const auto& request : world.requests) {
-        TweakExecutor::StateProbeCache cache;
-        for (const auto& checks : request) on += TweakExecutor::CombineChecks(checks, cache) == TweakExecutor::TweakState::On;
-      }
-    });
-    const auto starts = world.TakeStarts();
-    if (starts != kRequests || on != kTweaks) {
-      failure = "expected 40 starts and 500 tweaks on, counted " + std::to_string(starts) + " and " + std::to_string(on);
+    for (const auto& request : world.requests) {
+      TweakExecutor::StateProbeCache cache;
+      for (const auto& checks : request) on += TweakExecutor::CombineChecks(checks, cache) == TweakExecutor::TweakState::On;
     }
-    return ns;
-  };
-  auto runFloor = [&](int) {
-    const double ns = vexil::bench::TimeBareRuns(world.bareStarts, failure);
-    (void)world.TakeStarts();
-    return ns;
-  };
-  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);  // warm both sides
-  for (auto _ : state) {
-    const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
-    if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    vexil::bench::Report(state, t, kRounds, "ms");
-    state.counters["starts_per_evaluation"] = kRequests;
-  }
+    return on;
+  });
 }
 
 // 100 folders of 1 000 small files (of 10 in a smoke run).

@@ -154,34 +154,11 @@ struct World {
   std::size_t TakeStarts() const { return probes.TakeStarts(); }
 };
 
-// The lists and their floor alternate, one round of each at a time, the side going first
-// changing each round; the check of the starts is not timed.
+// The lists against their floor; the check of the starts is not timed.
 void BM_GetTweaksVsBareProbeStarts(benchmark::State& state) {
-  const int kRounds = vexil::bench::Rounds(10);
   World world(kTweaks, kCategories, true);
-  (void)world.TakeStarts();
-  std::string failure;
-  auto runCase = [&](int) {
-    std::size_t on = 0;
-    const double ns = vexil::bench::TimeNs([&] { on = world.ListEveryCategory(); });
-    const auto starts = world.TakeStarts();
-    if (starts != kCategories || on != kTweaks) {
-      failure = "expected 40 starts and 500 rows on, counted " + std::to_string(starts) + " and " + std::to_string(on);
-    }
-    return ns;
-  };
-  auto runFloor = [&](int) {
-    const double ns = vexil::bench::TimeBareRuns(world.bareStarts, failure);
-    (void)world.TakeStarts();
-    return ns;
-  };
-  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);  // warm both sides
-  for (auto _ : state) {
-    const auto t = vexil::bench::AlternateTimed(kRounds, 1, runCase, runFloor);
-    if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    vexil::bench::Report(state, t, kRounds, "ms");
-    state.counters["probe_starts"] = kCategories;
-  }
+  vexil::bench::AlternateWithBareStarts(state, world, kCategories, kTweaks, "rows", "probe_starts",
+                                        [&] { return world.ListEveryCategory(); });
 }
 
 // Only the host's work: the same lists with state checks that start no program (the

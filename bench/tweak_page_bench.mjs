@@ -19,11 +19,7 @@
 // whole milliseconds). Here the page runs on real time.
 // Reports the median of each, the ratio of the list to the faster rows floor and of the tab
 // to the tab floor, and the 100 ms budget.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from '../tests/page/node_modules/playwright-core/index.mjs';
-import { openPage, VIEWPORT } from '../tests/page/support/harness.mjs';
+import { openPage, startBrowser } from '../tests/page/support/harness.mjs';
 import { RECORDS } from '../tests/page/support/fake-host.mjs';
 
 // A smoke run (VEXIL_BENCH_SMOKE=1) only shows that the benchmark still runs: the three warm-up
@@ -209,31 +205,9 @@ async function measure({ iterations, reply }) {
   return { rows, medians: Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)])) };
 }
 
-// Chromium as the page tests start it (tests/page/support/harness.mjs), without their clock.
-async function startBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'vexil-bench-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.VEXIL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    viewport: VIEWPORT,
-  });
-  // Only ends a run that hangs.
-  context.setDefaultTimeout(180000);
-  return {
-    context,
-    // The harness keeps tabs a page closes here for the next page to take.
-    spare: [],
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
-}
-
 const reply = JSON.stringify({ tweaks: tweaks() });
-const browser = await startBrowser();
+// Chromium as the page tests start it, without their clock.
+const browser = await startBrowser({ clock: false });
 try {
   const { page, errors } = await openPage(browser, {
     replies: { getSession: { payload: RECORDS.sessionAccount() }, getTweaks: { payload: reply } },

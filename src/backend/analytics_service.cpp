@@ -42,11 +42,11 @@ struct State {
   std::deque<PendingAnalyticsEvent> queue;
   std::optional<std::vector<PendingAnalyticsEvent>> inFlight;
   // The outbox is shared with the program's other copies (a second window, the notification
-  // agent), so it is merged by event id under a file lock rather than overwritten: `written`
-  // holds the ids the file held after this copy's last look at it (one gone from it since
-  // was delivered or dropped by another copy), `removed` the ids this copy still has to take
-  // out of it (delivered or reset) when a write failed.
-  std::set<EventKey> written;
+  // agent), so it is merged by event id under a file lock rather than overwritten:
+  // `writtenOrder` holds the ids the file held after this copy's last look at it, in the
+  // file's order (one gone from it since was delivered or dropped by another copy),
+  // `removed` the ids this copy still has to take out of it (delivered or reset) when a
+  // write failed.
   std::vector<EventKey> writtenOrder;
   std::set<EventKey> removed;
   // The outbox lock's length after this copy's last look (see WriteCount).
@@ -326,6 +326,9 @@ void SyncLocked(State& s, Change&& change) {
   const auto count = WriteCount(*lock);
   OutboxContent file;
   std::vector<EventKey> fileOrder;
+  // The ids the file held after this copy's last look, needed only when it may have changed
+  // since: a file as this copy left it holds exactly those.
+  std::set<EventKey> lastSeen;
   if (count && s.writeCount == count) {
     fileOrder = s.writtenOrder;  // as this copy left it
   } else {
@@ -334,11 +337,12 @@ void SyncLocked(State& s, Change&& change) {
     } catch (...) {
     }
     for (const auto& e : file.Events) fileOrder.push_back(KeyOf(e));
+    lastSeen.insert(s.writtenOrder.begin(), s.writtenOrder.end());
   }
   const std::set<EventKey> inFile(fileOrder.begin(), fileOrder.end());
   const auto gone = [&](const PendingAnalyticsEvent& e) {
     const auto key = KeyOf(e);
-    return s.removed.count(key) || (!inFile.count(key) && s.written.count(key));
+    return s.removed.count(key) || (!inFile.count(key) && lastSeen.count(key));
   };
   for (auto it = s.queue.begin(); it != s.queue.end();) it = gone(*it) ? s.queue.erase(it) : it + 1;
   std::set<EventKey> here;
@@ -369,12 +373,10 @@ void SyncLocked(State& s, Change&& change) {
     // are written by a later change.
     if (file.Rewrite) (void)lock->File.Append("+");
     // A damaged file was set aside: none of what it held is there any more.
-    s.written = file.Rewrite ? std::set<EventKey>{} : inFile;
-    s.writtenOrder = std::move(fileOrder);
+    s.writtenOrder = file.Rewrite ? std::vector<EventKey>{} : std::move(fileOrder);
     s.writeCount.reset();
     return;
   }
-  s.written = std::set<EventKey>(order.begin(), order.end());
   s.writtenOrder = std::move(order);
   s.removed.clear();
 }
@@ -641,7 +643,6 @@ void AnalyticsService::ResetForTests() {
     std::lock_guard lock(s.mutex);
     s.queue.clear();
     s.inFlight.reset();
-    s.written.clear();
     s.writtenOrder.clear();
     s.removed.clear();
     s.writeCount.reset();

@@ -11,7 +11,6 @@
 #include "core/system_work.h"
 #include "features/authenticode_verifier.h"
 #include "json/vexil_json_context.h"
-#include "platform/crypto.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "transport/api_endpoints.h"
@@ -53,7 +52,7 @@ void LogFailure(std::string_view context, const std::string& text) noexcept {
 
 bool IsHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
-kit::WebSource MakeSource(std::function<void(const std::filesystem::path&)> received) {
+kit::WebSource MakeSource() {
   kit::WebSource source;
   source.FeedUrl = shell::Settings::UpdateFeed();
   source.GetText = [](const std::string& url) {
@@ -62,10 +61,9 @@ kit::WebSource MakeSource(std::function<void(const std::filesystem::path&)> rece
     reply.EnsureSuccess();
     return std::move(reply.Body);
   };
-  source.Download = [received = std::move(received)](const std::string& url, const std::filesystem::path& file,
-                                                      std::function<void(double)> progress, std::uint64_t maxBytes) {
+  source.Download = [](const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
+                       std::uint64_t maxBytes) {
     shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress, {}, maxBytes);
-    if (received) received(file);
   };
   return source;
 }
@@ -77,8 +75,8 @@ UpdateService& UpdateService::Shared() {
   return instance;
 }
 
-kit::UpdateManager UpdateService::Manager(std::function<void(const std::filesystem::path&)> received) const {
-  return kit::UpdateManager(MakeSource(std::move(received)), *kit::SemanticVersion::Parse(shell::kAppVersion),
+kit::UpdateManager UpdateService::Manager() const {
+  return kit::UpdateManager(MakeSource(), *kit::SemanticVersion::Parse(shell::kAppVersion),
                             shell::SystemDirectories::ProtectedData() / "updates");
 }
 
@@ -140,20 +138,10 @@ DownloadState UpdateService::Download() {
   SetState(DownloadState::Downloading);
   if (progress != 0) SetProgress(0);
   std::string failure;
-  // The kit refuses a package that is not the size or digest the feed gives without saying
-  // which check failed: the same test is made on the received file, so that a package that
-  // arrived changed ends as an integrity failure rather than a failed download.
+  // A package that arrived changed ends as an integrity failure rather than a failed download.
   bool changed = false;
-  const auto& release = pending->TargetFullRelease;
-  const auto received = [&changed, &release](const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) return;
-    const auto digest = platform::crypto::Sha256File(file);
-    changed = size != release.Size || (digest && platform::crypto::ToHex(*digest) != release.Sha256);
-  };
   try {
-    auto package = Manager(received).DownloadUpdates(*pending, [this](int percent) { SetProgress(percent); });
+    auto package = Manager().DownloadUpdates(*pending, [this](int percent) { SetProgress(percent); });
     // The package carries the new program: it must be signed by the update publisher.
     if (features::AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(package), shell::Settings::UpdatePublisher())) {
       {
@@ -167,6 +155,9 @@ DownloadState UpdateService::Download() {
     std::error_code ec;
     std::filesystem::remove(package, ec);
     failure = "The update package is not signed by the update publisher.";
+  } catch (const kit::UpdateIntegrityError& e) {
+    changed = true;
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -85,10 +85,8 @@ public:
 
 private:
   UpdateService() = default;
-  // The kit over the update feed; `received`, when given, sees each downloaded file before
-  // the kit checks it.
-  [[nodiscard]] platform::update_kit::UpdateManager Manager(
-      std::function<void(const std::filesystem::path&)> received = {}) const;
+  // The kit over the update feed.
+  [[nodiscard]] platform::update_kit::UpdateManager Manager() const;
 
   mutable std::mutex m_;
   std::optional<platform::update_kit::UpdateInfo> pending_;

@@ -27,13 +27,6 @@ CatalogSection Find(std::string_view id) {
 
 }  // namespace
 
-std::string ServicesSectionState::ToString() const {
-  const auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string("ServicesSectionState { RestorePoints = ") + b(RestorePoints) + ", Vpn = " + b(Vpn) +
-         ", WiFi = " + b(WiFi) + ", Bluetooth = " + b(Bluetooth) + ", Printing = " + b(Printing) +
-         ", Diagnostics = " + b(Diagnostics) + " }";
-}
-
 ServicesSectionsService::ServiceList ServicesSectionsService::SectionServices(std::string_view id) {
   ServiceList services;
   const auto found = Find(id);
@@ -57,10 +50,9 @@ std::set<std::string, std::less<>> ServicesSectionsService::SectionExclusions(st
 }
 
 bool ServicesSectionsService::SectionDisabled(std::string_view id) {
-  const auto exclusions = SectionExclusions(id);
   std::vector<std::string> names;
-  for (const auto& [name, fallback] : SectionServices(id)) {
-    if (!exclusions.contains(name) && WindowsServiceHelper::ServiceExists(name)) names.push_back(name);
+  for (auto& [name, fallback] : SwitchedServices(id)) {
+    if (WindowsServiceHelper::ServiceExists(name)) names.push_back(std::move(name));
   }
   return !names.empty() && WindowsServiceHelper::AreServicesDisabled(names);
 }

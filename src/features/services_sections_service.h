@@ -11,22 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/system_feature_records.h"
 #include "tweaks/windows_service_helper.h"
 
 namespace vexil::features {
 
-// True means the section's services are disabled.
-struct ServicesSectionState {
-  bool RestorePoints = false;
-  bool Vpn = false;
-  bool WiFi = false;
-  bool Bluetooth = false;
-  bool Printing = false;
-  bool Diagnostics = false;
-
-  bool operator==(const ServicesSectionState&) const = default;
-  [[nodiscard]] std::string ToString() const;
-};
+// True means the section's services are disabled. The page's record itself: the service reads
+// and applies the very flags the bridge carries.
+using ServicesSectionState = bridge::ServicesSectionsDto;
 
 // What an apply did: whether it ran (false when the restore-point step said stop), the
 // installed services whose start type could not be changed, in order, and whether a section

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexil::platform::trust {
@@ -49,6 +50,13 @@ struct SignerName {
 // was verified: the certificate that signed the checked content and passed the chain test,
 // read in the same pass over the file. `signer` is left empty otherwise.
 [[nodiscard]] std::uint32_t VerifyEmbeddedSignature(const std::filesystem::path& file, SignerName& signer) noexcept;
+
+// True only when the file is trusted and the publisher its signer certificate names equals
+// `publisher`, ignoring ASCII letter case: the one organisation of the subject, or, without
+// any, its one common name (a subject with two of the deciding part names no publisher, so no
+// second name can ride along). A name that merely contains the publisher does not match.
+// False for an empty publisher.
+[[nodiscard]] bool IsSignedBy(const std::filesystem::path& file, std::string_view publisher) noexcept;
 
 // The subject of the embedded signature's signer certificate, most specific part first
 // ("CN=Tarvo Test Signer, O=Tarvo Test Signer, L=Somewhere, C=FI"); none when the file has

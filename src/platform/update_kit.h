@@ -65,6 +65,12 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A downloaded package that is not the size or the SHA-256 the feed gives: it arrived changed.
+class UpdateIntegrityError : public UpdateKitError {
+public:
+  using UpdateKitError::UpdateKitError;
+};
+
 // A semantic version: major.minor.patch with an optional pre-release label.
 struct SemanticVersion {
   std::uint64_t Major = 0, Minor = 0, Patch = 0;
@@ -124,8 +130,9 @@ public:
   // feed cannot be read or holds a bad entry.
   [[nodiscard]] std::optional<UpdateInfo> CheckForUpdates() const;
   // Downloads the release's package and checks its size and SHA-256 against the feed; the
-  // checked package's path. Progress is a percent, 0 to 100. Throws UpdateKitError on any
-  // failure, leaving no package behind.
+  // checked package's path. Progress is a percent, 0 to 100. Throws UpdateIntegrityError for
+  // a package that is not the size or digest the feed gives, UpdateKitError on any other
+  // failure, leaving no package behind either way.
   std::filesystem::path DownloadUpdates(const UpdateInfo& update, const std::function<void(int)>& progress) const;
   // Where a release's package is kept once downloaded.
   [[nodiscard]] std::filesystem::path PackagePath(const ReleaseEntry& release) const;

@@ -49,9 +49,7 @@ bridge::MitigationsDto StateToPayload(const features::MitigationsState& state) {
   return {state.Meltdown, state.Spectre};
 }
 
-bridge::ServicesSectionsStateResponse SectionsPayload(const features::ServicesSectionState& s) {
-  return {{s.RestorePoints, s.Vpn, s.WiFi, s.Bluetooth, s.Printing, s.Diagnostics}};
-}
+bridge::ServicesSectionsStateResponse SectionsPayload(const features::ServicesSectionState& s) { return {s}; }
 
 // The processor socket; empty when the query gives nothing.
 std::string CpuSocket() {

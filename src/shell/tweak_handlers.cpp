@@ -62,8 +62,9 @@ constexpr std::string_view kPartlyApplied = " Some changes were made; switch it 
 
 std::pair<std::optional<bool>, bool> StateFor(const TweakDefinition& tweak, TweakExecutor::StateProbeCache& cache) {
   if (tweaks::KeepsAppliedDirection(tweak)) {
-    const auto state = tweaks::ToggleDirectionStorage::TryGet(tweak.Id);
-    return {state, state == true && tweaks::ToggleDirectionStorage::IsPartlyOn(tweak.Id)};
+    const auto recorded = tweaks::ToggleDirectionStorage::TryGet(tweak.Id);
+    if (!recorded) return {std::nullopt, false};
+    return {recorded->On, recorded->PartlyOn};
   }
   if (!tweaks::HasListedState(tweak)) return {std::nullopt, false};
   const auto state = TweakExecutor::CombineChecks(*tweak.StateChecks, cache);

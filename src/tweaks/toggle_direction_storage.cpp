@@ -46,12 +46,10 @@ bool ToggleDirectionStorage::Record(std::string_view tweakId, bool enabled) noex
 
 bool ToggleDirectionStorage::RecordPartlyOn(std::string_view tweakId) noexcept { return Write(tweakId, kPartlyOn); }
 
-std::optional<bool> ToggleDirectionStorage::TryGet(std::string_view tweakId) noexcept {
+std::optional<ToggleDirectionStorage::Recorded> ToggleDirectionStorage::TryGet(std::string_view tweakId) noexcept {
   const auto value = Read(tweakId);
   if (!value) return std::nullopt;
-  return *value != kOff;
+  return Recorded{*value != kOff, *value == kPartlyOn};
 }
-
-bool ToggleDirectionStorage::IsPartlyOn(std::string_view tweakId) noexcept { return Read(tweakId) == kPartlyOn; }
 
 }  // namespace vexil::tweaks

@@ -22,11 +22,16 @@ public:
   // false for an empty id or when it could not be written.
   [[nodiscard]] static bool RecordPartlyOn(std::string_view tweakId) noexcept;
 
-  // The recorded direction (true on, partly on included), or none when nothing (or no 32-bit
+  // What is recorded for a toggle: its direction (partly on reads on), and whether a run left
+  // it partly on.
+  struct Recorded {
+    bool On = false;
+    bool PartlyOn = false;
+  };
+
+  // The recorded direction, in one read of the value, or none when nothing (or no 32-bit
   // value) is recorded.
-  [[nodiscard]] static std::optional<bool> TryGet(std::string_view tweakId) noexcept;
-  // True when the toggle is recorded as partly on.
-  [[nodiscard]] static bool IsPartlyOn(std::string_view tweakId) noexcept;
+  [[nodiscard]] static std::optional<Recorded> TryGet(std::string_view tweakId) noexcept;
 };
 
 }  // namespace vexil::tweaks

@@ -11,6 +11,7 @@
 #include "common/temp_machine_root.h"
 #include "core/session_state.h"
 #include "support/fixtures.h"
+#include "support/server_world.h"
 #include "common/reference_server.h"
 
 namespace vexil::backend {
@@ -225,7 +226,7 @@ TEST(ApiEndpoints, EveryPathFollowsTheBaseUrl) {
 // ---------------------------------------------------------------------------------------------
 // Round trips through the reference server
 
-class RoundTripTest : public ::testing::Test {
+class RoundTripTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
     server_.Reset();
@@ -240,13 +241,6 @@ protected:
   }
   static std::string Url(const std::string& path) { return ReferenceUrl() + path; }
   static std::string ReferenceUrl() { return testing::ReferenceServer::Shared().BaseUrl(); }
-
-  testing::ReferenceServer& server_ = testing::ReferenceServer::Shared();
-  testing::TempMachineRoot root_;
-  testing::ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
-  testing::ScopedEnv base_{"VEXIL_API_BASE_URL", server_.BaseUrl()};
-  testing::ScopedEnv key_{"VEXIL_API_CLIENT_KEY", server_.ClientKey()};
-  testing::ScopedEnv pem_{"VEXIL_SERVER_PUBLIC_KEY", server_.PublicKeyPem()};
 };
 
 struct ProfilesListRequest {

@@ -8,6 +8,7 @@
 #include "features/user_information_service.h"
 #include "platform/wmi.h"
 #include "support/fixtures.h"
+#include "support/server_world.h"
 #include "common/reference_server.h"
 #include "transport/api_helper.h"
 #include "transport/refresh_token_storage.h"
@@ -18,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-class ExceptionReportTest : public ::testing::Test {
+class ExceptionReportTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
     server_.Reset();
@@ -43,13 +44,6 @@ protected:
       if (r["endpoint"] == "/log") out.push_back(r["payload"]);
     return out;
   }
-
-  testing::ReferenceServer& server_ = testing::ReferenceServer::Shared();
-  testing::TempMachineRoot root_;
-  testing::ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
-  testing::ScopedEnv base_{"VEXIL_API_BASE_URL", server_.BaseUrl()};
-  testing::ScopedEnv key_{"VEXIL_API_CLIENT_KEY", server_.ClientKey()};
-  testing::ScopedEnv pem_{"VEXIL_SERVER_PUBLIC_KEY", server_.PublicKeyPem()};
 };
 
 TEST_F(ExceptionReportTest, HandlerReportsReachLogWithTheMachineDescription) {

@@ -11,6 +11,7 @@
 #include "common/temp_machine_root.h"
 #include "core/session_state.h"
 #include "support/fixtures.h"
+#include "support/server_world.h"
 #include "common/reference_server.h"
 #include "transport/api_helper.h"
 
@@ -45,7 +46,7 @@ std::optional<std::string> ScriptOf(const std::optional<TweakActionSetMap>& map,
 // ---------------------------------------------------------------------------------------------
 // The sealed call
 
-class ActionSetServerTest : public ::testing::Test {
+class ActionSetServerTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
     server_.Reset();
@@ -58,13 +59,6 @@ protected:
     Client::DrainCache();
     backend::ServerKeyProvider::Invalidate();
   }
-
-  testing::ReferenceServer& server_ = testing::ReferenceServer::Shared();
-  testing::TempMachineRoot root_;
-  testing::ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
-  testing::ScopedEnv base_{"VEXIL_API_BASE_URL", server_.BaseUrl()};
-  testing::ScopedEnv key_{"VEXIL_API_CLIENT_KEY", server_.ClientKey()};
-  testing::ScopedEnv pem_{"VEXIL_SERVER_PUBLIC_KEY", server_.PublicKeyPem()};
 };
 
 TEST_F(ActionSetServerTest, SetsComeSealedFromTheServerAndWaitSealedInTheCache) {

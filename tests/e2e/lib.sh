@@ -142,20 +142,14 @@ const clickAt = (element) => {
 const exitProgram = () => window.external.sendMessage(JSON.stringify({ type: 'exit', requestId: 'e2e-exit' }));
 JS
 
+cp "$root/tests/e2e/window-manager.sh" "$work/"
 cat >"$work/session.sh" <<'SESSION'
 #!/usr/bin/env bash
 # Inside Xvfb: a window manager, the program, and whatever the page asks of the harness (a
 # picture, a real click), in the order it asked.
 set -uo pipefail
 program=$1 log=$2 shots=$3 marks=$4  # the flow's own folder for the marks of kept pictures
-openbox >/dev/null 2>&1 &
-wm=$!
-# The window manager is up once it names its check window on the root (the limit only ends a
-# hung run).
-for _ in $(seq 1 1200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.05
-done
+source "$(dirname "$0")/window-manager.sh"
 # A variable of the program's own that it does not know and a shell's injection variable:
 # neither may reach the web view's helper processes.
 SUDO_UID=65534 VEXIL_E2E_UNKNOWN=1 BASH_ENV=/nonexistent/e2e-rc "$program" 2>"$log" &

@@ -255,6 +255,7 @@ read -r -d '' probe <<'JS' || true
 })();
 JS
 
+cp "$root/tests/e2e/window-manager.sh" "$work/"
 cat >"$work/session.sh" <<'EOF'
 #!/usr/bin/env bash
 # Inside Xvfb, with a window manager: start the program, wait for the reveal, keep the
@@ -264,14 +265,7 @@ program=$1 log=$2 shot=$3
 reveal_shot="${shot%.png}-reveal.png"
 # The program holds its own log open; the harness writes beside it.
 note() { echo "e2e: $*" >>"$log.harness"; }
-openbox >/dev/null 2>&1 &
-wm=$!
-# The window manager is up once it names its check window on the root (the limit only ends a
-# hung run).
-for _ in $(seq 1 1200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.05
-done
+source "$(dirname "$0")/window-manager.sh"
 SUDO_UID=65534 "$program" 2>"$log" &
 pid=$!
 # Until the reveal, wherever the window can be seen it must be off-screen. The position is

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <string>
 
-#include "common/temp_machine_root.h"
 #include "common/wine.h"
 #include "platform/registry.h"
+#include "support/registry_world.h"
 #include "tweaks/privileged_registry.h"
 #include "tweaks/safe_registry.h"
 #include "tweaks/tweak_executor.h"
@@ -22,14 +22,8 @@ using reg::RegistryValue;
 
 const reg::KeyAccessList kDenyAll{true, true, true, true};
 
-class RegistryAccessTest : public ::testing::Test {
+class RegistryAccessTest : public RegistryWorld {
 protected:
-  void SetUp() override {
-    reg::ResetPrivileges();
-    PrivilegedRegistry::ResetForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   static void Locked(std::string_view path, const reg::KeyAccessList& list = kDenyAll) {
     auto key = reg::CreateKey(Hive::LocalMachine, path, KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
@@ -39,8 +33,6 @@ protected:
   static bool Exists(Hive hive, std::string_view path) {
     return reg::GetAccessList(hive, path).status() != RegistryStatus::NotFound;
   }
-
-  testing::TempMachineRoot root_;
 };
 
 TEST_F(RegistryAccessTest, OnlyUpperCaseHiveTextsAreHives) {

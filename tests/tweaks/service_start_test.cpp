@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "common/temp_machine_root.h"
 #include "common/wine.h"
 #include "platform/registry.h"
+#include "support/registry_world.h"
 #include "tweaks/privileged_registry.h"
 #include "tweaks/service_state_storage.h"
 #include "tweaks/windows_service_helper.h"
@@ -22,14 +22,8 @@ using Type = ServiceStartupType;
 
 constexpr std::string_view kServices = "SYSTEM\\CurrentControlSet\\Services\\";
 
-class ServiceStartTest : public ::testing::Test {
+class ServiceStartTest : public RegistryWorld {
 protected:
-  void SetUp() override {
-    reg::ResetPrivileges();
-    PrivilegedRegistry::ResetForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   static void PutService(const std::string& name, std::optional<RegistryValue> start) {
     auto key = reg::CreateKey(Hive::LocalMachine, std::string(kServices) + name, KeyAccess::ReadWrite);
     ASSERT_TRUE(key.ok());
@@ -48,8 +42,6 @@ protected:
     auto v = key.value().GetValue(name);
     return v.ok() ? std::optional(v.value().Number) : std::nullopt;
   }
-
-  testing::TempMachineRoot root_;
 };
 
 TEST_F(ServiceStartTest, TheCaptureAndRestoreRule) {

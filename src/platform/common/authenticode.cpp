@@ -396,6 +396,23 @@ std::uint32_t Verify(const fs::path& file, SignerName* names) {
   return kTrusted;
 }
 
+char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+// The publisher a certificate names (see IsSignedBy).
+std::optional<std::string_view> Publisher(const SignerName& signer) noexcept {
+  if (!signer.Organizations.empty()) {
+    if (signer.Organizations.size() != 1) return std::nullopt;
+    return signer.Organizations.front();
+  }
+  if (signer.CommonNames.size() != 1) return std::nullopt;
+  return signer.CommonNames.front();
+}
+
 }  // namespace
 
 fs::path CodeSigningRootsFile() { return MachineRoot() / "trust" / "code-signing-roots.pem"; }
@@ -420,6 +437,15 @@ std::uint32_t VerifyEmbeddedSignature(const fs::path& file, SignerName& signer) 
     signer = {};
     return kSubjectFormUnknown;
   }
+}
+
+bool IsSignedBy(const fs::path& file, std::string_view publisher) noexcept {
+  if (publisher.empty()) return false;
+  // One pass verifies and names the signer, so the name is that of the verified signature.
+  SignerName signer;
+  if (VerifyEmbeddedSignature(file, signer) != kTrusted) return false;
+  const auto named = Publisher(signer);
+  return named && EqualsIgnoringCase(*named, publisher);
 }
 
 std::optional<std::string> SignerSubject(const fs::path& file) noexcept {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "util/hex_text.h"
+
 namespace vexil::platform::crypto {
 namespace {
 
@@ -67,16 +69,7 @@ std::optional<Sha256Digest> Sha256File(const std::filesystem::path& file) noexce
   }
 }
 
-std::string ToHex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string ToHex(std::span<const std::uint8_t> bytes) { return util::HexText(bytes); }
 
 bool RandomBytes(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return true;

@@ -83,9 +83,19 @@ void FolderStepReached(FolderStep step, const fs::path& folder) {
   if (hook) hook(step, folder);
 }
 
+std::optional<std::string> RandomNameSuffix() noexcept {
+  try {
+    std::array<std::uint8_t, 8> random{};
+    if (!crypto::RandomBytes(random)) return std::nullopt;
+    return crypto::ToHex(random);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 fs::path SetAsideFolder(const fs::path& folder) {
-  std::array<std::uint8_t, 8> random{};
-  if (!crypto::RandomBytes(random))
+  const auto random = RandomNameSuffix();
+  if (!random)
     throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + paths::PathText(folder));
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -93,7 +103,7 @@ fs::path SetAsideFolder(const fs::path& folder) {
   char time[17];
   std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(now));
   auto aside = folder;
-  aside += paths::ToPath(std::string(kSetAsideMark) + time + "-" + crypto::ToHex(random));
+  aside += paths::ToPath(std::string(kSetAsideMark) + time + "-" + *random);
   std::error_code ec;
   // A rename moves a planted link itself, never what it points at.
   fs::rename(folder, aside, ec);

@@ -322,14 +322,21 @@ fs::path UpdateManager::DownloadUpdates(const UpdateInfo& update, const std::fun
     fs::remove(partial, ec);
     throw UpdateKitError(std::string("The update download failed: ") + e.what());
   }
+  // A file that cannot be measured or hashed failed to arrive; one that can and differs from
+  // the feed arrived changed.
   const auto size = fs::file_size(partial, ec);
   if (ec || size != release.Size) {
+    const bool measured = !ec;
     fs::remove(partial, ec);
-    throw UpdateKitError("The downloaded update is not the size the feed gives.");
+    constexpr const char* kWrongSize = "The downloaded update is not the size the feed gives.";
+    if (measured) throw UpdateIntegrityError(kWrongSize);
+    throw UpdateKitError(kWrongSize);
   }
-  if (FileSha256(partial) != release.Sha256) {
+  if (const auto digest = FileSha256(partial); digest != release.Sha256) {
     fs::remove(partial, ec);
-    throw UpdateKitError("The downloaded update does not match the feed's SHA-256.");
+    constexpr const char* kWrongDigest = "The downloaded update does not match the feed's SHA-256.";
+    if (digest) throw UpdateIntegrityError(kWrongDigest);
+    throw UpdateKitError(kWrongDigest);
   }
   fs::rename(partial, final, ec);
   if (ec) {

@@ -1,6 +1,5 @@
 #include "platform/file_security.h"
 #include "platform/common/file_security_system.h"
-#include "platform/crypto.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +7,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -88,12 +86,6 @@ void ApplyToFd(int fd, const FolderSecurity& security, const std::filesystem::pa
   if (::fchmod(fd, FolderModeFor(security)) != 0) Fail(errno, "Cannot set the access list of", folder);
 }
 
-std::string RandomSuffix() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!crypto::RandomBytes(bytes)) throw std::system_error(EIO, std::generic_category(), "Cannot read random bytes");
-  return crypto::ToHex(bytes);
-}
-
 }  // namespace
 
 void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
@@ -131,7 +123,9 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
   if (parentFd.fd < 0) Fail(errno, "Cannot open folder", parent);
 
   // A name nobody can guess, so the folder made is the folder secured and placed.
-  const std::string temp = "." + name + ".new-" + RandomSuffix();
+  const auto random = RandomNameSuffix();
+  if (!random) throw std::system_error(EIO, std::generic_category(), "Cannot read random bytes");
+  const std::string temp = "." + name + ".new-" + *random;
   if (::mkdirat(parentFd.fd, temp.c_str(), 0700) != 0) Fail(errno, "Cannot create", parent / temp);
   bool placed = false;
   struct Undo {

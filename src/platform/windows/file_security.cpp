@@ -3,13 +3,11 @@
 #include "platform/file_security.h"
 #include "platform/windows/win32.h"
 #include "platform/common/file_security_system.h"
-#include "platform/crypto.h"
 #include "platform/process.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/scope_exit.h"
 
 namespace vexil::platform {
 namespace {
@@ -215,6 +214,12 @@ void ApplyToHandle(HANDLE handle, const FolderSecurity& security, const std::fil
 
 constexpr DWORD kSecureAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
 
+// A folder opened as itself: no reparse point, whatever it leads to.
+bool IsPlainFolder(const std::optional<BY_HANDLE_FILE_INFORMATION>& info) {
+  return info && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
 
 void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecurity& security) {
@@ -226,13 +231,9 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
 
 bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
   try {
-    if (!IsFolder(folder)) return false;
+    // The handle tells, so the folder checked is the folder opened.
     auto handle = OpenNoFollow(folder, READ_CONTROL | FILE_READ_ATTRIBUTES);
-    const auto info = InfoOf(handle.get());
-    if (!info || !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return false;
-    return IsOwnHandle(handle.get(), security);
+    return IsPlainFolder(InfoOf(handle.get())) && IsOwnHandle(handle.get(), security);
   } catch (...) {
     return false;
   }
@@ -241,10 +242,7 @@ bool IsOwnFolder(const std::filesystem::path& folder, const FolderSecurity& secu
 bool SecureOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security) noexcept {
   try {
     auto handle = OpenNoFollow(folder, kSecureAccess);
-    const auto info = InfoOf(handle.get());
-    if (!info || !(info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsOwnHandle(handle.get(), security))
-      return false;
+    if (!IsPlainFolder(InfoOf(handle.get())) || !IsOwnHandle(handle.get(), security)) return false;
     ApplyToHandle(handle.get(), security, folder);
     return true;
   } catch (...) {
@@ -257,24 +255,15 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec && !IsFolder(parent)) throw std::system_error(ec, "cannot create " + win32::PathText(parent));
-  std::array<std::uint8_t, 8> random{};
-  if (!crypto::RandomBytes(random)) Fail(ERROR_GEN_FAILURE, "cannot make a folder name");
+  const auto random = RandomNameSuffix();
+  if (!random) Fail(ERROR_GEN_FAILURE, "cannot make a folder name");
   // A name nobody can guess, so the folder made is the folder secured and placed.
-  const auto temp = parent / (L"." + folder.filename().native() + L".new-" + win32::Wide(crypto::ToHex(random)));
+  const auto temp = parent / (L"." + folder.filename().native() + L".new-" + win32::Wide(*random));
   if (!::CreateDirectoryW(temp.c_str(), nullptr)) Fail(::GetLastError(), "cannot create " + win32::PathText(temp));
-  bool placed = false;
-  struct Undo {
-    const std::filesystem::path& temp;
-    const bool& placed;
-    ~Undo() {
-      if (!placed) ::RemoveDirectoryW(temp.c_str());  // only ever an empty folder
-    }
-  } undo{temp, placed};
+  auto undo = scope_exit([&temp] { ::RemoveDirectoryW(temp.c_str()); });  // only ever an empty folder
   auto handle = OpenNoFollow(temp, kSecureAccess);
   const auto made = InfoOf(handle.get());
-  if (!made || !(made->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (made->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    Taken(temp);
+  if (!IsPlainFolder(made)) Taken(temp);
   ApplyToHandle(handle.get(), security, folder);
   FolderStepReached(FolderStep::BeforePlace, folder);
   // Never over something that stands there: that is somebody else's, however it looks.
@@ -283,7 +272,7 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) Taken(folder);
     Fail(error, "cannot create " + win32::PathText(folder));
   }
-  placed = true;
+  undo.release();
   const auto there = InfoOf(OpenNoFollow(folder, FILE_READ_ATTRIBUTES).get());
   if (!there || there->dwVolumeSerialNumber != made->dwVolumeSerialNumber ||
       there->nFileIndexHigh != made->nFileIndexHigh || there->nFileIndexLow != made->nFileIndexLow)

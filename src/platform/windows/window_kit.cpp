@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/process_state.h"
 #include "platform/common/window_kit_system.h"
 #include "platform/process.h"
 #include "platform/trust.h"
@@ -113,25 +114,10 @@ std::string HrText(HRESULT hr) {
   return buffer;
 }
 
+// The folder of the program's own file as the system names it.
 std::filesystem::path ProgramFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return std::filesystem::path(path).parent_path();
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
+  const auto self = process::SystemExecutablePath();
+  return self ? win32::PathFrom(*self).parent_path() : std::filesystem::path();
 }
 
 // The publisher the loader must be signed by: the runtime's maker, or in a test build the
@@ -142,16 +128,6 @@ std::string ExpectedLoaderPublisher() {
   if (auto named = process::ProgramVariable("VEXIL_TEST_WEBVIEW_LOADER_SIGNER"); named && !named->empty()) return *named;
 #endif
   return std::string(kLoaderPublisher);
-}
-
-// Trusted, and signed by the publisher: the one organisation of the signer's subject, or
-// without any, its one common name.
-bool SignedBy(const std::filesystem::path& file, std::string_view publisher) {
-  trust::SignerName signer;
-  if (trust::VerifyEmbeddedSignature(file, signer) != trust::kTrusted) return false;
-  if (signer.Organizations.size() == 1) return EqualsIgnoringCase(signer.Organizations.front(), publisher);
-  return signer.Organizations.empty() && signer.CommonNames.size() == 1 &&
-         EqualsIgnoringCase(signer.CommonNames.front(), publisher);
 }
 
 // Loads the runtime's loader from the program's folder; none, with the reason, when it is
@@ -166,7 +142,9 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
     return nullptr;
   }
   const std::string publisher = ExpectedLoaderPublisher();
-  if (!SignedBy(file, publisher)) {
+  // Trusted, and signed by the publisher: the one organisation of the signer's subject, or
+  // without any, its one common name.
+  if (!trust::IsSignedBy(file, publisher)) {
     error = std::string(kKitLibraryFailure) + "WebView2Loader.dll is not signed by " + publisher;
     return nullptr;
   }
@@ -261,7 +239,8 @@ class Win32KitWindow final : public KitWindow {
 public:
   Win32KitWindow(KitWindowOptions options, Events events, ComPtr<ICoreWebView2Environment> environment)
       : options_(std::move(options)), events_(std::move(events)), ui_(std::this_thread::get_id()),
-        secret_(RandomSecret()), shared_(std::make_shared<Shared>()), environment_(std::move(environment)) {}
+        secret_(RandomSecret()), wideSecret_(win32::Wide(secret_)), shared_(std::make_shared<Shared>()),
+        environment_(std::move(environment)) {}
 
   ~Win32KitWindow() override {
     *alive_ = false;
@@ -768,10 +747,9 @@ private:
       return;
     TaskText message;
     if (FAILED(args->TryGetWebMessageAsString(message.out()))) return;
-    const std::wstring secret = win32::Wide(secret_);
     const std::wstring_view text = message.view();
-    if (!text.starts_with(secret)) return;
-    Safely(events_.WebMessageReceived, win32::Utf8(text.substr(secret.size())));
+    if (!text.starts_with(wideSecret_)) return;
+    Safely(events_.WebMessageReceived, win32::Utf8(text.substr(wideSecret_.size())));
   }
 
   void OnResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -850,6 +828,7 @@ private:
   Events events_;
   std::thread::id ui_;
   std::string secret_;
+  std::wstring wideSecret_;  // as each message from the page starts
   std::shared_ptr<Shared> shared_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/common/wmi_system.h"
+#include "platform/windows/com.h"
 #include "platform/machine_root.h"
 
 namespace vexil::platform::wmi {
@@ -24,18 +25,7 @@ bool IsValidUtf8(std::string_view text) {
                                                static_cast<int>(text.size()), nullptr, 0) > 0;
 }
 
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
+using win32::ComPtr;
 
 std::string HrText(HRESULT hr) { return win32::ErrorMessage(static_cast<DWORD>(hr)); }
 
@@ -112,8 +102,7 @@ std::optional<std::string> TextOf(VARIANT& v) {
 WmiResult<std::vector<Properties>> QueryInApartment(const ParsedQuery& query, std::string_view wql) {
   auto connected = ConnectServices(kCimV2Namespace);
   if (!connected.ok()) return {std::nullopt, connected.Error};
-  ComPtr<IWbemServices> services;
-  services.p = *connected.Value;
+  auto services = ComPtr<IWbemServices>::Adopt(*connected.Value);
   // An unknown class or property is an error of the query, not an empty answer: the class's
   // own definition tells.
   {
@@ -121,7 +110,7 @@ WmiResult<std::vector<Properties>> QueryInApartment(const ParsedQuery& query, st
     BSTR className = ::SysAllocString(win32::Wide(query.ClassName).c_str());
     const HRESULT found = services->GetObject(className, 0, nullptr, definition.out(), nullptr);
     ::SysFreeString(className);
-    if (FAILED(found) || !definition.p) return {std::nullopt, "Invalid class"};
+    if (FAILED(found) || !definition) return {std::nullopt, "Invalid class"};
     for (const auto& name : query.Properties) {
       VARIANT v;
       ::VariantInit(&v);

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/hex_text.h"
+
 namespace vexil::tweaks::text {
 
 [[nodiscard]] constexpr char Fold(char c) noexcept {
@@ -58,14 +60,7 @@ namespace vexil::tweaks::text {
 }
 
 [[nodiscard]] inline std::string HexUpper(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return util::HexText(bytes, util::HexCase::Upper);
 }
 
 // Two hexadecimal digits a byte, either letter case, nothing else; none otherwise.

@@ -1,6 +1,6 @@
 #pragma once
-// A login test's world: its own machine root, the reference server behind the settings,
-// an empty session store and analytics outbox, a recorder for the message box.
+// A login test's world: its own machine root, the reference server behind the settings
+// (ServerWorld), an empty session store and analytics outbox, a recorder for the message box.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,13 +15,14 @@
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "fixtures.h"
+#include "server_world.h"
 #include "common/reference_server.h"
 #include "transport/api_helper.h"
 #include "transport/device_id_storage.h"
 
 namespace vexil::testing {
 
-class LoginWorld : public ::testing::Test {
+class LoginWorld : public ServerWorld {
 protected:
   void SetUp() override {
     server_.Reset();
@@ -84,12 +85,6 @@ protected:
     return out;
   }
 
-  ReferenceServer& server_ = ReferenceServer::Shared();
-  TempMachineRoot root_;
-  ScopedEnv user_{"VEXIL_USER_NAME", "tester"};
-  ScopedEnv base_{"VEXIL_API_BASE_URL", server_.BaseUrl()};
-  ScopedEnv key_{"VEXIL_API_CLIENT_KEY", server_.ClientKey()};
-  ScopedEnv pem_{"VEXIL_SERVER_PUBLIC_KEY", server_.PublicKeyPem()};
   ScopedEnv origin_{"VEXIL_WEB_ORIGIN", "https://web.example"};
 
 private:

@@ -56,7 +56,9 @@ function takeCpuSlot() {
   return () => {};
 }
 
-export async function startBrowser() {
+// The browser of a test file. `clock: false` leaves its pages on real time, for a benchmark
+// that times work inside the page.
+export async function startBrowser({ clock = true } = {}) {
   const releaseSlot = takeCpuSlot();
   const profile = mkdtempSync(join(tmpdir(), 'vexil-page-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -66,9 +68,11 @@ export async function startBrowser() {
     viewport: VIEWPORT,
   });
   context.setDefaultTimeout(WAIT_LIMIT_MS);
-  // Installed a while before the start so that pausing never has to go back in time.
-  await context.clock.install({ time: CLOCK_START.getTime() - 3600000 });
-  await context.clock.pauseAt(CLOCK_START);
+  if (clock) {
+    // Installed a while before the start so that pausing never has to go back in time.
+    await context.clock.install({ time: CLOCK_START.getTime() - 3600000 });
+    await context.clock.pauseAt(CLOCK_START);
+  }
   return {
     context,
     // Tabs a test has closed, left blank for the next page (see takeTab).
