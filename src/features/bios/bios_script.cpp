@@ -104,27 +104,111 @@ std::size_t WhiteSpaceBefore(std::string_view s, std::size_t end) noexcept {
   return 0;
 }
 
-// The start of the first line that begins at or after `from` and is a question header:
-// white space, then "Setup Question". text.size() when none is. Lines end at LF, and with
-// `crEndsLines` at a lone CR too (as ReadLines cuts them). The search looks for the rare "Q"
-// of the header's words, passing over the lines between headers without looking at each.
-std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsLines) noexcept {
-  static constexpr std::string_view kHeader = "Setup Question";
-  constexpr std::size_t kQ = 6;  // the offset of its "Q"
+// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
+// white space, or a multi-byte character.
+bool MayBeOtherWhiteSpace(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
+}
+
+std::string_view TrimStartFully(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto len = WhiteSpaceAt(text, at);
+    if (!len) break;
+    at += len;
+  }
+  text.remove_prefix(at);
+  return text;
+}
+
+std::string_view TrimEndFully(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto len = WhiteSpaceBefore(text, end);
+    if (!len) break;
+    end -= len;
+  }
+  text.remove_suffix(text.size() - end);
+  return text;
+}
+
+// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
+// only another kind of white space goes to the full rule.
+inline std::string_view TrimStartView(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
+}
+
+inline std::string_view TrimEndView(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
+}
+
+inline std::string_view TrimView(std::string_view text) noexcept { return TrimEndView(TrimStartView(text)); }
+
+// The end of the line whose text goes on at `at`: its LF, with `crEndsLines` also a CR, or
+// the end of the text. Eight bytes at a time: a header's name runs to a few dozen.
+std::size_t LineEndFrom(std::string_view text, std::size_t at, bool crEndsLines) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const char* d = text.data();
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d + at, 8);
+    const std::uint64_t lf = word ^ (kOnes * '\n');
+    std::uint64_t found = (lf - kOnes) & ~lf & kHighs;
+    if (crEndsLines) {
+      const std::uint64_t cr = word ^ (kOnes * '\r');
+      found |= (cr - kOnes) & ~cr & kHighs;
+    }
+    // The lowest flag is always a true hit (a false one only follows a true one).
+    if (found) return at + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+  }
+  while (at < text.size() && d[at] != '\n' && !(crEndsLines && d[at] == '\r')) ++at;
+  return at;
+}
+
+// A question header of a text: where its line begins (the text's size for none) and where
+// its line goes on after the words "Setup Question".
+struct HeaderAt {
+  std::size_t Begin = 0;
+  std::size_t Words = 0;
+};
+
+// Whether the 14 bytes at `p` are "Setup Question": two overlapping words compared.
+inline bool IsHeaderWordAt(const char* p) noexcept {
+  static constexpr char kHeader[] = "Setup Question";
+  std::uint64_t a, b, ka, kb;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 6, 8);
+  std::memcpy(&ka, kHeader, 8);
+  std::memcpy(&kb, kHeader + 6, 8);
+  return a == ka && b == kb;
+}
+
+inline bool EndsLine(char c, bool crEndsLines) noexcept { return c == '\n' || (crEndsLines && c == '\r'); }
+
+// The first header whose line begins at or after `from`: white space, then "Setup Question".
+// Lines end at LF, and with `crEndsLines` at a lone CR too (as ReadLines cuts them). The
+// search looks for the rare "Q" of the header's words, passing over the lines between
+// headers without looking at each.
+HeaderAt NextHeader(std::string_view text, std::size_t from, bool crEndsLines) noexcept {
+  constexpr std::size_t kWords = 14;  // "Setup Question"
+  constexpr std::size_t kQ = 6;       // the offset of its "Q"
+  const char* d = text.data();
   std::size_t at = from + kQ;
   while (at < text.size()) {
-    const void* found = std::memchr(text.data() + at, 'Q', text.size() - at);
+    const void* found = std::memchr(d + at, 'Q', text.size() - at);
     if (!found) break;
-    const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - d);
     at = q + 1;
     const std::size_t hit = q - kQ;
-    if (text.size() - hit < kHeader.size() || std::memcmp(text.data() + hit, kHeader.data(), kHeader.size()) != 0) continue;
+    if (text.size() - hit < kWords || !IsHeaderWordAt(d + hit)) continue;
     // Only white space may stand before it on its line, which must begin at `from` or later.
     std::size_t begin = hit;
     bool blank = true;
     while (begin > 0) {
-      const char c = text[begin - 1];
-      if (c == '\n' || (crEndsLines && c == '\r')) break;
+      if (EndsLine(d[begin - 1], crEndsLines)) break;
       const auto len = WhiteSpaceBefore(text, begin);
       if (len == 0) {
         blank = false;
@@ -132,10 +216,74 @@ std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsL
       }
       begin -= len;
     }
-    if (blank && begin >= from) return begin;
+    if (blank && begin >= from) return {begin, hit + kWords};
   }
-  return text.size();
+  return {text.size(), text.size()};
 }
+
+// The offset of the first "=" of a header's line, looked for from after its words; none
+// when the line ends first.
+std::optional<std::size_t> HeaderEquals(std::string_view text, const HeaderAt& header, bool crEndsLines) noexcept {
+  const char* d = text.data();
+  std::size_t at = header.Words;
+  while (at < text.size() && d[at] != '=' && !EndsLine(d[at], crEndsLines)) ++at;
+  if (at == text.size() || d[at] != '=') return std::nullopt;
+  return at;
+}
+
+// A header's name, as NameView gives it of its line ("Setup Question" and the white space
+// before it hold no "="): empty for a nameless header.
+std::string_view HeaderName(std::string_view text, const HeaderAt& header, bool crEndsLines) noexcept {
+  const auto eq = HeaderEquals(text, header, crEndsLines);
+  if (!eq) return {};
+  std::size_t end = LineEndFrom(text, *eq + 1, crEndsLines);
+  // The CR of a CR LF first, as SplitLines drops it: the quick trim then finds the end.
+  if (!crEndsLines && end > *eq + 1 && text[end - 1] == '\r') --end;
+  return TrimView(std::string_view(text.data() + *eq + 1, end - *eq - 1));
+}
+
+// Whether a header may name one of a few names, from the first eight bytes of its name
+// alone: most headers of an export are turned away before their line is read to its end.
+// Never says no to a name it holds (letter case aside); with a name shorter than eight
+// bytes, or without names at all (`all`), it says yes to every header.
+class HeaderFilter {
+public:
+  explicit HeaderFilter(bool all = false) noexcept : all_(all) {}
+  void Add(std::string_view name) noexcept {
+    if (name.size() < 8) {
+      all_ = true;
+      return;
+    }
+    const auto slot = Slot(name.data());
+    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  [[nodiscard]] bool MayName(std::string_view text, const HeaderAt& header, bool crEndsLines) const noexcept {
+    if (all_) return true;
+    const auto eq = HeaderEquals(text, header, crEndsLines);
+    if (!eq) return false;  // nameless
+    const char* d = text.data();
+    std::size_t at = *eq + 1;
+    while (at < text.size() && (d[at] == ' ' || d[at] == '\t')) ++at;
+    // Near the end of the text, or other white space the full trim would take: the slow way.
+    if (text.size() - at < 8 || MayBeOtherWhiteSpace(d[at])) return true;
+    // A name that ends within the eight bytes is shorter than any held one.
+    const auto slot = Slot(d + at);
+    return (bits_[slot / 64] >> (slot % 64) & 1) != 0;
+  }
+
+private:
+  static constexpr int kSlotBits = 11;
+
+  // Of eight bytes with the 0x20 bit of each set, so that letter case makes no difference.
+  static std::size_t Slot(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    word |= 0x2020202020202020ull;
+    return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+  bool all_ = false;
+  std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
+};
 
 // A quick "surely not" for the thousands of question names of an export looked up among
 // the few dozen a catalog or a save names: most are turned away without a table lookup.
@@ -173,14 +321,6 @@ private:
   std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
 };
 
-// The end of the line that starts at `at` (its CR or LF, or the end of the text).
-std::size_t LineEnd(std::string_view text, std::size_t at) noexcept {
-  const char* begin = text.data() + at;
-  std::size_t length = text.size() - at;
-  if (const void* cr = std::memchr(begin, '\r', length)) length = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-  const void* lf = std::memchr(begin, '\n', length);
-  return at + (lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : length);
-}
 
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -499,8 +639,12 @@ LineViews BiosScript::ReadLineViews(std::string_view text) {
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
+  HeaderFilter headers(!only);
   if (only) {
-    for (const auto& name : *only) filter.Add(name);
+    for (const auto& name : *only) {
+      filter.Add(name);
+      headers.Add(name);
+    }
     maps.Active.reserve(only->size());
     maps.Selected.reserve(only->size());
     maps.Defaults.reserve(only->size());
@@ -515,9 +659,17 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
   std::size_t start = 0;
   while (start <= text.size()) {
     // Between a block that is not kept and the next header no line adds to the maps.
+    // A header that is not kept leaves it so too (a nameless one only ends a default that
+    // nothing waits for), so the search goes on to the first kept header.
     if (!block && (pendingSelected.empty() || !keepSelected) && (pendingDefault.empty() || !keepDefault)) {
-      start = NextHeaderLine(text, start, false);
-      if (start == text.size()) break;
+      auto header = NextHeader(text, start, false);
+      for (; header.Begin < text.size(); header = NextHeader(text, header.Begin + 1, false)) {
+        if (!headers.MayName(text, header, false)) continue;
+        const auto name = HeaderName(text, header, false);
+        if (!name.empty() && wanted(name)) break;
+      }
+      if (header.Begin == text.size()) break;
+      start = header.Begin;
     }
     // Lines as SplitLines cuts them: at LF, a CR before it dropped.
     auto end = text.find('\n', start);
@@ -603,52 +755,9 @@ std::string BiosScript::EncodeLines(const ScriptLines& lines) {
   return out;
 }
 
-namespace {
-
-// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
-// white space, or a multi-byte character.
-bool MayBeOtherWhiteSpace(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
-}
-
-std::string_view TrimStartFully(std::string_view text) noexcept {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto len = WhiteSpaceAt(text, at);
-    if (!len) break;
-    at += len;
-  }
-  text.remove_prefix(at);
-  return text;
-}
-
-std::string_view TrimEndFully(std::string_view text) noexcept {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const auto len = WhiteSpaceBefore(text, end);
-    if (!len) break;
-    end -= len;
-  }
-  text.remove_suffix(text.size() - end);
-  return text;
-}
-
-}  // namespace
-
-// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
-// only another kind of white space goes to the full rule.
-std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
-}
-
-std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
-}
-
-std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimEnd(TrimStart(text)); }
+std::string_view BiosScript::TrimStart(std::string_view text) noexcept { return TrimStartView(text); }
+std::string_view BiosScript::TrimEnd(std::string_view text) noexcept { return TrimEndView(text); }
+std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimView(text); }
 
 std::optional<std::string> BiosScript::QuestionName(std::string_view header) {
   const auto eq = header.find('=');
@@ -1161,21 +1270,24 @@ ImportScript BiosScript::BuildImportScript(const LineViews& exportLines, const W
 ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedChoices& wanted) {
   ImportScript script;
   NameFilter filter;
-  for (const auto& [name, choice] : wanted) filter.Add(name);
-  std::size_t at = NextHeaderLine(text, 0, true);
-  for (const auto line : ReadLineViews(text.substr(0, at))) script.Lines.emplace_back(line);
+  HeaderFilter headers;
+  for (const auto& [name, choice] : wanted) {
+    filter.Add(name);
+    headers.Add(name);
+  }
+  auto header = NextHeader(text, 0, true);
+  for (const auto line : ReadLineViews(text.substr(0, header.Begin))) script.Lines.emplace_back(line);
   std::unordered_map<std::string, std::size_t> seen;
   PreparedChoices prepared;
-  while (at < text.size()) {
-    const std::size_t next = NextHeaderLine(text, at + 1, true);
-    const auto block = text.substr(at, next - at);
-    const auto name = NameView(TrimStart(block.substr(0, LineEnd(block, 0))));
+  while (header.Begin < text.size()) {
+    const auto next = NextHeader(text, header.Begin + 1, true);
+    const auto name = headers.MayName(text, header, true) ? HeaderName(text, header, true) : std::string_view();
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
-      const auto lines = ReadLineViews(block);
+      const auto lines = ReadLineViews(text.substr(header.Begin, next.Begin - header.Begin));
       AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name));
     }
-    at = next;
+    header = next;
   }
   return script;
 }
@@ -1192,12 +1304,11 @@ struct TextBlock {
 std::vector<TextBlock> TextBlocks(std::string_view text) {
   std::vector<TextBlock> blocks;
   blocks.reserve(text.size() / 256 + 1);  // blocks of a real export run to a few hundred bytes
-  std::size_t at = NextHeaderLine(text, 0, true);
-  while (at < text.size()) {
-    const std::size_t next = NextHeaderLine(text, at + 1, true);
-    const auto block = text.substr(at, next - at);
-    blocks.push_back({NameView(BiosScript::TrimStart(block.substr(0, LineEnd(block, 0)))), block});
-    at = next;
+  auto header = NextHeader(text, 0, true);
+  while (header.Begin < text.size()) {
+    const auto next = NextHeader(text, header.Begin + 1, true);
+    blocks.push_back({HeaderName(text, header, true), text.substr(header.Begin, next.Begin - header.Begin)});
+    header = next;
   }
   return blocks;
 }
