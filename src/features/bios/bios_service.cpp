@@ -115,24 +115,43 @@ std::filesystem::path NewWorkingScript() {
 
 }  // namespace
 
-std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
+namespace {
+
+// A working script's text into `text` (its room used again), as ReadExport reads it.
+void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
   if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  text.clear();
+  text.resize(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
     throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
   std::string error;
   // UTF-8 without a mark, as nearly every export is, is taken as it was read: no copy.
-  if (BiosScript::IsPlainUtf8(bytes)) {
+  if (BiosScript::IsPlainUtf8(text)) {
     if (windows1252) *windows1252 = false;
-    return bytes;
+    return;
   }
-  auto text = BiosScript::DecodeText(bytes, error, windows1252);
-  if (!text) throw Error(error);
-  return std::move(*text);
+  auto decoded = BiosScript::DecodeText(text, error, windows1252);
+  if (!decoded) throw Error(error);
+  text = std::move(*decoded);
+}
+
+// The room of the export a save reads back, kept from one save to the next (under
+// g_toolMutex, as every save runs). With both exports of a save freed at once, the allocator
+// hands memory that large back to the system, and a fresh buffer then costs its page faults
+// on every save again; an export larger than kKeptReadBack is not kept.
+constexpr std::size_t kKeptReadBack = 8u << 20;
+std::string g_readBack;
+
+}  // namespace
+
+std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
+  std::string text;
+  ReadExportInto(path, text, windows1252);
+  return text;
 }
 
 namespace {
@@ -602,7 +621,10 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
-    const auto check = CheckImport(std::string_view(before), import, std::string_view(ReadExport(script)));
+    ReadExportInto(script, g_readBack, nullptr);
+    const auto check = CheckImport(std::string_view(before), import, std::string_view(g_readBack));
+    g_readBack.clear();
+    if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
