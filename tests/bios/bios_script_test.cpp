@@ -68,17 +68,29 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
     if (!c.Text) {
       EXPECT_NE(error.find(c.ErrorPart), std::string::npos) << c.Case << ": " << error;
     }
+    // In place, the same text or the same reason.
+    std::string inPlace = c.Bytes, inPlaceError;
+    ASSERT_EQ(BiosScript::DecodeTextInPlace(inPlace, inPlaceError), c.Text.has_value()) << c.Case;
+    if (c.Text) EXPECT_EQ(inPlace, *c.Text) << c.Case;
+    EXPECT_EQ(inPlaceError, error) << c.Case;
   }
 
-  // Every byte but NUL reads in the code page and writes back as itself.
+  // Every byte but NUL reads in the code page and writes back as itself, at every place of
+  // a long text (the widening in place moves the runs between accented bytes whole).
   std::string bytes;
   for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+  bytes += "Help String = R\xE9glage du contr\xF4leur " + std::string(40, 'x') + "\x80\x9F\xFF";
   std::string error;
   bool windows1252 = false;
   const auto text = BiosScript::DecodeText(bytes, error, &windows1252);
   ASSERT_TRUE(text) << error;
   EXPECT_TRUE(windows1252);
   EXPECT_EQ(BiosScript::EncodeWindows1252(*text), bytes);
+  std::string inPlace = bytes;
+  windows1252 = false;
+  ASSERT_TRUE(BiosScript::DecodeTextInPlace(inPlace, error, &windows1252));
+  EXPECT_TRUE(windows1252);
+  EXPECT_EQ(inPlace, *text);
   EXPECT_EQ(BiosScript::EncodeWindows1252("\xE2\x9C\x93"), std::nullopt);  // a check mark has no byte there
   (void)BiosScript::DecodeText("plain", error, &windows1252);
   EXPECT_FALSE(windows1252);

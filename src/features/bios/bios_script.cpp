@@ -365,6 +365,55 @@ std::size_t NextHighByte(std::string_view s, std::size_t at) noexcept {
   return at;
 }
 
+// The offset of the last byte before `end` with its top bit set, or none.
+std::optional<std::size_t> PrevHighByte(std::string_view s, std::size_t end) noexcept {
+#if defined(__SSE2__)
+  for (; end >= 16; end -= 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end - 16)));
+    if (mask != 0) return end - 16 + static_cast<std::size_t>(31 - __builtin_clz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (end > 0) {
+    if (static_cast<unsigned char>(s[--end]) >= 0x80) return end;
+  }
+  return std::nullopt;
+}
+
+// The UTF-8 form of a Windows-1252 byte with its top bit set; its length in `length`.
+std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
+  const std::uint32_t cp = c < 0xA0 ? kCp1252High[c - 0x80] : c;
+  if (cp < 0x800) {
+    length = 2;
+    return {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0};
+  }
+  length = 3;
+  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+// Windows-1252 bytes widened to UTF-8 in their own string: the room is counted first, then
+// the text moves back from its end, the runs of ASCII between the odd accented byte whole.
+void DecodeWindows1252InPlace(std::string& text) {
+  std::size_t extra = 0, length = 0;
+  for (std::size_t at = NextHighByte(text, 0); at < text.size(); at = NextHighByte(text, at + 1)) {
+    (void)Cp1252Utf8(static_cast<unsigned char>(text[at]), length);
+    extra += length - 1;
+  }
+  if (extra == 0) return;
+  const std::size_t size = text.size();
+  text.resize(size + extra);
+  char* d = text.data();
+  std::size_t end = size, put = size + extra;
+  while (const auto high = PrevHighByte(std::string_view(d, end), end)) {
+    const std::size_t run = end - *high - 1;
+    put -= run;
+    std::memmove(d + put, d + *high + 1, run);
+    const auto utf8 = Cp1252Utf8(static_cast<unsigned char>(d[*high]), length);
+    put -= length;
+    std::memcpy(d + put, utf8.data(), length);
+    end = *high;
+  }
+}
+
 std::string DecodeWindows1252(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
@@ -713,6 +762,26 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     }
   }
   return maps;
+}
+
+bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* windows1252) {
+  if (windows1252) *windows1252 = false;
+  if (IsPlainUtf8(text)) return true;
+  // Not UTF-8, without a mark and without NUL: the branch of DecodeText that reads the bytes
+  // in the system code page, done without a second buffer.
+  using namespace std::string_view_literals;
+  const std::string_view bytes(text);
+  const bool marked = bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
+                      bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
+  if (!marked && bytes.find('\0') == std::string_view::npos) {
+    DecodeWindows1252InPlace(text);
+    if (windows1252) *windows1252 = true;
+    return true;
+  }
+  auto decoded = DecodeText(bytes, error, windows1252);
+  if (!decoded) return false;
+  text = std::move(*decoded);
+  return true;
 }
 
 bool BiosScript::IsPlainUtf8(std::string_view bytes) {
@@ -1104,8 +1173,7 @@ namespace {
 bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& written) {
   bool marked = false;
   for (std::size_t start = 0; start < block.size();) {
-    std::size_t end = start;
-    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
+    const std::size_t end = LineEndFrom(block, start, true);
     const auto line = block.substr(start, end - start);
     start = end + (end + 1 < block.size() && block[end] == '\r' && block[end + 1] == '\n' ? 2 : 1);
     const auto t = BiosScript::TrimStart(line);
@@ -1221,9 +1289,9 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
 }
 
 // Blocks of a wanted name so far, for the occurrence of the next one.
-std::size_t NextOccurrence(std::unordered_map<std::string, std::size_t>& seen, std::string_view name) {
-  return seen[Folded(name)]++;
-}
+// Names are views into the export's lines, which outlive the count.
+using OccurrenceCount = std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual>;
+std::size_t NextOccurrence(OccurrenceCount& seen, std::string_view name) { return seen[name]++; }
 
 // One pass over the lines (strings or views); only the header and the blocks `wanted` names
 // are copied.
@@ -1245,7 +1313,7 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
   script.Lines.reserve(headerEnd);
   for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
 
-  std::unordered_map<std::string, std::size_t> seen;
+  OccurrenceCount seen;
   PreparedChoices prepared;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
@@ -1277,7 +1345,7 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   }
   auto header = NextHeader(text, 0, true);
   for (const auto line : ReadLineViews(text.substr(0, header.Begin))) script.Lines.emplace_back(line);
-  std::unordered_map<std::string, std::size_t> seen;
+  OccurrenceCount seen;
   PreparedChoices prepared;
   while (header.Begin < text.size()) {
     const auto next = NextHeader(text, header.Begin + 1, true);

@@ -117,6 +117,9 @@ public:
   // byte-order mark looks like).
   [[nodiscard]] static std::optional<std::string> DecodeText(std::string_view bytes, std::string& error,
                                                              bool* windows1252 = nullptr);
+  // DecodeText into the bytes' own string: false, with the reason in `error` and `text`
+  // unspecified, where DecodeText gives none. Windows-1252 text is widened in place.
+  [[nodiscard]] static bool DecodeTextInPlace(std::string& text, std::string& error, bool* windows1252 = nullptr);
   // Whether DecodeText gives the bytes back as they are: valid UTF-8 without a byte-order
   // mark and without NUL.
   [[nodiscard]] static bool IsPlainUtf8(std::string_view bytes);

@@ -128,15 +128,10 @@ void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* 
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
     throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
+  // UTF-8 without a mark, as nearly every export is, is taken as it was read, and an export
+  // in the system code page is widened where it lies.
   std::string error;
-  // UTF-8 without a mark, as nearly every export is, is taken as it was read: no copy.
-  if (BiosScript::IsPlainUtf8(text)) {
-    if (windows1252) *windows1252 = false;
-    return;
-  }
-  auto decoded = BiosScript::DecodeText(text, error, windows1252);
-  if (!decoded) throw Error(error);
-  text = std::move(*decoded);
+  if (!BiosScript::DecodeTextInPlace(text, error, windows1252)) throw Error(error);
 }
 
 // The room of the export a save reads back, kept from one save to the next (under
