@@ -148,22 +148,18 @@ inline std::string_view TrimEndView(std::string_view text) noexcept {
 inline std::string_view TrimView(std::string_view text) noexcept { return TrimEndView(TrimStartView(text)); }
 
 // The end of the line whose text goes on at `at`: its LF, with `crEndsLines` also a CR, or
-// the end of the text. Eight bytes at a time: a header's name runs to a few dozen.
+// the end of the text. Sixteen bytes at a time: a header's name runs to a few dozen.
 std::size_t LineEndFrom(std::string_view text, std::size_t at, bool crEndsLines) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   const char* d = text.data();
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, d + at, 8);
-    const std::uint64_t lf = word ^ (kOnes * '\n');
-    std::uint64_t found = (lf - kOnes) & ~lf & kHighs;
-    if (crEndsLines) {
-      const std::uint64_t cr = word ^ (kOnes * '\r');
-      found |= (cr - kOnes) & ~cr & kHighs;
-    }
-    // The lowest flag is always a true hit (a false one only follows a true one).
-    if (found) return at + static_cast<std::size_t>(__builtin_ctzll(found)) / 8;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+    __m128i hit = _mm_cmpeq_epi8(v, lf);
+    if (crEndsLines) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, cr));
+    if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
+#endif
   while (at < text.size() && d[at] != '\n' && !(crEndsLines && d[at] == '\r')) ++at;
   return at;
 }
@@ -1053,17 +1049,28 @@ std::optional<std::string> DefaultIndexOf(const Lines& lines, std::size_t begin,
   return std::nullopt;
 }
 
+// Candidates that name options by their names: "]" before each value.
+std::vector<std::string> ByName(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& c : values) out.push_back("]" + c);
+  return out;
+}
+
+// The candidates of a choice that is off: the block's default by its index, else the
+// fallback's values by name.
+template <class Lines>
+std::vector<std::string> OffCandidates(const std::optional<std::string>& fallback, const Lines& lines, std::size_t begin,
+                                       std::size_t end) {
+  if (auto index = DefaultIndexOf(lines, begin, end)) return {"[" + *index + "]"};
+  if (fallback) return ByName(BiosScript::CandidateValues(*fallback));
+  return {};
+}
+
 template <class Lines>
 std::vector<std::string> CandidatesOf(const WantedChoice& choice, const Lines& lines, std::size_t begin, std::size_t end) {
-  std::vector<std::string> out;
-  if (choice.On) {
-    for (auto& c : BiosScript::CandidateValues(choice.RecommendedValue)) out.push_back("]" + c);
-    return out;
-  }
-  if (auto index = DefaultIndexOf(lines, begin, end)) return {"[" + *index + "]"};
-  if (choice.FallbackDefault)
-    for (auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) out.push_back("]" + c);
-  return out;
+  return choice.On ? ByName(BiosScript::CandidateValues(choice.RecommendedValue))
+                   : OffCandidates(choice.FallbackDefault, lines, begin, end);
 }
 
 }  // namespace
@@ -1142,15 +1149,14 @@ BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const W
         DefaultValueMatches(close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1)), recommended);
     break;
   }
-  const auto chosen = [&](bool on) -> std::optional<std::string> {
-    WantedChoice wanted = choice;
-    wanted.On = on;
-    const auto target = TargetOption(tokens, CandidatesOf(wanted, block, 0, block.size()));
+  // As CandidatesOf, with the recommended values split once.
+  const auto chosen = [&](const std::vector<std::string>& candidates) -> std::optional<std::string> {
+    const auto target = TargetOption(tokens, candidates);
     if (!target) return std::nullopt;
     return tokens[*target].Token.Name;
   };
-  reading.OnOption = chosen(true);
-  reading.OffOption = chosen(false);
+  reading.OnOption = chosen(ByName(recommended));
+  reading.OffOption = chosen(OffCandidates(choice.FallbackDefault, block, 0, block.size()));
   return reading;
 }
 
@@ -1224,9 +1230,9 @@ public:
       at->second.Choice = &choice;
       at->second.Recommended = BiosScript::CandidateValues(choice.RecommendedValue);
       if (choice.On) {
-        for (const auto& c : at->second.Recommended) at->second.ByName.push_back("]" + c);
+        at->second.ByName = ByName(at->second.Recommended);
       } else if (choice.FallbackDefault) {
-        for (const auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) at->second.ByName.push_back("]" + c);
+        at->second.ByName = ByName(BiosScript::CandidateValues(*choice.FallbackDefault));
       }
     }
     return at->second;

@@ -371,8 +371,9 @@ void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, cons
   std::size_t on = 0;
   bool defaultsMatch = true;
   std::vector<std::string> onOptions, offOptions;
+  const WantedChoice choice{setting.RecommendedValue, setting.FallbackDefault, false};
   for (const auto& block : blocks) {
-    const auto reading = BiosScript::ReadBlock(block, {setting.RecommendedValue, setting.FallbackDefault, false});
+    const auto reading = BiosScript::ReadBlock(block, choice);
     on += reading.On ? 1 : 0;
     defaultsMatch = defaultsMatch && reading.DefaultMatches;
     onOptions.push_back(reading.OnOption.value_or(std::string()));
