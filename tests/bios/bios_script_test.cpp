@@ -76,7 +76,8 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
   }
 
   // Every byte but NUL reads in the code page and writes back as itself, at every place of
-  // a long text (the widening in place moves the runs between accented bytes whole).
+  // a long text (widened where it lies when its string has the room, moving the runs
+  // between accented bytes whole).
   std::string bytes;
   for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
   bytes += "Help String = R\xE9glage du contr\xF4leur " + std::string(40, 'x') + "\x80\x9F\xFF";
@@ -87,6 +88,7 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
   EXPECT_TRUE(windows1252);
   EXPECT_EQ(BiosScript::EncodeWindows1252(*text), bytes);
   std::string inPlace = bytes;
+  inPlace.reserve(bytes.size() * 3);  // room enough: widened where it lies
   windows1252 = false;
   ASSERT_TRUE(BiosScript::DecodeTextInPlace(inPlace, error, &windows1252));
   EXPECT_TRUE(windows1252);

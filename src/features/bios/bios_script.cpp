@@ -386,19 +386,39 @@ std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
   return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
 }
 
-// Windows-1252 bytes widened to UTF-8 in their own string: the room is counted first, then
-// the text moves back from its end, the runs of ASCII between the odd accented byte whole.
-void DecodeWindows1252InPlace(std::string& text) {
-  std::size_t extra = 0, length = 0;
-  for (std::size_t at = NextHighByte(text, 0); at < text.size(); at = NextHighByte(text, at + 1)) {
-    (void)Cp1252Utf8(static_cast<unsigned char>(text[at]), length);
-    extra += length - 1;
+// The bytes UTF-8 adds to Windows-1252 text (none: it holds a NUL, and is no text), in one
+// pass that looks at the odd accented byte alone.
+std::optional<std::size_t> Cp1252Growth(std::string_view s) noexcept {
+  std::size_t extra = 0, length = 0, at = 0;
+  const auto byte = [&](unsigned char c) {
+    if (c >= 0x80) {
+      (void)Cp1252Utf8(c, length);
+      extra += length - 1;
+    }
+    return c != 0;
+  };
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) == 0) continue;
+    for (std::size_t k = at; k < at + 16; ++k)
+      if (!byte(static_cast<unsigned char>(s[k]))) return std::nullopt;
   }
+#endif
+  for (; at < s.size(); ++at)
+    if (!byte(static_cast<unsigned char>(s[at]))) return std::nullopt;
+  return extra;
+}
+
+// Windows-1252 bytes widened to UTF-8 in their own string, `extra` bytes longer: the text
+// moves back from its end, the runs of ASCII between the odd accented byte whole.
+void WidenWindows1252InPlace(std::string& text, std::size_t extra) {
   if (extra == 0) return;
   const std::size_t size = text.size();
   text.resize(size + extra);
   char* d = text.data();
-  std::size_t end = size, put = size + extra;
+  std::size_t end = size, put = size + extra, length = 0;
   while (const auto high = PrevHighByte(std::string_view(d, end), end)) {
     const std::size_t run = end - *high - 1;
     put -= run;
@@ -410,9 +430,9 @@ void DecodeWindows1252InPlace(std::string& text) {
   }
 }
 
-std::string DecodeWindows1252(std::string_view s) {
+std::string DecodeWindows1252(std::string_view s, std::size_t extra) {
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
+  out.reserve(s.size() + extra);
   // Help texts hold the odd accented byte among long runs of ASCII, which go over whole.
   for (std::size_t at = 0; at < s.size();) {
     const std::size_t high = NextHighByte(s, at);
@@ -617,7 +637,7 @@ std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::s
     fault = NulError(nul);  // UTF-16 without a mark: no text in any code page
   } else if (CheckUtf8(bytes, 0)) {
     // Boards write help texts in the system code page; every byte of it reads as a character.
-    out = DecodeWindows1252(bytes);
+    out = DecodeWindows1252(bytes, bytes.size() / 8);
     if (windows1252) *windows1252 = true;
   } else {
     out.assign(bytes);
@@ -769,10 +789,14 @@ bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* 
   const std::string_view bytes(text);
   const bool marked = bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
                       bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
-  if (!marked && bytes.find('\0') == std::string_view::npos) {
-    DecodeWindows1252InPlace(text);
-    if (windows1252) *windows1252 = true;
-    return true;
+  if (!marked) {
+    if (const auto extra = Cp1252Growth(bytes)) {
+      // Where the string has the room; a new one is written front to back otherwise.
+      if (text.capacity() >= text.size() + *extra) WidenWindows1252InPlace(text, *extra);
+      else text = DecodeWindows1252(bytes, *extra);
+      if (windows1252) *windows1252 = true;
+      return true;
+    }
   }
   auto decoded = DecodeText(bytes, error, windows1252);
   if (!decoded) return false;
