@@ -147,6 +147,13 @@ inline std::string_view TrimEndView(std::string_view text) noexcept {
 
 inline std::string_view TrimView(std::string_view text) noexcept { return TrimEndView(TrimStartView(text)); }
 
+// The value of a default line (trimmed): the text after its first "]", trimmed, or the whole
+// line when there is no "]" or nothing follows it.
+std::string_view DefaultValueOf(std::string_view line) noexcept {
+  const auto close = line.find(']');
+  return close == std::string_view::npos || close + 1 == line.size() ? line : TrimView(line.substr(close + 1));
+}
+
 // The end of the line whose text goes on at `at`: its LF, with `crEndsLines` also a CR, or
 // the end of the text. Sixteen bytes at a time: a header's name runs to a few dozen.
 std::size_t LineEndFrom(std::string_view text, std::size_t at, bool crEndsLines) noexcept {
@@ -162,6 +169,18 @@ std::size_t LineEndFrom(std::string_view text, std::size_t at, bool crEndsLines)
 #endif
   while (at < text.size() && d[at] != '\n' && !(crEndsLines && d[at] == '\r')) ++at;
   return at;
+}
+
+// Calls `f` with each line of the text as ReadLines cuts it (CR LF, LF or a lone CR; no
+// line after a line end at the very end) until it returns false; false when it did.
+template <class F>
+bool ForEachLine(std::string_view text, F&& f) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = LineEndFrom(text, start, true);
+    if (!f(text.substr(start, end - start))) return false;
+    start = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return true;
 }
 
 // A question header of a text: where its line begins (the text's size for none) and where
@@ -682,22 +701,10 @@ ScriptLines BiosScript::ReadLines(std::string_view text) {
 LineViews BiosScript::ReadLineViews(std::string_view text) {
   LineViews lines;
   lines.reserve(text.size() / 24 + 1);
-  std::size_t start = 0;
-  // By LF first (a fast search), then any CR inside the piece: a lone CR ends a line too.
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    while (start < lf) {
-      const auto cr = text.substr(start, lf - start).find('\r');
-      if (cr == std::string_view::npos || start + cr + 1 == lf) break;
-      lines.push_back(text.substr(start, cr));
-      start += cr + 1;
-    }
-    const std::size_t end = start < lf && text[lf - 1] == '\r' ? lf - 1 : lf;
-    if (lf == text.size() && start == text.size()) break;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
+  ForEachLine(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
 
@@ -769,10 +776,7 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     }
     if (!pendingDefault.empty() && IsDefaultLine(t)) {
       if (keepDefault) {
-        const auto whole = Trim(t);
-        const auto close = whole.find(']');
-        const auto value = close == std::string_view::npos || close + 1 == whole.size() ? whole : Trim(whole.substr(close + 1));
-        maps.Defaults.insert_or_assign(std::string(pendingDefault), std::string(value));
+        maps.Defaults.insert_or_assign(std::string(pendingDefault), std::string(DefaultValueOf(Trim(t))));
       }
       pendingDefault = {};
     }
@@ -874,41 +878,47 @@ QuestionNameSet BiosScript::ParseActiveQuestionNames(const ScriptLines& lines) {
   return names;
 }
 
-QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
+namespace {
+
+// Question name to a value that `take` reads from the first line after its header that it
+// reads one from (each line trimmed; comments and headers are none). A nameless header leaves
+// the question before it pending with `namelessKeeps`, and ends it otherwise.
+template <class Take>
+QuestionMap FirstAfterHeader(const ScriptLines& lines, bool namelessKeeps, Take take) {
   QuestionMap map;
   std::optional<std::string> pending;
   for (const auto& line : lines) {
-    const auto t = Trim(line);
-    if (IsComment(t)) continue;
-    if (IsQuestionHeader(t)) {
-      if (auto name = QuestionName(t)) pending = std::move(name);
+    const auto t = BiosScript::Trim(line);
+    if (BiosScript::IsComment(t)) continue;
+    if (BiosScript::IsQuestionHeader(t)) {
+      auto name = BiosScript::QuestionName(t);
+      if (name || !namelessKeeps) pending = std::move(name);
       continue;
     }
-    // Only a mark before an option's bracket counts: a help text may hold a star too.
-    if (!pending || !IsOptionLine(t) || CodeOf(t).find("*[") == std::string_view::npos) continue;
-    map.insert_or_assign(std::move(*pending), WithoutQuotedStar(t));
-    pending.reset();
+    if (!pending) continue;
+    if (auto value = take(t)) {
+      map.insert_or_assign(std::move(*pending), std::move(*value));
+      pending.reset();
+    }
   }
   return map;
 }
 
+}  // namespace
+
+QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
+  return FirstAfterHeader(lines, true, [](std::string_view t) -> std::optional<std::string> {
+    // Only a mark before an option's bracket counts: a help text may hold a star too.
+    if (!IsOptionLine(t) || CodeOf(t).find("*[") == std::string_view::npos) return std::nullopt;
+    return WithoutQuotedStar(t);
+  });
+}
+
 QuestionMap BiosScript::ParseBiosDefaultMap(const ScriptLines& lines) {
-  QuestionMap map;
-  std::optional<std::string> pending;
-  for (const auto& line : lines) {
-    const auto t = Trim(line);
-    if (IsComment(t)) continue;
-    if (IsQuestionHeader(t)) {
-      pending = QuestionName(t);
-      continue;
-    }
-    if (!pending || !IsDefaultLine(t)) continue;
-    const auto close = t.find(']');
-    const auto value = close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1));
-    map.insert_or_assign(std::move(*pending), std::string(value));
-    pending.reset();
-  }
-  return map;
+  return FirstAfterHeader(lines, false, [](std::string_view t) -> std::optional<std::string> {
+    if (!IsDefaultLine(t)) return std::nullopt;
+    return std::string(DefaultValueOf(t));
+  });
 }
 
 std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
@@ -1168,9 +1178,7 @@ BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const W
   for (std::size_t i = 1; i < block.size(); ++i) {
     const auto t = Trim(block[i]);
     if (IsComment(t) || !IsDefaultLine(t)) continue;
-    const auto close = t.find(']');
-    reading.DefaultMatches =
-        DefaultValueMatches(close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1)), recommended);
+    reading.DefaultMatches = DefaultValueMatches(DefaultValueOf(t), recommended);
     break;
   }
   // As CandidatesOf, with the recommended values split once.
@@ -1202,12 +1210,9 @@ namespace {
 // runs over every written block of a save.
 bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& written) {
   bool marked = false;
-  for (std::size_t start = 0; start < block.size();) {
-    const std::size_t end = LineEndFrom(block, start, true);
-    const auto line = block.substr(start, end - start);
-    start = end + (end + 1 < block.size() && block[end] == '\r' && block[end + 1] == '\n' ? 2 : 1);
+  const bool held = ForEachLine(block, [&](std::string_view line) {
     const auto t = BiosScript::TrimStart(line);
-    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) continue;
+    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) return true;
     const auto code = CodeOf(line);
     for (auto open = code.find('['); open != std::string_view::npos;) {
       const auto next = code.find('[', open + 1);
@@ -1221,8 +1226,9 @@ bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& w
       }
       open = next;
     }
-  }
-  return marked;
+    return true;
+  });
+  return held && marked;
 }
 
 // Whether two token lists select the same options, in the same order.
