@@ -1041,13 +1041,18 @@ std::string Remarked(std::string_view line, const TokenAt* from, const TokenAt* 
 
 // The tokens of the lines [from, to) that are option lines, each under its index.
 template <class Lines>
-std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
-  std::vector<TokenAt> tokens;
-  tokens.reserve(kBlockLines);
+void AppendBlockTokens(std::vector<TokenAt>& tokens, const Lines& lines, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     const auto t = BiosScript::TrimStart(lines[i]);
     if (!BiosScript::IsComment(t) && BiosScript::IsOptionLine(t)) AppendTokens(tokens, lines[i], i);
   }
+}
+
+template <class Lines>
+std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
+  std::vector<TokenAt> tokens;
+  tokens.reserve(kBlockLines);
+  AppendBlockTokens(tokens, lines, from, to);
   return tokens;
 }
 
@@ -1242,9 +1247,6 @@ bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b)
   }
 }
 
-// Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
-// when its rewrite changes what it selects. Only its option lines are rewritten, and only
-// for a block that goes in are its lines copied.
 // A wanted choice with its candidate lists made once: a name may have many blocks.
 struct PreparedChoice {
   const WantedChoice* Choice = nullptr;
@@ -1272,11 +1274,29 @@ private:
   std::unordered_map<const WantedChoice*, PreparedChoice> prepared_;
 };
 
+// The working lists of AddBlock, kept from one block to the next: a save writes a hundred.
+struct BlockScratch {
+  std::vector<TokenAt> Before, After;
+  std::vector<std::pair<std::size_t, std::string>> Rewritten;
+  LineViews Lines;  // of a block of a text
+};
+
+// A line cut as StripComment cuts it, in place.
+void StripCommentInPlace(std::string& line) {
+  const auto at = line.find("//");
+  if (at != std::string::npos) line.resize(BiosScript::TrimEnd(std::string_view(line).substr(0, at)).size());
+}
+
+// Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
+// when its rewrite changes what it selects. Only its option lines are rewritten, and only
+// for a block that goes in are its lines copied.
 template <class Lines>
 void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
-              const PreparedChoice& prepared, std::size_t occurrence) {
+              const PreparedChoice& prepared, std::size_t occurrence, BlockScratch& scratch) {
   const WantedChoice& choice = *prepared.Choice;
-  const auto before = BlockTokens(lines, begin, end);
+  auto& before = scratch.Before;
+  before.clear();
+  AppendBlockTokens(before, lines, begin, end);
   if (choice.KeepHeld && HeldOn(before, prepared.Recommended) == choice.On) {
     script.Unchanged.emplace_back(name);
     return;
@@ -1293,10 +1313,10 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
 
   // The option lines rewritten (one without tokens stays as it is, selecting nothing either
   // way), and what they select read back from the new text.
-  std::vector<std::pair<std::size_t, std::string>> rewritten;
-  std::vector<TokenAt> after;
-  rewritten.reserve(kBlockLines);
-  after.reserve(before.size());
+  auto& rewritten = scratch.Rewritten;
+  auto& after = scratch.After;
+  rewritten.clear();
+  after.clear();
   for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
     const TokenAt* from = at;
     while (at != before.data() + before.size() && at->Line == from->Line) ++at;
@@ -1317,8 +1337,15 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   ++script.Moved;
   auto next = rewritten.begin();
   for (std::size_t i = begin; i < end; ++i) {
-    std::string_view line = lines[i];
-    if (next != rewritten.end() && next->first == i) line = (next++)->second;
+    if (next != rewritten.end() && next->first == i) {
+      // A rewritten line goes in as it is, its comment cut where it lies.
+      std::string& line = (next++)->second;
+      if (BiosScript::IsHelpLine(BiosScript::TrimStart(line))) continue;
+      StripCommentInPlace(line);
+      script.Lines.push_back(std::move(line));
+      continue;
+    }
+    const std::string_view line = lines[i];
     if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
   }
   script.Written.push_back({std::string(name), occurrence, std::move(selected)});
@@ -1351,12 +1378,13 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
 
   OccurrenceCount seen;
   PreparedChoices prepared;
+  BlockScratch scratch;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
     const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
     AddBlock(script, exportLines, block.Begin, block.End, block.Name, prepared.Of(choice->second),
-             NextOccurrence(seen, block.Name));
+             NextOccurrence(seen, block.Name), scratch);
   }
   return script;
 }
@@ -1383,13 +1411,19 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   for (const auto line : ReadLineViews(text.substr(0, header.Begin))) script.Lines.emplace_back(line);
   OccurrenceCount seen;
   PreparedChoices prepared;
+  BlockScratch scratch;
   while (header.Begin < text.size()) {
     const auto next = NextHeader(text, header.Begin + 1, true);
     const auto name = headers.MayName(text, header, true) ? HeaderName(text, header, true) : std::string_view();
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
-      const auto lines = ReadLineViews(text.substr(header.Begin, next.Begin - header.Begin));
-      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name));
+      auto& lines = scratch.Lines;
+      lines.clear();
+      ForEachLine(text.substr(header.Begin, next.Begin - header.Begin), [&](std::string_view line) {
+        lines.push_back(line);
+        return true;
+      });
+      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name), scratch);
     }
     header = next;
   }
