@@ -18,6 +18,8 @@ char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
+  // Names nearly always come in one spelling: the same bytes settle it at once.
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
   return true;
