@@ -123,7 +123,10 @@ void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* 
   if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
   if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
+  // A little room beyond the bytes: an export in the system code page holds the odd accented
+  // byte, which UTF-8 makes longer, and is then widened where it lies.
   text.clear();
+  text.reserve(static_cast<std::size_t>(size) + static_cast<std::size_t>(size) / 64 + 64);
   text.resize(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
