@@ -96,6 +96,21 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
   EXPECT_EQ(BiosScript::EncodeWindows1252("\xE2\x9C\x93"), std::nullopt);  // a check mark has no byte there
   (void)BiosScript::DecodeText("plain", error, &windows1252);
   EXPECT_FALSE(windows1252);
+
+  // Only valid UTF-8 without a mark and without NUL is taken as it is, wherever in a long
+  // text (read many bytes at a time) the fault lies.
+  const std::string run(150, 'a');
+  for (std::size_t at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{100}, std::size_t{149}}) {
+    std::string nul = run, high = run, accented = run;
+    nul[at] = '\0';
+    high[at] = '\xE9';
+    accented.replace(at, 1, "\xC3\xA9");
+    EXPECT_FALSE(BiosScript::IsPlainUtf8(nul)) << at;
+    EXPECT_FALSE(BiosScript::IsPlainUtf8(high)) << at;
+    EXPECT_TRUE(BiosScript::IsPlainUtf8(accented)) << at;
+  }
+  EXPECT_TRUE(BiosScript::IsPlainUtf8(run));
+  EXPECT_FALSE(BiosScript::IsPlainUtf8("\xEF\xBB\xBF" + run));
 }
 
 TEST(BiosScriptText, TheTwoLineSplittingModes) {

@@ -186,10 +186,10 @@ bool ForEachLine(std::string_view text, F&& f) {
 }
 
 // A question header of a text: where its line begins (the text's size for none) and where
-// its line goes on after the words "Setup Question".
+// the line's first "=" stands (the text's size for none: a nameless header).
 struct HeaderAt {
   std::size_t Begin = 0;
-  std::size_t Words = 0;
+  std::size_t Equals = 0;
 };
 
 // Whether the 14 bytes at `p` are "Setup Question": two overlapping words compared.
@@ -233,30 +233,23 @@ HeaderAt NextHeader(std::string_view text, std::size_t from, bool crEndsLines) n
       }
       begin -= len;
     }
-    if (blank && begin >= from) return {begin, hit + kWords};
+    if (!blank || begin < from) continue;
+    // Its "=" ("Setup Question" and the white space before it hold none), near in every export.
+    std::size_t eq = hit + kWords;
+    while (eq < text.size() && d[eq] != '=' && !EndsLine(d[eq], crEndsLines)) ++eq;
+    return {begin, eq < text.size() && d[eq] == '=' ? eq : text.size()};
   }
   return {text.size(), text.size()};
 }
 
-// The offset of the first "=" of a header's line, looked for from after its words; none
-// when the line ends first.
-std::optional<std::size_t> HeaderEquals(std::string_view text, const HeaderAt& header, bool crEndsLines) noexcept {
-  const char* d = text.data();
-  std::size_t at = header.Words;
-  while (at < text.size() && d[at] != '=' && !EndsLine(d[at], crEndsLines)) ++at;
-  if (at == text.size() || d[at] != '=') return std::nullopt;
-  return at;
-}
-
-// A header's name, as NameView gives it of its line ("Setup Question" and the white space
-// before it hold no "="): empty for a nameless header.
+// A header's name, as NameView gives it of its line: empty for a nameless header.
 std::string_view HeaderName(std::string_view text, const HeaderAt& header, bool crEndsLines) noexcept {
-  const auto eq = HeaderEquals(text, header, crEndsLines);
-  if (!eq) return {};
-  std::size_t end = LineEndFrom(text, *eq + 1, crEndsLines);
+  const std::size_t eq = header.Equals;
+  if (eq == text.size()) return {};
+  std::size_t end = LineEndFrom(text, eq + 1, crEndsLines);
   // The CR of a CR LF first, as SplitLines drops it: the quick trim then finds the end.
-  if (!crEndsLines && end > *eq + 1 && text[end - 1] == '\r') --end;
-  return TrimView(std::string_view(text.data() + *eq + 1, end - *eq - 1));
+  if (!crEndsLines && end > eq + 1 && text[end - 1] == '\r') --end;
+  return TrimView(std::string_view(text.data() + eq + 1, end - eq - 1));
 }
 
 // Whether a header may name one of a few names, from the first eight bytes of its name
@@ -274,12 +267,11 @@ public:
     const auto slot = Slot(name.data());
     bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
-  [[nodiscard]] bool MayName(std::string_view text, const HeaderAt& header, bool crEndsLines) const noexcept {
+  [[nodiscard]] bool MayName(std::string_view text, const HeaderAt& header) const noexcept {
     if (all_) return true;
-    const auto eq = HeaderEquals(text, header, crEndsLines);
-    if (!eq) return false;  // nameless
+    if (header.Equals == text.size()) return false;  // nameless
     const char* d = text.data();
-    std::size_t at = *eq + 1;
+    std::size_t at = header.Equals + 1;
     while (at < text.size() && (d[at] == ' ' || d[at] == '\t')) ++at;
     // Near the end of the text, or other white space the full trim would take: the slow way.
     if (text.size() - at < 8 || MayBeOtherWhiteSpace(d[at])) return true;
@@ -478,15 +470,14 @@ std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
     // Exports are nearly all ASCII: many bytes at a time while none has its top bit set and
     // none is NUL.
 #if defined(__SSE2__)
+    // A top bit shows in the bytes or'ed together, a NUL in their least.
     while (i + 64 <= s.size()) {
       const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
-      const __m128i zero = _mm_setzero_si128();
-      __m128i bad = zero;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(at + k);
-        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, zero)));
-      }
-      if (_mm_movemask_epi8(bad) != 0) break;
+      const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
+                    d = _mm_loadu_si128(at + 3);
+      const __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+      if (_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) != 0) break;
       i += 64;
     }
 #endif
@@ -738,7 +729,7 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     if (!block && (pendingSelected.empty() || !keepSelected) && (pendingDefault.empty() || !keepDefault)) {
       auto header = NextHeader(text, start, false);
       for (; header.Begin < text.size(); header = NextHeader(text, header.Begin + 1, false)) {
-        if (!headers.MayName(text, header, false)) continue;
+        if (!headers.MayName(text, header)) continue;
         const auto name = HeaderName(text, header, false);
         if (!name.empty() && wanted(name)) break;
       }
@@ -1416,7 +1407,7 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   BlockScratch scratch;
   while (header.Begin < text.size()) {
     const auto next = NextHeader(text, header.Begin + 1, true);
-    const auto name = headers.MayName(text, header, true) ? HeaderName(text, header, true) : std::string_view();
+    const auto name = headers.MayName(text, header) ? HeaderName(text, header, true) : std::string_view();
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
       auto& lines = scratch.Lines;
