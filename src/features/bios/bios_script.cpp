@@ -701,6 +701,16 @@ LineViews BiosScript::ReadLineViews(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// insert_or_assign by a view: the name is copied only for a new entry.
+void Put(QuestionMap& map, std::string_view name, std::string value) {
+  if (const auto found = map.find(name); found != map.end()) found->second = std::move(value);
+  else map.emplace(std::string(name), std::move(value));
+}
+
+}  // namespace
+
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
@@ -749,9 +759,11 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
       const bool keep = !name.empty() && wanted(name);
       block = nullptr;
       if (keep) {
-        maps.Active.emplace(name);
-        auto& blocks = maps.Blocks[std::string(name)];
-        block = &blocks.emplace_back();
+        // Looked up by the view first: a name of many blocks is copied once.
+        if (maps.Active.find(name) == maps.Active.end()) maps.Active.emplace(name);
+        auto blocks = maps.Blocks.find(name);
+        if (blocks == maps.Blocks.end()) blocks = maps.Blocks.try_emplace(std::string(name)).first;
+        block = &blocks->second.emplace_back();
         block->reserve(kBlockLines);
       }
       if (!name.empty()) {
@@ -764,12 +776,12 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     if (block) block->emplace_back(line);
     if (IsComment(t) || IsQuestionHeader(t)) continue;
     if (!pendingSelected.empty() && IsOptionLine(t) && CodeOf(t).find("*[") != std::string_view::npos) {
-      if (keepSelected) maps.Selected.insert_or_assign(std::string(pendingSelected), WithoutQuotedStar(Trim(t)));
+      if (keepSelected) Put(maps.Selected, pendingSelected, WithoutQuotedStar(Trim(t)));
       pendingSelected = {};
     }
     if (!pendingDefault.empty() && IsDefaultLine(t)) {
       if (keepDefault) {
-        maps.Defaults.insert_or_assign(std::string(pendingDefault), std::string(DefaultValueOf(Trim(t))));
+        Put(maps.Defaults, pendingDefault, std::string(DefaultValueOf(Trim(t))));
       }
       pendingDefault = {};
     }

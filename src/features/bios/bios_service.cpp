@@ -413,9 +413,6 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
       BiosSubgroup sub{item.Id, item.Name, item.Description, false, {}};
       for (const auto& setting : item.Settings) {
         if (!active.count(setting.QuestionName)) continue;
-        const auto candidates = CandidateValues(setting.RecommendedValue);
-        const auto line = selectedLines.find(setting.QuestionName);
-        const auto value = defaults.find(setting.QuestionName);
         BiosToggle toggle;
         toggle.Id = item.Id + "::" + setting.QuestionName;
         toggle.QuestionName = setting.QuestionName;
@@ -424,6 +421,9 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
         const auto blocks = maps.Blocks.find(setting.QuestionName);
         if (blocks == maps.Blocks.end() || blocks->second.empty()) {
           // Maps without the blocks: the selected line and the default alone.
+          const auto candidates = CandidateValues(setting.RecommendedValue);
+          const auto line = selectedLines.find(setting.QuestionName);
+          const auto value = defaults.find(setting.QuestionName);
           toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
           toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
         } else {
