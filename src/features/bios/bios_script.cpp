@@ -1413,6 +1413,9 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
     headers.Add(name);
   }
   auto header = NextHeader(text, 0, true);
+  // Room for the script header and the blocks a save commonly writes: a name may be asked
+  // in a few places.
+  script.Lines.reserve(16 + wanted.size() * 2 * kBlockLines);
   for (const auto line : ReadLineViews(text.substr(0, header.Begin))) script.Lines.emplace_back(line);
   OccurrenceCount seen;
   PreparedChoices prepared;

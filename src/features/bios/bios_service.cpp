@@ -569,10 +569,12 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     // A question to change that the import could not take: gone from the firmware since
     // the tab was drawn, or no option of it matches (in any of its places). Named in
     // catalog order.
-    QuestionNameSet taken(import.Unchanged.begin(), import.Unchanged.end());
+    // Views of names that the import and `last` hold while the sets live.
+    using NameViews = std::unordered_set<std::string_view, QuestionNameHash, QuestionNameEqual>;
+    NameViews taken(import.Unchanged.begin(), import.Unchanged.end());
     for (const auto& w : import.Written) taken.insert(w.Name);
-    const QuestionNameSet unmatched(import.Unmatched.begin(), import.Unmatched.end());
-    QuestionNameSet named;
+    const NameViews unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    NameViews named;
     Skipped skipped;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
