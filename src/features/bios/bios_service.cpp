@@ -622,10 +622,15 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
-    ReadExportInto(script, g_readBack, nullptr);
-    const auto check = CheckImport(std::string_view(before), import, std::string_view(g_readBack));
-    g_readBack.clear();
-    if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
+    const auto check = [&] {
+      // Emptied, and let go when large, however the read ends.
+      auto empty = scope_exit([] {
+        g_readBack.clear();
+        if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
+      });
+      ReadExportInto(script, g_readBack, nullptr);
+      return CheckImport(std::string_view(before), import, std::string_view(g_readBack));
+    }();
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
