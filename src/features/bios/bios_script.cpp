@@ -1512,21 +1512,26 @@ ImportCheck BiosScript::CheckImport(std::string_view before, const ImportScript&
   const auto partner = Partners(beforeBlocks, afterBlocks, matched);
 
   // The written blocks by name and order among that name; only their names are counted.
+  // Each name's entry also counts its blocks met so far.
+  struct Written {
+    std::vector<const WrittenQuestion*> ByOccurrence;
+    std::size_t Seen = 0;
+  };
   NameFilter filter;
-  std::unordered_map<std::string_view, std::vector<const WrittenQuestion*>, QuestionNameHash, QuestionNameEqual> written;
+  std::unordered_map<std::string_view, Written, QuestionNameHash, QuestionNameEqual> written;
+  written.reserve(import.Written.size());
   for (const auto& w : import.Written) {
     filter.Add(w.Name);
-    auto& list = written[w.Name];
+    auto& list = written[w.Name].ByOccurrence;
     if (list.size() <= w.Occurrence) list.resize(w.Occurrence + 1, nullptr);
     list[w.Occurrence] = &w;
   }
-  std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual> seen;
   const auto writtenAs = [&](std::string_view name) -> const WrittenQuestion* {
     if (!filter.MayHold(name)) return nullptr;
     const auto found = written.find(name);
     if (found == written.end()) return nullptr;
-    const std::size_t occurrence = seen[name]++;
-    return occurrence < found->second.size() ? found->second[occurrence] : nullptr;
+    const std::size_t occurrence = found->second.Seen++;
+    return occurrence < found->second.ByOccurrence.size() ? found->second.ByOccurrence[occurrence] : nullptr;
   };
 
   for (std::size_t i = 0; i < beforeBlocks.size(); ++i) {
