@@ -214,6 +214,51 @@ TEST(BiosScriptReaders, OddBlocks) {
   EXPECT_EQ(BiosScript::BiosDefaultIndex(lines, 4, 10), "07");  // "[]" has no index: the next line answers
 }
 
+TEST(BiosScriptReaders, TheOnePassReadersFindTheNamesTheLineReadersFind) {
+  // The text readers look at a header's first name bytes before its whole line: a name they
+  // want must never be passed over, however its header is written.
+  const std::string options = "BIOS Default =[00]Off\r\nOptions =*[00]Off\r\n         [01]On\r\n";
+  const struct {
+    const char* Case;
+    std::string Header;
+  } cases[] = {
+      {"plain", "Setup Question\t= Package Power Limit"},
+      {"white space around", " \t Setup Question =   Package Power Limit \t"},
+      {"other white space before the name", "Setup Question =\xC2\xA0Package Power Limit"},
+      {"letter case", "Setup Question = pACKAGE power limit"},
+      {"words run on", "Setup QuestionX = Package Power Limit"},
+      {"a lone CR in the line", "Setup Question = Package\rPower Limit"},
+      {"eight bytes", "Setup Question = Abcdefgh"},
+      {"nameless", "Setup Question ="},
+  };
+  for (const auto& c : cases) {
+    for (const bool last : {false, true}) {  // the header also as the text's very end
+      const std::string text = "// export\r\n\r\nSetup Question = Other Question\r\n" + options + c.Header +
+                               (last ? "" : "\r\n" + options + "Setup Question = After It All\r\n" + options);
+      // Every name eight bytes or more: a shorter one turns the first look off.
+      const vexil::features::QuestionNameSet only = {"Package Power Limit", "Package\rPower Limit", "Abcdefgh",
+                                                     "Unrelated Long Name"};
+      const auto maps = BiosScript::ParseExportMaps(text, &only);
+      const auto split = BiosScript::SplitLines(text);
+      vexil::features::QuestionNameSet active;
+      for (const auto& name : BiosScript::ParseActiveQuestionNames(split))
+        if (only.count(name)) active.insert(name);
+      EXPECT_EQ(maps.Active, active) << c.Case << (last ? ", last" : "");
+      for (const auto& [name, value] : BiosScript::ParseTweakOptionsMap(split))
+        if (only.count(name)) EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
+      for (const auto& [name, value] : BiosScript::ParseBiosDefaultMap(split))
+        if (only.count(name)) EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
+
+      WantedChoices wanted;
+      for (const auto& name : only) wanted.insert_or_assign(name, WantedChoice{"On", std::nullopt, true});
+      const auto fromText = BiosScript::BuildImportScript(std::string_view(text), wanted);
+      const auto fromLines = BiosScript::BuildImportScript(BiosScript::ReadLines(text), wanted);
+      EXPECT_EQ(fromText.Lines, fromLines.Lines) << c.Case << (last ? ", last" : "");
+      EXPECT_EQ(fromText.Written.size(), fromLines.Written.size()) << c.Case;
+    }
+  }
+}
+
 TEST(BiosScriptReaders, CandidatesAndTheOptionsTheyName) {
   EXPECT_EQ(BiosScript::CandidateValues(" Enabled | |Auto|"), (std::vector<std::string>{"Enabled", "Auto"}));
   EXPECT_TRUE(BiosScript::CandidateValues("  ").empty());
