@@ -409,8 +409,10 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
   for (const auto& def : catalog) {
     if (!QuestionNameEqual{}(def.Vendor, cpuManufacturer)) continue;
     BiosTweakGroup group{def.Id, def.Title, {}};
+    group.Subgroups.reserve(def.Items.size());
     for (const auto& item : def.Items) {
       BiosSubgroup sub{item.Id, item.Name, item.Description, false, {}};
+      sub.Toggles.reserve(item.Settings.size());
       for (const auto& setting : item.Settings) {
         if (!active.count(setting.QuestionName)) continue;
         BiosToggle toggle;
