@@ -374,20 +374,6 @@ std::size_t NextHighByte(std::string_view s, std::size_t at) noexcept {
   return at;
 }
 
-// The offset of the last byte before `end` with its top bit set, or none.
-std::optional<std::size_t> PrevHighByte(std::string_view s, std::size_t end) noexcept {
-#if defined(__SSE2__)
-  for (; end >= 16; end -= 16) {
-    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + end - 16)));
-    if (mask != 0) return end - 16 + static_cast<std::size_t>(31 - __builtin_clz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (end > 0) {
-    if (static_cast<unsigned char>(s[--end]) >= 0x80) return end;
-  }
-  return std::nullopt;
-}
-
 // The UTF-8 form of a Windows-1252 byte with its top bit set; its length in `length`.
 std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
   const std::uint32_t cp = c < 0xA0 ? kCp1252High[c - 0x80] : c;
@@ -399,47 +385,61 @@ std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
   return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
 }
 
+// How many accented bytes the widening in place keeps the places of; a text with more is
+// written afresh, front to back.
+constexpr std::size_t kKeptHighBytes = 4096;
+
 // The bytes UTF-8 adds to Windows-1252 text (none: it holds a NUL, and is no text), in one
-// pass that looks at the odd accented byte alone.
-std::optional<std::size_t> Cp1252Growth(std::string_view s) noexcept {
+// pass that looks at the odd accented byte alone; the offsets of the accented bytes go to
+// `high` while there are at most kKeptHighBytes of them (`many` tells when there are more).
+std::optional<std::size_t> Cp1252Growth(std::string_view s, std::vector<std::size_t>& high, bool& many) {
   std::size_t extra = 0, length = 0, at = 0;
-  const auto byte = [&](unsigned char c) {
+  many = false;
+  const auto byte = [&](std::size_t k) {
+    const auto c = static_cast<unsigned char>(s[k]);
     if (c >= 0x80) {
       (void)Cp1252Utf8(c, length);
       extra += length - 1;
+      if (!many && high.size() == kKeptHighBytes) many = true;
+      if (!many) high.push_back(k);
     }
     return c != 0;
   };
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; at + 16 <= s.size(); at += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
-    if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, zero))) == 0) continue;
-    for (std::size_t k = at; k < at + 16; ++k)
-      if (!byte(static_cast<unsigned char>(s[k]))) return std::nullopt;
+  // Sixty-four bytes at a time while none has its top bit set and none is NUL.
+  for (; at + 64 <= s.size(); at += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + at);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2),
+                  d = _mm_loadu_si128(p + 3);
+    const __m128i top = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+    if (_mm_movemask_epi8(_mm_or_si128(top, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0) continue;
+    for (std::size_t k = at; k < at + 64; ++k)
+      if (!byte(k)) return std::nullopt;
   }
 #endif
   for (; at < s.size(); ++at)
-    if (!byte(static_cast<unsigned char>(s[at]))) return std::nullopt;
+    if (!byte(at)) return std::nullopt;
   return extra;
 }
 
-// Windows-1252 bytes widened to UTF-8 in their own string, `extra` bytes longer: the text
-// moves back from its end, the runs of ASCII between the odd accented byte whole.
-void WidenWindows1252InPlace(std::string& text, std::size_t extra) {
+// Windows-1252 bytes widened to UTF-8 in their own string, `extra` bytes longer, their
+// accented bytes at `high`: the text moves back from its end, the runs of ASCII between the
+// accented bytes whole.
+void WidenWindows1252InPlace(std::string& text, std::size_t extra, const std::vector<std::size_t>& high) {
   if (extra == 0) return;
   const std::size_t size = text.size();
   text.resize(size + extra);
   char* d = text.data();
   std::size_t end = size, put = size + extra, length = 0;
-  while (const auto high = PrevHighByte(std::string_view(d, end), end)) {
-    const std::size_t run = end - *high - 1;
+  for (auto at = high.rbegin(); at != high.rend(); ++at) {
+    const std::size_t run = end - *at - 1;
     put -= run;
-    std::memmove(d + put, d + *high + 1, run);
-    const auto utf8 = Cp1252Utf8(static_cast<unsigned char>(d[*high]), length);
+    std::memmove(d + put, d + *at + 1, run);
+    const auto utf8 = Cp1252Utf8(static_cast<unsigned char>(d[*at]), length);
     put -= length;
     std::memcpy(d + put, utf8.data(), length);
-    end = *high;
+    end = *at;
   }
 }
 
@@ -799,9 +799,11 @@ bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* 
   const bool marked = bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
                       bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
   if (!marked) {
-    if (const auto extra = Cp1252Growth(bytes)) {
+    std::vector<std::size_t> high;
+    bool many = false;
+    if (const auto extra = Cp1252Growth(bytes, high, many)) {
       // Where the string has the room; a new one is written front to back otherwise.
-      if (text.capacity() >= text.size() + *extra) WidenWindows1252InPlace(text, *extra);
+      if (!many && text.capacity() >= text.size() + *extra) WidenWindows1252InPlace(text, *extra, high);
       else text = DecodeWindows1252(bytes, *extra);
       if (windows1252) *windows1252 = true;
       return true;

@@ -442,7 +442,11 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
 }
 
 QuestionNameSet BiosService::CatalogQuestions(const std::vector<tweaks::BiosTweakGroupDef>& catalog) {
+  std::size_t count = 0;
+  for (const auto& group : catalog)
+    for (const auto& item : group.Items) count += item.Settings.size();
   QuestionNameSet names;
+  names.reserve(count);
   for (const auto& group : catalog)
     for (const auto& item : group.Items)
       for (const auto& setting : item.Settings) names.insert(setting.QuestionName);
