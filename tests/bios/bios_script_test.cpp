@@ -68,20 +68,60 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
     if (!c.Text) {
       EXPECT_NE(error.find(c.ErrorPart), std::string::npos) << c.Case << ": " << error;
     }
+    // In place, the same text or the same reason.
+    std::string inPlace = c.Bytes, inPlaceError;
+    ASSERT_EQ(BiosScript::DecodeTextInPlace(inPlace, inPlaceError), c.Text.has_value()) << c.Case;
+    if (c.Text) EXPECT_EQ(inPlace, *c.Text) << c.Case;
+    EXPECT_EQ(inPlaceError, error) << c.Case;
   }
 
-  // Every byte but NUL reads in the code page and writes back as itself.
+  // Every byte but NUL reads in the code page and writes back as itself, at every place of
+  // a long text (widened where it lies when its string has the room, moving the runs
+  // between accented bytes whole).
   std::string bytes;
   for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
+  bytes += "Help String = R\xE9glage du contr\xF4leur " + std::string(40, 'x') + "\x80\x9F\xFF";
   std::string error;
   bool windows1252 = false;
   const auto text = BiosScript::DecodeText(bytes, error, &windows1252);
   ASSERT_TRUE(text) << error;
   EXPECT_TRUE(windows1252);
   EXPECT_EQ(BiosScript::EncodeWindows1252(*text), bytes);
+  std::string inPlace = bytes;
+  inPlace.reserve(bytes.size() * 3);  // room enough: widened where it lies
+  windows1252 = false;
+  ASSERT_TRUE(BiosScript::DecodeTextInPlace(inPlace, error, &windows1252));
+  EXPECT_TRUE(windows1252);
+  EXPECT_EQ(inPlace, *text);
+  // A text of thousands of accented bytes, with the room or without, and one NUL at its end.
+  std::string dense;
+  for (int i = 0; i < 6000; ++i) dense += i % 3 ? "\xE9" : "a\x80";
+  for (const bool room : {false, true}) {
+    std::string widened = dense;
+    if (room) widened.reserve(dense.size() * 3);
+    ASSERT_TRUE(BiosScript::DecodeTextInPlace(widened, error)) << room;
+    EXPECT_EQ(widened, BiosScript::DecodeText(dense, error)) << room;
+    std::string nul = dense + '\0';
+    EXPECT_FALSE(BiosScript::DecodeTextInPlace(nul, error)) << room;
+  }
   EXPECT_EQ(BiosScript::EncodeWindows1252("\xE2\x9C\x93"), std::nullopt);  // a check mark has no byte there
   (void)BiosScript::DecodeText("plain", error, &windows1252);
   EXPECT_FALSE(windows1252);
+
+  // Only valid UTF-8 without a mark and without NUL is taken as it is, wherever in a long
+  // text (read many bytes at a time) the fault lies.
+  const std::string run(150, 'a');
+  for (std::size_t at : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{100}, std::size_t{149}}) {
+    std::string nul = run, high = run, accented = run;
+    nul[at] = '\0';
+    high[at] = '\xE9';
+    accented.replace(at, 1, "\xC3\xA9");
+    EXPECT_FALSE(BiosScript::IsPlainUtf8(nul)) << at;
+    EXPECT_FALSE(BiosScript::IsPlainUtf8(high)) << at;
+    EXPECT_TRUE(BiosScript::IsPlainUtf8(accented)) << at;
+  }
+  EXPECT_TRUE(BiosScript::IsPlainUtf8(run));
+  EXPECT_FALSE(BiosScript::IsPlainUtf8("\xEF\xBB\xBF" + run));
 }
 
 TEST(BiosScriptText, TheTwoLineSplittingModes) {
@@ -183,6 +223,51 @@ TEST(BiosScriptReaders, OddBlocks) {
   EXPECT_FALSE(defaults.count("A"));
   EXPECT_EQ(defaults.at("B"), "x");
   EXPECT_EQ(BiosScript::BiosDefaultIndex(lines, 4, 10), "07");  // "[]" has no index: the next line answers
+}
+
+TEST(BiosScriptReaders, TheOnePassReadersFindTheNamesTheLineReadersFind) {
+  // The text readers look at a header's first name bytes before its whole line: a name they
+  // want must never be passed over, however its header is written.
+  const std::string options = "BIOS Default =[00]Off\r\nOptions =*[00]Off\r\n         [01]On\r\n";
+  const struct {
+    const char* Case;
+    std::string Header;
+  } cases[] = {
+      {"plain", "Setup Question\t= Package Power Limit"},
+      {"white space around", " \t Setup Question =   Package Power Limit \t"},
+      {"other white space before the name", "Setup Question =\xC2\xA0Package Power Limit"},
+      {"letter case", "Setup Question = pACKAGE power limit"},
+      {"words run on", "Setup QuestionX = Package Power Limit"},
+      {"a lone CR in the line", "Setup Question = Package\rPower Limit"},
+      {"eight bytes", "Setup Question = Abcdefgh"},
+      {"nameless", "Setup Question ="},
+  };
+  for (const auto& c : cases) {
+    for (const bool last : {false, true}) {  // the header also as the text's very end
+      const std::string text = "// export\r\n\r\nSetup Question = Other Question\r\n" + options + c.Header +
+                               (last ? "" : "\r\n" + options + "Setup Question = After It All\r\n" + options);
+      // Every name eight bytes or more: a shorter one turns the first look off.
+      const vexil::features::QuestionNameSet only = {"Package Power Limit", "Package\rPower Limit", "Abcdefgh",
+                                                     "Unrelated Long Name"};
+      const auto maps = BiosScript::ParseExportMaps(text, &only);
+      const auto split = BiosScript::SplitLines(text);
+      vexil::features::QuestionNameSet active;
+      for (const auto& name : BiosScript::ParseActiveQuestionNames(split))
+        if (only.count(name)) active.insert(name);
+      EXPECT_EQ(maps.Active, active) << c.Case << (last ? ", last" : "");
+      for (const auto& [name, value] : BiosScript::ParseTweakOptionsMap(split))
+        if (only.count(name)) EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
+      for (const auto& [name, value] : BiosScript::ParseBiosDefaultMap(split))
+        if (only.count(name)) EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
+
+      WantedChoices wanted;
+      for (const auto& name : only) wanted.insert_or_assign(name, WantedChoice{"On", std::nullopt, true});
+      const auto fromText = BiosScript::BuildImportScript(std::string_view(text), wanted);
+      const auto fromLines = BiosScript::BuildImportScript(BiosScript::ReadLines(text), wanted);
+      EXPECT_EQ(fromText.Lines, fromLines.Lines) << c.Case << (last ? ", last" : "");
+      EXPECT_EQ(fromText.Written.size(), fromLines.Written.size()) << c.Case;
+    }
+  }
 }
 
 TEST(BiosScriptReaders, CandidatesAndTheOptionsTheyName) {

@@ -18,6 +18,8 @@ char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
+  // Names nearly always come in one spelling: the same bytes settle it at once.
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
   return true;
@@ -104,27 +106,126 @@ std::size_t WhiteSpaceBefore(std::string_view s, std::size_t end) noexcept {
   return 0;
 }
 
-// The start of the first line that begins at or after `from` and is a question header:
-// white space, then "Setup Question". text.size() when none is. Lines end at LF, and with
-// `crEndsLines` at a lone CR too (as ReadLines cuts them). The search looks for the rare "Q"
-// of the header's words, passing over the lines between headers without looking at each.
-std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsLines) noexcept {
-  static constexpr std::string_view kHeader = "Setup Question";
-  constexpr std::size_t kQ = 6;  // the offset of its "Q"
+// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
+// white space, or a multi-byte character.
+bool MayBeOtherWhiteSpace(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
+}
+
+std::string_view TrimStartFully(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto len = WhiteSpaceAt(text, at);
+    if (!len) break;
+    at += len;
+  }
+  text.remove_prefix(at);
+  return text;
+}
+
+std::string_view TrimEndFully(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto len = WhiteSpaceBefore(text, end);
+    if (!len) break;
+    end -= len;
+  }
+  text.remove_suffix(text.size() - end);
+  return text;
+}
+
+// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
+// only another kind of white space goes to the full rule.
+inline std::string_view TrimStartView(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
+}
+
+inline std::string_view TrimEndView(std::string_view text) noexcept {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
+}
+
+inline std::string_view TrimView(std::string_view text) noexcept { return TrimEndView(TrimStartView(text)); }
+
+// The value of a default line (trimmed): the text after its first "]", trimmed, or the whole
+// line when there is no "]" or nothing follows it.
+std::string_view DefaultValueOf(std::string_view line) noexcept {
+  const auto close = line.find(']');
+  return close == std::string_view::npos || close + 1 == line.size() ? line : TrimView(line.substr(close + 1));
+}
+
+// The end of the line whose text goes on at `at`: its LF, with `crEndsLines` also a CR, or
+// the end of the text. Sixteen bytes at a time: a header's name runs to a few dozen.
+std::size_t LineEndFrom(std::string_view text, std::size_t at, bool crEndsLines) noexcept {
+  const char* d = text.data();
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+    __m128i hit = _mm_cmpeq_epi8(v, lf);
+    if (crEndsLines) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, cr));
+    if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (at < text.size() && d[at] != '\n' && !(crEndsLines && d[at] == '\r')) ++at;
+  return at;
+}
+
+// Calls `f` with each line of the text as ReadLines cuts it (CR LF, LF or a lone CR; no
+// line after a line end at the very end) until it returns false; false when it did.
+template <class F>
+bool ForEachLine(std::string_view text, F&& f) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = LineEndFrom(text, start, true);
+    if (!f(text.substr(start, end - start))) return false;
+    start = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
+  }
+  return true;
+}
+
+// A question header of a text: where its line begins (the text's size for none) and where
+// the line's first "=" stands (the text's size for none: a nameless header).
+struct HeaderAt {
+  std::size_t Begin = 0;
+  std::size_t Equals = 0;
+};
+
+// Whether the 14 bytes at `p` are "Setup Question": two overlapping words compared.
+inline bool IsHeaderWordAt(const char* p) noexcept {
+  static constexpr char kHeader[] = "Setup Question";
+  std::uint64_t a, b, ka, kb;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 6, 8);
+  std::memcpy(&ka, kHeader, 8);
+  std::memcpy(&kb, kHeader + 6, 8);
+  return a == ka && b == kb;
+}
+
+inline bool EndsLine(char c, bool crEndsLines) noexcept { return c == '\n' || (crEndsLines && c == '\r'); }
+
+// The first header whose line begins at or after `from`: white space, then "Setup Question".
+// Lines end at LF, and with `crEndsLines` at a lone CR too (as ReadLines cuts them). The
+// search looks for the rare "Q" of the header's words, passing over the lines between
+// headers without looking at each.
+HeaderAt NextHeader(std::string_view text, std::size_t from, bool crEndsLines) noexcept {
+  constexpr std::size_t kWords = 14;  // "Setup Question"
+  constexpr std::size_t kQ = 6;       // the offset of its "Q"
+  const char* d = text.data();
   std::size_t at = from + kQ;
   while (at < text.size()) {
-    const void* found = std::memchr(text.data() + at, 'Q', text.size() - at);
+    const void* found = std::memchr(d + at, 'Q', text.size() - at);
     if (!found) break;
-    const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const auto q = static_cast<std::size_t>(static_cast<const char*>(found) - d);
     at = q + 1;
     const std::size_t hit = q - kQ;
-    if (text.size() - hit < kHeader.size() || std::memcmp(text.data() + hit, kHeader.data(), kHeader.size()) != 0) continue;
+    if (text.size() - hit < kWords || !IsHeaderWordAt(d + hit)) continue;
     // Only white space may stand before it on its line, which must begin at `from` or later.
     std::size_t begin = hit;
     bool blank = true;
     while (begin > 0) {
-      const char c = text[begin - 1];
-      if (c == '\n' || (crEndsLines && c == '\r')) break;
+      if (EndsLine(d[begin - 1], crEndsLines)) break;
       const auto len = WhiteSpaceBefore(text, begin);
       if (len == 0) {
         blank = false;
@@ -132,10 +233,66 @@ std::size_t NextHeaderLine(std::string_view text, std::size_t from, bool crEndsL
       }
       begin -= len;
     }
-    if (blank && begin >= from) return begin;
+    if (!blank || begin < from) continue;
+    // Its "=" ("Setup Question" and the white space before it hold none), near in every export.
+    std::size_t eq = hit + kWords;
+    while (eq < text.size() && d[eq] != '=' && !EndsLine(d[eq], crEndsLines)) ++eq;
+    return {begin, eq < text.size() && d[eq] == '=' ? eq : text.size()};
   }
-  return text.size();
+  return {text.size(), text.size()};
 }
+
+// A header's name, as NameView gives it of its line: empty for a nameless header.
+std::string_view HeaderName(std::string_view text, const HeaderAt& header, bool crEndsLines) noexcept {
+  const std::size_t eq = header.Equals;
+  if (eq == text.size()) return {};
+  std::size_t end = LineEndFrom(text, eq + 1, crEndsLines);
+  // The CR of a CR LF first, as SplitLines drops it: the quick trim then finds the end.
+  if (!crEndsLines && end > eq + 1 && text[end - 1] == '\r') --end;
+  return TrimView(std::string_view(text.data() + eq + 1, end - eq - 1));
+}
+
+// Whether a header may name one of a few names, from the first eight bytes of its name
+// alone: most headers of an export are turned away before their line is read to its end.
+// Never says no to a name it holds (letter case aside); with a name shorter than eight
+// bytes, or without names at all (`all`), it says yes to every header.
+class HeaderFilter {
+public:
+  explicit HeaderFilter(bool all = false) noexcept : all_(all) {}
+  void Add(std::string_view name) noexcept {
+    if (name.size() < 8) {
+      all_ = true;
+      return;
+    }
+    const auto slot = Slot(name.data());
+    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  [[nodiscard]] bool MayName(std::string_view text, const HeaderAt& header) const noexcept {
+    if (all_) return true;
+    if (header.Equals == text.size()) return false;  // nameless
+    const char* d = text.data();
+    std::size_t at = header.Equals + 1;
+    while (at < text.size() && (d[at] == ' ' || d[at] == '\t')) ++at;
+    // Near the end of the text, or other white space the full trim would take: the slow way.
+    if (text.size() - at < 8 || MayBeOtherWhiteSpace(d[at])) return true;
+    // A name that ends within the eight bytes is shorter than any held one.
+    const auto slot = Slot(d + at);
+    return (bits_[slot / 64] >> (slot % 64) & 1) != 0;
+  }
+
+private:
+  static constexpr int kSlotBits = 11;
+
+  // Of eight bytes with the 0x20 bit of each set, so that letter case makes no difference.
+  static std::size_t Slot(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    word |= 0x2020202020202020ull;
+    return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+  bool all_ = false;
+  std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
+};
 
 // A quick "surely not" for the thousands of question names of an export looked up among
 // the few dozen a catalog or a save names: most are turned away without a table lookup.
@@ -173,14 +330,6 @@ private:
   std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
 };
 
-// The end of the line that starts at `at` (its CR or LF, or the end of the text).
-std::size_t LineEnd(std::string_view text, std::size_t at) noexcept {
-  const char* begin = text.data() + at;
-  std::size_t length = text.size() - at;
-  if (const void* cr = std::memchr(begin, '\r', length)) length = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-  const void* lf = std::memchr(begin, '\n', length);
-  return at + (lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : length);
-}
 
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -225,9 +374,78 @@ std::size_t NextHighByte(std::string_view s, std::size_t at) noexcept {
   return at;
 }
 
-std::string DecodeWindows1252(std::string_view s) {
+// The UTF-8 form of a Windows-1252 byte with its top bit set; its length in `length`.
+std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
+  const std::uint32_t cp = c < 0xA0 ? kCp1252High[c - 0x80] : c;
+  if (cp < 0x800) {
+    length = 2;
+    return {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0};
+  }
+  length = 3;
+  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+// How many accented bytes the widening in place keeps the places of; a text with more is
+// written afresh, front to back.
+constexpr std::size_t kKeptHighBytes = 4096;
+
+// The bytes UTF-8 adds to Windows-1252 text (none: it holds a NUL, and is no text), in one
+// pass that looks at the odd accented byte alone; the offsets of the accented bytes go to
+// `high` while there are at most kKeptHighBytes of them (`many` tells when there are more).
+std::optional<std::size_t> Cp1252Growth(std::string_view s, std::vector<std::size_t>& high, bool& many) {
+  std::size_t extra = 0, length = 0, at = 0;
+  many = false;
+  const auto byte = [&](std::size_t k) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x80) {
+      (void)Cp1252Utf8(c, length);
+      extra += length - 1;
+      if (!many && high.size() == kKeptHighBytes) many = true;
+      if (!many) high.push_back(k);
+    }
+    return c != 0;
+  };
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time while none has its top bit set and none is NUL.
+  for (; at + 64 <= s.size(); at += 64) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + at);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2),
+                  d = _mm_loadu_si128(p + 3);
+    const __m128i top = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+    if (_mm_movemask_epi8(_mm_or_si128(top, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0) continue;
+    for (std::size_t k = at; k < at + 64; ++k)
+      if (!byte(k)) return std::nullopt;
+  }
+#endif
+  for (; at < s.size(); ++at)
+    if (!byte(at)) return std::nullopt;
+  return extra;
+}
+
+// Windows-1252 bytes widened to UTF-8 in their own string, `extra` bytes longer, their
+// accented bytes at `high`: the text moves back from its end, the runs of ASCII between the
+// accented bytes whole.
+void WidenWindows1252InPlace(std::string& text, std::size_t extra, const std::vector<std::size_t>& high) {
+  if (extra == 0) return;
+  const std::size_t size = text.size();
+  text.resize(size + extra);
+  char* d = text.data();
+  std::size_t end = size, put = size + extra, length = 0;
+  for (auto at = high.rbegin(); at != high.rend(); ++at) {
+    const std::size_t run = end - *at - 1;
+    put -= run;
+    std::memmove(d + put, d + *at + 1, run);
+    const auto utf8 = Cp1252Utf8(static_cast<unsigned char>(d[*at]), length);
+    put -= length;
+    std::memcpy(d + put, utf8.data(), length);
+    end = *at;
+  }
+}
+
+std::string DecodeWindows1252(std::string_view s, std::size_t extra) {
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
+  out.reserve(s.size() + extra);
   // Help texts hold the odd accented byte among long runs of ASCII, which go over whole.
   for (std::size_t at = 0; at < s.size();) {
     const std::size_t high = NextHighByte(s, at);
@@ -252,15 +470,14 @@ std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
     // Exports are nearly all ASCII: many bytes at a time while none has its top bit set and
     // none is NUL.
 #if defined(__SSE2__)
+    // A top bit shows in the bytes or'ed together, a NUL in their least.
     while (i + 64 <= s.size()) {
       const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
-      const __m128i zero = _mm_setzero_si128();
-      __m128i bad = zero;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(at + k);
-        bad = _mm_or_si128(bad, _mm_or_si128(v, _mm_cmpeq_epi8(v, zero)));
-      }
-      if (_mm_movemask_epi8(bad) != 0) break;
+      const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
+                    d = _mm_loadu_si128(at + 3);
+      const __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+      if (_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) != 0) break;
       i += 64;
     }
 #endif
@@ -432,7 +649,7 @@ std::optional<std::string> BiosScript::DecodeText(std::string_view bytes, std::s
     fault = NulError(nul);  // UTF-16 without a mark: no text in any code page
   } else if (CheckUtf8(bytes, 0)) {
     // Boards write help texts in the system code page; every byte of it reads as a character.
-    out = DecodeWindows1252(bytes);
+    out = DecodeWindows1252(bytes, bytes.size() / 8);
     if (windows1252) *windows1252 = true;
   } else {
     out.assign(bytes);
@@ -477,30 +694,32 @@ ScriptLines BiosScript::ReadLines(std::string_view text) {
 LineViews BiosScript::ReadLineViews(std::string_view text) {
   LineViews lines;
   lines.reserve(text.size() / 24 + 1);
-  std::size_t start = 0;
-  // By LF first (a fast search), then any CR inside the piece: a lone CR ends a line too.
-  while (start < text.size()) {
-    auto lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    while (start < lf) {
-      const auto cr = text.substr(start, lf - start).find('\r');
-      if (cr == std::string_view::npos || start + cr + 1 == lf) break;
-      lines.push_back(text.substr(start, cr));
-      start += cr + 1;
-    }
-    const std::size_t end = start < lf && text[lf - 1] == '\r' ? lf - 1 : lf;
-    if (lf == text.size() && start == text.size()) break;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
+  ForEachLine(text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
   return lines;
 }
+
+namespace {
+
+// insert_or_assign by a view: the name is copied only for a new entry.
+void Put(QuestionMap& map, std::string_view name, std::string value) {
+  if (const auto found = map.find(name); found != map.end()) found->second = std::move(value);
+  else map.emplace(std::string(name), std::move(value));
+}
+
+}  // namespace
 
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
+  HeaderFilter headers(!only);
   if (only) {
-    for (const auto& name : *only) filter.Add(name);
+    for (const auto& name : *only) {
+      filter.Add(name);
+      headers.Add(name);
+    }
     maps.Active.reserve(only->size());
     maps.Selected.reserve(only->size());
     maps.Defaults.reserve(only->size());
@@ -515,9 +734,17 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
   std::size_t start = 0;
   while (start <= text.size()) {
     // Between a block that is not kept and the next header no line adds to the maps.
+    // A header that is not kept leaves it so too (a nameless one only ends a default that
+    // nothing waits for), so the search goes on to the first kept header.
     if (!block && (pendingSelected.empty() || !keepSelected) && (pendingDefault.empty() || !keepDefault)) {
-      start = NextHeaderLine(text, start, false);
-      if (start == text.size()) break;
+      auto header = NextHeader(text, start, false);
+      for (; header.Begin < text.size(); header = NextHeader(text, header.Begin + 1, false)) {
+        if (!headers.MayName(text, header)) continue;
+        const auto name = HeaderName(text, header, false);
+        if (!name.empty() && wanted(name)) break;
+      }
+      if (header.Begin == text.size()) break;
+      start = header.Begin;
     }
     // Lines as SplitLines cuts them: at LF, a CR before it dropped.
     auto end = text.find('\n', start);
@@ -532,9 +759,11 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
       const bool keep = !name.empty() && wanted(name);
       block = nullptr;
       if (keep) {
-        maps.Active.emplace(name);
-        auto& blocks = maps.Blocks[std::string(name)];
-        block = &blocks.emplace_back();
+        // Looked up by the view first: a name of many blocks is copied once.
+        if (maps.Active.find(name) == maps.Active.end()) maps.Active.emplace(name);
+        auto blocks = maps.Blocks.find(name);
+        if (blocks == maps.Blocks.end()) blocks = maps.Blocks.try_emplace(std::string(name)).first;
+        block = &blocks->second.emplace_back();
         block->reserve(kBlockLines);
       }
       if (!name.empty()) {
@@ -547,20 +776,43 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
     if (block) block->emplace_back(line);
     if (IsComment(t) || IsQuestionHeader(t)) continue;
     if (!pendingSelected.empty() && IsOptionLine(t) && CodeOf(t).find("*[") != std::string_view::npos) {
-      if (keepSelected) maps.Selected.insert_or_assign(std::string(pendingSelected), WithoutQuotedStar(Trim(t)));
+      if (keepSelected) Put(maps.Selected, pendingSelected, WithoutQuotedStar(Trim(t)));
       pendingSelected = {};
     }
     if (!pendingDefault.empty() && IsDefaultLine(t)) {
       if (keepDefault) {
-        const auto whole = Trim(t);
-        const auto close = whole.find(']');
-        const auto value = close == std::string_view::npos || close + 1 == whole.size() ? whole : Trim(whole.substr(close + 1));
-        maps.Defaults.insert_or_assign(std::string(pendingDefault), std::string(value));
+        Put(maps.Defaults, pendingDefault, std::string(DefaultValueOf(Trim(t))));
       }
       pendingDefault = {};
     }
   }
   return maps;
+}
+
+bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* windows1252) {
+  if (windows1252) *windows1252 = false;
+  if (IsPlainUtf8(text)) return true;
+  // Not UTF-8, without a mark and without NUL: the branch of DecodeText that reads the bytes
+  // in the system code page, done without a second buffer.
+  using namespace std::string_view_literals;
+  const std::string_view bytes(text);
+  const bool marked = bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
+                      bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
+  if (!marked) {
+    std::vector<std::size_t> high;
+    bool many = false;
+    if (const auto extra = Cp1252Growth(bytes, high, many)) {
+      // Where the string has the room; a new one is written front to back otherwise.
+      if (!many && text.capacity() >= text.size() + *extra) WidenWindows1252InPlace(text, *extra, high);
+      else text = DecodeWindows1252(bytes, *extra);
+      if (windows1252) *windows1252 = true;
+      return true;
+    }
+  }
+  auto decoded = DecodeText(bytes, error, windows1252);
+  if (!decoded) return false;
+  text = std::move(*decoded);
+  return true;
 }
 
 bool BiosScript::IsPlainUtf8(std::string_view bytes) {
@@ -603,52 +855,9 @@ std::string BiosScript::EncodeLines(const ScriptLines& lines) {
   return out;
 }
 
-namespace {
-
-// Whether a byte may begin white space other than a blank or a tab: the rest of the ASCII
-// white space, or a multi-byte character.
-bool MayBeOtherWhiteSpace(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 || (b >= 0x09 && b <= 0x0D);
-}
-
-std::string_view TrimStartFully(std::string_view text) noexcept {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto len = WhiteSpaceAt(text, at);
-    if (!len) break;
-    at += len;
-  }
-  text.remove_prefix(at);
-  return text;
-}
-
-std::string_view TrimEndFully(std::string_view text) noexcept {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const auto len = WhiteSpaceBefore(text, end);
-    if (!len) break;
-    end -= len;
-  }
-  text.remove_suffix(text.size() - end);
-  return text;
-}
-
-}  // namespace
-
-// Blanks and tabs are nearly all the white space there is: a short loop takes them, and
-// only another kind of white space goes to the full rule.
-std::string_view BiosScript::TrimStart(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  return !text.empty() && MayBeOtherWhiteSpace(text.front()) ? TrimStartFully(text) : text;
-}
-
-std::string_view BiosScript::TrimEnd(std::string_view text) noexcept {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return !text.empty() && MayBeOtherWhiteSpace(text.back()) ? TrimEndFully(text) : text;
-}
-
-std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimEnd(TrimStart(text)); }
+std::string_view BiosScript::TrimStart(std::string_view text) noexcept { return TrimStartView(text); }
+std::string_view BiosScript::TrimEnd(std::string_view text) noexcept { return TrimEndView(text); }
+std::string_view BiosScript::Trim(std::string_view text) noexcept { return TrimView(text); }
 
 std::optional<std::string> BiosScript::QuestionName(std::string_view header) {
   const auto eq = header.find('=');
@@ -676,41 +885,47 @@ QuestionNameSet BiosScript::ParseActiveQuestionNames(const ScriptLines& lines) {
   return names;
 }
 
-QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
+namespace {
+
+// Question name to a value that `take` reads from the first line after its header that it
+// reads one from (each line trimmed; comments and headers are none). A nameless header leaves
+// the question before it pending with `namelessKeeps`, and ends it otherwise.
+template <class Take>
+QuestionMap FirstAfterHeader(const ScriptLines& lines, bool namelessKeeps, Take take) {
   QuestionMap map;
   std::optional<std::string> pending;
   for (const auto& line : lines) {
-    const auto t = Trim(line);
-    if (IsComment(t)) continue;
-    if (IsQuestionHeader(t)) {
-      if (auto name = QuestionName(t)) pending = std::move(name);
+    const auto t = BiosScript::Trim(line);
+    if (BiosScript::IsComment(t)) continue;
+    if (BiosScript::IsQuestionHeader(t)) {
+      auto name = BiosScript::QuestionName(t);
+      if (name || !namelessKeeps) pending = std::move(name);
       continue;
     }
-    // Only a mark before an option's bracket counts: a help text may hold a star too.
-    if (!pending || !IsOptionLine(t) || CodeOf(t).find("*[") == std::string_view::npos) continue;
-    map.insert_or_assign(std::move(*pending), WithoutQuotedStar(t));
-    pending.reset();
+    if (!pending) continue;
+    if (auto value = take(t)) {
+      map.insert_or_assign(std::move(*pending), std::move(*value));
+      pending.reset();
+    }
   }
   return map;
 }
 
+}  // namespace
+
+QuestionMap BiosScript::ParseTweakOptionsMap(const ScriptLines& lines) {
+  return FirstAfterHeader(lines, true, [](std::string_view t) -> std::optional<std::string> {
+    // Only a mark before an option's bracket counts: a help text may hold a star too.
+    if (!IsOptionLine(t) || CodeOf(t).find("*[") == std::string_view::npos) return std::nullopt;
+    return WithoutQuotedStar(t);
+  });
+}
+
 QuestionMap BiosScript::ParseBiosDefaultMap(const ScriptLines& lines) {
-  QuestionMap map;
-  std::optional<std::string> pending;
-  for (const auto& line : lines) {
-    const auto t = Trim(line);
-    if (IsComment(t)) continue;
-    if (IsQuestionHeader(t)) {
-      pending = QuestionName(t);
-      continue;
-    }
-    if (!pending || !IsDefaultLine(t)) continue;
-    const auto close = t.find(']');
-    const auto value = close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1));
-    map.insert_or_assign(std::move(*pending), std::string(value));
-    pending.reset();
-  }
-  return map;
+  return FirstAfterHeader(lines, false, [](std::string_view t) -> std::optional<std::string> {
+    if (!IsDefaultLine(t)) return std::nullopt;
+    return std::string(DefaultValueOf(t));
+  });
 }
 
 std::vector<std::string> BiosScript::CandidateValues(std::string_view list) {
@@ -833,13 +1048,18 @@ std::string Remarked(std::string_view line, const TokenAt* from, const TokenAt* 
 
 // The tokens of the lines [from, to) that are option lines, each under its index.
 template <class Lines>
-std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
-  std::vector<TokenAt> tokens;
-  tokens.reserve(kBlockLines);
+void AppendBlockTokens(std::vector<TokenAt>& tokens, const Lines& lines, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     const auto t = BiosScript::TrimStart(lines[i]);
     if (!BiosScript::IsComment(t) && BiosScript::IsOptionLine(t)) AppendTokens(tokens, lines[i], i);
   }
+}
+
+template <class Lines>
+std::vector<TokenAt> BlockTokens(const Lines& lines, std::size_t from, std::size_t to) {
+  std::vector<TokenAt> tokens;
+  tokens.reserve(kBlockLines);
+  AppendBlockTokens(tokens, lines, from, to);
   return tokens;
 }
 
@@ -875,17 +1095,28 @@ std::optional<std::string> DefaultIndexOf(const Lines& lines, std::size_t begin,
   return std::nullopt;
 }
 
+// Candidates that name options by their names: "]" before each value.
+std::vector<std::string> ByName(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& c : values) out.push_back("]" + c);
+  return out;
+}
+
+// The candidates of a choice that is off: the block's default by its index, else the
+// fallback's values by name.
+template <class Lines>
+std::vector<std::string> OffCandidates(const std::optional<std::string>& fallback, const Lines& lines, std::size_t begin,
+                                       std::size_t end) {
+  if (auto index = DefaultIndexOf(lines, begin, end)) return {"[" + *index + "]"};
+  if (fallback) return ByName(BiosScript::CandidateValues(*fallback));
+  return {};
+}
+
 template <class Lines>
 std::vector<std::string> CandidatesOf(const WantedChoice& choice, const Lines& lines, std::size_t begin, std::size_t end) {
-  std::vector<std::string> out;
-  if (choice.On) {
-    for (auto& c : BiosScript::CandidateValues(choice.RecommendedValue)) out.push_back("]" + c);
-    return out;
-  }
-  if (auto index = DefaultIndexOf(lines, begin, end)) return {"[" + *index + "]"};
-  if (choice.FallbackDefault)
-    for (auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) out.push_back("]" + c);
-  return out;
+  return choice.On ? ByName(BiosScript::CandidateValues(choice.RecommendedValue))
+                   : OffCandidates(choice.FallbackDefault, lines, begin, end);
 }
 
 }  // namespace
@@ -959,20 +1190,17 @@ BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const W
   for (std::size_t i = 1; i < block.size(); ++i) {
     const auto t = Trim(block[i]);
     if (IsComment(t) || !IsDefaultLine(t)) continue;
-    const auto close = t.find(']');
-    reading.DefaultMatches =
-        DefaultValueMatches(close == std::string_view::npos || close + 1 == t.size() ? t : Trim(t.substr(close + 1)), recommended);
+    reading.DefaultMatches = DefaultValueMatches(DefaultValueOf(t), recommended);
     break;
   }
-  const auto chosen = [&](bool on) -> std::optional<std::string> {
-    WantedChoice wanted = choice;
-    wanted.On = on;
-    const auto target = TargetOption(tokens, CandidatesOf(wanted, block, 0, block.size()));
+  // As CandidatesOf, with the recommended values split once.
+  const auto chosen = [&](const std::vector<std::string>& candidates) -> std::optional<std::string> {
+    const auto target = TargetOption(tokens, candidates);
     if (!target) return std::nullopt;
     return tokens[*target].Token.Name;
   };
-  reading.OnOption = chosen(true);
-  reading.OffOption = chosen(false);
+  reading.OnOption = chosen(ByName(recommended));
+  reading.OffOption = chosen(OffCandidates(choice.FallbackDefault, block, 0, block.size()));
   return reading;
 }
 
@@ -994,13 +1222,9 @@ namespace {
 // runs over every written block of a save.
 bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& written) {
   bool marked = false;
-  for (std::size_t start = 0; start < block.size();) {
-    std::size_t end = start;
-    while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
-    const auto line = block.substr(start, end - start);
-    start = end + (end + 1 < block.size() && block[end] == '\r' && block[end + 1] == '\n' ? 2 : 1);
+  const bool held = ForEachLine(block, [&](std::string_view line) {
     const auto t = BiosScript::TrimStart(line);
-    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) continue;
+    if (BiosScript::IsComment(t) || !BiosScript::IsOptionLine(t)) return true;
     const auto code = CodeOf(line);
     for (auto open = code.find('['); open != std::string_view::npos;) {
       const auto next = code.find('[', open + 1);
@@ -1014,8 +1238,9 @@ bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& w
       }
       open = next;
     }
-  }
-  return marked;
+    return true;
+  });
+  return held && marked;
 }
 
 // Whether two token lists select the same options, in the same order.
@@ -1029,9 +1254,6 @@ bool SameSelection(const std::vector<TokenAt>& a, const std::vector<TokenAt>& b)
   }
 }
 
-// Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
-// when its rewrite changes what it selects. Only its option lines are rewritten, and only
-// for a block that goes in are its lines copied.
 // A wanted choice with its candidate lists made once: a name may have many blocks.
 struct PreparedChoice {
   const WantedChoice* Choice = nullptr;
@@ -1047,9 +1269,9 @@ public:
       at->second.Choice = &choice;
       at->second.Recommended = BiosScript::CandidateValues(choice.RecommendedValue);
       if (choice.On) {
-        for (const auto& c : at->second.Recommended) at->second.ByName.push_back("]" + c);
+        at->second.ByName = ByName(at->second.Recommended);
       } else if (choice.FallbackDefault) {
-        for (const auto& c : BiosScript::CandidateValues(*choice.FallbackDefault)) at->second.ByName.push_back("]" + c);
+        at->second.ByName = ByName(BiosScript::CandidateValues(*choice.FallbackDefault));
       }
     }
     return at->second;
@@ -1059,11 +1281,29 @@ private:
   std::unordered_map<const WantedChoice*, PreparedChoice> prepared_;
 };
 
+// The working lists of AddBlock, kept from one block to the next: a save writes a hundred.
+struct BlockScratch {
+  std::vector<TokenAt> Before, After;
+  std::vector<std::pair<std::size_t, std::string>> Rewritten;
+  LineViews Lines;  // of a block of a text
+};
+
+// A line cut as StripComment cuts it, in place.
+void StripCommentInPlace(std::string& line) {
+  const auto at = line.find("//");
+  if (at != std::string::npos) line.resize(BiosScript::TrimEnd(std::string_view(line).substr(0, at)).size());
+}
+
+// Adds one block of a wanted question, lines [begin, end) of `lines` (strings or views),
+// when its rewrite changes what it selects. Only its option lines are rewritten, and only
+// for a block that goes in are its lines copied.
 template <class Lines>
 void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::size_t end, std::string_view name,
-              const PreparedChoice& prepared, std::size_t occurrence) {
+              const PreparedChoice& prepared, std::size_t occurrence, BlockScratch& scratch) {
   const WantedChoice& choice = *prepared.Choice;
-  const auto before = BlockTokens(lines, begin, end);
+  auto& before = scratch.Before;
+  before.clear();
+  AppendBlockTokens(before, lines, begin, end);
   if (choice.KeepHeld && HeldOn(before, prepared.Recommended) == choice.On) {
     script.Unchanged.emplace_back(name);
     return;
@@ -1080,10 +1320,10 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
 
   // The option lines rewritten (one without tokens stays as it is, selecting nothing either
   // way), and what they select read back from the new text.
-  std::vector<std::pair<std::size_t, std::string>> rewritten;
-  std::vector<TokenAt> after;
-  rewritten.reserve(kBlockLines);
-  after.reserve(before.size());
+  auto& rewritten = scratch.Rewritten;
+  auto& after = scratch.After;
+  rewritten.clear();
+  after.clear();
   for (const TokenAt* at = before.data(); at != before.data() + before.size();) {
     const TokenAt* from = at;
     while (at != before.data() + before.size() && at->Line == from->Line) ++at;
@@ -1104,17 +1344,24 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   ++script.Moved;
   auto next = rewritten.begin();
   for (std::size_t i = begin; i < end; ++i) {
-    std::string_view line = lines[i];
-    if (next != rewritten.end() && next->first == i) line = (next++)->second;
+    if (next != rewritten.end() && next->first == i) {
+      // A rewritten line goes in as it is, its comment cut where it lies.
+      std::string& line = (next++)->second;
+      if (BiosScript::IsHelpLine(BiosScript::TrimStart(line))) continue;
+      StripCommentInPlace(line);
+      script.Lines.push_back(std::move(line));
+      continue;
+    }
+    const std::string_view line = lines[i];
     if (!BiosScript::IsHelpLine(BiosScript::TrimStart(line))) script.Lines.push_back(BiosScript::StripComment(line));
   }
   script.Written.push_back({std::string(name), occurrence, std::move(selected)});
 }
 
 // Blocks of a wanted name so far, for the occurrence of the next one.
-std::size_t NextOccurrence(std::unordered_map<std::string, std::size_t>& seen, std::string_view name) {
-  return seen[Folded(name)]++;
-}
+// Names are views into the export's lines, which outlive the count.
+using OccurrenceCount = std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual>;
+std::size_t NextOccurrence(OccurrenceCount& seen, std::string_view name) { return seen[name]++; }
 
 // One pass over the lines (strings or views); only the header and the blocks `wanted` names
 // are copied.
@@ -1136,14 +1383,15 @@ ImportScript BuildImport(const Lines& exportLines, const WantedChoices& wanted) 
   script.Lines.reserve(headerEnd);
   for (std::size_t i = 0; i < headerEnd; ++i) script.Lines.emplace_back(exportLines[i]);
 
-  std::unordered_map<std::string, std::size_t> seen;
+  OccurrenceCount seen;
   PreparedChoices prepared;
+  BlockScratch scratch;
   for (const auto& block : blocks) {
     if (block.Name.empty()) continue;
     const auto choice = wanted.find(block.Name);
     if (choice == wanted.end()) continue;
     AddBlock(script, exportLines, block.Begin, block.End, block.Name, prepared.Of(choice->second),
-             NextOccurrence(seen, block.Name));
+             NextOccurrence(seen, block.Name), scratch);
   }
   return script;
 }
@@ -1161,21 +1409,33 @@ ImportScript BiosScript::BuildImportScript(const LineViews& exportLines, const W
 ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedChoices& wanted) {
   ImportScript script;
   NameFilter filter;
-  for (const auto& [name, choice] : wanted) filter.Add(name);
-  std::size_t at = NextHeaderLine(text, 0, true);
-  for (const auto line : ReadLineViews(text.substr(0, at))) script.Lines.emplace_back(line);
-  std::unordered_map<std::string, std::size_t> seen;
+  HeaderFilter headers;
+  for (const auto& [name, choice] : wanted) {
+    filter.Add(name);
+    headers.Add(name);
+  }
+  auto header = NextHeader(text, 0, true);
+  // Room for the script header and the blocks a save commonly writes: a name may be asked
+  // in a few places.
+  script.Lines.reserve(16 + wanted.size() * 2 * kBlockLines);
+  for (const auto line : ReadLineViews(text.substr(0, header.Begin))) script.Lines.emplace_back(line);
+  OccurrenceCount seen;
   PreparedChoices prepared;
-  while (at < text.size()) {
-    const std::size_t next = NextHeaderLine(text, at + 1, true);
-    const auto block = text.substr(at, next - at);
-    const auto name = NameView(TrimStart(block.substr(0, LineEnd(block, 0))));
+  BlockScratch scratch;
+  while (header.Begin < text.size()) {
+    const auto next = NextHeader(text, header.Begin + 1, true);
+    const auto name = headers.MayName(text, header) ? HeaderName(text, header, true) : std::string_view();
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
-      const auto lines = ReadLineViews(block);
-      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name));
+      auto& lines = scratch.Lines;
+      lines.clear();
+      ForEachLine(text.substr(header.Begin, next.Begin - header.Begin), [&](std::string_view line) {
+        lines.push_back(line);
+        return true;
+      });
+      AddBlock(script, lines, 0, lines.size(), name, prepared.Of(choice->second), NextOccurrence(seen, name), scratch);
     }
-    at = next;
+    header = next;
   }
   return script;
 }
@@ -1192,12 +1452,11 @@ struct TextBlock {
 std::vector<TextBlock> TextBlocks(std::string_view text) {
   std::vector<TextBlock> blocks;
   blocks.reserve(text.size() / 256 + 1);  // blocks of a real export run to a few hundred bytes
-  std::size_t at = NextHeaderLine(text, 0, true);
-  while (at < text.size()) {
-    const std::size_t next = NextHeaderLine(text, at + 1, true);
-    const auto block = text.substr(at, next - at);
-    blocks.push_back({NameView(BiosScript::TrimStart(block.substr(0, LineEnd(block, 0)))), block});
-    at = next;
+  auto header = NextHeader(text, 0, true);
+  while (header.Begin < text.size()) {
+    const auto next = NextHeader(text, header.Begin + 1, true);
+    blocks.push_back({HeaderName(text, header, true), text.substr(header.Begin, next.Begin - header.Begin)});
+    header = next;
   }
   return blocks;
 }
@@ -1255,21 +1514,26 @@ ImportCheck BiosScript::CheckImport(std::string_view before, const ImportScript&
   const auto partner = Partners(beforeBlocks, afterBlocks, matched);
 
   // The written blocks by name and order among that name; only their names are counted.
+  // Each name's entry also counts its blocks met so far.
+  struct Written {
+    std::vector<const WrittenQuestion*> ByOccurrence;
+    std::size_t Seen = 0;
+  };
   NameFilter filter;
-  std::unordered_map<std::string_view, std::vector<const WrittenQuestion*>, QuestionNameHash, QuestionNameEqual> written;
+  std::unordered_map<std::string_view, Written, QuestionNameHash, QuestionNameEqual> written;
+  written.reserve(import.Written.size());
   for (const auto& w : import.Written) {
     filter.Add(w.Name);
-    auto& list = written[w.Name];
+    auto& list = written[w.Name].ByOccurrence;
     if (list.size() <= w.Occurrence) list.resize(w.Occurrence + 1, nullptr);
     list[w.Occurrence] = &w;
   }
-  std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual> seen;
   const auto writtenAs = [&](std::string_view name) -> const WrittenQuestion* {
     if (!filter.MayHold(name)) return nullptr;
     const auto found = written.find(name);
     if (found == written.end()) return nullptr;
-    const std::size_t occurrence = seen[name]++;
-    return occurrence < found->second.size() ? found->second[occurrence] : nullptr;
+    const std::size_t occurrence = found->second.Seen++;
+    return occurrence < found->second.ByOccurrence.size() ? found->second.ByOccurrence[occurrence] : nullptr;
   };
 
   for (std::size_t i = 0; i < beforeBlocks.size(); ++i) {

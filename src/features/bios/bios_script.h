@@ -117,6 +117,9 @@ public:
   // byte-order mark looks like).
   [[nodiscard]] static std::optional<std::string> DecodeText(std::string_view bytes, std::string& error,
                                                              bool* windows1252 = nullptr);
+  // DecodeText into the bytes' own string: false, with the reason in `error` and `text`
+  // unspecified, where DecodeText gives none. Windows-1252 text is widened in place.
+  [[nodiscard]] static bool DecodeTextInPlace(std::string& text, std::string& error, bool* windows1252 = nullptr);
   // Whether DecodeText gives the bytes back as they are: valid UTF-8 without a byte-order
   // mark and without NUL.
   [[nodiscard]] static bool IsPlainUtf8(std::string_view bytes);
@@ -139,12 +142,21 @@ public:
 
   // --- line kinds; each takes a line whose leading white space is already removed ---
 
-  [[nodiscard]] static bool IsComment(std::string_view line) noexcept { return line.starts_with("//"); }
-  [[nodiscard]] static bool IsQuestionHeader(std::string_view line) noexcept { return line.starts_with("Setup Question"); }
-  [[nodiscard]] static bool IsDefaultLine(std::string_view line) noexcept { return line.starts_with("BIOS Default"); }
-  [[nodiscard]] static bool IsHelpLine(std::string_view line) noexcept { return line.starts_with("Help String"); }
+  // (The first byte is looked at before the rest: most lines differ there.)
+  [[nodiscard]] static bool IsComment(std::string_view line) noexcept {
+    return line.size() >= 2 && line[0] == '/' && line[1] == '/';
+  }
+  [[nodiscard]] static bool IsQuestionHeader(std::string_view line) noexcept {
+    return !line.empty() && line[0] == 'S' && line.starts_with("Setup Question");
+  }
+  [[nodiscard]] static bool IsDefaultLine(std::string_view line) noexcept {
+    return !line.empty() && line[0] == 'B' && line.starts_with("BIOS Default");
+  }
+  [[nodiscard]] static bool IsHelpLine(std::string_view line) noexcept {
+    return !line.empty() && line[0] == 'H' && line.starts_with("Help String");
+  }
   [[nodiscard]] static bool IsOptionLine(std::string_view line) noexcept {
-    return line.starts_with("Options") || line.starts_with('[') || line.starts_with('*');
+    return !line.empty() && (line[0] == '[' || line[0] == '*' || (line[0] == 'O' && line.starts_with("Options")));
   }
   // The name of a header line: the text after its first "=", trimmed; none when there is no
   // "=" or nothing but white space follows it.

@@ -115,24 +115,41 @@ std::filesystem::path NewWorkingScript() {
 
 }  // namespace
 
-std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
+namespace {
+
+// A working script's text into `text` (its room used again), as ReadExport reads it.
+void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
   if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  // A little room beyond the bytes: an export in the system code page holds the odd accented
+  // byte, which UTF-8 makes longer, and is then widened where it lies.
+  text.clear();
+  text.reserve(static_cast<std::size_t>(size) + static_cast<std::size_t>(size) / 64 + 64);
+  text.resize(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
     throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
+  // UTF-8 without a mark, as nearly every export is, is taken as it was read, and an export
+  // in the system code page is widened where it lies.
   std::string error;
-  // UTF-8 without a mark, as nearly every export is, is taken as it was read: no copy.
-  if (BiosScript::IsPlainUtf8(bytes)) {
-    if (windows1252) *windows1252 = false;
-    return bytes;
-  }
-  auto text = BiosScript::DecodeText(bytes, error, windows1252);
-  if (!text) throw Error(error);
-  return std::move(*text);
+  if (!BiosScript::DecodeTextInPlace(text, error, windows1252)) throw Error(error);
+}
+
+// The room of the export a save reads back, kept from one save to the next (under
+// g_toolMutex, as every save runs). With both exports of a save freed at once, the allocator
+// hands memory that large back to the system, and a fresh buffer then costs its page faults
+// on every save again; an export larger than kKeptReadBack is not kept.
+constexpr std::size_t kKeptReadBack = 8u << 20;
+std::string g_readBack;
+
+}  // namespace
+
+std::string BiosService::ReadExport(const std::filesystem::path& path, bool* windows1252) {
+  std::string text;
+  ReadExportInto(path, text, windows1252);
+  return text;
 }
 
 namespace {
@@ -357,8 +374,9 @@ void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, cons
   std::size_t on = 0;
   bool defaultsMatch = true;
   std::vector<std::string> onOptions, offOptions;
+  const WantedChoice choice{setting.RecommendedValue, setting.FallbackDefault, false};
   for (const auto& block : blocks) {
-    const auto reading = BiosScript::ReadBlock(block, {setting.RecommendedValue, setting.FallbackDefault, false});
+    const auto reading = BiosScript::ReadBlock(block, choice);
     on += reading.On ? 1 : 0;
     defaultsMatch = defaultsMatch && reading.DefaultMatches;
     onOptions.push_back(reading.OnOption.value_or(std::string()));
@@ -391,13 +409,12 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
   for (const auto& def : catalog) {
     if (!QuestionNameEqual{}(def.Vendor, cpuManufacturer)) continue;
     BiosTweakGroup group{def.Id, def.Title, {}};
+    group.Subgroups.reserve(def.Items.size());
     for (const auto& item : def.Items) {
       BiosSubgroup sub{item.Id, item.Name, item.Description, false, {}};
+      sub.Toggles.reserve(item.Settings.size());
       for (const auto& setting : item.Settings) {
         if (!active.count(setting.QuestionName)) continue;
-        const auto candidates = CandidateValues(setting.RecommendedValue);
-        const auto line = selectedLines.find(setting.QuestionName);
-        const auto value = defaults.find(setting.QuestionName);
         BiosToggle toggle;
         toggle.Id = item.Id + "::" + setting.QuestionName;
         toggle.QuestionName = setting.QuestionName;
@@ -406,6 +423,9 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
         const auto blocks = maps.Blocks.find(setting.QuestionName);
         if (blocks == maps.Blocks.end() || blocks->second.empty()) {
           // Maps without the blocks: the selected line and the default alone.
+          const auto candidates = CandidateValues(setting.RecommendedValue);
+          const auto line = selectedLines.find(setting.QuestionName);
+          const auto value = defaults.find(setting.QuestionName);
           toggle.Checked = line != selectedLines.end() && SelectedOptionMatches(line->second, candidates);
           toggle.DefaultMatchesRecommended = value != defaults.end() && DefaultValueMatches(value->second, candidates);
         } else {
@@ -422,7 +442,11 @@ std::vector<BiosTweakGroup> BiosService::BuildGroupsFromCatalog(std::string_view
 }
 
 QuestionNameSet BiosService::CatalogQuestions(const std::vector<tweaks::BiosTweakGroupDef>& catalog) {
+  std::size_t count = 0;
+  for (const auto& group : catalog)
+    for (const auto& item : group.Items) count += item.Settings.size();
   QuestionNameSet names;
+  names.reserve(count);
   for (const auto& group : catalog)
     for (const auto& item : group.Items)
       for (const auto& setting : item.Settings) names.insert(setting.QuestionName);
@@ -551,10 +575,12 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     // A question to change that the import could not take: gone from the firmware since
     // the tab was drawn, or no option of it matches (in any of its places). Named in
     // catalog order.
-    QuestionNameSet taken(import.Unchanged.begin(), import.Unchanged.end());
+    // Views of names that the import and `last` hold while the sets live.
+    using NameViews = std::unordered_set<std::string_view, QuestionNameHash, QuestionNameEqual>;
+    NameViews taken(import.Unchanged.begin(), import.Unchanged.end());
     for (const auto& w : import.Written) taken.insert(w.Name);
-    const QuestionNameSet unmatched(import.Unmatched.begin(), import.Unmatched.end());
-    QuestionNameSet named;
+    const NameViews unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    NameViews named;
     Skipped skipped;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
@@ -602,7 +628,15 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
-    const auto check = CheckImport(std::string_view(before), import, std::string_view(ReadExport(script)));
+    const auto check = [&] {
+      // Emptied, and let go when large, however the read ends.
+      auto empty = scope_exit([] {
+        g_readBack.clear();
+        if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
+      });
+      ReadExportInto(script, g_readBack, nullptr);
+      return CheckImport(std::string_view(before), import, std::string_view(g_readBack));
+    }();
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
