@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/common/registry_system.h"
 #include "platform/linux/file_io.h"
@@ -150,6 +153,62 @@ void KeyPaths::Remember(const Tree& tree, const KeyIndex& index, std::string_vie
   } catch (...) {
     // Only a hint: the next open walks the tree again.
   }
+}
+
+void KeyIndex::Grow() {
+  std::vector<Entry> old = std::move(slots_);
+  const std::size_t count = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(count, Entry{});
+  mask_ = count - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(count));
+  for (const Entry& e : old) {
+    if (e.first == 0) continue;
+    std::size_t i = Home(e.first);
+    while (slots_[i].first != 0) i = (i + 1) & mask_;
+    slots_[i] = e;
+  }
+}
+
+std::pair<KeyIndex::Entry*, bool> KeyIndex::emplace(std::uint64_t id, Node* key) {
+  if (Entry* e = find(id)) return {e, false};
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  std::size_t i = Home(id);
+  while (slots_[i].first != 0) i = (i + 1) & mask_;
+  slots_[i] = {id, key};
+  ++size_;
+  return {&slots_[i], true};
+}
+
+Node*& KeyIndex::operator[](std::uint64_t id) { return emplace(id, nullptr).first->second; }
+
+void KeyIndex::erase(std::uint64_t id) noexcept {
+  Entry* e = find(id);
+  if (!e) return;
+  // Backward shift: the entries after the hole that would no longer be found past it move
+  // into it, so that a look-up still stops at the first free slot.
+  std::size_t hole = static_cast<std::size_t>(e - slots_.data());
+  for (std::size_t i = (hole + 1) & mask_; slots_[i].first != 0; i = (i + 1) & mask_) {
+    const std::size_t home = Home(slots_[i].first);
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Entry{};
+  --size_;
+}
+
+void KeyIndex::erase(const std::vector<std::uint64_t>& ids) noexcept {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && size_ != 0) __builtin_prefetch(&slots_[Home(ids[i + kAhead])], 1);
+    erase(ids[i]);
+  }
+}
+
+void KeyIndex::clear() noexcept {
+  std::fill(slots_.begin(), slots_.end(), Entry{});
+  size_ = 0;
 }
 
 std::uint64_t NewTreeStamp() noexcept {
@@ -445,12 +504,21 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-// Takes a subtree out of the index; returns what it took in a snapshot (KeySize), found on
-// the same walk.
-std::uint64_t Unindex(const Node& n, KeyIndex& index) {
-  index.erase(n.Id);
+// What a subtree takes in a snapshot (KeySize), with the ids of its keys added to `ids`.
+std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids) {
+  ids.push_back(n.Id);
   std::uint64_t size = OwnSize(n);
-  for (const auto& [folded, child] : n.Children) size += Unindex(*child, index);
+  for (const auto& [folded, child] : n.Children) size += Gather(*child, ids);
+  return size;
+}
+
+// Takes a subtree out of the index; returns what it took in a snapshot, found on the same
+// walk, and adds its keys to `keys`.
+std::uint64_t Unindex(const Node& n, KeyIndex& index, std::size_t& keys) {
+  std::vector<std::uint64_t> ids;
+  const std::uint64_t size = Gather(n, ids);
+  index.erase(ids);
+  keys += ids.size();
   return size;
 }
 
@@ -506,8 +574,12 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, Remov
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      live -= Unindex(*it->second, index);
-      if (removed) removed->push_back(std::move(it->second));
+      std::size_t keys = 0;
+      live -= Unindex(*it->second, index, keys);
+      if (removed) {
+        removed->Trees.push_back(std::move(it->second));
+        removed->Keys += keys;
+      }
       key.Children.erase(it);
       ++tree.Removals;
       return true;
@@ -928,6 +1000,110 @@ std::string EncodeRecord(std::string_view operations) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Freeing removed keys
+
+namespace {
+
+// Subtrees of at least this many keys are freed on the releasing thread: freeing tens of
+// thousands of scattered keys takes about as long as the write that removed them, and the
+// caller need not wait for it. Smaller ones cost less than handing them over.
+constexpr std::size_t kReleaseAsideKeys = 2048;
+// At most this many keys wait to be freed; past that a caller frees its own, so that a
+// releasing thread that falls behind never holds more than a bounded amount of memory.
+constexpr std::size_t kMaxPendingKeys = std::size_t{1} << 20;
+
+// One thread, started at the first large removal, frees what it is handed in order. A fork
+// waits until nothing is pending or being freed (a few milliseconds at most), so that a child
+// starts with no thread and nothing in flight, and starts its own thread when it needs one.
+class Releaser {
+public:
+  static Releaser& Get() {
+    // Never destroyed: the thread may still be freeing while the process exits.
+    static Releaser* const r = [] {
+      auto* made = new Releaser;
+      ::pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterForkParent(); }, [] { Get().AfterForkChild(); });
+      return made;
+    }();
+    return *r;
+  }
+
+  // Takes `trees` unless freeing them here is the better choice (then they stay with the caller).
+  void Take(RemovedKeys& removed) noexcept {
+    std::unique_lock lock(mutex_);
+    if (pendingKeys_ + removed.Keys > kMaxPendingKeys) return;
+    try {
+      if (!started_) {
+        std::thread(&Releaser::Run, this).detach();
+        started_ = true;
+      }
+      pending_.reserve(pending_.size() + removed.Trees.size());
+    } catch (...) {
+      return;  // no thread or no room: the caller frees them
+    }
+    for (auto& tree : removed.Trees) pending_.push_back(std::move(tree));
+    removed.Trees.clear();
+    pendingKeys_ += removed.Keys;
+    removed.Keys = 0;
+    wake_.notify_one();
+  }
+
+  void Drain() noexcept {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+  }
+
+private:
+  void Run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      // Held here while they are freed, so that they stay reachable from the releaser.
+      freeing_.swap(pending_);
+      pendingKeys_ = 0;
+      busy_ = true;
+      lock.unlock();
+      freeing_.clear();
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  void BeforeFork() {
+    mutex_.lock();
+    while (!pending_.empty() || busy_) {
+      mutex_.unlock();
+      Drain();
+      mutex_.lock();
+    }
+  }
+  void AfterForkParent() { mutex_.unlock(); }
+  void AfterForkChild() {
+    started_ = false;  // the thread stayed with the parent
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<std::unique_ptr<Node>> pending_;
+  std::vector<std::unique_ptr<Node>> freeing_;
+  std::size_t pendingKeys_ = 0;
+  bool started_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+RemovedKeys::~RemovedKeys() {
+  if (Keys >= kReleaseAsideKeys) Releaser::Get().Take(*this);
+}
+
+void DrainReleasedKeys() noexcept {
+  Releaser::Get().Drain();
+}
+
+// ---------------------------------------------------------------------------------------------
 // A change
 
 void Change::Commit(std::string&& op) {
@@ -1134,9 +1310,13 @@ const std::shared_ptr<HiveStore>& HiveStore::ForAgain(Hive hive) {
 }
 
 void HiveStore::ForgetAll() {
-  std::lock_guard lock(StoresMutex());
-  Cache() = StoreCache{};
-  g_forgotten.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard lock(StoresMutex());
+    Cache() = StoreCache{};
+    g_forgotten.fetch_add(1, std::memory_order_release);
+  }
+  // As if just started: nothing an earlier store removed is still being freed.
+  DrainReleasedKeys();
 }
 
 HiveStore::HiveStore(std::filesystem::path file)

@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -74,10 +75,68 @@ struct Tree {
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
 };
 
-// The keys of a tree by id, which is how log records name them.
-using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
+// The keys of a tree by id, which is how log records name them. Open addressing in one array:
+// taking a subtree of many keys out of it frees nothing and touches no other memory, and a
+// look-up touches one slot or a few next to it.
+class KeyIndex {
+public:
+  struct Entry {
+    std::uint64_t first = 0;  // the key's id; 0 (which no key has) for a free slot
+    Node* second = nullptr;
+  };
+
+  KeyIndex() = default;
+  KeyIndex(std::initializer_list<std::pair<std::uint64_t, Node*>> keys) {
+    for (const auto& [id, key] : keys) (*this)[id] = key;
+  }
+
+  // The entry of this id, or end() (null).
+  [[nodiscard]] const Entry* find(std::uint64_t id) const noexcept {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = Home(id);; i = (i + 1) & mask_) {
+      if (slots_[i].first == id) return &slots_[i];
+      if (slots_[i].first == 0) return nullptr;
+    }
+  }
+  [[nodiscard]] Entry* find(std::uint64_t id) noexcept {
+    return const_cast<Entry*>(static_cast<const KeyIndex&>(*this).find(id));
+  }
+  [[nodiscard]] static constexpr const Entry* end() noexcept { return nullptr; }
+  [[nodiscard]] bool contains(std::uint64_t id) const noexcept { return find(id) != nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  // Adds an id (never 0) that is not there yet; false in `.second` (and nothing changed) when it is.
+  std::pair<Entry*, bool> emplace(std::uint64_t id, Node* key);
+  Node*& operator[](std::uint64_t id);
+  void erase(std::uint64_t id) noexcept;
+  // The same for many ids, looking their slots up ahead: a large subtree's slots are
+  // scattered, and each is a miss of the cache.
+  void erase(const std::vector<std::uint64_t>& ids) noexcept;
+  void clear() noexcept;
+
+private:
+  // Fibonacci hashing: ids are given in sequence, and the top bits of the product spread them.
+  [[nodiscard]] std::size_t Home(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+  void Grow();
+
+  std::vector<Entry> slots_;  // a power of two of them, at most half in use
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
+};
 // Subtrees a change took out of its tree, kept until they can be freed.
-using RemovedKeys = std::vector<std::unique_ptr<Node>>;
+struct RemovedKeys {
+  std::vector<std::unique_ptr<Node>> Trees;
+  std::size_t Keys = 0;  // in all of them
+
+  // Frees them: a few keys at once, many on a thread of their own (see ReleaseKeys).
+  ~RemovedKeys();
+};
+
+// Waits until every subtree handed over for freeing has been freed (tests, ForgetAll).
+void DrainReleasedKeys() noexcept;
 
 // Keys found by path before, by their case-folded path from the root, so that opening a key
 // again costs one hash instead of a walk down the tree. An entry's key is used as it stands
