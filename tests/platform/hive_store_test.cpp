@@ -933,6 +933,55 @@ TEST_F(HiveStoreTest, AKeyDeletedByAnotherProcessIsGoneFromHandlesOpenedBefore) 
   EXPECT_EQ(read("software\\gone").value(), RegistryValue::DWord(3));
 }
 
+// A subtree large enough to be freed on the releasing thread: the write that deletes it is
+// durable when it returns, the keys are gone at once, and a process forked after that thread
+// started (which the child does not have) deletes and frees its own.
+TEST_F(HiveStoreTest, ALargeDeletedSubtreeIsGoneAtOnceAndFreedInEveryProcess) {
+  auto makeTree = [](std::string_view name, int keys) {
+    return HiveStore::For(Hive::LocalMachine)->Mutate([&](reg::detail::Change& change) {
+      const auto* software = change.tree().Root.Child("software");
+      if (!software) software = change.CreateChild(change.tree().Root, "SOFTWARE");
+      const auto* top = change.CreateChild(*software, name);
+      for (int i = 0; i < keys && top; ++i) {
+        const auto* key = change.CreateChild(*top, "Key" + std::to_string(i));
+        if (key) change.SetValue(*key, "v", RegistryValue::DWord(static_cast<std::uint64_t>(i)));
+      }
+      return RegistryStatus::Ok;
+    });
+  };
+  ASSERT_EQ(makeTree("First", 3000), RegistryStatus::Ok);
+  ASSERT_EQ(makeTree("Second", 3000), RegistryStatus::Ok);
+  auto kept = Key("SOFTWARE\\Kept");
+  ASSERT_EQ(kept.SetValue("v", RegistryValue::DWord(7)), RegistryStatus::Ok);
+  auto deep = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\First\\Key2999", KeyAccess::Read);
+  ASSERT_TRUE(deep.ok());
+
+  ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\First"), RegistryStatus::Ok);
+  EXPECT_EQ(deep.value().GetValue("v").status(), RegistryStatus::NotFound);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\First\\Key2999", KeyAccess::Read).status(),
+            RegistryStatus::NotFound);
+  EXPECT_FALSE(FromDisk("SOFTWARE\\First\\Key0", "v").has_value());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Second") != RegistryStatus::Ok) ::_exit(1);
+    reg::detail::DrainReleasedKeys();  // would wait for ever on a thread left with the parent
+    if (reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Second", KeyAccess::Read).status() != RegistryStatus::NotFound) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(Wait(child), 0);
+  reg::detail::DrainReleasedKeys();
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Second", KeyAccess::Read).status(), RegistryStatus::NotFound);
+  EXPECT_FALSE(FromDisk("SOFTWARE\\Second\\Key0", "v").has_value());
+  EXPECT_EQ(kept.GetValue("v").value(), RegistryValue::DWord(7));
+  // The tree keeps working after the keys left: one of the deleted names can be made again.
+  ASSERT_EQ(makeTree("First", 10), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("SOFTWARE\\First\\Key9", "v"), RegistryValue::DWord(9));
+}
+
 TEST_F(HiveStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
   Key("SOFTWARE\\Both");
   constexpr int kWrites = 60;
