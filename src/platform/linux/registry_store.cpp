@@ -1197,6 +1197,8 @@ std::string_view FileName(Hive hive) {
 }
 
 using linux_io::FsyncFolder;
+using linux_io::PreadAll;
+using linux_io::PwriteAll;
 using linux_io::WriteAll;
 
 std::atomic_ref<std::uint64_t> Field(std::uint64_t& f) { return std::atomic_ref<std::uint64_t>(f); }
@@ -1205,35 +1207,6 @@ std::atomic_ref<std::uint64_t> Field(std::uint64_t& f) { return std::atomic_ref<
 // child opens its own before it writes.
 std::atomic<std::uint64_t> g_forks{0};
 void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return true;
-}
-
-bool PwriteAll(int fd, std::uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 struct Published {
   std::uint64_t Sequence = 0, Device = 0, Inode = 0, Length = 0;
