@@ -935,7 +935,7 @@ TEST_F(HiveStoreTest, AKeyDeletedByAnotherProcessIsGoneFromHandlesOpenedBefore) 
 
 // A subtree large enough to be freed on the releasing thread: the write that deletes it is
 // durable when it returns, the keys are gone at once, and a process forked after that thread
-// started (which the child does not have) deletes and frees its own.
+// started (a thread the child does not have) deletes and frees its own.
 TEST_F(HiveStoreTest, ALargeDeletedSubtreeIsGoneAtOnceAndFreedInEveryProcess) {
   auto makeTree = [](std::string_view name, int keys) {
     return HiveStore::For(Hive::LocalMachine)->Mutate([&](reg::detail::Change& change) {

@@ -1012,16 +1012,23 @@ constexpr std::size_t kReleaseAsideKeys = 2048;
 // releasing thread that falls behind never holds more than a bounded amount of memory.
 constexpr std::size_t kMaxPendingKeys = std::size_t{1} << 20;
 
+// Counts the forks of which this process is the child (see HiveStore's constructor). A forked
+// child shares its parent's open lock file, and with it the parent's lock: the child opens its
+// own before it writes.
+std::atomic<std::uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 // One thread, started at the first large removal, frees what it is handed in order. A fork
 // waits until nothing is pending or being freed (a few milliseconds at most), so that a child
-// starts with no thread and nothing in flight, and starts its own thread when it needs one.
+// starts with nothing in flight. A forked child frees its own: it has no releasing thread, and
+// starting threads in the child of a process with threads is best left alone.
 class Releaser {
 public:
   static Releaser& Get() {
     // Never destroyed: the thread may still be freeing while the process exits.
     static Releaser* const r = [] {
       auto* made = new Releaser;
-      ::pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterForkParent(); }, [] { Get().AfterForkChild(); });
+      ::pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterFork(); }, [] { Get().AfterFork(); });
       return made;
     }();
     return *r;
@@ -1029,6 +1036,7 @@ public:
 
   // Takes `trees` unless freeing them here is the better choice (then they stay with the caller).
   void Take(RemovedKeys& removed) noexcept {
+    if (g_forks.load(std::memory_order_relaxed) != 0) return;
     std::unique_lock lock(mutex_);
     if (pendingKeys_ + removed.Keys > kMaxPendingKeys) return;
     try {
@@ -1077,11 +1085,7 @@ private:
       mutex_.lock();
     }
   }
-  void AfterForkParent() { mutex_.unlock(); }
-  void AfterForkChild() {
-    started_ = false;  // the thread stayed with the parent
-    mutex_.unlock();
-  }
+  void AfterFork() { mutex_.unlock(); }
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -1203,10 +1207,6 @@ using linux_io::WriteAll;
 
 std::atomic_ref<std::uint64_t> Field(std::uint64_t& f) { return std::atomic_ref<std::uint64_t>(f); }
 
-// A forked child shares its parent's open lock file, and with it the parent's lock: the
-// child opens its own before it writes.
-std::atomic<std::uint64_t> g_forks{0};
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 struct Published {
   std::uint64_t Sequence = 0, Device = 0, Inode = 0, Length = 0;
