@@ -504,22 +504,35 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-// What a subtree takes in a snapshot (KeySize), with the ids of its keys added to `ids`.
-std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids) {
+// What a subtree takes in a snapshot (KeySize), with the ids of its keys added to `ids`. With
+// `stopAtDenied`, the walk ends at the first key that denies deletion and sets `denied`.
+std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids, bool stopAtDenied, bool& denied) {
+  if (stopAtDenied && n.Access.DenyDelete) {
+    denied = true;
+    return 0;
+  }
   ids.push_back(n.Id);
   std::uint64_t size = OwnSize(n);
-  for (const auto& [folded, child] : n.Children) size += Gather(*child, ids);
+  for (const auto& [folded, child] : n.Children) {
+    size += Gather(*child, ids, stopAtDenied, denied);
+    if (denied) return 0;
+  }
   return size;
 }
 
-// Takes a subtree out of the index; returns what it took in a snapshot, found on the same
-// walk, and adds its keys to `keys`.
-std::uint64_t Unindex(const Node& n, KeyIndex& index, std::size_t& keys) {
-  std::vector<std::uint64_t> ids;
-  const std::uint64_t size = Gather(n, ids);
+// Takes the subkey at `it` out of `parent`, its keys (`ids`, taking `size` in a snapshot) out
+// of the index, and keeps it in `removed` to be freed later (freed now without one).
+void TakeOut(Tree& tree, Node& parent, std::map<std::string, std::unique_ptr<Node>, std::less<>>::iterator it,
+             const std::vector<std::uint64_t>& ids, std::uint64_t size, KeyIndex& index, std::uint64_t& live,
+             RemovedKeys* removed) {
   index.erase(ids);
-  keys += ids.size();
-  return size;
+  live -= size;
+  if (removed) {
+    removed->Trees.push_back(std::move(it->second));
+    removed->Keys += ids.size();
+  }
+  parent.Children.erase(it);
+  ++tree.Removals;
 }
 
 std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
@@ -574,14 +587,10 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, Remov
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      std::size_t keys = 0;
-      live -= Unindex(*it->second, index, keys);
-      if (removed) {
-        removed->Trees.push_back(std::move(it->second));
-        removed->Keys += keys;
-      }
-      key.Children.erase(it);
-      ++tree.Removals;
+      std::vector<std::uint64_t> ids;
+      bool denied = false;
+      const std::uint64_t size = Gather(*it->second, ids, false, denied);
+      TakeOut(tree, key, it, ids, size, index, live, removed);
       return true;
     }
     case kSetValue: {
@@ -1131,18 +1140,32 @@ const Node* Change::CreateChild(const Node& parent, std::string_view name) {
   return failed_ || it == index_.end() ? nullptr : it->second;
 }
 
-void Change::DeleteChild(const Node& parent, std::string_view folded) {
-  const Node* child = parent.Child(folded);
-  if (!child) {
+RegistryStatus Change::DeleteChild(const Node& parent, std::string_view folded, bool honourDenyDelete) {
+  if (failed_) return RegistryStatus::StoreError;
+  const auto key = index_.find(parent.Id);
+  if (key == index_.end() || key->second != &parent) {
     failed_ = true;
-    return;
+    return RegistryStatus::StoreError;
   }
+  Node& owner = *key->second;
+  const auto it = owner.Children.find(folded);
+  if (it == owner.Children.end()) return RegistryStatus::NotFound;
+  // One walk both checks the subtree and finds what leaves the index: a large one costs a
+  // miss of the cache at nearly every key, so it is walked once.
+  std::vector<std::uint64_t> ids;
+  bool denied = false;
+  const std::uint64_t size = Gather(*it->second, ids, honourDenyDelete, denied);
+  if (denied) return RegistryStatus::AccessDenied;
   Writer w;
   w.U8(kDeleteKey);
   w.U64(parent.Id);
-  w.U64(child->Id);
-  w.Text(child->Name);
-  Commit(std::move(w.out()));
+  w.U64(it->second->Id);
+  w.Text(it->second->Name);
+  std::string op = std::move(w.out());
+  operations_.reserve(operations_.size() + op.size());  // nothing may fail once the tree has changed
+  TakeOut(tree_, owner, it, ids, size, index_, live_, &removed_);
+  operations_.append(op);
+  return RegistryStatus::Ok;
 }
 
 void Change::SetValue(const Node& key, std::string_view name, const RegistryValue& value) {

@@ -197,8 +197,10 @@ public:
 
   // Adds a subkey that does not exist yet and returns it.
   const Node* CreateChild(const Node& parent, std::string_view name);
-  // Removes the subkey of that folded name with everything below it.
-  void DeleteChild(const Node& parent, std::string_view folded);
+  // Removes the subkey of that folded name with everything below it. With `honourDenyDelete`,
+  // a key anywhere in it that denies deletion keeps all of it: AccessDenied, nothing changed.
+  // NotFound when there is no such subkey.
+  [[nodiscard]] RegistryStatus DeleteChild(const Node& parent, std::string_view folded, bool honourDenyDelete);
   // Writes a value, replacing the one of the same name.
   void SetValue(const Node& key, std::string_view name, const RegistryValue& value);
   // Removes a value; false (and nothing recorded) when there is none.
