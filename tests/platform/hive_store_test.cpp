@@ -578,6 +578,53 @@ TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
   EXPECT_EQ(b.size(), 513u);
 }
 
+// The bytes of a snapshot are the format: a tree of every value kind, access flags and keys
+// over several pieces writes what the fixture holds, and the fixture reads back to that tree.
+TEST_F(HiveStoreTest, ASnapshotIsWrittenByteForByteAsTheFormatSays) {
+  reg::detail::Tree tree;
+  tree.Root.Values.push_back({"Root", "root", RegistryValue::String("r")});
+  auto add = [&tree](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
+    auto n = std::make_unique<reg::detail::Node>();
+    n->Name = std::move(name);
+    n->Id = tree.NewId();
+    auto& ref = *n;
+    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(n));
+    return ref;
+  };
+  auto& kinds = add(tree.Root, "Kinds");
+  kinds.Access = {true, false, true, false};
+  kinds.Values = {{"Text", "text", RegistryValue::String("caf\xC3\xA9")},
+                  {"Path", "path", RegistryValue::ExpandString("%SystemRoot%\\x")},
+                  {"Items", "items", RegistryValue::MultiString({"", "two", ""})},
+                  {"NoItems", "noitems", RegistryValue::MultiString({})},
+                  {"Blob", "blob", RegistryValue::Binary({0, 0xff, 7})},
+                  {"NoBlob", "noblob", RegistryValue::Binary({})},
+                  {"D", "d", RegistryValue::DWord(0xfffffffful)},
+                  {"Q", "q", RegistryValue::QWord(~0ull)},
+                  {"", "", RegistryValue::DWord(0)}};
+  for (int p = 0; p < 4; ++p) {
+    auto& parent = add(tree.Root, "Parent" + std::to_string(p));
+    parent.Access.DenyDelete = p == 2;
+    for (int c = 0; c < 40; ++c) {
+      auto& child = add(parent, "Child" + std::to_string(c));
+      child.Values.push_back({"Start", "start", RegistryValue::DWord(static_cast<std::uint32_t>(c))});
+      child.Values.push_back({"Name", "name", RegistryValue::String(std::string(static_cast<std::size_t>(c), 'n'))});
+    }
+  }
+  const std::string fixture = Bytes(fs::path(VEXIL_TEST_DATA_DIR) / "platform" / "hives" / "version2.hive");
+  const std::string written = reg::detail::SerializeTree(tree);
+  EXPECT_EQ(written, fixture);
+  EXPECT_EQ(reg::detail::SerializeTree(tree, fixture.size()), fixture);  // with room made ahead
+  EXPECT_GT(fixture.size(), 2 * 4096u);  // more than one piece
+  reg::detail::Tree read;
+  ASSERT_TRUE(reg::detail::ParseTree(fixture, read));
+  Flattened a, b;
+  Flatten(tree.Root, "", a);
+  Flatten(read.Root, "", b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(read.NextId, tree.NextId);
+}
+
 // A hive's first write renames its first file into place: from then on the change is made,
 // whatever the folder flush that follows gives.
 TEST_F(HiveStoreTest, AFailedFolderFlushAfterTheFirstWriteStillReportsTheWriteMade) {

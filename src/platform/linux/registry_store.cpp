@@ -276,8 +276,8 @@ constexpr int kMaxDepth = 512;
 
 enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
-// Small fields are gathered in a buffer of its own and appended a few hundred bytes at a time:
-// a snapshot is made of many of them.
+// The fields of an operation, little-endian. Small fields are gathered in a buffer of its own
+// and appended a few hundred bytes at a time.
 class Writer {
 public:
   void U8(std::uint8_t v) { Word<1>(v); }
@@ -908,42 +908,63 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
   return p;
 }
 
-// Frames the entry whose payload runs from `at + 8` to the end of `out`: the payload's length
-// and that length's checksum go in the eight bytes left at `at`, the payload's checksum after it.
-void SealEntry(std::string& out, std::size_t at) {
-  const auto put = [&out](std::size_t where, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[where + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto length = static_cast<std::uint32_t>(out.size() - at - 8);
-  put(at, length);
-  const std::uint32_t lengthCrc = Crc(std::string_view(out).substr(at, 4));
-  put(at + 4, lengthCrc);
-  const std::uint32_t payloadCrc = Crc(lengthCrc, std::string_view(out).substr(at + 8));
-  out.append(4, '\0');
-  put(out.size() - 4, payloadCrc);
+// Little-endian stores at `p`, which has room for them.
+inline void Store32(char* p, std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+}
+inline void Store64(char* p, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
 }
 
-// Writes a snapshot in pieces, the keys in tree order.
+// Frames the entry at `entry` whose payload, `length` bytes, follows its first eight: the length
+// and that length's checksum go in those eight; returns the payload's checksum, which goes after it.
+std::uint32_t Seal(char* entry, std::uint32_t length) noexcept {
+  Store32(entry, length);
+  const std::uint32_t lengthCrc = Crc(std::string_view(entry, 4));
+  Store32(entry + 4, lengthCrc);
+  return Crc(lengthCrc, std::string_view(entry + 8, length));
+}
+
+// Frames the entry whose payload runs from `at + 8` to the end of `out`.
+void SealEntry(std::string& out, std::size_t at) {
+  const std::uint32_t crc = Seal(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 8));
+  out.append(4, '\0');
+  Store32(out.data() + out.size() - 4, crc);
+}
+
+// Writes a snapshot in pieces, the keys in tree order. Fields are stored straight into the
+// buffer, which is made large enough for a key before the key is written: a snapshot is
+// tens of thousands of keys of a few small fields each.
 class SnapshotWriter {
 public:
   SnapshotWriter(std::uint64_t nextId, std::size_t expected) {
     // Room for the keys and each piece's framing and path, so that the bytes are not copied
     // as they grow.
-    w_.out().reserve(expected + expected / 32 + 256);
-    w_.out().append(kMagic);
-    w_.U64(nextId);
-    w_.U32(Crc(std::string_view(w_.out()).substr(8, 8)));
+    Room(expected + expected / 32 + 256);
+    Bytes(kMagic);
+    const char* id = p_;
+    U64(nextId);
+    U32(Crc(std::string_view(id, 8)));
   }
 
   void Write(const Node& key, std::uint64_t parentId) {
-    if (open_ && w_.size() - keysAt_ >= kPieceBytes) End(kPiece);
+    if (open_ && static_cast<std::size_t>(p_ - (out_.data() + keysAt_)) >= kPieceBytes) End(kPiece);
     if (!open_) Begin();
-    w_.U64(key.Id);
-    w_.U64(parentId);
-    w_.U8(AccessFlags(key.Access));
-    w_.Text(key.Name);
-    w_.U32(static_cast<std::uint32_t>(key.Values.size()));
-    for (const auto& v : key.Values) WriteValue(w_, v.Name, v.Data);
+    Room(OwnSize(key));
+    U64(key.Id);
+    U64(parentId);
+    U8(AccessFlags(key.Access));
+    Text(key.Name);
+    U32(static_cast<std::uint32_t>(key.Values.size()));
+    for (const auto& v : key.Values) Value(v);
     if (key.Children.empty()) return;
     if (parentId != 0) path_.push_back(&key);
     for (const auto& [folded, child] : key.Children) Write(*child, key.Id);
@@ -952,31 +973,90 @@ public:
 
   std::string Finish() && {
     End(kLastPiece);
-    return std::move(w_.out());
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return std::move(out_);
   }
 
 private:
-  void Begin() {
-    std::string& out = w_.out();
-    entryAt_ = out.size();
-    out.append(8, '\0');  // length and its checksum, filled in by End
-    w_.U8(kPiece);
-    w_.U32(static_cast<std::uint32_t>(path_.size()));
-    for (const Node* k : path_) {
-      w_.U64(k->Id);
-      w_.U8(AccessFlags(k->Access));
-      w_.Text(k->Name);
+  // At least `n` bytes free at p_.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t at = out_.empty() ? 0 : static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, at + n));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  // The stores below need room made for them first.
+  void U8(std::uint8_t v) noexcept { *p_++ = static_cast<char>(v); }
+  void U32(std::uint32_t v) noexcept {
+    Store32(p_, v);
+    p_ += 4;
+  }
+  void U64(std::uint64_t v) noexcept {
+    Store64(p_, v);
+    p_ += 8;
+  }
+  void Bytes(std::string_view s) noexcept {
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());  // an empty text may have no bytes to point at
+    p_ += s.size();
+  }
+  void Text(std::string_view s) noexcept {
+    U32(static_cast<std::uint32_t>(s.size()));
+    Bytes(s);
+  }
+  // The same bytes as WriteValue.
+  void Value(const StoredValue& v) noexcept {
+    Text(v.Name);
+    const RegistryValue& data = v.Data;
+    U8(static_cast<std::uint8_t>(data.Kind));
+    switch (data.Kind) {
+      case ValueKind::String:
+      case ValueKind::ExpandString:
+        Text(data.Text);
+        break;
+      case ValueKind::MultiString:
+        U32(static_cast<std::uint32_t>(data.Items.size()));
+        for (const auto& item : data.Items) Text(item);
+        break;
+      case ValueKind::Binary:
+        Text(std::string_view(reinterpret_cast<const char*>(data.Bytes.data()), data.Bytes.size()));
+        break;
+      case ValueKind::DWord:
+        U32(static_cast<std::uint32_t>(data.Number));
+        break;
+      case ValueKind::QWord:
+        U64(data.Number);
+        break;
     }
-    keysAt_ = w_.size();
+  }
+
+  void Begin() {
+    std::size_t path = 8 + 1 + 4;
+    for (const Node* k : path_) path += 8 + 1 + 4 + k->Name.size();
+    Room(path);
+    entryAt_ = static_cast<std::size_t>(p_ - out_.data());
+    p_ += 8;  // length and its checksum, filled in by End
+    U8(kPiece);
+    U32(static_cast<std::uint32_t>(path_.size()));
+    for (const Node* k : path_) {
+      U64(k->Id);
+      U8(AccessFlags(k->Access));
+      Text(k->Name);
+    }
+    keysAt_ = static_cast<std::size_t>(p_ - out_.data());
     open_ = true;
   }
   void End(std::uint8_t tag) {
-    w_.out()[entryAt_ + 8] = static_cast<char>(tag);
-    SealEntry(w_.out(), entryAt_);
+    Room(4);
+    char* entry = out_.data() + entryAt_;
+    entry[8] = static_cast<char>(tag);
+    U32(Seal(entry, static_cast<std::uint32_t>(p_ - entry - 8)));
     open_ = false;
   }
 
-  Writer w_;
+  std::string out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
   std::vector<const Node*> path_;  // the keys from below the root down to the parent of the next
   std::size_t entryAt_ = 0;
   std::size_t keysAt_ = 0;
