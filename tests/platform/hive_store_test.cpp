@@ -578,6 +578,33 @@ TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
   EXPECT_EQ(b.size(), 513u);
 }
 
+// Subkeys made in any order are kept in order of their folded names (bytes past ASCII after
+// it), are each found again, and keep that order when one leaves and in a snapshot read back.
+TEST_F(HiveStoreTest, SubkeysMadeInAnyOrderAreListedAndFoundInOrderOfTheirNames) {
+  const std::vector<std::string> names = {"m", "B", "\xC3\xA4", "a", "Zed", "c1", "C0", "zebra", "_", "mm", "0"};
+  auto parent = Key("SOFTWARE\\Order");
+  for (const auto& n : names) ASSERT_TRUE(parent.CreateSubKey(n, KeyAccess::ReadWrite).ok()) << n;
+  const std::vector<std::string> ordered = {"0", "_", "a", "B", "C0", "c1", "m", "mm", "zebra", "Zed", "\xC3\xA4"};
+  EXPECT_EQ(parent.SubKeyNames().value(), ordered);
+  for (const auto& n : names) {
+    EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "software\\order\\" + reg::detail::Fold(n), KeyAccess::Read).ok()) << n;
+  }
+  ASSERT_TRUE(parent.CreateSubKey("zEbRa", KeyAccess::Read).ok());  // opens "zebra": no second key
+  ASSERT_EQ(parent.DeleteTree("MM"), RegistryStatus::Ok);
+  ASSERT_EQ(parent.DeleteTree("0"), RegistryStatus::Ok);
+  auto left = ordered;
+  std::erase(left, "mm");
+  std::erase(left, "0");
+  EXPECT_EQ(parent.SubKeyNames().value(), left);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Order\\mm", KeyAccess::Read).status(), RegistryStatus::NotFound);
+
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(0);
+  ASSERT_EQ(parent.SetValue("v", RegistryValue::Binary(std::vector<std::uint8_t>(4096, 1))), RegistryStatus::Ok);
+  ASSERT_EQ(parent.SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);  // compacts
+  HiveStore::ForgetAll();
+  EXPECT_EQ(Key("SOFTWARE\\Order").SubKeyNames().value(), left);
+}
+
 // The bytes of a snapshot are the format: a tree of every value kind, access flags and keys
 // over several pieces writes what the fixture holds, and the fixture reads back to that tree.
 TEST_F(HiveStoreTest, ASnapshotIsWrittenByteForByteAsTheFormatSays) {

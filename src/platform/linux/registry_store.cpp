@@ -216,6 +216,45 @@ std::uint64_t NewTreeStamp() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+bool Before(const ChildMap::value_type& item, std::string_view folded) noexcept {
+  return std::string_view(item.first) < folded;
+}
+}  // namespace
+
+void ChildMap::FetchAhead(std::size_t i) const noexcept {
+  // The key a few ahead, then the values of the one just behind it, whose node has arrived by now.
+  if (i + 4 < items_.size()) {
+    const char* key = reinterpret_cast<const char*>(items_[i + 4].second.get());
+    __builtin_prefetch(key);
+    __builtin_prefetch(key + 64);
+  }
+  if (i + 2 < items_.size()) __builtin_prefetch(items_[i + 2].second->Values.data());
+}
+
+ChildMap::iterator ChildMap::find(std::string_view folded) noexcept {
+  return items_.begin() + (std::as_const(*this).find(folded) - items_.cbegin());
+}
+
+ChildMap::const_iterator ChildMap::find(std::string_view folded) const noexcept {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), folded, Before);
+  return it != items_.end() && it->first == folded ? it : items_.end();
+}
+
+std::pair<ChildMap::iterator, bool> ChildMap::emplace(std::string folded, std::unique_ptr<Node>&& key) {
+  if (items_.empty() || Before(items_.back(), folded)) {
+    items_.emplace_back(std::move(folded), std::move(key));
+    return {items_.end() - 1, true};
+  }
+  const auto it = std::lower_bound(items_.begin(), items_.end(), folded, Before);
+  if (it->first == folded) return {it, false};
+  return {items_.emplace(it, std::move(folded), std::move(key)), true};
+}
+
+ChildMap::iterator ChildMap::erase(iterator at) {
+  return items_.erase(at);
+}
+
 Node* Node::Child(std::string_view folded) const {
   auto it = Children.find(folded);
   return it == Children.end() ? nullptr : it->second.get();
@@ -513,8 +552,9 @@ std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids, bool stopAt
   }
   ids.push_back(n.Id);
   std::uint64_t size = OwnSize(n);
-  for (const auto& [folded, child] : n.Children) {
-    size += Gather(*child, ids, stopAtDenied, denied);
+  for (std::size_t i = 0; i < n.Children.size(); ++i) {
+    n.Children.FetchAhead(i);
+    size += Gather(*n.Children[i].second, ids, stopAtDenied, denied);
     if (denied) return 0;
   }
   return size;
@@ -522,7 +562,7 @@ std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids, bool stopAt
 
 // Takes the subkey at `it` out of `parent`, its keys (`ids`, taking `size` in a snapshot) out
 // of the index, and keeps it in `removed` to be freed later (freed now without one).
-void TakeOut(Tree& tree, Node& parent, std::map<std::string, std::unique_ptr<Node>, std::less<>>::iterator it,
+void TakeOut(Tree& tree, Node& parent, ChildMap::iterator it,
              const std::vector<std::uint64_t>& ids, std::uint64_t size, KeyIndex& index, std::uint64_t& live,
              RemovedKeys* removed) {
   index.erase(ids);
@@ -967,7 +1007,10 @@ public:
     for (const auto& v : key.Values) Value(v);
     if (key.Children.empty()) return;
     if (parentId != 0) path_.push_back(&key);
-    for (const auto& [folded, child] : key.Children) Write(*child, key.Id);
+    for (std::size_t i = 0; i < key.Children.size(); ++i) {
+      key.Children.FetchAhead(i);
+      Write(*key.Children[i].second, key.Id);
+    }
     if (parentId != 0) path_.pop_back();
   }
 

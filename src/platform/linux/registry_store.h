@@ -44,12 +44,46 @@ struct StoredValue {
   RegistryValue Data;
 };
 
+struct Node;
+
+// The subkeys of a key by folded name, in order of it, in one array: a walk over many keys
+// (a snapshot, a deleted subtree) reads them in sequence and can fetch the keys ahead, where a
+// tree of nodes would make it wait for each next one. A subkey added after the last, as a
+// snapshot being read adds them, costs no search.
+class ChildMap {
+public:
+  using value_type = std::pair<std::string, std::unique_ptr<Node>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  [[nodiscard]] iterator begin() noexcept { return items_.begin(); }
+  [[nodiscard]] iterator end() noexcept { return items_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return items_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return items_.end(); }
+  [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+  [[nodiscard]] const value_type& operator[](std::size_t i) const noexcept { return items_[i]; }
+  // Asks for the memory of the keys a walk in order reads soon after the i-th.
+  void FetchAhead(std::size_t i) const noexcept;
+
+  [[nodiscard]] iterator find(std::string_view folded) noexcept;
+  [[nodiscard]] const_iterator find(std::string_view folded) const noexcept;
+  [[nodiscard]] bool contains(std::string_view folded) const noexcept { return find(folded) != end(); }
+  // Adds a subkey under a folded name not taken yet; when it is, `key` is left as it was and
+  // `.second` is false.
+  std::pair<iterator, bool> emplace(std::string folded, std::unique_ptr<Node>&& key);
+  iterator erase(iterator at);
+
+private:
+  std::vector<value_type> items_;
+};
+
 struct Node {
   std::string Name;
   std::uint64_t Id = 0;
   KeyAccessList Access;
-  std::vector<StoredValue> Values;                                // in order of first write
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> Children;  // by folded name
+  std::vector<StoredValue> Values;  // in order of first write
+  ChildMap Children;
 
   [[nodiscard]] Node* Child(std::string_view folded) const;
   [[nodiscard]] const StoredValue* FindValue(std::string_view folded) const;
