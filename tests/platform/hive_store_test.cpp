@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -576,6 +577,27 @@ TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
   Flatten(again.Root, "", b);
   EXPECT_EQ(a, b);
   EXPECT_EQ(b.size(), 513u);
+}
+
+// Every entry's checksum is zlib's CRC-32, whatever the length, the alignment of the bytes and
+// the CRC carried in from bytes before them.
+TEST_F(HiveStoreTest, TheChecksumIsZlibsCrc32ForEveryLengthAndAlignment) {
+  std::string bytes((1u << 20) + 64, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 7) * 7) & 0xff);
+  const auto zlib = [](std::uint32_t crc, std::string_view b) {
+    return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {1023u, 1024u, 1025u, 4096u + 12, 65536u + 48, 1u << 20}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      const std::string_view b = std::string_view(bytes).substr(at, n);
+      ASSERT_EQ(reg::detail::Crc32(0, b), zlib(0, b)) << n << " at " << at;
+      ASSERT_EQ(reg::detail::Crc32(0xdeadbeef, b), zlib(0xdeadbeef, b)) << n << " at " << at;
+    }
+  }
+  EXPECT_EQ(reg::detail::Crc32(0, "123456789"), 0xcbf43926u);
 }
 
 // Subkeys made in any order are kept in order of their folded names (bytes past ASCII after

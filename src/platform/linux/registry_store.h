@@ -91,6 +91,9 @@ struct Node {
   [[nodiscard]] const StoredValue* FindValueNamed(std::string_view name) const noexcept;
 };
 
+// zlib's crc32(crc, bytes): the CRC-32 every entry of a hive file carries (exposed for the tests).
+[[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) noexcept;
+
 // A number no other tree of the process has had (never 0).
 [[nodiscard]] std::uint64_t NewTreeStamp() noexcept;
 
