@@ -534,6 +534,8 @@ TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
   std::string zeroed = whole;
   std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(ends[3]), zeroed.end(), '\0');
   cases.push_back({"zeroed from a record on", zeroed, 4});
+  // Intact but naming a key none has: 0 (setting its access list).
+  cases.push_back({"a record naming key 0", whole + reg::detail::EncodeRecord(std::string("\x05", 1) + std::string(9, '\0')), 12});
 
   const Flattened expectedSnapshot = [] {
     Flattened f;

@@ -127,9 +127,10 @@ public:
     for (const auto& [id, key] : keys) (*this)[id] = key;
   }
 
-  // The entry of this id, or end() (null).
+  // The entry of this id, or end() (null). No key has id 0, which marks the free slots: a
+  // damaged record may still name it.
   [[nodiscard]] const Entry* find(std::uint64_t id) const noexcept {
-    if (size_ == 0) return nullptr;
+    if (size_ == 0 || id == 0) return nullptr;
     for (std::size_t i = Home(id);; i = (i + 1) & mask_) {
       if (slots_[i].first == id) return &slots_[i];
       if (slots_[i].first == 0) return nullptr;
