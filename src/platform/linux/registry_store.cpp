@@ -494,7 +494,9 @@ KeyAccessList AccessOf(std::uint8_t flags) {
   return {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
 }
 
-void WriteValue(Writer& w, std::string_view name, const RegistryValue& data) {
+// A value's bytes, to an operation's Writer or a snapshot's.
+template <class W>
+void WriteValue(W& w, std::string_view name, const RegistryValue& data) {
   w.Text(name);
   w.U8(static_cast<std::uint8_t>(data.Kind));
   switch (data.Kind) {
@@ -1079,7 +1081,7 @@ public:
     U8(AccessFlags(key.Access));
     Text(key.Name);
     U32(static_cast<std::uint32_t>(key.Values.size()));
-    for (const auto& v : key.Values) Value(v);
+    for (const auto& v : key.Values) WriteValue(*this, v.Name, v.Data);
     if (key.Children.empty()) return;
     if (parentId != 0) path_.push_back(&key);
     for (std::size_t i = 0; i < key.Children.size(); ++i) {
@@ -1095,16 +1097,7 @@ public:
     return std::move(out_);
   }
 
-private:
-  // At least `n` bytes free at p_.
-  void Room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) >= n) return;
-    const std::size_t at = out_.empty() ? 0 : static_cast<std::size_t>(p_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, at + n));
-    p_ = out_.data() + at;
-    end_ = out_.data() + out_.size();
-  }
-  // The stores below need room made for them first.
+  // The fields of a key (WriteValue's too), in room made for them first.
   void U8(std::uint8_t v) noexcept { *p_++ = static_cast<char>(v); }
   void U32(std::uint32_t v) noexcept {
     Store32(p_, v);
@@ -1122,32 +1115,16 @@ private:
     U32(static_cast<std::uint32_t>(s.size()));
     Bytes(s);
   }
-  // The same bytes as WriteValue.
-  void Value(const StoredValue& v) noexcept {
-    Text(v.Name);
-    const RegistryValue& data = v.Data;
-    U8(static_cast<std::uint8_t>(data.Kind));
-    switch (data.Kind) {
-      case ValueKind::String:
-      case ValueKind::ExpandString:
-        Text(data.Text);
-        break;
-      case ValueKind::MultiString:
-        U32(static_cast<std::uint32_t>(data.Items.size()));
-        for (const auto& item : data.Items) Text(item);
-        break;
-      case ValueKind::Binary:
-        Text(std::string_view(reinterpret_cast<const char*>(data.Bytes.data()), data.Bytes.size()));
-        break;
-      case ValueKind::DWord:
-        U32(static_cast<std::uint32_t>(data.Number));
-        break;
-      case ValueKind::QWord:
-        U64(data.Number);
-        break;
-    }
-  }
 
+private:
+  // At least `n` bytes free at p_.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t at = out_.empty() ? 0 : static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, at + n));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
   void Begin() {
     std::size_t path = 8 + 1 + 4;
     for (const Node* k : path_) path += 8 + 1 + 4 + k->Name.size();
