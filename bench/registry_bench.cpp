@@ -17,7 +17,7 @@
 // the machine hits both sides alike, and reports the ratio case / floor as its counter "ratio".
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <sys/stat.h>
 
@@ -412,8 +412,8 @@ void BM_ColdOpen(benchmark::State& state) {
     for (std::size_t at = 20; at + 12 <= bytes.size();) {
       std::uint32_t length = 0;
       std::memcpy(&length, bytes.data() + at, 4);
-      const auto* p = reinterpret_cast<const Bytef*>(bytes.data() + at);
-      benchmark::DoNotOptimize(crc32(crc32(0L, p, 4), p + 8, length));
+      const char* p = bytes.data() + at;
+      benchmark::DoNotOptimize(libdeflate_crc32(libdeflate_crc32(0, p, 4), p + 8, length));
       FloorReader r{std::string_view(bytes.data() + at + 8, length)};
       const bool last = bytes[at + 8] == '\x81';
       if (!r.Piece(path, flat)) return;

@@ -7,11 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -281,80 +277,10 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
 // ---------------------------------------------------------------------------------------------
 // CRC-32
 
-namespace {
-
-std::uint32_t ZlibCrc(std::uint32_t crc, const unsigned char* p, std::size_t n) noexcept {
-  // zlib takes lengths as uInt: feed large bodies in pieces.
-  while (n > 0) {
-    const auto part = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-    crc = static_cast<std::uint32_t>(crc32(crc, p, part));
-    p += part;
-    n -= part;
-  }
-  return crc;
-}
-
-#if defined(__x86_64__)
-// One 128-bit lane carried ahead by the powers of x in `k` (low and high half) onto the next.
-[[gnu::target("pclmul,sse4.1")]] inline __m128i FoldLane(__m128i x, __m128i k, __m128i next) noexcept {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
-}
-
-// The CRC register (not inverted) after `n` bytes, a multiple of 16 and at least 64: four lanes
-// are folded along with carry-less multiplies, then into one, and the last 128 bits reduced to
-// 32 (Barrett). The constants are powers of x modulo the CRC-32 polynomial, bit-reflected, for
-// carrying a lane four lanes ahead, one lane ahead and over the last 64 bits; then the
-// polynomial itself and its Barrett quotient.
-[[gnu::target("pclmul,sse4.1")]] std::uint32_t FoldCrc(std::uint32_t crc, const unsigned char* p,
-                                                        std::size_t n) noexcept {
-  const __m128i fold4 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
-  const __m128i fold1 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-  const __m128i fold64 = _mm_set_epi64x(0, 0x163cd6124);
-  const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
-  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64; p += 64, n -= 64) {
-    x0 = FoldLane(x0, fold4, load(p));
-    x1 = FoldLane(x1, fold4, load(p + 16));
-    x2 = FoldLane(x2, fold4, load(p + 32));
-    x3 = FoldLane(x3, fold4, load(p + 48));
-  }
-  x0 = FoldLane(FoldLane(FoldLane(x0, fold1, x1), fold1, x2), fold1, x3);
-  for (; n >= 16; p += 16, n -= 16) x0 = FoldLane(x0, fold1, load(p));
-  // 128 bits to 64, then to 32 and 32 more, then the reduction.
-  x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), _mm_clmulepi64_si128(x0, fold1, 0x10));
-  x0 = _mm_xor_si128(_mm_srli_si128(x0, 4), _mm_clmulepi64_si128(_mm_and_si128(x0, low32), fold64, 0x00));
-  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), barrett, 0x10);
-  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
-}
-
-bool CanFold() noexcept {
-  static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return can;
-}
-#endif
-
-}  // namespace
-
 std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-#if defined(__x86_64__)
-  // A snapshot's checksums cover megabytes: zlib's table-driven loop takes about a tenth of
-  // writing one. Short inputs (record lengths) are not worth the set-up.
-  if (n >= 64 && CanFold()) {
-    const std::size_t lanes = n & ~std::size_t{15};
-    crc = ~FoldCrc(~crc, p, lanes);
-    p += lanes;
-    n -= lanes;
-  }
-#endif
-  return ZlibCrc(crc, p, n);
+  // zlib's CRC-32, by a library that folds it with the processor's carry-less multiply where
+  // it can: a snapshot's checksums cover megabytes.
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------------------------
