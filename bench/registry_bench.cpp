@@ -17,7 +17,7 @@
 // the machine hits both sides alike, and reports the ratio case / floor as its counter "ratio".
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <sys/stat.h>
 
@@ -251,55 +251,59 @@ ReadCase ReadPaths(int spread) {
   return c;
 }
 
-void BM_OpenAndRead(benchmark::State& state) {
-  const int kOperations = vexil::bench::Rounds(2'000'000, 10'000);
-  constexpr int kBlock = 10'000;
+// A read benchmark's hive, written as a new process would find it, and its floor.
+struct ReadWorld {
   TempRoot root;
-  const auto c = ReadPaths(static_cast<int>(state.range(0)));
-  WriteHive(root.path / "registry" / "HKLM.hive", c.hiveKeys);
-  const auto& paths = c.paths;
-  MapFloor floor(paths, c.floorEntries);
+  ReadCase c;
+  MapFloor floor;
+  explicit ReadWorld(int spread) : c(Written(root, spread)), floor(c.paths, c.floorEntries) {}
+
+private:
+  static ReadCase Written(const TempRoot& root, int spread) {
+    ReadCase c = ReadPaths(spread);
+    WriteHive(root.path / "registry" / "HKLM.hive", c.hiveKeys);
+    return c;
+  }
+};
+
+// Times `read(i)`, which gives the value of "Start" (3) of the i-th key read, against the
+// floor's look-up of the same value, and reports both.
+template <class F>
+void TimeReads(benchmark::State& state, ReadWorld& world, int operations, F&& read) {
+  constexpr int kBlock = 10'000;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    const auto t = vexil::bench::Alternate(
+        operations, kBlock, [&](int i) { sum += read(i); }, [&](int i) { sum += world.floor.Read(i); });
+    if (sum != 2ull * 3 * operations) state.SkipWithError("a read gave the wrong value");
+    vexil::bench::Report(state, t, operations, "ns");
+    state.counters["reads_per_s"] = operations / (t.CaseNs / 1e9);
+  }
+  state.counters["keys_read"] = static_cast<double>(world.c.paths.size());
+}
+
+void BM_OpenAndRead(benchmark::State& state) {
+  ReadWorld world(static_cast<int>(state.range(0)));
+  const auto& paths = world.c.paths;
   // The hive is read into memory before timing: a first read of the file is ColdOpen's.
   if (!reg::OpenKey(reg::Hive::LocalMachine, paths[0], reg::KeyAccess::Read).ok()) {
     return state.SkipWithError("the hive could not be read");
   }
-  for (auto _ : state) {
-    std::uint64_t sum = 0;
-    const auto t = vexil::bench::Alternate(
-        kOperations, kBlock,
-        [&](int i) {
-          auto k = reg::OpenKey(reg::Hive::LocalMachine, paths[i % paths.size()], reg::KeyAccess::Read);
-          sum += k.value().GetValue("Start").value().Number;
-        },
-        [&](int i) { sum += floor.Read(i); });
-    if (sum != 2ull * 3 * kOperations) state.SkipWithError("a read gave the wrong value");
-    vexil::bench::Report(state, t, kOperations, "ns");
-    state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
-  }
-  state.counters["keys_read"] = static_cast<double>(paths.size());
+  TimeReads(state, world, vexil::bench::Rounds(2'000'000, 10'000), [&](int i) {
+    auto k = reg::OpenKey(reg::Hive::LocalMachine, paths[i % paths.size()], reg::KeyAccess::Read);
+    return k.value().GetValue("Start").value().Number;
+  });
 }
 BENCHMARK(BM_OpenAndRead)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 void BM_ReadOpenKey(benchmark::State& state) {
-  const int kOperations = vexil::bench::Rounds(4'000'000, 10'000);
-  constexpr int kBlock = 10'000;
-  TempRoot root;
-  const auto c = ReadPaths(static_cast<int>(state.range(0)));
-  WriteHive(root.path / "registry" / "HKLM.hive", c.hiveKeys);
-  const auto& paths = c.paths;
-  MapFloor floor(paths, c.floorEntries);
+  ReadWorld world(static_cast<int>(state.range(0)));
   std::vector<reg::RegistryKey> keys;
-  for (const auto& p : paths) keys.push_back(std::move(reg::OpenKey(reg::Hive::LocalMachine, p, reg::KeyAccess::Read).value()));
-  for (auto _ : state) {
-    std::uint64_t sum = 0;
-    const auto t = vexil::bench::Alternate(
-        kOperations, kBlock, [&](int i) { sum += keys[i % keys.size()].GetValue("Start").value().Number; },
-        [&](int i) { sum += floor.Read(i); });
-    if (sum != 2ull * 3 * kOperations) state.SkipWithError("a read gave the wrong value");
-    vexil::bench::Report(state, t, kOperations, "ns");
-    state.counters["reads_per_s"] = kOperations / (t.CaseNs / 1e9);
+  for (const auto& p : world.c.paths) {
+    keys.push_back(std::move(reg::OpenKey(reg::Hive::LocalMachine, p, reg::KeyAccess::Read).value()));
   }
-  state.counters["keys_read"] = static_cast<double>(paths.size());
+  TimeReads(state, world, vexil::bench::Rounds(4'000'000, 10'000),
+            [&](int i) { return keys[i % keys.size()].GetValue("Start").value().Number; });
 }
 BENCHMARK(BM_ReadOpenKey)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
@@ -408,8 +412,8 @@ void BM_ColdOpen(benchmark::State& state) {
     for (std::size_t at = 20; at + 12 <= bytes.size();) {
       std::uint32_t length = 0;
       std::memcpy(&length, bytes.data() + at, 4);
-      const auto* p = reinterpret_cast<const Bytef*>(bytes.data() + at);
-      benchmark::DoNotOptimize(crc32(crc32(0L, p, 4), p + 8, length));
+      const char* p = bytes.data() + at;
+      benchmark::DoNotOptimize(libdeflate_crc32(libdeflate_crc32(0, p, 4), p + 8, length));
       FloorReader r{std::string_view(bytes.data() + at + 8, length)};
       const bool last = bytes[at + 8] == '\x81';
       if (!r.Piece(path, flat)) return;

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -533,6 +534,8 @@ TEST_F(HiveStoreTest, DamageToTheLogKeepsEveryRecordBeforeIt) {
   std::string zeroed = whole;
   std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(ends[3]), zeroed.end(), '\0');
   cases.push_back({"zeroed from a record on", zeroed, 4});
+  // Intact but naming a key none has: 0 (setting its access list).
+  cases.push_back({"a record naming key 0", whole + reg::detail::EncodeRecord(std::string("\x05", 1) + std::string(9, '\0')), 12});
 
   const Flattened expectedSnapshot = [] {
     Flattened f;
@@ -576,6 +579,101 @@ TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
   Flatten(again.Root, "", b);
   EXPECT_EQ(a, b);
   EXPECT_EQ(b.size(), 513u);
+}
+
+// Every entry's checksum is zlib's CRC-32, whatever the length, the alignment of the bytes and
+// the CRC carried in from bytes before them.
+TEST_F(HiveStoreTest, TheChecksumIsZlibsCrc32ForEveryLengthAndAlignment) {
+  std::string bytes((1u << 20) + 64, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 7) * 7) & 0xff);
+  const auto zlib = [](std::uint32_t crc, std::string_view b) {
+    return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {1023u, 1024u, 1025u, 4096u + 12, 65536u + 48, 1u << 20}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      const std::string_view b = std::string_view(bytes).substr(at, n);
+      ASSERT_EQ(reg::detail::Crc32(0, b), zlib(0, b)) << n << " at " << at;
+      ASSERT_EQ(reg::detail::Crc32(0xdeadbeef, b), zlib(0xdeadbeef, b)) << n << " at " << at;
+    }
+  }
+  EXPECT_EQ(reg::detail::Crc32(0, "123456789"), 0xcbf43926u);
+}
+
+// Subkeys made in any order are kept in order of their folded names (bytes past ASCII after
+// it), are each found again, and keep that order when one leaves and in a snapshot read back.
+TEST_F(HiveStoreTest, SubkeysMadeInAnyOrderAreListedAndFoundInOrderOfTheirNames) {
+  const std::vector<std::string> names = {"m", "B", "\xC3\xA4", "a", "Zed", "c1", "C0", "zebra", "_", "mm", "0"};
+  auto parent = Key("SOFTWARE\\Order");
+  for (const auto& n : names) ASSERT_TRUE(parent.CreateSubKey(n, KeyAccess::ReadWrite).ok()) << n;
+  const std::vector<std::string> ordered = {"0", "_", "a", "B", "C0", "c1", "m", "mm", "zebra", "Zed", "\xC3\xA4"};
+  EXPECT_EQ(parent.SubKeyNames().value(), ordered);
+  for (const auto& n : names) {
+    EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "software\\order\\" + reg::detail::Fold(n), KeyAccess::Read).ok()) << n;
+  }
+  ASSERT_TRUE(parent.CreateSubKey("zEbRa", KeyAccess::Read).ok());  // opens "zebra": no second key
+  ASSERT_EQ(parent.DeleteTree("MM"), RegistryStatus::Ok);
+  ASSERT_EQ(parent.DeleteTree("0"), RegistryStatus::Ok);
+  auto left = ordered;
+  std::erase(left, "mm");
+  std::erase(left, "0");
+  EXPECT_EQ(parent.SubKeyNames().value(), left);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Order\\mm", KeyAccess::Read).status(), RegistryStatus::NotFound);
+
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(0);
+  ASSERT_EQ(parent.SetValue("v", RegistryValue::Binary(std::vector<std::uint8_t>(4096, 1))), RegistryStatus::Ok);
+  ASSERT_EQ(parent.SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);  // compacts
+  HiveStore::ForgetAll();
+  EXPECT_EQ(Key("SOFTWARE\\Order").SubKeyNames().value(), left);
+}
+
+// The bytes of a snapshot are the format: a tree of every value kind, access flags and keys
+// over several pieces writes what the fixture holds, and the fixture reads back to that tree.
+TEST_F(HiveStoreTest, ASnapshotIsWrittenByteForByteAsTheFormatSays) {
+  reg::detail::Tree tree;
+  tree.Root.Values.push_back({"Root", "root", RegistryValue::String("r")});
+  auto add = [&tree](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
+    auto n = std::make_unique<reg::detail::Node>();
+    n->Name = std::move(name);
+    n->Id = tree.NewId();
+    auto& ref = *n;
+    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(n));
+    return ref;
+  };
+  auto& kinds = add(tree.Root, "Kinds");
+  kinds.Access = {true, false, true, false};
+  kinds.Values = {{"Text", "text", RegistryValue::String("caf\xC3\xA9")},
+                  {"Path", "path", RegistryValue::ExpandString("%SystemRoot%\\x")},
+                  {"Items", "items", RegistryValue::MultiString({"", "two", ""})},
+                  {"NoItems", "noitems", RegistryValue::MultiString({})},
+                  {"Blob", "blob", RegistryValue::Binary({0, 0xff, 7})},
+                  {"NoBlob", "noblob", RegistryValue::Binary({})},
+                  {"D", "d", RegistryValue::DWord(0xfffffffful)},
+                  {"Q", "q", RegistryValue::QWord(~0ull)},
+                  {"", "", RegistryValue::DWord(0)}};
+  for (int p = 0; p < 4; ++p) {
+    auto& parent = add(tree.Root, "Parent" + std::to_string(p));
+    parent.Access.DenyDelete = p == 2;
+    for (int c = 0; c < 40; ++c) {
+      auto& child = add(parent, "Child" + std::to_string(c));
+      child.Values.push_back({"Start", "start", RegistryValue::DWord(static_cast<std::uint32_t>(c))});
+      child.Values.push_back({"Name", "name", RegistryValue::String(std::string(static_cast<std::size_t>(c), 'n'))});
+    }
+  }
+  const std::string fixture = Bytes(fs::path(VEXIL_TEST_DATA_DIR) / "platform" / "hives" / "version2.hive");
+  const std::string written = reg::detail::SerializeTree(tree);
+  EXPECT_EQ(written, fixture);
+  EXPECT_EQ(reg::detail::SerializeTree(tree, fixture.size()), fixture);  // with room made ahead
+  EXPECT_GT(fixture.size(), 2 * 4096u);  // more than one piece
+  reg::detail::Tree read;
+  ASSERT_TRUE(reg::detail::ParseTree(fixture, read));
+  Flattened a, b;
+  Flatten(tree.Root, "", a);
+  Flatten(read.Root, "", b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(read.NextId, tree.NextId);
 }
 
 // A hive's first write renames its first file into place: from then on the change is made,
@@ -931,6 +1029,55 @@ TEST_F(HiveStoreTest, AKeyDeletedByAnotherProcessIsGoneFromHandlesOpenedBefore) 
   EXPECT_EQ(kept.GetValue("v").value(), RegistryValue::DWord(2));
   EXPECT_EQ(read("SOFTWARE\\Kept").value(), RegistryValue::DWord(2));
   EXPECT_EQ(read("software\\gone").value(), RegistryValue::DWord(3));
+}
+
+// A subtree large enough to be freed on the releasing thread: the write that deletes it is
+// durable when it returns, the keys are gone at once, and a process forked after that thread
+// started (a thread the child does not have) deletes and frees its own.
+TEST_F(HiveStoreTest, ALargeDeletedSubtreeIsGoneAtOnceAndFreedInEveryProcess) {
+  auto makeTree = [](std::string_view name, int keys) {
+    return HiveStore::For(Hive::LocalMachine)->Mutate([&](reg::detail::Change& change) {
+      const auto* software = change.tree().Root.Child("software");
+      if (!software) software = change.CreateChild(change.tree().Root, "SOFTWARE");
+      const auto* top = change.CreateChild(*software, name);
+      for (int i = 0; i < keys && top; ++i) {
+        const auto* key = change.CreateChild(*top, "Key" + std::to_string(i));
+        if (key) change.SetValue(*key, "v", RegistryValue::DWord(static_cast<std::uint64_t>(i)));
+      }
+      return RegistryStatus::Ok;
+    });
+  };
+  ASSERT_EQ(makeTree("First", 3000), RegistryStatus::Ok);
+  ASSERT_EQ(makeTree("Second", 3000), RegistryStatus::Ok);
+  auto kept = Key("SOFTWARE\\Kept");
+  ASSERT_EQ(kept.SetValue("v", RegistryValue::DWord(7)), RegistryStatus::Ok);
+  auto deep = reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\First\\Key2999", KeyAccess::Read);
+  ASSERT_TRUE(deep.ok());
+
+  ASSERT_EQ(reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\First"), RegistryStatus::Ok);
+  EXPECT_EQ(deep.value().GetValue("v").status(), RegistryStatus::NotFound);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\First\\Key2999", KeyAccess::Read).status(),
+            RegistryStatus::NotFound);
+  EXPECT_FALSE(FromDisk("SOFTWARE\\First\\Key0", "v").has_value());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (reg::RootKey(Hive::LocalMachine).DeleteTree("SOFTWARE\\Second") != RegistryStatus::Ok) ::_exit(1);
+    reg::detail::DrainReleasedKeys();  // would wait for ever on a thread left with the parent
+    if (reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Second", KeyAccess::Read).status() != RegistryStatus::NotFound) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ASSERT_EQ(Wait(child), 0);
+  reg::detail::DrainReleasedKeys();
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Second", KeyAccess::Read).status(), RegistryStatus::NotFound);
+  EXPECT_FALSE(FromDisk("SOFTWARE\\Second\\Key0", "v").has_value());
+  EXPECT_EQ(kept.GetValue("v").value(), RegistryValue::DWord(7));
+  // The tree keeps working after the keys left: one of the deleted names can be made again.
+  ASSERT_EQ(makeTree("First", 10), RegistryStatus::Ok);
+  EXPECT_EQ(FromDisk("SOFTWARE\\First\\Key9", "v"), RegistryValue::DWord(9));
 }
 
 TEST_F(HiveStoreTest, TwoProcessesWritingAtOnceLoseNothing) {

@@ -222,15 +222,29 @@ TEST_F(RegistryTest, DeleteTreeIsAllOrNothingAndNeverTakesAnEmptyPath) {
   EXPECT_EQ(tree.DeleteTree(""), RegistryStatus::InvalidArgument);
   EXPECT_EQ(tree.SubKeyNames().value().size(), 2u);
 
+  auto a = MustCreate(Hive::LocalMachine, "SOFTWARE\\Tree\\A");
   ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SOFTWARE\\Tree\\A\\Deep", {false, false, false, true}),
             RegistryStatus::Ok);
   EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree"), RegistryStatus::AccessDenied);
   EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Tree\\B", KeyAccess::Read).ok());
+  // A key met on the way to the one that denies is untouched too, and a handle to it still works.
+  EXPECT_EQ(a.SetValue("kept", RegistryValue::DWord(2)), RegistryStatus::Ok);
+  EXPECT_EQ(a.SubKeyNames().value(), std::vector<std::string>{"Deep"});
 
   EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree\\B"), RegistryStatus::Ok);
   EXPECT_EQ(root.DeleteTree("SOFTWARE\\Tree\\B"), RegistryStatus::NotFound);
   EXPECT_EQ(tree.SubKeyNames().value(), std::vector<std::string>{"A"});
   EXPECT_TRUE(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Keep", KeyAccess::Read).ok());
+
+  // The restore privilege deletes a tree whatever its keys deny.
+  VEXIL_SKIP_ACCESS_LISTS_UNDER_WINE();
+  ASSERT_TRUE(reg::EnablePrivilege(reg::kRestorePrivilege));
+  auto privileged = reg::OpenKey(Hive::LocalMachine, "SOFTWARE", KeyAccess::ReadWrite, OpenMode::BackupRestore);
+  ASSERT_TRUE(privileged.ok());
+  EXPECT_EQ(privileged.value().DeleteTree("Tree"), RegistryStatus::Ok);
+  EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "SOFTWARE\\Tree\\A\\Deep", KeyAccess::Read).status(),
+            RegistryStatus::NotFound);
+  EXPECT_EQ(a.SetValue("kept", RegistryValue::DWord(3)), RegistryStatus::NotFound);
 }
 
 TEST_F(RegistryTest, AKeyOpenedBeforeIsFoundAgainInAnyCaseAndOnlyWhileItExists) {

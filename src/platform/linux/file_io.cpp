@@ -23,10 +23,14 @@ bool WriteAll(int fd, std::string_view data) noexcept {
 bool ReadAll(int fd, std::string& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  return PreadAll(fd, 0, static_cast<std::size_t>(st.st_size), out);
+}
+
+bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -35,6 +39,19 @@ bool ReadAll(int fd, std::string& out) {
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
+  return true;
+}
+
+bool PwriteAll(int fd, std::uint64_t offset, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
   return true;
 }
 

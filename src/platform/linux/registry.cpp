@@ -517,20 +517,8 @@ RegistryStatus RegistryKey::DeleteTree(std::string_view path) noexcept {
       const Node* parent = Resolve(change.tree(), path_, id_);
       if (parent) parent = Walk(parent, above);
       if (!parent) return RegistryStatus::NotFound;
-      auto it = parent->Children.find(last.view());
-      if (it == parent->Children.end()) return RegistryStatus::NotFound;
-      if (!bypass) {
-        // All or nothing: check the whole tree before removing any of it.
-        std::vector<const Node*> pending{it->second.get()};
-        while (!pending.empty()) {
-          const Node* n = pending.back();
-          pending.pop_back();
-          if (n->Access.DenyDelete) return RegistryStatus::AccessDenied;
-          for (const auto& [name, child] : n->Children) pending.push_back(child.get());
-        }
-      }
-      change.DeleteChild(*parent, last.view());
-      return RegistryStatus::Ok;
+      // All or nothing: a key below that denies deletion keeps the whole tree.
+      return change.DeleteChild(*parent, last.view(), !bypass);
     });
   } catch (...) {
     return RegistryStatus::StoreError;

@@ -7,14 +7,17 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/common/registry_system.h"
 #include "platform/linux/file_io.h"
@@ -152,9 +155,104 @@ void KeyPaths::Remember(const Tree& tree, const KeyIndex& index, std::string_vie
   }
 }
 
+void KeyIndex::Grow() {
+  std::vector<Entry> old = std::move(slots_);
+  const std::size_t count = old.empty() ? 16 : old.size() * 2;
+  slots_.assign(count, Entry{});
+  mask_ = count - 1;
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(count));
+  for (const Entry& e : old) {
+    if (e.first == 0) continue;
+    std::size_t i = Home(e.first);
+    while (slots_[i].first != 0) i = (i + 1) & mask_;
+    slots_[i] = e;
+  }
+}
+
+std::pair<KeyIndex::Entry*, bool> KeyIndex::emplace(std::uint64_t id, Node* key) {
+  if (Entry* e = find(id)) return {e, false};
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  std::size_t i = Home(id);
+  while (slots_[i].first != 0) i = (i + 1) & mask_;
+  slots_[i] = {id, key};
+  ++size_;
+  return {&slots_[i], true};
+}
+
+Node*& KeyIndex::operator[](std::uint64_t id) { return emplace(id, nullptr).first->second; }
+
+void KeyIndex::erase(std::uint64_t id) noexcept {
+  Entry* e = find(id);
+  if (!e) return;
+  // Backward shift: the entries after the hole that would no longer be found past it move
+  // into it, so that a look-up still stops at the first free slot.
+  std::size_t hole = static_cast<std::size_t>(e - slots_.data());
+  for (std::size_t i = (hole + 1) & mask_; slots_[i].first != 0; i = (i + 1) & mask_) {
+    const std::size_t home = Home(slots_[i].first);
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Entry{};
+  --size_;
+}
+
+void KeyIndex::erase(const std::vector<std::uint64_t>& ids) noexcept {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && size_ != 0) __builtin_prefetch(&slots_[Home(ids[i + kAhead])], 1);
+    erase(ids[i]);
+  }
+}
+
+void KeyIndex::clear() noexcept {
+  std::fill(slots_.begin(), slots_.end(), Entry{});
+  size_ = 0;
+}
+
 std::uint64_t NewTreeStamp() noexcept {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+bool Before(const ChildMap::value_type& item, std::string_view folded) noexcept {
+  return std::string_view(item.first) < folded;
+}
+}  // namespace
+
+void ChildMap::FetchAhead(std::size_t i) const noexcept {
+  // The key a few ahead, then the values of the one just behind it, whose node has arrived by now.
+  if (i + 4 < items_.size()) {
+    const char* key = reinterpret_cast<const char*>(items_[i + 4].second.get());
+    __builtin_prefetch(key);
+    __builtin_prefetch(key + 64);
+  }
+  if (i + 2 < items_.size()) __builtin_prefetch(items_[i + 2].second->Values.data());
+}
+
+ChildMap::iterator ChildMap::find(std::string_view folded) noexcept {
+  return items_.begin() + (std::as_const(*this).find(folded) - items_.cbegin());
+}
+
+ChildMap::const_iterator ChildMap::find(std::string_view folded) const noexcept {
+  const auto it = std::lower_bound(items_.begin(), items_.end(), folded, Before);
+  return it != items_.end() && it->first == folded ? it : items_.end();
+}
+
+std::pair<ChildMap::iterator, bool> ChildMap::emplace(std::string folded, std::unique_ptr<Node>&& key) {
+  if (items_.empty() || Before(items_.back(), folded)) {
+    items_.emplace_back(std::move(folded), std::move(key));
+    return {items_.end() - 1, true};
+  }
+  const auto it = std::lower_bound(items_.begin(), items_.end(), folded, Before);
+  if (it->first == folded) return {it, false};
+  return {items_.emplace(it, std::move(folded), std::move(key)), true};
+}
+
+ChildMap::iterator ChildMap::erase(iterator at) {
+  return items_.erase(at);
 }
 
 Node* Node::Child(std::string_view folded) const {
@@ -174,6 +272,15 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
     if (FoldsTo(name, v.Folded)) return &v;
   }
   return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CRC-32
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) noexcept {
+  // zlib's CRC-32, by a library that folds it with the processor's carry-less multiply where
+  // it can: a snapshot's checksums cover megabytes.
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,8 +324,8 @@ constexpr int kMaxDepth = 512;
 
 enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
-// Small fields are gathered in a buffer of its own and appended a few hundred bytes at a time:
-// a snapshot is made of many of them.
+// The fields of an operation, little-endian. Small fields are gathered in a buffer of its own
+// and appended a few hundred bytes at a time.
 class Writer {
 public:
   void U8(std::uint8_t v) { Word<1>(v); }
@@ -313,7 +420,9 @@ KeyAccessList AccessOf(std::uint8_t flags) {
   return {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
 }
 
-void WriteValue(Writer& w, std::string_view name, const RegistryValue& data) {
+// A value's bytes, to an operation's Writer or a snapshot's.
+template <class W>
+void WriteValue(W& w, std::string_view name, const RegistryValue& data) {
   w.Text(name);
   w.U8(static_cast<std::uint8_t>(data.Kind));
   switch (data.Kind) {
@@ -445,25 +554,40 @@ bool IndexKeys(Tree& tree, KeyIndex& index) {
   return true;
 }
 
-// Takes a subtree out of the index; returns what it took in a snapshot (KeySize), found on
-// the same walk.
-std::uint64_t Unindex(const Node& n, KeyIndex& index) {
-  index.erase(n.Id);
+// What a subtree takes in a snapshot (KeySize), with the ids of its keys added to `ids`. With
+// `stopAtDenied`, the walk ends at the first key that denies deletion and sets `denied`.
+std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids, bool stopAtDenied, bool& denied) {
+  if (stopAtDenied && n.Access.DenyDelete) {
+    denied = true;
+    return 0;
+  }
+  ids.push_back(n.Id);
   std::uint64_t size = OwnSize(n);
-  for (const auto& [folded, child] : n.Children) size += Unindex(*child, index);
+  for (std::size_t i = 0; i < n.Children.size(); ++i) {
+    n.Children.FetchAhead(i);
+    size += Gather(*n.Children[i].second, ids, stopAtDenied, denied);
+    if (denied) return 0;
+  }
   return size;
 }
 
-std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) {
-  // zlib takes lengths as uInt: feed large bodies in pieces.
-  while (!bytes.empty()) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
-    bytes.remove_prefix(n);
+// Takes the subkey at `it` out of `parent`, its keys (`ids`, taking `size` in a snapshot) out
+// of the index, and keeps it in `removed` to be freed later (freed now without one).
+void TakeOut(Tree& tree, Node& parent, ChildMap::iterator it,
+             const std::vector<std::uint64_t>& ids, std::uint64_t size, KeyIndex& index, std::uint64_t& live,
+             RemovedKeys* removed) {
+  index.erase(ids);
+  live -= size;
+  if (removed) {
+    removed->Trees.push_back(std::move(it->second));
+    removed->Keys += ids.size();
   }
-  return crc;
+  parent.Children.erase(it);
+  ++tree.Removals;
 }
-std::uint32_t Crc(std::string_view bytes) { return Crc(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), bytes); }
+
+std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) { return Crc32(crc, bytes); }
+std::uint32_t Crc(std::string_view bytes) { return Crc32(0, bytes); }
 
 std::uint32_t LoadU32(std::string_view b) {
   std::uint32_t v = 0;
@@ -506,10 +630,10 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, Remov
       if (!r.U64(childId) || !r.Text(name)) return false;
       auto it = key.Children.find(Fold(name));
       if (it == key.Children.end() || it->second->Id != childId) return false;
-      live -= Unindex(*it->second, index);
-      if (removed) removed->push_back(std::move(it->second));
-      key.Children.erase(it);
-      ++tree.Removals;
+      std::vector<std::uint64_t> ids;
+      bool denied = false;
+      const std::uint64_t size = Gather(*it->second, ids, false, denied);
+      TakeOut(tree, key, it, ids, size, index, live, removed);
       return true;
     }
     case kSetValue: {
@@ -827,75 +951,133 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
   return p;
 }
 
-// Frames the entry whose payload runs from `at + 8` to the end of `out`: the payload's length
-// and that length's checksum go in the eight bytes left at `at`, the payload's checksum after it.
-void SealEntry(std::string& out, std::size_t at) {
-  const auto put = [&out](std::size_t where, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[where + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto length = static_cast<std::uint32_t>(out.size() - at - 8);
-  put(at, length);
-  const std::uint32_t lengthCrc = Crc(std::string_view(out).substr(at, 4));
-  put(at + 4, lengthCrc);
-  const std::uint32_t payloadCrc = Crc(lengthCrc, std::string_view(out).substr(at + 8));
-  out.append(4, '\0');
-  put(out.size() - 4, payloadCrc);
+// Little-endian stores at `p`, which has room for them.
+inline void Store32(char* p, std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+}
+inline void Store64(char* p, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  }
 }
 
-// Writes a snapshot in pieces, the keys in tree order.
+// Frames the entry at `entry` whose payload, `length` bytes, follows its first eight: the length
+// and that length's checksum go in those eight; returns the payload's checksum, which goes after it.
+std::uint32_t Seal(char* entry, std::uint32_t length) noexcept {
+  Store32(entry, length);
+  const std::uint32_t lengthCrc = Crc(std::string_view(entry, 4));
+  Store32(entry + 4, lengthCrc);
+  return Crc(lengthCrc, std::string_view(entry + 8, length));
+}
+
+// Frames the entry whose payload runs from `at + 8` to the end of `out`.
+void SealEntry(std::string& out, std::size_t at) {
+  const std::uint32_t crc = Seal(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 8));
+  out.append(4, '\0');
+  Store32(out.data() + out.size() - 4, crc);
+}
+
+// Writes a snapshot in pieces, the keys in tree order. Fields are stored straight into the
+// buffer, which is made large enough for a key before the key is written: a snapshot is
+// tens of thousands of keys of a few small fields each.
 class SnapshotWriter {
 public:
   SnapshotWriter(std::uint64_t nextId, std::size_t expected) {
     // Room for the keys and each piece's framing and path, so that the bytes are not copied
     // as they grow.
-    w_.out().reserve(expected + expected / 32 + 256);
-    w_.out().append(kMagic);
-    w_.U64(nextId);
-    w_.U32(Crc(std::string_view(w_.out()).substr(8, 8)));
+    Room(expected + expected / 32 + 256);
+    Bytes(kMagic);
+    const char* id = p_;
+    U64(nextId);
+    U32(Crc(std::string_view(id, 8)));
   }
 
   void Write(const Node& key, std::uint64_t parentId) {
-    if (open_ && w_.size() - keysAt_ >= kPieceBytes) End(kPiece);
+    if (open_ && static_cast<std::size_t>(p_ - (out_.data() + keysAt_)) >= kPieceBytes) End(kPiece);
     if (!open_) Begin();
-    w_.U64(key.Id);
-    w_.U64(parentId);
-    w_.U8(AccessFlags(key.Access));
-    w_.Text(key.Name);
-    w_.U32(static_cast<std::uint32_t>(key.Values.size()));
-    for (const auto& v : key.Values) WriteValue(w_, v.Name, v.Data);
+    Room(OwnSize(key));
+    U64(key.Id);
+    U64(parentId);
+    U8(AccessFlags(key.Access));
+    Text(key.Name);
+    U32(static_cast<std::uint32_t>(key.Values.size()));
+    for (const auto& v : key.Values) WriteValue(*this, v.Name, v.Data);
     if (key.Children.empty()) return;
     if (parentId != 0) path_.push_back(&key);
-    for (const auto& [folded, child] : key.Children) Write(*child, key.Id);
+    for (std::size_t i = 0; i < key.Children.size(); ++i) {
+      key.Children.FetchAhead(i);
+      Write(*key.Children[i].second, key.Id);
+    }
     if (parentId != 0) path_.pop_back();
   }
 
   std::string Finish() && {
     End(kLastPiece);
-    return std::move(w_.out());
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return std::move(out_);
+  }
+
+  // The fields of a key (WriteValue's too), in room made for them first.
+  void U8(std::uint8_t v) noexcept { *p_++ = static_cast<char>(v); }
+  void U32(std::uint32_t v) noexcept {
+    Store32(p_, v);
+    p_ += 4;
+  }
+  void U64(std::uint64_t v) noexcept {
+    Store64(p_, v);
+    p_ += 8;
+  }
+  void Bytes(std::string_view s) noexcept {
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());  // an empty text may have no bytes to point at
+    p_ += s.size();
+  }
+  void Text(std::string_view s) noexcept {
+    U32(static_cast<std::uint32_t>(s.size()));
+    Bytes(s);
   }
 
 private:
+  // At least `n` bytes free at p_.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t at = out_.empty() ? 0 : static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, at + n));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
   void Begin() {
-    std::string& out = w_.out();
-    entryAt_ = out.size();
-    out.append(8, '\0');  // length and its checksum, filled in by End
-    w_.U8(kPiece);
-    w_.U32(static_cast<std::uint32_t>(path_.size()));
+    std::size_t path = 8 + 1 + 4;
+    for (const Node* k : path_) path += 8 + 1 + 4 + k->Name.size();
+    Room(path);
+    entryAt_ = static_cast<std::size_t>(p_ - out_.data());
+    p_ += 8;  // length and its checksum, filled in by End
+    U8(kPiece);
+    U32(static_cast<std::uint32_t>(path_.size()));
     for (const Node* k : path_) {
-      w_.U64(k->Id);
-      w_.U8(AccessFlags(k->Access));
-      w_.Text(k->Name);
+      U64(k->Id);
+      U8(AccessFlags(k->Access));
+      Text(k->Name);
     }
-    keysAt_ = w_.size();
+    keysAt_ = static_cast<std::size_t>(p_ - out_.data());
     open_ = true;
   }
   void End(std::uint8_t tag) {
-    w_.out()[entryAt_ + 8] = static_cast<char>(tag);
-    SealEntry(w_.out(), entryAt_);
+    Room(4);
+    char* entry = out_.data() + entryAt_;
+    entry[8] = static_cast<char>(tag);
+    U32(Seal(entry, static_cast<std::uint32_t>(p_ - entry - 8)));
     open_ = false;
   }
 
-  Writer w_;
+  std::string out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
   std::vector<const Node*> path_;  // the keys from below the root down to the parent of the next
   std::size_t entryAt_ = 0;
   std::size_t keysAt_ = 0;
@@ -928,6 +1110,114 @@ std::string EncodeRecord(std::string_view operations) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Freeing removed keys
+
+namespace {
+
+// Subtrees of at least this many keys are freed on the releasing thread: freeing tens of
+// thousands of scattered keys takes about as long as the write that removed them, and the
+// caller need not wait for it. Smaller ones cost less than handing them over.
+constexpr std::size_t kReleaseAsideKeys = 2048;
+// At most this many keys wait to be freed; past that a caller frees its own, so that a
+// releasing thread that falls behind never holds more than a bounded amount of memory.
+constexpr std::size_t kMaxPendingKeys = std::size_t{1} << 20;
+
+// Counts the forks of which this process is the child (see HiveStore's constructor). A forked
+// child shares its parent's open lock file, and with it the parent's lock: the child opens its
+// own before it writes.
+std::atomic<std::uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// One thread, started at the first large removal, frees what it is handed in order. A fork
+// waits until nothing is pending or being freed (a few milliseconds at most), so that a child
+// starts with nothing in flight. A forked child frees its own: it has no releasing thread, and
+// starting threads in the child of a process with threads is best left alone.
+class Releaser {
+public:
+  static Releaser& Get() {
+    // Never destroyed: the thread may still be freeing while the process exits.
+    static Releaser* const r = [] {
+      auto* made = new Releaser;
+      ::pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterFork(); }, [] { Get().AfterFork(); });
+      return made;
+    }();
+    return *r;
+  }
+
+  // Takes `trees` unless freeing them here is the better choice (then they stay with the caller).
+  void Take(RemovedKeys& removed) noexcept {
+    if (g_forks.load(std::memory_order_relaxed) != 0) return;
+    std::unique_lock lock(mutex_);
+    if (pendingKeys_ + removed.Keys > kMaxPendingKeys) return;
+    try {
+      if (!started_) {
+        std::thread(&Releaser::Run, this).detach();
+        started_ = true;
+      }
+      pending_.reserve(pending_.size() + removed.Trees.size());
+    } catch (...) {
+      return;  // no thread or no room: the caller frees them
+    }
+    for (auto& tree : removed.Trees) pending_.push_back(std::move(tree));
+    removed.Trees.clear();
+    pendingKeys_ += removed.Keys;
+    removed.Keys = 0;
+    wake_.notify_one();
+  }
+
+  void Drain() noexcept {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+  }
+
+private:
+  void Run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !pending_.empty(); });
+      // Held here while they are freed, so that they stay reachable from the releaser.
+      freeing_.swap(pending_);
+      pendingKeys_ = 0;
+      busy_ = true;
+      lock.unlock();
+      freeing_.clear();
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  void BeforeFork() {
+    mutex_.lock();
+    while (!pending_.empty() || busy_) {
+      mutex_.unlock();
+      Drain();
+      mutex_.lock();
+    }
+  }
+  void AfterFork() { mutex_.unlock(); }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::vector<std::unique_ptr<Node>> pending_;
+  std::vector<std::unique_ptr<Node>> freeing_;
+  std::size_t pendingKeys_ = 0;
+  bool started_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace
+
+RemovedKeys::~RemovedKeys() {
+  if (Keys >= kReleaseAsideKeys) Releaser::Get().Take(*this);
+}
+
+void DrainReleasedKeys() noexcept {
+  Releaser::Get().Drain();
+}
+
+// ---------------------------------------------------------------------------------------------
 // A change
 
 void Change::Commit(std::string&& op) {
@@ -951,18 +1241,32 @@ const Node* Change::CreateChild(const Node& parent, std::string_view name) {
   return failed_ || it == index_.end() ? nullptr : it->second;
 }
 
-void Change::DeleteChild(const Node& parent, std::string_view folded) {
-  const Node* child = parent.Child(folded);
-  if (!child) {
+RegistryStatus Change::DeleteChild(const Node& parent, std::string_view folded, bool honourDenyDelete) {
+  if (failed_) return RegistryStatus::StoreError;
+  const auto key = index_.find(parent.Id);
+  if (key == index_.end() || key->second != &parent) {
     failed_ = true;
-    return;
+    return RegistryStatus::StoreError;
   }
+  Node& owner = *key->second;
+  const auto it = owner.Children.find(folded);
+  if (it == owner.Children.end()) return RegistryStatus::NotFound;
+  // One walk both checks the subtree and finds what leaves the index: a large one costs a
+  // miss of the cache at nearly every key, so it is walked once.
+  std::vector<std::uint64_t> ids;
+  bool denied = false;
+  const std::uint64_t size = Gather(*it->second, ids, honourDenyDelete, denied);
+  if (denied) return RegistryStatus::AccessDenied;
   Writer w;
   w.U8(kDeleteKey);
   w.U64(parent.Id);
-  w.U64(child->Id);
-  w.Text(child->Name);
-  Commit(std::move(w.out()));
+  w.U64(it->second->Id);
+  w.Text(it->second->Name);
+  std::string op = std::move(w.out());
+  operations_.reserve(operations_.size() + op.size());  // nothing may fail once the tree has changed
+  TakeOut(tree_, owner, it, ids, size, index_, live_, &removed_);
+  operations_.append(op);
+  return RegistryStatus::Ok;
 }
 
 void Change::SetValue(const Node& key, std::string_view name, const RegistryValue& value) {
@@ -1021,43 +1325,12 @@ std::string_view FileName(Hive hive) {
 }
 
 using linux_io::FsyncFolder;
+using linux_io::PreadAll;
+using linux_io::PwriteAll;
 using linux_io::WriteAll;
 
 std::atomic_ref<std::uint64_t> Field(std::uint64_t& f) { return std::atomic_ref<std::uint64_t>(f); }
 
-// A forked child shares its parent's open lock file, and with it the parent's lock: the
-// child opens its own before it writes.
-std::atomic<std::uint64_t> g_forks{0};
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return true;
-}
-
-bool PwriteAll(int fd, std::uint64_t offset, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 struct Published {
   std::uint64_t Sequence = 0, Device = 0, Inode = 0, Length = 0;
@@ -1134,9 +1407,13 @@ const std::shared_ptr<HiveStore>& HiveStore::ForAgain(Hive hive) {
 }
 
 void HiveStore::ForgetAll() {
-  std::lock_guard lock(StoresMutex());
-  Cache() = StoreCache{};
-  g_forgotten.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard lock(StoresMutex());
+    Cache() = StoreCache{};
+    g_forgotten.fetch_add(1, std::memory_order_release);
+  }
+  // As if just started: nothing an earlier store removed is still being freed.
+  DrainReleasedKeys();
 }
 
 HiveStore::HiveStore(std::filesystem::path file)

@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -43,18 +44,55 @@ struct StoredValue {
   RegistryValue Data;
 };
 
+struct Node;
+
+// The subkeys of a key by folded name, in order of it, in one array: a walk over many keys
+// (a snapshot, a deleted subtree) reads them in sequence and can fetch the keys ahead, where a
+// tree of nodes would make it wait for each next one. A subkey added after the last, as a
+// snapshot being read adds them, costs no search.
+class ChildMap {
+public:
+  using value_type = std::pair<std::string, std::unique_ptr<Node>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  [[nodiscard]] iterator begin() noexcept { return items_.begin(); }
+  [[nodiscard]] iterator end() noexcept { return items_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return items_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return items_.end(); }
+  [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+  [[nodiscard]] const value_type& operator[](std::size_t i) const noexcept { return items_[i]; }
+  // Asks for the memory of the keys a walk in order reads soon after the i-th.
+  void FetchAhead(std::size_t i) const noexcept;
+
+  [[nodiscard]] iterator find(std::string_view folded) noexcept;
+  [[nodiscard]] const_iterator find(std::string_view folded) const noexcept;
+  [[nodiscard]] bool contains(std::string_view folded) const noexcept { return find(folded) != end(); }
+  // Adds a subkey under a folded name not taken yet; when it is, `key` is left as it was and
+  // `.second` is false.
+  std::pair<iterator, bool> emplace(std::string folded, std::unique_ptr<Node>&& key);
+  iterator erase(iterator at);
+
+private:
+  std::vector<value_type> items_;
+};
+
 struct Node {
   std::string Name;
   std::uint64_t Id = 0;
   KeyAccessList Access;
-  std::vector<StoredValue> Values;                                // in order of first write
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> Children;  // by folded name
+  std::vector<StoredValue> Values;  // in order of first write
+  ChildMap Children;
 
   [[nodiscard]] Node* Child(std::string_view folded) const;
   [[nodiscard]] const StoredValue* FindValue(std::string_view folded) const;
   // The same by a name in any case.
   [[nodiscard]] const StoredValue* FindValueNamed(std::string_view name) const noexcept;
 };
+
+// zlib's crc32(crc, bytes): the CRC-32 every entry of a hive file carries (exposed for the tests).
+[[nodiscard]] std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) noexcept;
 
 // A number no other tree of the process has had (never 0).
 [[nodiscard]] std::uint64_t NewTreeStamp() noexcept;
@@ -74,10 +112,69 @@ struct Tree {
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
 };
 
-// The keys of a tree by id, which is how log records name them.
-using KeyIndex = std::unordered_map<std::uint64_t, Node*>;
+// The keys of a tree by id, which is how log records name them. Open addressing in one array:
+// taking a subtree of many keys out of it frees nothing and touches no other memory, and a
+// look-up touches one slot or a few next to it.
+class KeyIndex {
+public:
+  struct Entry {
+    std::uint64_t first = 0;  // the key's id; 0 (which no key has) for a free slot
+    Node* second = nullptr;
+  };
+
+  KeyIndex() = default;
+  KeyIndex(std::initializer_list<std::pair<std::uint64_t, Node*>> keys) {
+    for (const auto& [id, key] : keys) (*this)[id] = key;
+  }
+
+  // The entry of this id, or end() (null). No key has id 0, which marks the free slots: a
+  // damaged record may still name it.
+  [[nodiscard]] const Entry* find(std::uint64_t id) const noexcept {
+    if (size_ == 0 || id == 0) return nullptr;
+    for (std::size_t i = Home(id);; i = (i + 1) & mask_) {
+      if (slots_[i].first == id) return &slots_[i];
+      if (slots_[i].first == 0) return nullptr;
+    }
+  }
+  [[nodiscard]] Entry* find(std::uint64_t id) noexcept {
+    return const_cast<Entry*>(static_cast<const KeyIndex&>(*this).find(id));
+  }
+  [[nodiscard]] static constexpr const Entry* end() noexcept { return nullptr; }
+  [[nodiscard]] bool contains(std::uint64_t id) const noexcept { return find(id) != nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  // Adds an id (never 0) that is not there yet; false in `.second` (and nothing changed) when it is.
+  std::pair<Entry*, bool> emplace(std::uint64_t id, Node* key);
+  Node*& operator[](std::uint64_t id);
+  void erase(std::uint64_t id) noexcept;
+  // The same for many ids, looking their slots up ahead: a large subtree's slots are
+  // scattered, and each is a miss of the cache.
+  void erase(const std::vector<std::uint64_t>& ids) noexcept;
+  void clear() noexcept;
+
+private:
+  // Fibonacci hashing: ids are given in sequence, and the top bits of the product spread them.
+  [[nodiscard]] std::size_t Home(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ull) >> shift_);
+  }
+  void Grow();
+
+  std::vector<Entry> slots_;  // a power of two of them, at most half in use
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
+};
 // Subtrees a change took out of its tree, kept until they can be freed.
-using RemovedKeys = std::vector<std::unique_ptr<Node>>;
+struct RemovedKeys {
+  std::vector<std::unique_ptr<Node>> Trees;
+  std::size_t Keys = 0;  // in all of them
+
+  // Frees them: a few keys at once, many on a thread of their own (see ReleaseKeys).
+  ~RemovedKeys();
+};
+
+// Waits until every subtree handed over for freeing has been freed (tests, ForgetAll).
+void DrainReleasedKeys() noexcept;
 
 // Keys found by path before, by their case-folded path from the root, so that opening a key
 // again costs one hash instead of a walk down the tree. An entry's key is used as it stands
@@ -138,8 +235,10 @@ public:
 
   // Adds a subkey that does not exist yet and returns it.
   const Node* CreateChild(const Node& parent, std::string_view name);
-  // Removes the subkey of that folded name with everything below it.
-  void DeleteChild(const Node& parent, std::string_view folded);
+  // Removes the subkey of that folded name with everything below it. With `honourDenyDelete`,
+  // a key anywhere in it that denies deletion keeps all of it: AccessDenied, nothing changed.
+  // NotFound when there is no such subkey.
+  [[nodiscard]] RegistryStatus DeleteChild(const Node& parent, std::string_view folded, bool honourDenyDelete);
   // Writes a value, replacing the one of the same name.
   void SetValue(const Node& key, std::string_view name, const RegistryValue& value);
   // Removes a value; false (and nothing recorded) when there is none.
