@@ -327,11 +327,11 @@ private:
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     width = std::max(1, width);
     height = std::max(1, height);
-    cover_ = gdk_window_create_similar_image_surface(w, CAIRO_FORMAT_RGB24, width, height, 0);
-    Paint(cover_, picture);
 #ifdef GDK_WINDOWING_X11
     // What the display shows before the first draw: the window's background, as a pixmap of
-    // our own (GDK only passes plain colours on).
+    // our own (GDK only passes plain colours on). The draws beneath the web view take the
+    // picture from that pixmap too: a copy on our side (a shared-memory image of the window's
+    // size) would be kept for as long as the window keeps its size.
     if (GDK_IS_X11_WINDOW(w)) {
       Display* display = GDK_WINDOW_XDISPLAY(w);
       const Window xid = GDK_WINDOW_XID(w);
@@ -339,15 +339,17 @@ private:
       if (XGetWindowAttributes(display, xid, &attributes)) {
         const int f = gdk_window_get_scale_factor(w);
         background_ = XCreatePixmap(display, xid, width * f, height * f, attributes.depth);
-        cairo_surface_t* target = cairo_xlib_surface_create(display, background_, attributes.visual, width * f, height * f);
-        cairo_surface_set_device_scale(target, f, f);
-        Paint(target, picture);
-        cairo_surface_finish(target);
-        cairo_surface_destroy(target);
+        cover_ = cairo_xlib_surface_create(display, background_, attributes.visual, width * f, height * f);
+        cairo_surface_set_device_scale(cover_, f, f);
+        Paint(cover_, picture);
+        cairo_surface_flush(cover_);
+        SetBackground();
+        return;
       }
     }
 #endif
-    SetBackground();
+    cover_ = gdk_window_create_similar_image_surface(w, CAIRO_FORMAT_RGB24, width, height, 0);
+    Paint(cover_, picture);
   }
 
   void SetBackground() {
@@ -367,6 +369,12 @@ private:
   }
 
   void DropCover() {
+    // The cover may draw from the pixmap: it goes first.
+    if (cover_) {
+      cairo_surface_finish(cover_);
+      cairo_surface_destroy(cover_);
+    }
+    cover_ = nullptr;
 #ifdef GDK_WINDOWING_X11
     if (background_) {
       if (GdkWindow* w = gdkWindow()) {
@@ -376,8 +384,6 @@ private:
       background_ = 0;
     }
 #endif
-    if (cover_) cairo_surface_destroy(cover_);
-    cover_ = nullptr;
   }
 
   gboolean OnDraw(cairo_t* cr) {
