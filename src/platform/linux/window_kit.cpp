@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "platform/common/window_kit_system.h"
-#include "platform/heap.h"
+#include "platform/memory_release.h"
 #include "util/error.h"
 #include "util/quoted_text.h"
 
@@ -751,7 +751,7 @@ private:
     if (quietFor < kTrimAfterQuietUs) {
       self->ArmTrim(kTrimAfterQuietUs - quietFor);
     } else {
-      heap::ReleaseFreeMemory();
+      memory_release::ReleaseFreeHeap();
     }
     return G_SOURCE_REMOVE;
   }
