@@ -12,6 +12,7 @@
 #include "features/bios/bios_service.h"
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
+#include "platform/memory_release.h"
 #include "platform/machine_root.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
@@ -151,6 +152,7 @@ int Program::Main(int argc, char** argv) {
   // them) inherits its own variables or one that makes a loader or shell run code. The
   // settings and test hooks still read what they held.
   platform::process::CleanProgramEnvironment();
+  platform::memory_release::KeepFreeHeapSmall();
   auto args = platform::process::ProgramArguments(argc, argv);
   // The state folder holds the settings, the trust roots and the credentials: when it
   // cannot be made safe, nothing in it is used and the program stops.

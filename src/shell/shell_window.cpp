@@ -22,6 +22,7 @@
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
+#include "platform/memory_release.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/paths.h"
@@ -298,8 +299,13 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   WindowState& s = *state;
   s.TestScript = shell_window::TestPageScript();
 
-  // The document is put together on the pool while the window kit starts up.
-  auto document = ThreadPool::Shared().Run([] { return BuildInlineDocument(); });
+  // The document is put together on the pool while the window kit starts up. The files it
+  // is made of are not read again: their pages go.
+  auto document = ThreadPool::Shared().Run([] {
+    std::string html = BuildInlineDocument();
+    for (const auto& resource : EmbeddedResources()) platform::memory_release::DropReadOnlyPages(resource.Bytes);
+    return html;
+  });
 
   std::string error;
   if (!kit.Initialize(error)) return StartFailed(error);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/common/window_kit_system.h"
+#include "platform/memory_release.h"
 #include "util/error.h"
 #include "util/quoted_text.h"
 
@@ -44,6 +45,12 @@ constexpr const char* kHandlerName = "vexilHost";
 // a check reads the process's whole memory map, some 20 ms of processor time.
 constexpr guint kPageMemoryLimitMb = 100;
 constexpr guint kNetworkMemoryLimitMb = 24;
+
+// The work done for the page runs on the pool's threads, and the C library keeps what each
+// thread freed in that thread's own heap: after every tab had been opened the host held some
+// megabytes of free heap for good. Once the page and the host have said nothing to each
+// other for this long, the free pages go back to the system.
+constexpr gint64 kTrimAfterQuietUs = 3 * G_USEC_PER_SEC;
 
 // Every load is blocked but the document itself, its own data (images and fonts as data:
 // addresses) and images from https addresses (the home feed's pictures). The filter sits in
@@ -73,6 +80,7 @@ public:
         secret_(RandomSecret()), shared_(std::make_shared<Shared>()) {}
 
   ~GtkKitWindow() override {
+    if (trimTimer_) g_source_remove(trimTimer_);
     {
       std::lock_guard lock(shared_->Mutex);
       shared_->Open = false;
@@ -327,11 +335,11 @@ private:
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     width = std::max(1, width);
     height = std::max(1, height);
-    cover_ = gdk_window_create_similar_image_surface(w, CAIRO_FORMAT_RGB24, width, height, 0);
-    Paint(cover_, picture);
 #ifdef GDK_WINDOWING_X11
     // What the display shows before the first draw: the window's background, as a pixmap of
-    // our own (GDK only passes plain colours on).
+    // our own (GDK only passes plain colours on). The draws beneath the web view take the
+    // picture from that pixmap too: a copy on our side (a shared-memory image of the window's
+    // size) would be kept for as long as the window keeps its size.
     if (GDK_IS_X11_WINDOW(w)) {
       Display* display = GDK_WINDOW_XDISPLAY(w);
       const Window xid = GDK_WINDOW_XID(w);
@@ -339,15 +347,17 @@ private:
       if (XGetWindowAttributes(display, xid, &attributes)) {
         const int f = gdk_window_get_scale_factor(w);
         background_ = XCreatePixmap(display, xid, width * f, height * f, attributes.depth);
-        cairo_surface_t* target = cairo_xlib_surface_create(display, background_, attributes.visual, width * f, height * f);
-        cairo_surface_set_device_scale(target, f, f);
-        Paint(target, picture);
-        cairo_surface_finish(target);
-        cairo_surface_destroy(target);
+        cover_ = cairo_xlib_surface_create(display, background_, attributes.visual, width * f, height * f);
+        cairo_surface_set_device_scale(cover_, f, f);
+        Paint(cover_, picture);
+        cairo_surface_flush(cover_);
+        SetBackground();
+        return;
       }
     }
 #endif
-    SetBackground();
+    cover_ = gdk_window_create_similar_image_surface(w, CAIRO_FORMAT_RGB24, width, height, 0);
+    Paint(cover_, picture);
   }
 
   void SetBackground() {
@@ -367,6 +377,12 @@ private:
   }
 
   void DropCover() {
+    // The cover may draw from the pixmap: it goes first.
+    if (cover_) {
+      cairo_surface_finish(cover_);
+      cairo_surface_destroy(cover_);
+    }
+    cover_ = nullptr;
 #ifdef GDK_WINDOWING_X11
     if (background_) {
       if (GdkWindow* w = gdkWindow()) {
@@ -376,8 +392,6 @@ private:
       background_ = 0;
     }
 #endif
-    if (cover_) cairo_surface_destroy(cover_);
-    cover_ = nullptr;
   }
 
   gboolean OnDraw(cairo_t* cr) {
@@ -484,6 +498,7 @@ private:
 
   void Evaluate(const std::string& script) {
     if (!view_) return;
+    TrimWhenQuiet();
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -491,6 +506,9 @@ private:
   void Load() {
     allowInitialLoad_ = true;
     webkit_web_view_load_html(view_, html_.c_str(), kBaseUri);
+    // The web view took its own copy, and the document is never loaded again.
+    std::string().swap(html_);
+    TrimWhenQuiet();
   }
 
   void Build() {
@@ -714,7 +732,32 @@ private:
     }
   }
 
+  // Gives the free heap back once nothing has passed between page and host for a while:
+  // each call moves that moment on. On the UI thread.
+  void TrimWhenQuiet() {
+    lastTraffic_ = g_get_monotonic_time();
+    if (!trimTimer_) ArmTrim(kTrimAfterQuietUs);
+  }
+
+  void ArmTrim(gint64 us) {
+    trimTimer_ = g_timeout_add(static_cast<guint>(us / 1000 + 1), &GtkKitWindow::OnTrimTimer, this);
+  }
+
+  // One timer at a time: traffic in the meantime only moves the moment on.
+  static gboolean OnTrimTimer(gpointer data) {
+    auto* self = static_cast<GtkKitWindow*>(data);
+    self->trimTimer_ = 0;
+    const gint64 quietFor = g_get_monotonic_time() - self->lastTraffic_;
+    if (quietFor < kTrimAfterQuietUs) {
+      self->ArmTrim(kTrimAfterQuietUs - quietFor);
+    } else {
+      memory_release::ReleaseFreeHeap();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   void OnScriptMessage(WebKitJavascriptResult* result) {
+    TrimWhenQuiet();
     // Only the loaded document speaks to the host.
     const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!uri || std::string_view(uri) != kBaseUri) return;
@@ -771,6 +814,8 @@ private:
   int lastWidth_ = -1;
   int lastHeight_ = -1;
   MonitorHandle monitor_ = 0;
+  guint trimTimer_ = 0;
+  gint64 lastTraffic_ = 0;
 };
 
 }  // namespace
