@@ -68,12 +68,7 @@ std::string KeyPath(int parent, int child) {
 void WriteHive(const fs::path& file, int keys, const std::string& doomed = {}, int doomedKeys = 0) {
   reg::detail::Tree tree;
   auto add = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
-    auto child = std::make_unique<reg::detail::Node>();
-    child->Name = std::move(name);
-    child->Id = tree.NewId();
-    auto& ref = *child;
-    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(child));
-    return ref;
+    return tree.AddKey(parent, std::move(name));
   };
   auto& software = add(tree.Root, "SOFTWARE");
   auto fill = [&](reg::detail::Node& top, int count) {

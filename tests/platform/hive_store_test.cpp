@@ -101,17 +101,9 @@ protected:
 TEST_F(HiveStoreTest, AWriteToALargeHiveAppendsOneSmallRecordAndRewritesNothing) {
   reg::detail::Tree tree;
   for (int p = 0; p < 50; ++p) {
-    auto parent = std::make_unique<reg::detail::Node>();
-    parent->Name = "Parent" + std::to_string(p);
-    parent->Id = tree.NewId();
-    for (int c = 0; c < 100; ++c) {
-      auto child = std::make_unique<reg::detail::Node>();
-      child->Name = "Child" + std::to_string(c);
-      child->Id = tree.NewId();
-      child->Values.push_back({"Start", "start", RegistryValue::DWord(3)});
-      parent->Children.emplace(reg::detail::Fold(child->Name), std::move(child));
-    }
-    tree.Root.Children.emplace(reg::detail::Fold(parent->Name), std::move(parent));
+    auto& parent = tree.AddKey(tree.Root, "Parent" + std::to_string(p));
+    for (int c = 0; c < 100; ++c)
+      tree.AddKey(parent, "Child" + std::to_string(c)).Values.push_back({"Start", "start", RegistryValue::DWord(3)});
   }
   Put(Hklm(), reg::detail::SerializeTree(tree));
 
@@ -339,12 +331,7 @@ std::string U64Bytes(std::uint64_t v) {
 reg::detail::Tree WideTree() {
   reg::detail::Tree tree;
   auto key = [&](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
-    auto n = std::make_unique<reg::detail::Node>();
-    n->Name = std::move(name);
-    n->Id = tree.NewId();
-    auto& made = *n;
-    parent.Children.emplace(reg::detail::Fold(made.Name), std::move(n));
-    return made;
+    return tree.AddKey(parent, std::move(name));
   };
   auto value = [](reg::detail::Node& n, std::string name, RegistryValue v) {
     n.Values.push_back({name, reg::detail::Fold(name), std::move(v)});
@@ -561,14 +548,10 @@ TEST_F(HiveStoreTest, ASnapshotReadsBackToTheTreeItWasWrittenFrom) {
   tree.Root.Values.push_back({"RootValue", "rootvalue", RegistryValue::QWord(~0ull)});
   reg::detail::Node* at = &tree.Root;
   for (int depth = 1; depth <= 512; ++depth) {
-    auto n = std::make_unique<reg::detail::Node>();
-    n->Name = "Level" + std::to_string(depth) + std::string(20, 'x');
-    n->Id = tree.NewId();
-    n->Access.DenyDelete = depth % 7 == 0;
-    n->Values.push_back({"v", "v", RegistryValue::MultiString({"", std::to_string(depth)})});
-    auto* next = n.get();
-    at->Children.emplace(reg::detail::Fold(next->Name), std::move(n));
-    at = next;
+    auto& next = tree.AddKey(*at, "Level" + std::to_string(depth) + std::string(20, 'x'));
+    next.Access.DenyDelete = depth % 7 == 0;
+    next.Values.push_back({"v", "v", RegistryValue::MultiString({"", std::to_string(depth)})});
+    at = &next;
   }
   const std::string once = reg::detail::SerializeTree(tree);
   reg::detail::Tree again;
@@ -635,12 +618,7 @@ TEST_F(HiveStoreTest, ASnapshotIsWrittenByteForByteAsTheFormatSays) {
   reg::detail::Tree tree;
   tree.Root.Values.push_back({"Root", "root", RegistryValue::String("r")});
   auto add = [&tree](reg::detail::Node& parent, std::string name) -> reg::detail::Node& {
-    auto n = std::make_unique<reg::detail::Node>();
-    n->Name = std::move(name);
-    n->Id = tree.NewId();
-    auto& ref = *n;
-    parent.Children.emplace(reg::detail::Fold(ref.Name), std::move(n));
-    return ref;
+    return tree.AddKey(parent, std::move(name));
   };
   auto& kinds = add(tree.Root, "Kinds");
   kinds.Access = {true, false, true, false};

@@ -274,6 +274,15 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
   return nullptr;
 }
 
+Node& Tree::AddKey(Node& parent, std::string name) {
+  auto key = std::make_unique<Node>();
+  key->Name = std::move(name);
+  key->Id = NewId();
+  Node& added = *key;
+  parent.Children.emplace(Fold(added.Name), std::move(key));
+  return added;
+}
+
 // ---------------------------------------------------------------------------------------------
 // CRC-32
 

@@ -110,6 +110,8 @@ struct Tree {
 
   Tree() { Root.Id = 1; }
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
+  // A new key of that name (not yet under `parent`) with the next id: for trees built whole.
+  Node& AddKey(Node& parent, std::string name);
 };
 
 // The keys of a tree by id, which is how log records name them. Open addressing in one array:
