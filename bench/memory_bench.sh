@@ -103,6 +103,9 @@ run_case() {
   rm -rf "$work/machine" && mkdir -p "$work/machine/trust" "$work/machine/shell"
   cp "$work/ca.pem" "$work/machine/trust/code-signing-roots.pem"
   echo "$work/bin/exe-handler" >"$work/machine/shell/exe-handler"
+  # The last round's log goes before the run starts in the background: the wait below must not
+  # find its end of tabs and look for a program that has not started yet.
+  rm -f "$log"
   e2e_run case "$tabs" &
   local session=$!
   # The limits only end a hung run.
