@@ -789,16 +789,26 @@ ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionName
   return maps;
 }
 
+namespace {
+
+// Whether the bytes open with a byte-order mark that DecodeText reads (UTF-32 LE opens as
+// UTF-16 LE does).
+bool HasByteOrderMark(std::string_view bytes) noexcept {
+  using namespace std::string_view_literals;
+  for (const auto mark : {"\xEF\xBB\xBF"sv, "\xFF\xFE"sv, "\xFE\xFF"sv, "\x00\x00\xFE\xFF"sv})
+    if (bytes.starts_with(mark)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* windows1252) {
   if (windows1252) *windows1252 = false;
   if (IsPlainUtf8(text)) return true;
   // Not UTF-8, without a mark and without NUL: the branch of DecodeText that reads the bytes
   // in the system code page, done without a second buffer.
-  using namespace std::string_view_literals;
   const std::string_view bytes(text);
-  const bool marked = bytes.starts_with("\xFF\xFE"sv) || bytes.starts_with("\xFE\xFF"sv) ||
-                      bytes.starts_with("\xEF\xBB\xBF"sv) || bytes.starts_with("\x00\x00\xFE\xFF"sv);
-  if (!marked) {
+  if (!HasByteOrderMark(bytes)) {
     std::vector<std::size_t> high;
     bool many = false;
     if (const auto extra = Cp1252Growth(bytes, high, many)) {
@@ -816,10 +826,7 @@ bool BiosScript::DecodeTextInPlace(std::string& text, std::string& error, bool* 
 }
 
 bool BiosScript::IsPlainUtf8(std::string_view bytes) {
-  for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF"),
-                                std::string_view("\x00\x00\xFE\xFF", 4)})
-    if (bytes.starts_with(mark)) return false;
-  return !CheckUtf8(bytes, 0);
+  return !HasByteOrderMark(bytes) && !CheckUtf8(bytes, 0);
 }
 
 std::optional<std::string> BiosScript::EncodeWindows1252(std::string_view text) {

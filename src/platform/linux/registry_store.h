@@ -171,7 +171,7 @@ struct RemovedKeys {
   std::vector<std::unique_ptr<Node>> Trees;
   std::size_t Keys = 0;  // in all of them
 
-  // Frees them: a few keys at once, many on a thread of their own (see ReleaseKeys).
+  // Frees them: a few keys at once, many on a thread of their own (see Releaser).
   ~RemovedKeys();
 };
 
