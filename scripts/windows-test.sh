@@ -130,7 +130,7 @@ for suite in "${suites[@]}"; do
   else
     status=$?
   fi
-  grep -E '^\[  (SKIPPED|FAILED) \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:' || true
+  grep -E '^\[  SKIPPED \]|^\[  FAILED  \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:' || true
   # Every skip says why: each reason once, with the number of tests it skipped.
   grep -B1 -E '^\[  SKIPPED \] ' "$log" | grep -vE '^\[|^--$' | sort | uniq -c |
     sed -E 's/^ *([0-9]+) /  skipped (\1): /' || true
@@ -142,6 +142,11 @@ for suite in "${suites[@]}"; do
   skipped=$((skipped + ${s:-0}))
   if [ "$status" -ne 0 ]; then
     failed_suites+=("$suite")
+    # What each failing test printed, from its start to its end (at most 40 lines of each).
+    awk '/^\[ RUN      \]/ { body = $0; lines = 1; next }
+         /^\[       OK \]|^\[  SKIPPED \]/ { body = ""; lines = 0; next }
+         /^\[  FAILED  \] .*\([0-9]+ ms\)\r?$/ { if (body != "") print body; print; body = ""; lines = 0; next }
+         lines > 0 && lines < 40 { body = body "\n" $0; lines++ }' "$log" || true
     [ -n "$f" ] || { tail -n 30 "$log"; failed=$((failed + 1)); }
   fi
 done

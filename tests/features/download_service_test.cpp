@@ -197,7 +197,6 @@ TEST_F(DownloadServiceTest, CachedCopyIsTestedAgainBeforeItStarts) {
 // Each bad reply fails the download with its text while the earlier cached copy stays as
 // it was and no partial file is left.
 TEST_F(DownloadServiceTest, BadRepliesFailAndKeepTheCachedCopy) {
-  shell::HttpHelper::SetStallTimeoutForTests(std::chrono::milliseconds(500));
   Inspector();
   const auto folder = world_.Programs() / "inspector";
   const auto before = DownloadWorld::Tree(folder);
@@ -215,12 +214,16 @@ TEST_F(DownloadServiceTest, BadRepliesFailAndKeepTheCachedCopy) {
   };
   for (const auto& c : cases) {
     world_.Server().QueueDownloadFaults(nlohmann::json::array({c.fault}));
+    // Only the stall meets a short limit, so a slow reply on a loaded machine never reads as one.
+    const bool stalls = c.fault.value("kind", "") == "stall";
+    if (stalls) shell::HttpHelper::SetStallTimeoutForTests(std::chrono::milliseconds(500));
     const auto error = Outcome([&] {
       DownloadService::DownloadOrUseCached("inspector", Url("/programs/nvidiaProfileInspector.zip"), "2.5.0",
                                            "nvidiaProfileInspector.zip", true,
                                            "nvidiaProfileInspector/nvidiaProfileInspector.exe", ZipSha(),
                                            std::string(kPublisher));
     });
+    if (stalls) shell::HttpHelper::SetStallTimeoutForTests(std::nullopt);
     EXPECT_NE(error.find(c.message), std::string::npos) << c.fault.dump() << ": " << error;
     EXPECT_EQ(DownloadWorld::Tree(folder), before) << c.fault.dump();
     EXPECT_EQ(ReadFileText(folder / ".cache-key"), key) << c.fault.dump();

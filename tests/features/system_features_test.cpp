@@ -544,7 +544,8 @@ TEST_F(SystemFeatureHandlersTest, DscpFailuresShowPowerShellsFirstErrorLine) {
     world.InstallSystemTools();
     for (const auto& a : c.answers) world.Answer(a.key, a.out, a.code, a.err);
     if (c.hang) world.Hang("bindings");
-    DscpService::PowerShellLimit().SetForTests(std::chrono::milliseconds(200));
+    // Only the query that never ends meets a short limit, so a slow start never reads as one.
+    if (c.hang) DscpService::PowerShellLimit().SetForTests(std::chrono::milliseconds(200));
     EXPECT_EQ(Payload(c.type, c.payload), c.reply);
     DscpService::PowerShellLimit().SetForTests(std::nullopt);
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/native_dialog.h"
@@ -89,17 +90,20 @@ TEST_F(RestorePointTest, OutcomesAndTheServicesPutBack) {
       {"silent", false, Failed("PowerShell ended with exit code 1 without making one.")},
       {"hang", false, Failed("Windows did not finish making it in time.")},
   };
-  SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::chrono::milliseconds(200));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     PutAllServices();
     world_.WriteFile("answers/restore.mode", c.mode);
     boxes_.clear();
+    // Only the script that never ends meets a short limit: the others get the real one, so that
+    // a slow start on a loaded machine never reads as a time-out.
+    const bool hangs = std::string_view(c.mode) == "hang";
+    if (hangs) SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::chrono::milliseconds(200));
     EXPECT_EQ(SystemRestoreHelper::CreateRestorePoint("Manage Windows Services"), c.result);
+    if (hangs) SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::nullopt);
     EXPECT_EQ(boxes_, (std::vector<std::string>{kQuestion, c.lastBox}));
     ExpectServicesAsBefore();
   }
-  SystemRestoreHelper::TimeLimitOfScript().SetForTests(std::nullopt);
   const auto calls = world_.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()[1], SystemRestoreHelper::BuildScript("Manage Windows Services"));
