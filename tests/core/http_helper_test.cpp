@@ -272,7 +272,7 @@ TEST_F(HttpHelperTest, RedirectsAreFollowedWithinHttps) {
 }
 
 TEST_F(HttpHelperTest, TimeOutCoversRequestsButOnlyTheHeadersOfADownload) {
-  HttpHelper::SetTimeoutForTests(std::chrono::milliseconds(300));
+  HttpHelper::SetTimeoutForTests(std::chrono::milliseconds(1000));
   EXPECT_THROW((void)HttpHelper::Client().Get(server_.Url("/slow-headers")), HttpTimeoutError);
   EXPECT_THROW(HttpHelper::DownloadFile(server_.Url("/slow-headers"), Dest().string()), HttpTimeoutError);
   EXPECT_FALSE(std::filesystem::exists(Dest()));
