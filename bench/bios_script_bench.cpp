@@ -7,7 +7,9 @@
 // questions (about 1.2 MB), and an export written as boards write them (5 000 questions, about
 // 1.7 MB: help texts, numeric questions, marks on later lines or none, options sharing a line
 // or an index, accented help texts), in UTF-8 and in Windows-1252, with a catalog whose names
-// repeat (each of the export's blocks of those names is written: about 116 blocks).
+// repeat (each of the export's blocks of those names is written: about 116 blocks); and the
+// UTF-8 one with one more question of a short name ("VT-d") at its end and in the catalog, as
+// catalogs name a few.
 //
 // BM_Save: the whole save as BiosService::Apply runs it, the tool's runs replaced by a stand-in
 // that writes the export the firmware would give (before and after the import): read the
@@ -210,13 +212,19 @@ std::size_t ReadMatchAndBuildImport(const fs::path& path, const std::vector<Bios
   return import.Written.size();
 }
 
-// Arg 0: the synthetic export; 1: as boards write it, in UTF-8; 2: the same in Windows-1252.
+// Arg 0: the synthetic export; 1: as boards write it, in UTF-8; 2: the same in Windows-1252;
+// 3: the UTF-8 one with a question of a short name.
 void BM_ReadMatchAndBuildImport(benchmark::State& state) {
   const int input = static_cast<int>(state.range(0));
-  const auto catalog = input == 0 ? MakeSyntheticCatalog() : MakeRealCatalog(5000);
-  const File file("export-" + std::to_string(input),
-                  input == 0 ? MakeSyntheticExport()
-                             : MakeRealExport(5000, input == 1 ? Encoding::Utf8 : Encoding::Windows1252, false));
+  auto catalog = input == 0 ? MakeSyntheticCatalog() : MakeRealCatalog(5000);
+  std::string bytes = input == 0 ? MakeSyntheticExport()
+                                 : MakeRealExport(5000, input == 2 ? Encoding::Windows1252 : Encoding::Utf8, false);
+  if (input == 3) {
+    bytes += "Setup Question\t= VT-d\r\nToken\t=5A\t// Do NOT change this line\r\nBIOS Default\t=[00]Disabled\r\n"
+             "Options\t=*[00]Disabled\t// Move \"*\" to the desired Option\r\n         [01]Enabled\r\n\r\n";
+    catalog.front().Items.push_back({"vtd", "Item", {{"VT-d", "Enabled", "Disabled"}}, {}});
+  }
+  const File file("export-" + std::to_string(input), bytes);
   const std::size_t expected = ReadMatchAndBuildImport(file.Path, catalog);
   if (expected < (input == 0 ? std::size_t{kCatalogSettings} : std::size_t{100})) state.SkipWithError("too few blocks written");
   bool right = true;
@@ -234,7 +242,7 @@ void BM_ReadMatchAndBuildImport(benchmark::State& state) {
   state.counters["export_kb"] = static_cast<double>(fs::file_size(file.Path)) / 1024;
 }
 
-BENCHMARK(BM_ReadMatchAndBuildImport)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_ReadMatchAndBuildImport)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 // --- the whole save ---
 
