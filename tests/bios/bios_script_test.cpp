@@ -226,8 +226,9 @@ TEST(BiosScriptReaders, OddBlocks) {
 }
 
 TEST(BiosScriptReaders, TheOnePassReadersFindTheNamesTheLineReadersFind) {
-  // The text readers look at a header's first name bytes before its whole line: a name they
-  // want must never be passed over, however its header is written.
+  // The text readers look at a header's first name bytes (as many as the shortest name they
+  // want has, up to eight) before its whole line: a name they want must never be passed over,
+  // however its header is written.
   const std::string options = "BIOS Default =[00]Off\r\nOptions =*[00]Off\r\n         [01]On\r\n";
   const struct {
     const char* Case;
@@ -240,32 +241,50 @@ TEST(BiosScriptReaders, TheOnePassReadersFindTheNamesTheLineReadersFind) {
       {"words run on", "Setup QuestionX = Package Power Limit"},
       {"a lone CR in the line", "Setup Question = Package\rPower Limit"},
       {"eight bytes", "Setup Question = Abcdefgh"},
+      {"a short name", "Setup Question = VT-d"},
+      {"a short name, white space and letter case", "Setup Question = \t vt-D\t "},
+      {"a short name after other white space", "Setup Question =\xC2\xA0VT-d"},
+      {"a short name's start", "Setup Question = VT-dX"},
+      {"one byte", "Setup Question = X"},
+      {"one byte, other letter case", "Setup Question =  x "},
       {"nameless", "Setup Question ="},
   };
-  for (const auto& c : cases) {
-    for (const bool last : {false, true}) {  // the header also as the text's very end
-      const std::string text = "// export\r\n\r\nSetup Question = Other Question\r\n" + options + c.Header +
-                               (last ? "" : "\r\n" + options + "Setup Question = After It All\r\n" + options);
-      // Every name eight bytes or more: a shorter one turns the first look off.
-      const vexil::features::QuestionNameSet only = {"Package Power Limit", "Package\rPower Limit", "Abcdefgh",
-                                                     "Unrelated Long Name"};
-      const auto maps = BiosScript::ParseExportMaps(text, &only);
-      const auto split = BiosScript::SplitLines(text);
-      vexil::features::QuestionNameSet active;
-      for (const auto& name : BiosScript::ParseActiveQuestionNames(split))
-        if (only.count(name)) active.insert(name);
-      EXPECT_EQ(maps.Active, active) << c.Case << (last ? ", last" : "");
-      for (const auto& [name, value] : BiosScript::ParseTweakOptionsMap(split))
-        if (only.count(name)) EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
-      for (const auto& [name, value] : BiosScript::ParseBiosDefaultMap(split))
-        if (only.count(name)) EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
+  // Names of eight bytes or more, and with a four-byte and a one-byte name: a first look at
+  // more bytes than the shortest name has would pass the short names' headers over.
+  const vexil::features::QuestionNameSet longNames = {"Package Power Limit", "Package\rPower Limit", "Abcdefgh",
+                                                      "Unrelated Long Name"};
+  auto fourBytes = longNames, oneByte = longNames;
+  fourBytes.insert("VT-d");
+  oneByte.insert({"VT-d", "X"});
+  const struct {
+    int Shortest;
+    const vexil::features::QuestionNameSet& Names;
+  } sets[] = {{8, longNames}, {4, fourBytes}, {1, oneByte}};
+  for (const auto& set : sets) {
+    const auto& only = set.Names;
+    for (const auto& c : cases) {
+      for (const bool last : {false, true}) {  // the header also as the text's very end
+        SCOPED_TRACE(testing::Message() << "shortest name " << set.Shortest);
+        const std::string text = "// export\r\n\r\nSetup Question = Other Question\r\n" + options + c.Header +
+                                 (last ? "" : "\r\n" + options + "Setup Question = After It All\r\n" + options);
+        const auto maps = BiosScript::ParseExportMaps(text, &only);
+        const auto split = BiosScript::SplitLines(text);
+        vexil::features::QuestionNameSet active;
+        for (const auto& name : BiosScript::ParseActiveQuestionNames(split))
+          if (only.count(name)) active.insert(name);
+        EXPECT_EQ(maps.Active, active) << c.Case << (last ? ", last" : "");
+        for (const auto& [name, value] : BiosScript::ParseTweakOptionsMap(split))
+          if (only.count(name)) EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
+        for (const auto& [name, value] : BiosScript::ParseBiosDefaultMap(split))
+          if (only.count(name)) EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
 
-      WantedChoices wanted;
-      for (const auto& name : only) wanted.insert_or_assign(name, WantedChoice{"On", std::nullopt, true});
-      const auto fromText = BiosScript::BuildImportScript(std::string_view(text), wanted);
-      const auto fromLines = BiosScript::BuildImportScript(BiosScript::ReadLines(text), wanted);
-      EXPECT_EQ(fromText.Lines, fromLines.Lines) << c.Case << (last ? ", last" : "");
-      EXPECT_EQ(fromText.Written.size(), fromLines.Written.size()) << c.Case;
+        WantedChoices wanted;
+        for (const auto& name : only) wanted.insert_or_assign(name, WantedChoice{"On", std::nullopt, true});
+        const auto fromText = BiosScript::BuildImportScript(std::string_view(text), wanted);
+        const auto fromLines = BiosScript::BuildImportScript(BiosScript::ReadLines(text), wanted);
+        EXPECT_EQ(fromText.Lines, fromLines.Lines) << c.Case << (last ? ", last" : "");
+        EXPECT_EQ(fromText.Written.size(), fromLines.Written.size()) << c.Case;
+      }
     }
   }
 }

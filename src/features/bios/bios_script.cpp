@@ -252,45 +252,57 @@ std::string_view HeaderName(std::string_view text, const HeaderAt& header, bool 
   return TrimView(std::string_view(text.data() + eq + 1, end - eq - 1));
 }
 
-// Whether a header may name one of a few names, from the first eight bytes of its name
-// alone: most headers of an export are turned away before their line is read to its end.
-// Never says no to a name it holds (letter case aside); with a name shorter than eight
-// bytes, or without names at all (`all`), it says yes to every header.
+// Whether a header may name one of a few names, from the first k bytes of its name alone, k
+// the length of the shortest name and at most eight: most headers of an export are turned
+// away before their line is read to its end. Never says no to a name it holds (letter case
+// aside). Made without a set of names, or of one that holds an empty name (k = 0), it says
+// yes to every header; made of an empty set, no to every header that its first look settles.
 class HeaderFilter {
 public:
-  explicit HeaderFilter(bool all = false) noexcept : all_(all) {}
-  void Add(std::string_view name) noexcept {
-    if (name.size() < 8) {
-      all_ = true;
-      return;
+  HeaderFilter() noexcept = default;
+  // Of the names `nameOf` gives for the items of `names`.
+  template <class Names, class NameOf>
+  HeaderFilter(const Names& names, NameOf nameOf) noexcept : k_(8) {
+    for (const auto& item : names) k_ = std::min(k_, std::string_view(nameOf(item)).size());
+    if (k_ == 0) return;
+    unsigned char first[8] = {};
+    std::memset(first, 0xFF, k_);
+    std::memcpy(&mask_, first, 8);
+    for (const auto& item : names) {
+      const std::string_view name = nameOf(item);
+      const auto slot = Slot(name.data(), name.size());
+      bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
     }
-    const auto slot = Slot(name.data());
-    bits_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   [[nodiscard]] bool MayName(std::string_view text, const HeaderAt& header) const noexcept {
-    if (all_) return true;
+    if (k_ == 0) return true;
     if (header.Equals == text.size()) return false;  // nameless
     const char* d = text.data();
     std::size_t at = header.Equals + 1;
     while (at < text.size() && (d[at] == ' ' || d[at] == '\t')) ++at;
-    // Near the end of the text, or other white space the full trim would take: the slow way.
-    if (text.size() - at < 8 || MayBeOtherWhiteSpace(d[at])) return true;
-    // A name that ends within the eight bytes is shorter than any held one.
-    const auto slot = Slot(d + at);
+    // Fewer bytes left in the text than the shortest name has: none of them.
+    if (text.size() - at < k_) return false;
+    // Other white space the full trim would take: the slow way.
+    if (MayBeOtherWhiteSpace(d[at])) return true;
+    // A name that ends within the k bytes is shorter than any held one.
+    const auto slot = Slot(d + at, text.size() - at);
     return (bits_[slot / 64] >> (slot % 64) & 1) != 0;
   }
 
 private:
   static constexpr int kSlotBits = 11;
 
-  // Of eight bytes with the 0x20 bit of each set, so that letter case makes no difference.
-  static std::size_t Slot(const char* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    word |= 0x2020202020202020ull;
+  // Of the first k bytes at `p` (of `size`, at least k), with the 0x20 bit of each set, so
+  // that letter case makes no difference.
+  std::size_t Slot(const char* p, std::size_t size) const noexcept {
+    std::uint64_t word = 0;
+    if (size >= 8) std::memcpy(&word, p, 8);
+    else std::memcpy(&word, p, size);
+    word = (word | 0x2020202020202020ull) & mask_;
     return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
   }
-  bool all_ = false;
+  std::size_t k_ = 0;
+  std::uint64_t mask_ = ~std::uint64_t{0};  // the first k bytes of a word
   std::array<std::uint64_t, (std::size_t{1} << kSlotBits) / 64> bits_{};
 };
 
@@ -714,12 +726,10 @@ void Put(QuestionMap& map, std::string_view name, std::string value) {
 ExportMaps BiosScript::ParseExportMaps(std::string_view text, const QuestionNameSet* only) {
   ExportMaps maps;
   NameFilter filter;
-  HeaderFilter headers(!only);
+  const HeaderFilter headers =
+      only ? HeaderFilter(*only, [](const std::string& name) -> std::string_view { return name; }) : HeaderFilter();
   if (only) {
-    for (const auto& name : *only) {
-      filter.Add(name);
-      headers.Add(name);
-    }
+    for (const auto& name : *only) filter.Add(name);
     maps.Active.reserve(only->size());
     maps.Selected.reserve(only->size());
     maps.Defaults.reserve(only->size());
@@ -1416,11 +1426,8 @@ ImportScript BiosScript::BuildImportScript(const LineViews& exportLines, const W
 ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedChoices& wanted) {
   ImportScript script;
   NameFilter filter;
-  HeaderFilter headers;
-  for (const auto& [name, choice] : wanted) {
-    filter.Add(name);
-    headers.Add(name);
-  }
+  for (const auto& [name, choice] : wanted) filter.Add(name);
+  const HeaderFilter headers(wanted, [](const auto& entry) -> std::string_view { return entry.first; });
   auto header = NextHeader(text, 0, true);
   // Room for the script header and the blocks a save commonly writes: a name may be asked
   // in a few places.
