@@ -386,6 +386,19 @@ std::size_t NextHighByte(std::string_view s, std::size_t at) noexcept {
   return at;
 }
 
+#if defined(__SSE2__)
+// Whether none of the 64 bytes at `p` has its top bit set and none is NUL: a top bit shows in
+// the bytes or'ed together, a NUL in their least.
+inline bool AsciiWithoutNul64(const char* p) noexcept {
+  const auto* at = reinterpret_cast<const __m128i*>(p);
+  const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
+                d = _mm_loadu_si128(at + 3);
+  const __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+  const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
+  return _mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0;
+}
+#endif
+
 // The UTF-8 form of a Windows-1252 byte with its top bit set; its length in `length`.
 std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
   const std::uint32_t cp = c < 0xA0 ? kCp1252High[c - 0x80] : c;
@@ -420,12 +433,7 @@ std::optional<std::size_t> Cp1252Growth(std::string_view s, std::vector<std::siz
 #if defined(__SSE2__)
   // Sixty-four bytes at a time while none has its top bit set and none is NUL.
   for (; at + 64 <= s.size(); at += 64) {
-    const auto* p = reinterpret_cast<const __m128i*>(s.data() + at);
-    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1), c = _mm_loadu_si128(p + 2),
-                  d = _mm_loadu_si128(p + 3);
-    const __m128i top = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-    if (_mm_movemask_epi8(_mm_or_si128(top, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) == 0) continue;
+    if (AsciiWithoutNul64(s.data() + at)) continue;
     for (std::size_t k = at; k < at + 64; ++k)
       if (!byte(k)) return std::nullopt;
   }
@@ -482,16 +490,7 @@ std::optional<std::string> CheckUtf8(std::string_view s, std::size_t base) {
     // Exports are nearly all ASCII: many bytes at a time while none has its top bit set and
     // none is NUL.
 #if defined(__SSE2__)
-    // A top bit shows in the bytes or'ed together, a NUL in their least.
-    while (i + 64 <= s.size()) {
-      const auto* at = reinterpret_cast<const __m128i*>(s.data() + i);
-      const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2),
-                    d = _mm_loadu_si128(at + 3);
-      const __m128i high = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-      const __m128i least = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-      if (_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(least, _mm_setzero_si128()))) != 0) break;
-      i += 64;
-    }
+    while (i + 64 <= s.size() && AsciiWithoutNul64(s.data() + i)) i += 64;
 #endif
     while (i + 8 <= s.size()) {
       std::uint64_t word;
