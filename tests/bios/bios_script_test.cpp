@@ -438,4 +438,16 @@ TEST(BiosScriptImport, CheckNamesWhatDidNotHold) {
   EXPECT_TRUE(BiosScript::CheckImport(after, {}, respaced).Holds());
 }
 
+TEST(BiosScriptImport, CheckPairsBlocksOfOneNameByTheirOrderWhateverTheirPlaces) {
+  // Blocks of one name (in either letter case) pair up by their order among that name, once
+  // the exports' questions are not in the same order.
+  const std::string a = "Setup Question = Turbo\nOptions =*[00]Off\n         [01]On\n";
+  const std::string again = "Setup Question = TURBO\nOptions =[00]Off\n         *[01]On\n";
+  const std::string b = "Setup Question = Other\nOptions =*[00]Off\n";
+  EXPECT_TRUE(BiosScript::CheckImport(a + b + again, {}, b + a + again).Holds());
+  const std::string changed = "Setup Question = TURBO\nOptions =*[00]Off\n         [01]On\n";
+  EXPECT_EQ(BiosScript::CheckImport(a + b + again, {}, b + a + changed).Unexpected,
+            (std::vector<std::string>{"TURBO"}));
+}
+
 }  // namespace

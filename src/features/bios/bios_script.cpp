@@ -1375,7 +1375,7 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
 }
 
 // Blocks of a wanted name so far, for the occurrence of the next one.
-// Names are views into the export's lines, which outlive the count.
+// Names are views into the export (its lines or its text), which outlive the count.
 using OccurrenceCount = std::unordered_map<std::string_view, std::size_t, QuestionNameHash, QuestionNameEqual>;
 std::size_t NextOccurrence(OccurrenceCount& seen, std::string_view name) { return seen[name]++; }
 
@@ -1490,9 +1490,9 @@ std::vector<const TextBlock*> Partners(const std::vector<TextBlock>& before, con
   }
   const auto keys = [](const std::vector<TextBlock>& blocks) {
     std::vector<std::string> out(blocks.size());
-    std::unordered_map<std::string, std::size_t> seen;
+    OccurrenceCount seen;
     for (std::size_t i = 0; i < blocks.size(); ++i)
-      if (!blocks[i].Name.empty()) out[i] = BlockKey(blocks[i].Name, seen[Folded(blocks[i].Name)]++);
+      if (!blocks[i].Name.empty()) out[i] = BlockKey(blocks[i].Name, NextOccurrence(seen, blocks[i].Name));
     return out;
   };
   const auto beforeKeys = keys(before), afterKeys = keys(after);
