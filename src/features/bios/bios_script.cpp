@@ -467,12 +467,13 @@ std::string DecodeWindows1252(std::string_view s, std::size_t extra) {
   std::string out;
   out.reserve(s.size() + extra);
   // Help texts hold the odd accented byte among long runs of ASCII, which go over whole.
+  std::size_t length = 0;
   for (std::size_t at = 0; at < s.size();) {
     const std::size_t high = NextHighByte(s, at);
     out.append(s.data() + at, high - at);
     if (high == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[high]);
-    AppendUtf8(out, c < 0xA0 ? kCp1252High[c - 0x80] : c);
+    const auto utf8 = Cp1252Utf8(static_cast<unsigned char>(s[high]), length);
+    out.append(utf8.data(), length);
     at = high + 1;
   }
   return out;
