@@ -1302,7 +1302,6 @@ private:
 struct BlockScratch {
   std::vector<TokenAt> Before, After;
   std::vector<std::pair<std::size_t, std::string>> Rewritten;
-  LineViews Lines;  // of a block of a text
 };
 
 // A line cut as StripComment cuts it, in place.
@@ -1436,12 +1435,12 @@ ImportScript BiosScript::BuildImportScript(std::string_view text, const WantedCh
   OccurrenceCount seen;
   PreparedChoices prepared;
   BlockScratch scratch;
+  LineViews lines;  // of the block at hand, its room kept for the next
   while (header.Begin < text.size()) {
     const auto next = NextHeader(text, header.Begin + 1, true);
     const auto name = headers.MayName(text, header) ? HeaderName(text, header, true) : std::string_view();
     if (const auto choice = name.empty() || !filter.MayHold(name) ? wanted.end() : wanted.find(name);
         choice != wanted.end()) {
-      auto& lines = scratch.Lines;
       lines.clear();
       ForEachLine(text.substr(header.Begin, next.Begin - header.Begin), [&](std::string_view line) {
         lines.push_back(line);
