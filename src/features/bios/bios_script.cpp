@@ -1361,9 +1361,10 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   auto next = rewritten.begin();
   for (std::size_t i = begin; i < end; ++i) {
     if (next != rewritten.end() && next->first == i) {
-      // A rewritten line goes in as it is, its comment cut where it lies.
+      // A rewritten line goes in as it is, its comment cut where it lies. Only option lines
+      // are rewritten, and a mark comes off or goes on right before a bracket, so the line
+      // still opens with a mark, a bracket or "Options": never a help line.
       std::string& line = (next++)->second;
-      if (BiosScript::IsHelpLine(BiosScript::TrimStart(line))) continue;
       StripCommentInPlace(line);
       script.Lines.push_back(std::move(line));
       continue;
