@@ -93,16 +93,19 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
   ASSERT_TRUE(BiosScript::DecodeTextInPlace(inPlace, error, &windows1252));
   EXPECT_TRUE(windows1252);
   EXPECT_EQ(inPlace, *text);
-  // A text of thousands of accented bytes, with the room or without, and one NUL at its end.
-  std::string dense;
-  for (int i = 0; i < 6000; ++i) dense += i % 3 ? "\xE9" : "a\x80";
-  for (const bool room : {false, true}) {
-    std::string widened = dense;
-    if (room) widened.reserve(dense.size() * 3);
-    ASSERT_TRUE(BiosScript::DecodeTextInPlace(widened, error)) << room;
-    EXPECT_EQ(widened, BiosScript::DecodeText(dense, error)) << room;
-    std::string nul = dense + '\0';
-    EXPECT_FALSE(BiosScript::DecodeTextInPlace(nul, error)) << room;
+  // A text of thousands of accented bytes, with the room or without, and one NUL at its end:
+  // as many as the widening in place keeps the places of (4096), and one more.
+  for (const int accented : {4096, 4097}) {
+    std::string dense;
+    for (int i = 0; i < accented; ++i) dense += i % 3 ? "\xE9" : "a\x80";
+    for (const bool room : {false, true}) {
+      std::string widened = dense;
+      if (room) widened.reserve(dense.size() * 3);
+      ASSERT_TRUE(BiosScript::DecodeTextInPlace(widened, error)) << accented << ", " << room;
+      EXPECT_EQ(widened, BiosScript::DecodeText(dense, error)) << accented << ", " << room;
+      std::string nul = dense + '\0';
+      EXPECT_FALSE(BiosScript::DecodeTextInPlace(nul, error)) << accented << ", " << room;
+    }
   }
   EXPECT_EQ(BiosScript::EncodeWindows1252("\xE2\x9C\x93"), std::nullopt);  // a check mark has no byte there
   (void)BiosScript::DecodeText("plain", error, &windows1252);
