@@ -100,11 +100,10 @@ std::shared_ptr<BrowserLoginCallbackListener> BrowserLoginCallbackListener::TryS
     std::string error;
     auto socket = platform::LoopbackListener::Start(INT_MAX, error);
     if (!socket) return nullptr;
-    std::uint8_t bytes[16];
-    if (!platform::crypto::RandomBytes(bytes)) return nullptr;  // the socket closes with it
-    std::string nonce = platform::crypto::ToHex(bytes);
+    auto nonce = platform::crypto::RandomHex(16);
+    if (!nonce) return nullptr;  // the socket closes with it
     std::shared_ptr<BrowserLoginCallbackListener> listener(
-        new BrowserLoginCallbackListener(std::move(socket), std::move(nonce), std::move(onCallback), limits));
+        new BrowserLoginCallbackListener(std::move(socket), std::move(*nonce), std::move(onCallback), limits));
     const auto end = Clock::now() + lifetime;
     listener->acceptThread_ = std::thread([raw = listener.get(), end] { raw->AcceptLoop(end); });
     return listener;

@@ -69,9 +69,9 @@ fs::path ProtectedSubfolder(std::string_view name) {
 // A name for our own working files beside the real ones; a leading dot keeps it apart from
 // every name the server may give (download_paths.h refuses those).
 std::string WorkName(std::string_view stem, std::string_view kind) {
-  std::array<std::uint8_t, 8> random{};
-  if (!platform::crypto::RandomBytes(random)) throw std::system_error(std::make_error_code(std::errc::io_error), "random");
-  return "." + std::string(stem) + "." + std::string(kind) + "-" + platform::crypto::ToHex(random);
+  const auto random = platform::crypto::RandomHex(8);
+  if (!random) throw std::system_error(std::make_error_code(std::errc::io_error), "random");
+  return "." + std::string(stem) + "." + std::string(kind) + "-" + *random;
 }
 
 bool IsFile(const fs::path& path) {

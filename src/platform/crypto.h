@@ -35,6 +35,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Fills the span from the cryptographic random source; false when the source fails.
 [[nodiscard]] bool RandomBytes(std::span<std::uint8_t> out) noexcept;
+// `bytes` random bytes in ToHex's form (twice as many lower-case digits), for a name or token
+// nobody can guess; none when the source fails.
+[[nodiscard]] std::optional<std::string> RandomHex(std::size_t bytes) noexcept;
 // A fresh secret of `size` random bytes, or none when the source fails.
 [[nodiscard]] std::optional<SecureBuffer> RandomSecret(std::size_t size) noexcept;
 

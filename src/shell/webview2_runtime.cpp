@@ -55,9 +55,9 @@ bool ContainsRuntimeFile(const fs::path& dir) {
 }
 
 std::string NewFolderName() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::crypto::RandomBytes(bytes)) throw std::runtime_error("no random source");
-  return "vexil-wv2-" + platform::crypto::ToHex(bytes);
+  const auto random = platform::crypto::RandomHex(16);
+  if (!random) throw std::runtime_error("no random source");
+  return "vexil-wv2-" + *random;
 }
 
 platform::FolderSecurity OwnerOnly() {

@@ -76,6 +76,16 @@ bool RandomBytes(std::span<std::uint8_t> out) noexcept {
   return FitsInt(out.size()) && RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
+std::optional<std::string> RandomHex(std::size_t bytes) noexcept {
+  try {
+    std::vector<std::uint8_t> random(bytes);
+    if (!RandomBytes(random)) return std::nullopt;
+    return ToHex(random);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<SecureBuffer> RandomSecret(std::size_t size) noexcept {
   try {
     SecureBuffer buffer(size);

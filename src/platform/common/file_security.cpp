@@ -3,7 +3,6 @@
 #include "platform/file_security.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -83,18 +82,8 @@ void FolderStepReached(FolderStep step, const fs::path& folder) {
   if (hook) hook(step, folder);
 }
 
-std::optional<std::string> RandomNameSuffix() noexcept {
-  try {
-    std::array<std::uint8_t, 8> random{};
-    if (!crypto::RandomBytes(random)) return std::nullopt;
-    return crypto::ToHex(random);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 fs::path SetAsideFolder(const fs::path& folder) {
-  const auto random = RandomNameSuffix();
+  const auto random = crypto::RandomHex(8);
   if (!random)
     throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + paths::PathText(folder));
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(

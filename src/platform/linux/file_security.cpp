@@ -1,5 +1,6 @@
 #include "platform/file_security.h"
 #include "platform/common/file_security_system.h"
+#include "platform/crypto.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,7 +124,7 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
   if (parentFd.fd < 0) Fail(errno, "Cannot open folder", parent);
 
   // A name nobody can guess, so the folder made is the folder secured and placed.
-  const auto random = RandomNameSuffix();
+  const auto random = crypto::RandomHex(8);
   if (!random) throw std::system_error(EIO, std::generic_category(), "Cannot read random bytes");
   const std::string temp = "." + name + ".new-" + *random;
   if (::mkdirat(parentFd.fd, temp.c_str(), 0700) != 0) Fail(errno, "Cannot create", parent / temp);

@@ -3,6 +3,7 @@
 #include "platform/file_security.h"
 #include "platform/windows/win32.h"
 #include "platform/common/file_security_system.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
 
 #include <aclapi.h>
@@ -255,7 +256,7 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec && !IsFolder(parent)) throw std::system_error(ec, "cannot create " + win32::PathText(parent));
-  const auto random = RandomNameSuffix();
+  const auto random = crypto::RandomHex(8);
   if (!random) Fail(ERROR_GEN_FAILURE, "cannot make a folder name");
   // A name nobody can guess, so the folder made is the folder secured and placed.
   const auto temp = parent / (L"." + folder.filename().native() + L".new-" + win32::Wide(*random));

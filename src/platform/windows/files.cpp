@@ -79,13 +79,12 @@ std::optional<AtomicTempFile> AtomicTempFile::Create(const std::filesystem::path
                                                      std::error_code& error) noexcept {
   try {
     for (int attempt = 0; attempt < 16; ++attempt) {
-      std::uint8_t random[6];
-      if (!crypto::RandomBytes(random)) {
+      const auto random = crypto::RandomHex(6);
+      if (!random) {
         error = std::make_error_code(std::errc::io_error);
         return std::nullopt;
       }
-      const std::wstring name = L"." + destination.filename().native() + L".part-" +
-                                win32::Wide(crypto::ToHex(random));
+      const std::wstring name = L"." + destination.filename().native() + L".part-" + win32::Wide(*random);
       const auto temp = destination.parent_path().empty() ? std::filesystem::path(name)
                                                           : destination.parent_path() / name;
       HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
