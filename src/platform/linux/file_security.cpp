@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/scope_exit.h"
+
 namespace vexil::platform {
 namespace {
 
@@ -128,15 +130,8 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
   if (!random) throw std::system_error(EIO, std::generic_category(), "Cannot read random bytes");
   const std::string temp = "." + name + ".new-" + *random;
   if (::mkdirat(parentFd.fd, temp.c_str(), 0700) != 0) Fail(errno, "Cannot create", parent / temp);
-  bool placed = false;
-  struct Undo {
-    int parent;
-    const std::string& temp;
-    const bool& placed;
-    ~Undo() {
-      if (!placed) ::unlinkat(parent, temp.c_str(), AT_REMOVEDIR);  // only ever an empty folder
-    }
-  } undo{parentFd.fd, temp, placed};
+  // Made between parentFd and fd: it runs once the folder is closed, with the parent still open.
+  auto undo = scope_exit([&] { ::unlinkat(parentFd.fd, temp.c_str(), AT_REMOVEDIR); });  // only ever empty
   Fd fd(OpenFolderNoFollow(parentFd.fd, temp.c_str()));
   struct stat made {};
   if (fd.fd < 0 || ::fstat(fd.fd, &made) != 0 || made.st_uid != ::geteuid())
@@ -156,7 +151,7 @@ void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecuri
       Fail(EEXIST, "Something took the place of", folder);
     if (error != 0) Fail(error, "Cannot create", folder);
   }
-  placed = true;
+  undo.release();
   struct stat there {};
   if (::fstatat(parentFd.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != made.st_dev ||
       there.st_ino != made.st_ino)
