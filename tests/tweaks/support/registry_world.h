@@ -11,13 +11,16 @@ namespace vexil::tweaks {
 
 class RegistryWorld : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+
+  testing::TempMachineRoot root_;
+
+private:
+  static void Reset() {
     platform::registry::ResetPrivileges();
     PrivilegedRegistry::ResetForTests();
   }
-  void TearDown() override { SetUp(); }
-
-  testing::TempMachineRoot root_;
 };
 
 }  // namespace vexil::tweaks
