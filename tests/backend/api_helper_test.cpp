@@ -229,9 +229,8 @@ TEST(ApiEndpoints, EveryPathFollowsTheBaseUrl) {
 class RoundTripTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
-    server_.Reset();
+    ServerWorld::SetUp();
     ServerClock::SetOffset(0);
-    ServerKeyProvider::Invalidate();
     shell::SessionState::SetSession(std::nullopt, std::nullopt);
   }
   void TearDown() override {

@@ -22,8 +22,7 @@ using nlohmann::json;
 class ExceptionReportTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
-    server_.Reset();
-    ServerKeyProvider::Invalidate();
+    ServerWorld::SetUp();
     features::UserInformationService::ResetForTests();
     for (const char* cls : {"Win32_Processor", "Win32_Baseboard", "Win32_PhysicalMemory", "Win32_VideoController",
                             "Win32_DiskDrive"})

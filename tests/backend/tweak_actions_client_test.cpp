@@ -49,8 +49,7 @@ std::optional<std::string> ScriptOf(const std::optional<TweakActionSetMap>& map,
 class ActionSetServerTest : public testing::ServerWorld {
 protected:
   void SetUp() override {
-    server_.Reset();
-    backend::ServerKeyProvider::Invalidate();
+    ServerWorld::SetUp();
     SessionState::Logout();
     Client::DrainCache();
   }

@@ -25,9 +25,8 @@ namespace vexil::testing {
 class LoginWorld : public ServerWorld {
 protected:
   void SetUp() override {
-    server_.Reset();
+    ServerWorld::SetUp();
     backend::ServerClock::SetOffset(0);
-    backend::ServerKeyProvider::Invalidate();
     backend::DeviceIdStorage::ResetForTesting();
     backend::LoginForcedFlag::ResetForTesting();
     shell::SessionState::Logout();
