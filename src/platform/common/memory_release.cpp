@@ -1,13 +1,12 @@
 #include "platform/memory_release.h"
 
-#include <cstddef>  // names the C library (__GLIBC__)
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #ifdef __linux__
+#include <features.h>  // names the C library (__GLIBC__)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 
 namespace vexil::platform::memory_release {
