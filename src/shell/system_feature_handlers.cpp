@@ -49,8 +49,6 @@ bridge::MitigationsDto StateToPayload(const features::MitigationsState& state) {
   return {state.Meltdown, state.Spectre};
 }
 
-bridge::ServicesSectionsStateResponse SectionsPayload(const features::ServicesSectionState& s) { return {s}; }
-
 // The processor socket; empty when the query gives nothing.
 std::string CpuSocket() {
   try {
@@ -206,8 +204,9 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
   });
 
   // --- Services Manager ---
-  bridge.Register("getServicesSectionsState",
-                  [](const Payload&) { return ShellBridge::Node(SectionsPayload(ServicesSectionsService::Read())); });
+  bridge.Register("getServicesSectionsState", [](const Payload&) {
+    return ShellBridge::Node(bridge::ServicesSectionsStateResponse{ServicesSectionsService::Read()});
+  });
   // The restore point and the section writes can take minutes: they run on the pool.
   bridge.RegisterAsync("applyServicesSections", [&bridge](const Payload& payload, Completion done) {
     const PayloadReader reader(payload);
@@ -227,8 +226,9 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
             if (result.NoneInstalled) text += (text.empty() ? "" : " ") + std::string(kNoServicesInstalled);
             std::optional<std::string> message;
             if (!text.empty()) message = std::move(text);
-            return bridge::ApplyServicesSectionsResponse{result.Applied && !message,
-                                                         SectionsPayload(ServicesSectionsService::Read()), message};
+            return bridge::ApplyServicesSectionsResponse{
+                result.Applied && !message, bridge::ServicesSectionsStateResponse{ServicesSectionsService::Read()},
+                message};
           } catch (const std::exception& e) {
             return bridge::ApplyServicesSectionsResponse{false, std::nullopt, std::string(e.what())};
           }
