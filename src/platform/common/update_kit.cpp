@@ -85,7 +85,7 @@ std::string EncodePathPart(std::string_view name) {
 std::optional<std::string> FileSha256(const fs::path& file) {
   auto digest = crypto::Sha256File(file);
   if (!digest) return std::nullopt;
-  return Lower(crypto::ToHex(*digest));
+  return crypto::ToHex(*digest);  // lower case, the form every digest here is compared in
 }
 
 std::uint32_t Get(std::string_view b, std::size_t at, int bytes) {
