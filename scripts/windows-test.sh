@@ -130,7 +130,8 @@ for suite in "${suites[@]}"; do
   else
     status=$?
   fi
-  grep -E '^\[  SKIPPED \]|^\[  FAILED  \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:' || true
+  # A failing test's own lines, with its FAILED line, are printed below.
+  grep -E '^\[  SKIPPED \]|^\[==========\]|^\[  PASSED  \]' "$log" | grep -v ' listed below:' || true
   # Every skip says why: each reason once, with the number of tests it skipped.
   grep -B1 -E '^\[  SKIPPED \] ' "$log" | grep -vE '^\[|^--$' | sort | uniq -c |
     sed -E 's/^ *([0-9]+) /  skipped (\1): /' || true
