@@ -20,6 +20,7 @@
 #include "platform/common/system_trust.h"
 #include "platform/machine_root.h"
 #include "platform/trust.h"
+#include "util/ascii_text.h"
 
 namespace vexil::platform::trust {
 namespace {
@@ -396,13 +397,6 @@ std::uint32_t Verify(const fs::path& file, SignerName* names) {
   return kTrusted;
 }
 
-char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
-
 // The publisher a certificate names (see IsSignedBy).
 std::optional<std::string_view> Publisher(const SignerName& signer) noexcept {
   if (!signer.Organizations.empty()) {
@@ -445,7 +439,7 @@ bool IsSignedBy(const fs::path& file, std::string_view publisher) noexcept {
   SignerName signer;
   if (VerifyEmbeddedSignature(file, signer) != kTrusted) return false;
   const auto named = Publisher(signer);
-  return named && EqualsIgnoringCase(*named, publisher);
+  return named && util::EqualsIgnoringCase(*named, publisher);
 }
 
 std::optional<std::string> SignerSubject(const fs::path& file) noexcept {

@@ -4,18 +4,10 @@
 
 #include "platform/common/paths_system.h"
 #include "platform/known_folders.h"
+#include "util/ascii_text.h"
 
 namespace vexil::platform::paths {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> FolderVariable(std::string_view name) {
   struct Entry {
@@ -29,7 +21,7 @@ std::optional<std::string> FolderVariable(std::string_view name) {
       {"TMP", KnownFolder::Temp},
   };
   for (const auto& entry : kFolders) {
-    if (!EqualsIgnoringCase(entry.Name, name)) continue;
+    if (!util::EqualsIgnoringCase(entry.Name, name)) continue;
     if (auto path = KnownFolderPath(entry.Folder)) return PathText(*path);
     return std::nullopt;
   }

@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/ascii_text.h"
 #include "util/hex_text.h"
 
 namespace vexil::tweaks::text {
 
-[[nodiscard]] constexpr char Fold(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using util::EqualsIgnoringCase;
+using util::Fold;
 
 [[nodiscard]] inline int CompareIgnoringCase(std::string_view a, std::string_view b) noexcept {
   const auto n = a.size() < b.size() ? a.size() : b.size();
@@ -25,10 +25,6 @@ namespace vexil::tweaks::text {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-[[nodiscard]] inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && CompareIgnoringCase(a, b) == 0;
 }
 
 [[nodiscard]] inline bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
