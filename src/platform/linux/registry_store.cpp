@@ -542,9 +542,8 @@ bool ReadNode(Reader& r, Node& n, int depth) {
   for (std::uint32_t i = 0; i < count; ++i) {
     auto child = std::make_unique<Node>();
     if (!ReadNode(r, *child, depth + 1)) return false;
-    auto folded = Fold(child->Name);
-    if (child->Name.empty() || n.Children.contains(folded)) return false;
-    n.Children.emplace(std::move(folded), std::move(child));
+    if (child->Name.empty()) return false;
+    if (!n.Children.emplace(Fold(child->Name), std::move(child)).second) return false;
   }
   return true;
 }
@@ -622,14 +621,13 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, Remov
           index.contains(newId)) {
         return false;
       }
-      auto folded = Fold(name);
-      if (key.Children.contains(folded)) return false;
       auto child = std::make_unique<Node>();
-      child->Name = std::move(name);
-      child->Id = newId;
-      index.emplace(newId, child.get());
-      live += KeySize(*child);
-      key.Children.emplace(std::move(folded), std::move(child));
+      Node& added = *child;
+      added.Name = std::move(name);
+      added.Id = newId;
+      if (!key.Children.emplace(Fold(added.Name), std::move(child)).second) return false;
+      index.emplace(newId, &added);
+      live += KeySize(added);
       tree.NextId = std::max(tree.NextId, newId + 1);
       return true;
     }
@@ -755,10 +753,9 @@ bool SalvageNode(Reader& r, Node& n, int depth) {
     std::uint8_t flags = 0;
     if (!r.U64(child->Id) || !r.U8(flags) || !r.Text(child->Name)) return false;
     child->Access = AccessOf(flags);
-    auto folded = Fold(child->Name);
-    if (child->Name.empty() || n.Children.contains(folded)) return false;
+    if (child->Name.empty()) return false;
     Node& c = *child;
-    n.Children.emplace(std::move(folded), std::move(child));
+    if (!n.Children.emplace(Fold(c.Name), std::move(child)).second) return false;
     if (!SalvageNode(r, c, depth + 1)) return false;
   }
   return true;
@@ -868,15 +865,14 @@ public:
 private:
   Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::unique_ptr<Node> key) {
     if (name.empty() || id < 2 || id == UINT64_MAX || flags > 15) return nullptr;
-    auto folded = Fold(name);
-    if (parent.Children.contains(folded) || index_.contains(id)) return nullptr;
+    if (index_.contains(id)) return nullptr;
     if (!key) key = std::make_unique<Node>();
     key->Name = std::move(name);
     key->Id = id;
     key->Access = AccessOf(flags);
     Node* placed = key.get();
+    if (!parent.Children.emplace(Fold(placed->Name), std::move(key)).second) return nullptr;
     index_.emplace(id, placed);
-    parent.Children.emplace(std::move(folded), std::move(key));
     largest_ = std::max(largest_, id);
     return placed;
   }
