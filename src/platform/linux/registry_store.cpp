@@ -333,8 +333,8 @@ constexpr int kMaxDepth = 512;
 
 enum Op : std::uint8_t { kCreateKey = 1, kDeleteKey = 2, kSetValue = 3, kDeleteValue = 4, kSetAccess = 5 };
 
-// The fields of an operation, little-endian. Small fields are gathered in a buffer of its own
-// and appended a few hundred bytes at a time.
+// The fields of one operation, little-endian. They are gathered in a buffer of its own, so that
+// an operation of small fields reaches its string in one append.
 class Writer {
 public:
   void U8(std::uint8_t v) { Word<1>(v); }
@@ -344,7 +344,6 @@ public:
     U32(static_cast<std::uint32_t>(s.size()));
     Put(s.data(), s.size());
   }
-  [[nodiscard]] std::size_t size() const noexcept { return out_.size() + staged_; }
   std::string& out() {
     Flush();
     return out_;
