@@ -593,9 +593,6 @@ void TakeOut(Tree& tree, Node& parent, ChildMap::iterator it,
   ++tree.Removals;
 }
 
-std::uint32_t Crc(std::uint32_t crc, std::string_view bytes) { return Crc32(crc, bytes); }
-std::uint32_t Crc(std::string_view bytes) { return Crc32(0, bytes); }
-
 std::uint32_t LoadU32(std::string_view b) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) << (8 * i);
@@ -704,12 +701,12 @@ Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint
     const std::string_view rest = bytes.substr(valid);
     if (rest.size() < 8) return Tail::Torn;
     const std::uint32_t length = LoadU32(rest);
-    if (LoadU32(rest.substr(4)) != Crc(rest.substr(0, 4)) || length == 0) {
+    if (LoadU32(rest.substr(4)) != Crc32(0, rest.substr(0, 4)) || length == 0) {
       return AllZero(rest) ? Tail::Torn : Tail::Damaged;
     }
     if (rest.size() < 12 || rest.size() - 12 < length) return Tail::Torn;
     const std::string_view ops = rest.substr(8, length);
-    if (LoadU32(rest.substr(8 + length)) != Crc(Crc(rest.substr(0, 4)), ops)) {
+    if (LoadU32(rest.substr(8 + length)) != Crc32(Crc32(0, rest.substr(0, 4)), ops)) {
       return rest.size() == 12 + std::size_t{length} || AllZero(rest.substr(12 + length)) ? Tail::Torn
                                                                                             : Tail::Damaged;
     }
@@ -727,7 +724,7 @@ bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::si
   if (!header.U64(nextId) || !header.U64(length)) return false;
   if (length > bytes.size() - kHeaderSizeV1 - 4) return false;
   const std::string_view body = bytes.substr(kHeaderSizeV1, length);
-  if (LoadU32(bytes.substr(kHeaderSizeV1 + length)) != Crc(body)) return false;
+  if (LoadU32(bytes.substr(kHeaderSizeV1 + length)) != Crc32(0, body)) return false;
   Reader r(body);
   if (!ReadNode(r, out.Root, 0) || !r.empty() || out.Root.Id != 1 || nextId < 2) return false;
   out.NextId = nextId;
@@ -787,10 +784,10 @@ bool SalvageSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index) {
 std::optional<std::string_view> IntactEntry(std::string_view rest) {
   if (rest.size() < 12) return std::nullopt;
   const std::uint32_t length = LoadU32(rest);
-  const std::uint32_t lengthCrc = Crc(rest.substr(0, 4));
+  const std::uint32_t lengthCrc = Crc32(0, rest.substr(0, 4));
   if (length == 0 || LoadU32(rest.substr(4)) != lengthCrc || rest.size() - 12 < length) return std::nullopt;
   const std::string_view payload = rest.substr(8, length);
-  if (LoadU32(rest.substr(8 + length)) != Crc(lengthCrc, payload)) return std::nullopt;
+  if (LoadU32(rest.substr(8 + length)) != Crc32(lengthCrc, payload)) return std::nullopt;
   return payload;
 }
 
@@ -914,7 +911,7 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
   index = {{1, &tree.Root}};
   std::uint64_t nextId = 2;
   if (bytes.size() >= kHeaderSize && bytes.substr(0, kMagic.size()) == kMagic &&
-      LoadU32(bytes.substr(16)) == Crc(bytes.substr(8, 8))) {
+      LoadU32(bytes.substr(16)) == Crc32(0, bytes.substr(8, 8))) {
     Reader header(bytes.substr(8, 8));
     (void)header.U64(nextId);
   } else {
@@ -975,9 +972,9 @@ inline void Store64(char* p, std::uint64_t v) noexcept {
 // and that length's checksum go in those eight; returns the payload's checksum, which goes after it.
 std::uint32_t Seal(char* entry, std::uint32_t length) noexcept {
   Store32(entry, length);
-  const std::uint32_t lengthCrc = Crc(std::string_view(entry, 4));
+  const std::uint32_t lengthCrc = Crc32(0, std::string_view(entry, 4));
   Store32(entry + 4, lengthCrc);
-  return Crc(lengthCrc, std::string_view(entry + 8, length));
+  return Crc32(lengthCrc, std::string_view(entry + 8, length));
 }
 
 // Frames the entry whose payload runs from `at + 8` to the end of `out`.
@@ -999,7 +996,7 @@ public:
     Bytes(kMagic);
     const char* id = p_;
     U64(nextId);
-    U32(Crc(std::string_view(id, 8)));
+    U32(Crc32(0, std::string_view(id, 8)));
   }
 
   void Write(const Node& key, std::uint64_t parentId) {
