@@ -1130,8 +1130,9 @@ std::atomic<std::uint64_t> g_forks{0};
 void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 // One thread, started at the first large removal, frees what it is handed in order. A fork
-// waits until nothing is pending or being freed (a few milliseconds at most), so that a child
-// starts with nothing in flight. A forked child frees its own: it has no releasing thread, and
+// waits until nothing is pending or being freed, so that a child starts with nothing in
+// flight: up to kMaxPendingKeys keys waiting and as many being freed, which every fork() in
+// the process waits for. A forked child frees its own: it has no releasing thread, and
 // starting threads in the child of a process with threads is best left alone.
 class Releaser {
 public:
@@ -1188,13 +1189,11 @@ private:
     }
   }
 
+  // Returns holding the lock, which AfterFork releases in the parent and in the child.
   void BeforeFork() {
-    mutex_.lock();
-    while (!pending_.empty() || busy_) {
-      mutex_.unlock();
-      Drain();
-      mutex_.lock();
-    }
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return pending_.empty() && !busy_; });
+    lock.release();
   }
   void AfterFork() { mutex_.unlock(); }
 
