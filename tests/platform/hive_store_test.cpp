@@ -585,6 +585,29 @@ TEST_F(HiveStoreTest, TheChecksumIsZlibsCrc32ForEveryLengthAndAlignment) {
   EXPECT_EQ(reg::detail::Crc32(0, "123456789"), 0xcbf43926u);
 }
 
+// An index of keys by id that was moved from, by construction or assignment, is empty and
+// takes keys again; the one it moved to finds the keys it had.
+TEST(HiveKeyIndexTest, AnIndexMovedFromIsEmptyAndTheOneMovedToHasItsKeys) {
+  reg::detail::Node a, b;
+  reg::detail::KeyIndex from{{1, &a}, {2, &b}};
+  reg::detail::KeyIndex to(std::move(from));
+  EXPECT_EQ(from.size(), 0u);
+  EXPECT_EQ(from.find(1), nullptr);
+  ASSERT_NE(to.find(2), nullptr);
+  EXPECT_EQ(to.find(2)->second, &b);
+
+  from[3] = &a;
+  to = std::move(from);
+  EXPECT_EQ(from.size(), 0u);
+  EXPECT_EQ(from.find(3), nullptr);
+  EXPECT_EQ(to.size(), 1u);
+  ASSERT_NE(to.find(3), nullptr);
+  EXPECT_EQ(to.find(3)->second, &a);
+  EXPECT_EQ(to.find(1), nullptr);
+  from[1] = &b;
+  EXPECT_EQ(from.find(1)->second, &b);
+}
+
 // Subkeys made in any order are kept in order of their folded names (bytes past ASCII after
 // it), are each found again, and keep that order when one leaves and in a snapshot read back.
 TEST_F(HiveStoreTest, SubkeysMadeInAnyOrderAreListedAndFoundInOrderOfTheirNames) {

@@ -128,6 +128,22 @@ public:
   KeyIndex(std::initializer_list<std::pair<std::uint64_t, Node*>> keys) {
     for (const auto& [id, key] : keys) (*this)[id] = key;
   }
+  KeyIndex(const KeyIndex&) = default;
+  KeyIndex& operator=(const KeyIndex&) = default;
+  // A moved-from index is empty: its slots go, and so do the counts that would send a
+  // look-up into them.
+  KeyIndex(KeyIndex&& other) noexcept
+      : slots_(std::exchange(other.slots_, {})),
+        mask_(std::exchange(other.mask_, 0)),
+        shift_(std::exchange(other.shift_, 64)),
+        size_(std::exchange(other.size_, 0)) {}
+  KeyIndex& operator=(KeyIndex&& other) noexcept {
+    slots_ = std::exchange(other.slots_, {});
+    mask_ = std::exchange(other.mask_, 0);
+    shift_ = std::exchange(other.shift_, 64);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   // The entry of this id, or end() (null). No key has id 0, which marks the free slots: a
   // damaged record may still name it.
