@@ -585,6 +585,19 @@ TEST_F(HiveStoreTest, TheChecksumIsZlibsCrc32ForEveryLengthAndAlignment) {
   EXPECT_EQ(reg::detail::Crc32(0, "123456789"), 0xcbf43926u);
 }
 
+// A tree built whole: a name already taken under the parent, in any case, gives the key that
+// has it and uses up no id.
+TEST(HiveTreeTest, AddingANameAlreadyTakenGivesTheKeyThatHasIt) {
+  reg::detail::Tree tree;
+  auto& first = tree.AddKey(tree.Root, "Services");
+  ASSERT_EQ(&tree.AddKey(tree.Root, "SERVICES"), &first);
+  EXPECT_EQ(first.Name, "Services");
+  EXPECT_EQ(first.Id, 2u);
+  EXPECT_EQ(tree.Root.Children.size(), 1u);
+  EXPECT_EQ(tree.AddKey(tree.Root, "Other").Id, 3u);
+  EXPECT_EQ(tree.NextId, 4u);
+}
+
 // An index of keys by id that was moved from, by construction or assignment, is empty and
 // takes keys again; the one it moved to finds the keys it had.
 TEST(HiveKeyIndexTest, AnIndexMovedFromIsEmptyAndTheOneMovedToHasItsKeys) {

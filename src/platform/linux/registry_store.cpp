@@ -277,10 +277,10 @@ const StoredValue* Node::FindValueNamed(std::string_view name) const noexcept {
 Node& Tree::AddKey(Node& parent, std::string name) {
   auto key = std::make_unique<Node>();
   key->Name = std::move(name);
-  key->Id = NewId();
-  Node& added = *key;
-  parent.Children.emplace(Fold(added.Name), std::move(key));
-  return added;
+  key->Id = NextId;
+  const auto [at, added] = parent.Children.emplace(Fold(key->Name), std::move(key));
+  if (added) ++NextId;
+  return *at->second;
 }
 
 // ---------------------------------------------------------------------------------------------

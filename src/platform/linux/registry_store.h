@@ -110,7 +110,8 @@ struct Tree {
 
   Tree() { Root.Id = 1; }
   [[nodiscard]] std::uint64_t NewId() { return NextId++; }
-  // A new key of that name (not yet under `parent`) with the next id: for trees built whole.
+  // The subkey of that name under `parent`, added with the next id when there is none yet:
+  // for trees built whole.
   Node& AddKey(Node& parent, std::string name);
 };
 
