@@ -1,7 +1,6 @@
 #include "platform/linux/file_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,12 +17,6 @@ bool WriteAll(int fd, std::string_view data) noexcept {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-bool ReadAll(int fd, std::string& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  return PreadAll(fd, 0, static_cast<std::size_t>(st.st_size), out);
 }
 
 bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out) {

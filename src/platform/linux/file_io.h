@@ -12,9 +12,6 @@ namespace vexil::platform::linux_io {
 // Writes all of data, retrying on interruption; false on any write error.
 [[nodiscard]] bool WriteAll(int fd, std::string_view data) noexcept;
 
-// Reads the whole file behind fd into out; false on any read error.
-[[nodiscard]] bool ReadAll(int fd, std::string& out);
-
 // Reads `size` bytes from `offset` into out, fewer where the file ends first; false on any
 // read error.
 [[nodiscard]] bool PreadAll(int fd, std::uint64_t offset, std::size_t size, std::string& out);
