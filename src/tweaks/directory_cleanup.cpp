@@ -88,22 +88,6 @@ void Emit(const TweakExecutor::Services& services, const std::string& line) {
   }
 }
 
-// The first folder at or below `root` on the way to `target` that is a link, if any: a
-// link there would carry the cleanup to wherever it points.
-std::optional<std::string> LinkOnTheWay(const std::string& target, const std::vector<std::string>& allowed) {
-  const bool ignoreCase = paths::IgnoresCase();
-  std::string root;
-  for (const auto& a : allowed) {
-    if (EqualOrUnder(target, a, ignoreCase) && a.size() > root.size()) root = std::string(StripTrailing(a));
-  }
-  for (std::size_t at = root.size(); at <= target.size(); ++at) {
-    if (at != target.size() && !IsSeparator(target[at])) continue;
-    const auto prefix = target.substr(0, at);
-    if (platform::files::IsLink(platform::paths::ToPath(prefix))) return prefix;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool TweakExecutor::IsEqualOrUnder(std::string_view path, std::string_view root) {
@@ -177,10 +161,8 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
       Emit(services, "Skipped (not present): " + folder);
       return;
     }
-    if (auto link = LinkOnTheWay(folder, CleanupFolders().Allowed)) {
-      Emit(services, "Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
-      return;
-    }
+    // The walk opens the folder from the root of its path down and refuses a link at any
+    // part, so a link on the way ends the action with its error line.
     // Freed bytes are those of the files deleted whose last link went, so that a tree that
     // cannot be measured whole (an unreadable folder) or shares its files with another place
     // still counts what deleting really gave back.

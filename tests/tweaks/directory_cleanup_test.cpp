@@ -202,8 +202,12 @@ TEST_F(DirectoryCleanupTest, AFolderReachedThroughALinkIsRefused) {
   for (const auto& path : {temp_ + "/via", temp_ + "/via/sub"}) {
     SCOPED_TRACE(path);
     Clean(path);
-    ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0].rfind("Refused to clean " + path + ": target is or goes through a link", 0), 0u) << lines_[0];
+    const auto folder = Native(path);
+    ASSERT_EQ(lines_.size(), 3u);
+    EXPECT_EQ(lines_[0], "Scanning " + folder + kEllipsis);
+    EXPECT_EQ(lines_[1], "Deleting " + folder + kEllipsis);
+    EXPECT_EQ(lines_[2].rfind("Error: " + Native(temp_ + "/via") + " ", 0), 0u) << lines_[2];
+    EXPECT_TRUE(recorded_.empty());
   }
   EXPECT_TRUE(fs::exists(elsewhere / "sub" / "keep.doc"));
 }
@@ -271,7 +275,9 @@ TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDelete
     return out;
   });
   fs::permissions(junk / "locked", fs::perms::owner_all);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(machineRoot.c_str(), 0, 0), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(machineRoot.c_str(), 0, 0), 0);
+  }
   const auto folder = junk.string();
   EXPECT_EQ(line, "Scanning " + folder + kEllipsis + "\nDeleting " + folder + kEllipsis + "\nFreed 12 B from " + folder +
                       " (1 entry could not be deleted: " + folder + "/locked)\nrecorded 12\n");
