@@ -56,8 +56,8 @@ std::string Join(const std::string& base, std::initializer_list<std::string_view
 }
 
 struct Folders {
-  std::vector<std::string> Protected;      // refused with everything above them
-  std::vector<std::string> ProtectedDeep;  // refused with everything below them too
+  std::vector<std::string> Protected;  // refused with everything above them
+  std::string Own;                     // the program's own data: refused with everything below it too
   std::vector<std::string> Allowed;
 };
 
@@ -66,16 +66,13 @@ Folders CleanupFolders() {
   const auto local = Known(platform::KnownFolder::LocalAppData);
   const auto common = Known(platform::KnownFolder::CommonAppData);
   const auto windows = Known(platform::KnownFolder::Windows);
-  std::string own;
-  try {
-    own = platform::paths::PathText(shell::SystemDirectories::ProtectedData());
-  } catch (...) {
-    own = Join(common, {"Tarvo Vexil"});
-  }
   Folders f;
-  f.ProtectedDeep = {Join(local, {"Microsoft"}), Join(local, {"Packages"}), Join(common, {"Microsoft"}), own};
-  f.Protected = {local, common};
-  f.Protected.insert(f.Protected.end(), f.ProtectedDeep.begin(), f.ProtectedDeep.end());
+  try {
+    f.Own = platform::paths::PathText(shell::SystemDirectories::ProtectedData());
+  } catch (...) {
+    f.Own = Join(common, {"Tarvo Vexil"});
+  }
+  f.Protected = {local, common, Join(local, {"Microsoft"}), Join(local, {"Packages"}), Join(common, {"Microsoft"}), f.Own};
   f.Allowed = {Known(platform::KnownFolder::Temp), Join(windows, {"Temp"}), Join(windows, {"Prefetch"}),
                Join(windows, {"SoftwareDistribution", "Download"}), local, common};
   return f;
@@ -111,9 +108,9 @@ TweakExecutor::CleanupTarget TweakExecutor::IsSafeCleanupTarget(std::string_view
   for (const auto& p : folders.Protected) {
     if (IsEqualOrAncestorOf(*full, p)) return refuse("target is or contains a protected directory");
   }
-  for (const auto& p : folders.ProtectedDeep) {
-    if (IsEqualOrUnder(*full, p)) return refuse("target is inside a protected directory");
-  }
+  // The program's own data (downloads, programs, profiles, its state) is no cache: emptying
+  // any of it would lose what the user set up, so it is no cleanup location at all.
+  if (IsEqualOrUnder(*full, folders.Own)) return refuse("outside the allowed cleanup locations");
   // Where names differ by case, a folder only matches a root written the same way.
   const bool ignoreCase = paths::IgnoresCase();
   for (const auto& root : folders.Allowed) {

@@ -70,7 +70,6 @@ protected:
 
 TEST_F(DirectoryCleanupTest, TheSafetyRule) {
   const std::string protectedDir = "target is or contains a protected directory";
-  const std::string inside = "target is inside a protected directory";
   const std::string outside = "outside the allowed cleanup locations";
   const std::string notLocal = "not a local absolute path";
   const std::string unexpanded = "unexpanded environment variable in path";
@@ -89,12 +88,19 @@ TEST_F(DirectoryCleanupTest, TheSafetyRule) {
       {windows_ + "/SoftwareDistribution/Download", "", Native(windows_ + "/SoftwareDistribution/Download")},
       {windows_ + "/SoftwareDistribution", outside},
       {local_ + "/Microsoft", protectedDir},
-      {local_ + "/Microsoft/Edge/Cache", inside},
-      {local_ + "/Packages/App/LocalCache", inside},
-      {common_ + "/Microsoft/Windows/WER", inside},
+      {local_ + "/Packages", protectedDir},
+      {common_ + "/Microsoft", protectedDir},
+      {common_ + "/Microsoft/", protectedDir},
+      // Folders inside the protected ones that hold none of them are the usual caches.
+      {local_ + "/Microsoft/Windows/INetCache", "", Native(local_ + "/Microsoft/Windows/INetCache")},
+      {local_ + "/Microsoft/Windows/Explorer", "", Native(local_ + "/Microsoft/Windows/Explorer")},
+      {local_ + "/Packages/App/LocalCache", "", Native(local_ + "/Packages/App/LocalCache")},
+      {common_ + "/Microsoft/Windows/WER/ReportQueue", "", Native(common_ + "/Microsoft/Windows/WER/ReportQueue")},
+      {local_ + "/Temp/../Microsoft/Edge", "", Native(local_ + "/Microsoft/Edge")},
+      // The program's own data is never cleaned, nor anything in it.
       {common_ + "/Tarvo Vexil", protectedDir},
-      {common_ + "/Tarvo Vexil/downloads", inside},
-      {local_ + "/Temp/../Microsoft/Edge", inside},
+      {common_ + "/Tarvo Vexil/downloads", outside},
+      {common_ + "/Tarvo Vexil/programs/Tool/cache", outside},
       {local_ + "/..", protectedDir},
       {common_ + "/Vendor/Cache", "", Native(common_ + "/Vendor/Cache")},
       {world_.root().string() + "/Users", protectedDir},
