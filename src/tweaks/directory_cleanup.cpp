@@ -172,17 +172,8 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
     }
     const auto freed = outcome.FreedBytes;
     if (freed > 0 && services.RecordFreed) services.RecordFreed(freed);
-    if (outcome.NotDeleted > 0) {
-      std::string kept = " (" + std::to_string(outcome.NotDeleted) +
-                         (outcome.NotDeleted == 1 ? " entry" : " entries") + " could not be deleted: ";
-      for (std::size_t i = 0; i < outcome.NotDeletedPaths.size(); ++i) {
-        kept += (i > 0 ? ", " : "") + outcome.NotDeletedPaths[i];
-      }
-      const auto named = static_cast<std::int64_t>(outcome.NotDeletedPaths.size());
-      if (outcome.NotDeleted > named) kept += " and " + std::to_string(outcome.NotDeleted - named) + " more";
-      Emit(services, "Freed " + FormatBytes(freed) + " from " + folder + kept + ")");
-      return;
-    }
+    // An entry that could not be deleted (in use, refused, vanished) stays without a word:
+    // the line says what was freed, and the folder's next cleanup tries the rest again.
     Emit(services, "Freed " + FormatBytes(freed) + " from " + folder);
   } catch (const std::exception& e) {
     Emit(services, std::string("Error: ") + e.what());

@@ -247,9 +247,9 @@ std::string InChild(uid_t uid, const std::function<std::string()>& step) {
 
 constexpr uid_t kNobody = 65534;
 
-// What can be deleted is, what cannot is counted and named, and nothing is guessed: run as
-// an ordinary user, who cannot open the locked folder.
-TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDeleted) {
+// What can be deleted is, what cannot stays without a word, and the line says what was freed:
+// run as an ordinary user, who cannot open the locked folder.
+TEST_F(DirectoryCleanupTest, AnUnreadableFolderStaysAndTheRestIsDeleted) {
   fs::path temp = temp_;
   const fs::path machineRoot = vexil::platform::MachineRoot();
   std::vector<fs::path> own;  // what the ordinary user owns
@@ -286,7 +286,7 @@ TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDelete
   }
   const auto folder = junk.string();
   EXPECT_EQ(line, "Scanning " + folder + kEllipsis + "\nDeleting " + folder + kEllipsis + "\nFreed 12 B from " + folder +
-                      " (1 entry could not be deleted: " + folder + "/locked)\nrecorded 12\n");
+                      "\nrecorded 12\n");
   EXPECT_FALSE(fs::exists(junk / "a.tmp"));
   EXPECT_FALSE(fs::exists(junk / "c.tmp"));
   EXPECT_TRUE(fs::exists(junk / "locked" / "b.tmp"));
