@@ -30,7 +30,9 @@ int OpenWay(const std::filesystem::path& folder, std::string& error) {
   std::filesystem::path shown = folder.root_path();
   int fd = ::open(folder.has_root_directory() ? "/" : ".", kOpenFolder);
   if (fd < 0) {
-    error = Reason(folder.string(), errno);
+    const int e = errno;
+    error = Reason(folder.string(), e);
+    errno = e;
     return -1;
   }
   for (const auto& part : folder.relative_path()) {
@@ -40,6 +42,7 @@ int OpenWay(const std::filesystem::path& folder, std::string& error) {
     if (name == "..") {
       ::close(fd);
       error = folder.string() + ": a way up (..) is not walked";
+      errno = EINVAL;
       return -1;
     }
     WalkStep(shown);

@@ -121,10 +121,10 @@ std::string LinkReason(const fs::path& path) { return win32::PathText(path) + " 
 
 // Opens the subfolder `name` of `parent` and checks through its handle that it is a folder
 // (no reparse point) directly inside `parent`. False with the reason when it is not.
-bool OpenSubfolder(const OpenFolder& parent, std::wstring_view name, ACCESS_MASK access, const fs::path& shown,
-                   OpenFolder& out, std::string& reason, DWORD& error) {
+bool OpenSubfolder(const OpenFolder& parent, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                   const fs::path& shown, OpenFolder& out, std::string& reason, DWORD& error) {
   error = 0;
-  out.Handle = OpenAt(parent.Handle.get(), name, access, kFolderShare, 0, error);
+  out.Handle = OpenAt(parent.Handle.get(), name, access, share, 0, error);
   if (!out.Handle.valid()) {
     reason = win32::PathText(shown) + ": " + win32::ErrorMessage(error);
     return false;
@@ -188,9 +188,13 @@ bool OpenWay(const fs::path& folder, ACCESS_MASK access, OpenFolder& out, std::s
   for (std::size_t i = 0; i < parts.size(); ++i) {
     shown /= parts[i];
     WalkStep(shown);
-    const ACCESS_MASK want = i + 1 == parts.size() ? (kListAccess | access) : (FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    // A folder on the way is only passed through: what is opened below it is opened relative
+    // to its handle, so whoever renames it meanwhile changes nothing, and others may.
+    const bool last = i + 1 == parts.size();
+    const ACCESS_MASK want = last ? (kListAccess | access) : (FILE_TRAVERSE | FILE_READ_ATTRIBUTES);
+    const ULONG share = last ? kFolderShare : (kFolderShare | FILE_SHARE_DELETE);
     OpenFolder next;
-    if (!OpenSubfolder(out, parts[i], want, shown, next, reason, error)) return false;
+    if (!OpenSubfolder(out, parts[i], want, share, shown, next, reason, error)) return false;
     out = std::move(next);
   }
   return true;
@@ -219,9 +223,9 @@ bool ListOpen(HANDLE folder, std::vector<Entry>& out) {
 }
 
 // Deleting goes through handles. Every folder of the walk stays open, without sharing the
-// right to delete, from the root of the path down to the one being emptied: none of them can
-// be renamed or replaced while it is open. Each entry is opened relative to its folder's
-// handle as itself, checked through its own handle, and deleted through that same handle.
+// right to delete, from the top folder down to the one being emptied: none of them can be
+// renamed or replaced while it is open. Each entry is opened relative to its folder's handle
+// as itself, checked through its own handle, and deleted through that same handle.
 
 void NotDeleted(DeleteOutcome& out, const std::filesystem::path& path) {
   ++out.NotDeleted;
@@ -338,7 +342,7 @@ void ListOpenTree(const OpenFolder& folder, const fs::path& path, bool recursive
     OpenFolder sub;
     std::string reason;
     DWORD error = 0;
-    if (!OpenSubfolder(folder, entries[i].Name, kListAccess, child, sub, reason, error)) {
+    if (!OpenSubfolder(folder, entries[i].Name, kListAccess, kFolderShare, child, sub, reason, error)) {
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) continue;  // gone since it was listed
       if (!out.Error) out.Error = reason;
       continue;
