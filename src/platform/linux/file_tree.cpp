@@ -195,8 +195,6 @@ int FolderFd(std::vector<Level>& levels, std::size_t i) {
   return fd;
 }
 
-using NameTest = std::function<bool(std::string_view name)>;
-
 // Deletes what is below the listed top folder; subfolders of the top only when `recursive`.
 // With `only`, just the regular files whose name it accepts go, and every folder stays.
 void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcome& out, const NameTest* only = nullptr) {
@@ -348,9 +346,7 @@ TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   }
 }
 
-namespace {
-
-DeleteOutcome Empty(const std::filesystem::path& folder, bool recursive, const NameTest* only) noexcept {
+DeleteOutcome EmptyFolder(const std::filesystem::path& folder, bool recursive, const NameTest* only) noexcept {
   DeleteOutcome out;
   try {
     std::string error;
@@ -369,17 +365,6 @@ DeleteOutcome Empty(const std::filesystem::path& folder, bool recursive, const N
     out.Error = folder.string() + ": out of memory";
   }
   return out;
-}
-
-}  // namespace
-
-DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept {
-  return Empty(folder, recursive, nullptr);
-}
-
-DeleteOutcome DeleteMatchingFiles(const std::filesystem::path& folder,
-                                  const std::function<bool(std::string_view name)>& match) noexcept {
-  return Empty(folder, true, &match);
 }
 
 std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexcept {
@@ -407,10 +392,7 @@ std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexc
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
     const int e = errno;
     if (out.NotDeleted == 0) return Reason(folder.string(), e);
-    std::string kept = "Cannot remove " + folder.string() + ": " + std::to_string(out.NotDeleted) +
-                       (out.NotDeleted == 1 ? " entry" : " entries") + " in it could not be deleted";
-    for (std::size_t i = 0; i < out.NotDeletedPaths.size(); ++i) kept += (i ? ", " : ": ") + out.NotDeletedPaths[i];
-    return kept;
+    return EntriesStayed(folder.string(), out);
   } catch (...) {
     return folder.string() + ": out of memory";
   }

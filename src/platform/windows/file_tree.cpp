@@ -200,6 +200,14 @@ bool OpenWay(const fs::path& folder, ACCESS_MASK access, OpenFolder& out, std::s
   return true;
 }
 
+// Opens the folder as OpenWay does, for listing; none, or why it cannot be opened.
+std::optional<std::string> OpenTop(const fs::path& folder, OpenFolder& top) {
+  std::string reason;
+  DWORD error = 0;
+  if (OpenWay(folder, 0, top, reason, error)) return std::nullopt;
+  return reason;
+}
+
 // The entries of the open folder, read through its handle.
 bool ListOpen(HANDLE folder, std::vector<Entry>& out) {
   out.clear();
@@ -245,8 +253,6 @@ bool MarkDeleted(HANDLE h, DWORD attributes) {
   disposition.DeleteFile = TRUE;
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
-
-using NameTest = std::function<bool(std::string_view name)>;
 
 // Empties the open folder at `path`; subfolders only when `recursive`. With `only`, just the
 // regular files whose name it accepts go, and every folder stays.
@@ -351,16 +357,13 @@ void ListOpenTree(const OpenFolder& folder, const fs::path& path, bool recursive
   }
 }
 
-DeleteOutcome Empty(const fs::path& folder, bool recursive, const NameTest* only) noexcept {
+}  // namespace
+
+DeleteOutcome EmptyFolder(const fs::path& folder, bool recursive, const NameTest* only) noexcept {
   DeleteOutcome out;
   try {
     OpenFolder top;
-    std::string reason;
-    DWORD error = 0;
-    if (!OpenWay(folder, 0, top, reason, error)) {
-      out.Error = reason;
-      return out;
-    }
+    if ((out.Error = OpenTop(folder, top))) return out;
     std::vector<Entry> probe;
     if (!ListOpen(top.Handle.get(), probe)) {
       out.Error = win32::PathText(folder) + ": " + win32::ErrorMessage(::GetLastError());
@@ -372,8 +375,6 @@ DeleteOutcome Empty(const fs::path& folder, bool recursive, const NameTest* only
   }
   return out;
 }
-
-}  // namespace
 
 bool Exists(const std::filesystem::path& path) noexcept {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -388,12 +389,7 @@ TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexce
   TreeListing out;
   try {
     OpenFolder top;
-    std::string reason;
-    DWORD error = 0;
-    if (!OpenWay(folder, 0, top, reason, error)) {
-      out.Error = reason;
-      return out;
-    }
+    if ((out.Error = OpenTop(folder, top))) return out;
     ListOpenTree(top, folder, recursive, out);
   } catch (...) {
     out.Error = std::string("out of memory");
@@ -413,15 +409,6 @@ TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   } catch (...) {
     return {std::nullopt, "out of memory"};
   }
-}
-
-DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept {
-  return Empty(folder, recursive, nullptr);
-}
-
-DeleteOutcome DeleteMatchingFiles(const std::filesystem::path& folder,
-                                  const std::function<bool(std::string_view name)>& match) noexcept {
-  return Empty(folder, true, &match);
 }
 
 std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexcept {
@@ -459,10 +446,7 @@ std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexc
     if (MarkDeleted(target.Handle.get(), info.dwFileAttributes)) return std::nullopt;
     error = ::GetLastError();
     if (out.NotDeleted == 0) return "Cannot remove " + win32::PathText(folder) + ": " + win32::ErrorMessage(error);
-    std::string kept = "Cannot remove " + win32::PathText(folder) + ": " + std::to_string(out.NotDeleted) +
-                       (out.NotDeleted == 1 ? " entry" : " entries") + " in it could not be deleted";
-    for (std::size_t i = 0; i < out.NotDeletedPaths.size(); ++i) kept += (i ? ", " : ": ") + out.NotDeletedPaths[i];
-    return kept;
+    return EntriesStayed(win32::PathText(folder), out);
   } catch (...) {
     return std::string("out of memory");
   }
