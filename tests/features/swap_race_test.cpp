@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,33 +66,53 @@ public:
   OtherAccount& operator=(const OtherAccount&) = delete;
 
   // `folder` becomes a link to `target`; the folder itself waits beside it.
-  bool Swap(const fs::path& folder, const fs::path& target) { return Ask("swap\n" + folder.string() + "\n" + target.string() + "\n"); }
+  bool Swap(const fs::path& folder, const fs::path& target) { return Ask('s', folder, target); }
   // The folder comes back in place of the link.
-  bool Back(const fs::path& folder) { return Ask("back\n" + folder.string() + "\n-\n"); }
+  bool Back(const fs::path& folder) { return Ask('b', folder, {}); }
 
 private:
-  bool Ask(const std::string& request) {
-    if (::write(to_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+  // One request, whole: the child reads it without allocating, as a child forked from a
+  // process with threads must.
+  struct Request {
+    char What = 0;
+    char Folder[1024] = {};
+    char Aside[1024] = {};
+    char Target[1024] = {};
+  };
+  static bool Copy(char (&to)[1024], const std::string& text) {
+    if (text.size() >= sizeof to) return false;
+    std::memcpy(to, text.c_str(), text.size() + 1);
+    return true;
+  }
+  bool Ask(char what, const fs::path& folder, const fs::path& target) {
+    Request request;
+    request.What = what;
+    if (!Copy(request.Folder, folder.string()) || !Copy(request.Aside, folder.string() + ".real") ||
+        !Copy(request.Target, target.string())) {
+      return false;
+    }
+    if (::write(to_, &request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
     char answer = 0;
     return ::read(from_, &answer, 1) == 1 && answer == 'y';
   }
   static void Serve(int in, int out) {
-    FILE* requests = ::fdopen(in, "r");
-    char a[4096], b[4096], c[4096];
-    while (requests && std::fgets(a, sizeof a, requests) && std::fgets(b, sizeof b, requests) &&
-           std::fgets(c, sizeof c, requests)) {
-      std::string what(a), folder(b), target(c);
-      for (auto* s : {&what, &folder, &target}) s->pop_back();
-      const std::string aside = folder + ".real";
+    for (;;) {
+      Request r;
+      std::size_t got = 0;
+      while (got < sizeof r) {
+        const ssize_t n = ::read(in, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
       bool done;
-      if (what == "swap") {
-        done = ::rename(folder.c_str(), aside.c_str()) == 0 && ::symlink(target.c_str(), folder.c_str()) == 0;
+      if (r.What == 's') {
+        done = ::rename(r.Folder, r.Aside) == 0 && ::symlink(r.Target, r.Folder) == 0;
       } else {
-        ::unlink(folder.c_str());  // the walk may have removed the link already
-        done = ::rename(aside.c_str(), folder.c_str()) == 0 || ::access(aside.c_str(), F_OK) != 0;
+        ::unlink(r.Folder);  // the walk may have removed the link already
+        done = ::rename(r.Aside, r.Folder) == 0 || ::access(r.Aside, F_OK) != 0;
       }
       const char answer = done ? 'y' : 'n';
-      if (::write(out, &answer, 1) != 1) break;
+      if (::write(out, &answer, 1) != 1) return;
     }
   }
 
