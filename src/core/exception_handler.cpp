@@ -161,12 +161,13 @@ ExceptionPayload ExceptionHandler::BuildExceptionDetails(const std::exception_pt
   payload.Source = std::string(context);
   if (chain.empty()) return payload;
   payload.Type = chain.front().FullType;
-  payload.Message = *Truncate(chain.front().Message, kMaxMessage);
+  // Messages go whole, as the maker needs to read them; only stack traces are cut.
+  payload.Message = chain.front().Message;
   payload.StackTrace = Truncate(chain.front().StackTrace);
   if (chain.size() > 1) {
     std::vector<InnerExceptionInfo> inner;
     for (std::size_t i = 1; i < chain.size() && inner.size() < kMaxInnerExceptions; ++i)
-      inner.push_back({chain[i].FullType, *Truncate(chain[i].Message, kMaxMessage), Truncate(chain[i].StackTrace)});
+      inner.push_back({chain[i].FullType, chain[i].Message, Truncate(chain[i].StackTrace)});
     payload.InnerExceptions = std::move(inner);
   }
   return payload;

@@ -61,8 +61,6 @@ public:
   static constexpr int kReportBudget = 50;
   static constexpr std::size_t kMaxInnerExceptions = 10;
   static constexpr std::size_t kMaxStackTrace = 16'384;
-  // Messages are capped too, so that one huge message cannot make a report too big to post.
-  static constexpr std::size_t kMaxMessage = 16'384;
   static constexpr std::chrono::seconds kFatalReportWait{3};
 
   // Routes exceptions that escape any thread (and std::terminate) to Handle with

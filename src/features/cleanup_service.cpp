@@ -53,12 +53,10 @@ void ForEachLogFile(const fs::path& folder, Visit visit) noexcept {
 }  // namespace
 
 std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
-  std::int64_t sum = 0;
-  ForEachLogFile(folder, [&](const fs::path& file, std::int64_t size) {
-    std::error_code ec;
-    if (fs::remove(file, ec) && !ec) sum += size;
-  });
-  return sum;
+  // Deleted through the handles of the walk itself: a folder of the sweep that someone swaps
+  // for a link after it was listed never carries a deletion elsewhere.
+  const auto outcome = platform::files::DeleteMatchingFiles(folder, [](std::string_view name) { return IsLogFile(std::string(name)); });
+  return outcome.FreedBytes;
 }
 
 CleanupPreview CleanupService::PreviewLogFiles() noexcept {

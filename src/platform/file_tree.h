@@ -4,11 +4,19 @@
 // A symbolic link (or, on the target system, a junction or other reparse point) is an entry
 // of its own: measuring counts it as nothing and never descends through it, deleting
 // removes the link itself and leaves what it points at alone. No operation throws.
+//
+// Every walk reaches its folder from the root of the path down, each part opened relative to
+// the handle of the part above it, and a link at any part of the way is refused: another
+// account that owns a folder on the way and swaps it for a link, whenever it does so, meets a
+// refusal rather than carrying the walk elsewhere. Entries are deleted through the handle of
+// the folder that holds them.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexil::platform::files {
@@ -64,5 +72,20 @@ struct DeleteOutcome {
 // stays. A file counts as freed only when its last link goes: data that another link still
 // holds stays on disk. Open files stay within a small bound whatever the depth of the tree.
 [[nodiscard]] DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept;
+
+// Deletes the regular files in the folder and every folder below it whose name `match`
+// accepts; folders, links and everything else stay. What cannot be deleted is counted as
+// by DeleteContents; a subfolder that cannot be opened or listed is passed over.
+[[nodiscard]] DeleteOutcome DeleteMatchingFiles(const std::filesystem::path& folder,
+                                                const std::function<bool(std::string_view name)>& match) noexcept;
+
+// Removes the folder and everything below it; a link (or a file) in its place goes itself,
+// never what it leads to. A folder that is not there is no failure. None when all went, else
+// why not; what could be deleted is deleted.
+[[nodiscard]] std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexcept;
+
+// Tests only: `step` is called with each path a walk is about to open or delete, on the
+// walking thread, so that a test can change the tree at that very point. Empty: none.
+void SetWalkStepForTesting(std::function<void(const std::filesystem::path& next)> step);
 
 }  // namespace vexil::platform::files

@@ -56,8 +56,8 @@ std::string Join(const std::string& base, std::initializer_list<std::string_view
 }
 
 struct Folders {
-  std::vector<std::string> Protected;      // refused with everything above them
-  std::vector<std::string> ProtectedDeep;  // refused with everything below them too
+  std::vector<std::string> Protected;  // refused with everything above them
+  std::string Own;                     // the program's own data: refused with everything below it too
   std::vector<std::string> Allowed;
 };
 
@@ -66,16 +66,13 @@ Folders CleanupFolders() {
   const auto local = Known(platform::KnownFolder::LocalAppData);
   const auto common = Known(platform::KnownFolder::CommonAppData);
   const auto windows = Known(platform::KnownFolder::Windows);
-  std::string own;
-  try {
-    own = platform::paths::PathText(shell::SystemDirectories::ProtectedData());
-  } catch (...) {
-    own = Join(common, {"Tarvo Vexil"});
-  }
   Folders f;
-  f.ProtectedDeep = {Join(local, {"Microsoft"}), Join(local, {"Packages"}), Join(common, {"Microsoft"}), own};
-  f.Protected = {local, common};
-  f.Protected.insert(f.Protected.end(), f.ProtectedDeep.begin(), f.ProtectedDeep.end());
+  try {
+    f.Own = platform::paths::PathText(shell::SystemDirectories::ProtectedData());
+  } catch (...) {
+    f.Own = Join(common, {"Tarvo Vexil"});
+  }
+  f.Protected = {local, common, Join(local, {"Microsoft"}), Join(local, {"Packages"}), Join(common, {"Microsoft"}), f.Own};
   f.Allowed = {Known(platform::KnownFolder::Temp), Join(windows, {"Temp"}), Join(windows, {"Prefetch"}),
                Join(windows, {"SoftwareDistribution", "Download"}), local, common};
   return f;
@@ -86,22 +83,6 @@ void Emit(const TweakExecutor::Services& services, const std::string& line) {
     if (services.EmitProgress) services.EmitProgress(line);
   } catch (...) {
   }
-}
-
-// The first folder at or below `root` on the way to `target` that is a link, if any: a
-// link there would carry the cleanup to wherever it points.
-std::optional<std::string> LinkOnTheWay(const std::string& target, const std::vector<std::string>& allowed) {
-  const bool ignoreCase = paths::IgnoresCase();
-  std::string root;
-  for (const auto& a : allowed) {
-    if (EqualOrUnder(target, a, ignoreCase) && a.size() > root.size()) root = std::string(StripTrailing(a));
-  }
-  for (std::size_t at = root.size(); at <= target.size(); ++at) {
-    if (at != target.size() && !IsSeparator(target[at])) continue;
-    const auto prefix = target.substr(0, at);
-    if (platform::files::IsLink(platform::paths::ToPath(prefix))) return prefix;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -127,9 +108,9 @@ TweakExecutor::CleanupTarget TweakExecutor::IsSafeCleanupTarget(std::string_view
   for (const auto& p : folders.Protected) {
     if (IsEqualOrAncestorOf(*full, p)) return refuse("target is or contains a protected directory");
   }
-  for (const auto& p : folders.ProtectedDeep) {
-    if (IsEqualOrUnder(*full, p)) return refuse("target is inside a protected directory");
-  }
+  // The program's own data (downloads, programs, profiles, its state) is no cache: emptying
+  // any of it would lose what the user set up, so it is no cleanup location at all.
+  if (IsEqualOrUnder(*full, folders.Own)) return refuse("outside the allowed cleanup locations");
   // Where names differ by case, a folder only matches a root written the same way.
   const bool ignoreCase = paths::IgnoresCase();
   for (const auto& root : folders.Allowed) {
@@ -177,10 +158,8 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
       Emit(services, "Skipped (not present): " + folder);
       return;
     }
-    if (auto link = LinkOnTheWay(folder, CleanupFolders().Allowed)) {
-      Emit(services, "Refused to clean " + expanded + ": target is or goes through a link (" + *link + ")");
-      return;
-    }
+    // The walk opens the folder from the root of its path down and refuses a link at any
+    // part, so a link on the way ends the action with its error line.
     // Freed bytes are those of the files deleted whose last link went, so that a tree that
     // cannot be measured whole (an unreadable folder) or shares its files with another place
     // still counts what deleting really gave back.
@@ -193,17 +172,8 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
     }
     const auto freed = outcome.FreedBytes;
     if (freed > 0 && services.RecordFreed) services.RecordFreed(freed);
-    if (outcome.NotDeleted > 0) {
-      std::string kept = " (" + std::to_string(outcome.NotDeleted) +
-                         (outcome.NotDeleted == 1 ? " entry" : " entries") + " could not be deleted: ";
-      for (std::size_t i = 0; i < outcome.NotDeletedPaths.size(); ++i) {
-        kept += (i > 0 ? ", " : "") + outcome.NotDeletedPaths[i];
-      }
-      const auto named = static_cast<std::int64_t>(outcome.NotDeletedPaths.size());
-      if (outcome.NotDeleted > named) kept += " and " + std::to_string(outcome.NotDeleted - named) + " more";
-      Emit(services, "Freed " + FormatBytes(freed) + " from " + folder + kept + ")");
-      return;
-    }
+    // An entry that could not be deleted (in use, refused, vanished) stays without a word:
+    // the line says what was freed, and the folder's next cleanup tries the rest again.
     Emit(services, "Freed " + FormatBytes(freed) + " from " + folder);
   } catch (const std::exception& e) {
     Emit(services, std::string("Error: ") + e.what());

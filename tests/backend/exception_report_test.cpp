@@ -66,7 +66,7 @@ TEST_F(ExceptionReportTest, HandlerReportsReachLogWithTheMachineDescription) {
   EXPECT_EQ(log[0]["userInfo"]["download"]["version"], "2026.714.3");
 }
 
-TEST_F(ExceptionReportTest, SecretsNeverReachTheServerOrTheCrashLogAndMessagesAreCapped) {
+TEST_F(ExceptionReportTest, SecretsNeverReachTheServerOrTheCrashLogAndMessagesGoWhole) {
   const std::string session = "sess-7f3a9c1e5b2d4a6f8e0c";
   const std::string catalogKey = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
   const std::string refresh = "rt-1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed";
@@ -96,9 +96,7 @@ TEST_F(ExceptionReportTest, SecretsNeverReachTheServerOrTheCrashLogAndMessagesAr
     EXPECT_EQ(crashLog.find(secret), std::string::npos) << secret;
   }
   const std::string message = log[0]["exception"]["message"];
-  EXPECT_EQ(message.rfind("token [redacted] / key [redacted] mmm", 0), 0u) << message.substr(0, 80);
-  EXPECT_EQ(message.size(), 16384u + std::string_view("\n--- truncated ---").size());
-  EXPECT_TRUE(message.ends_with("m\n--- truncated ---"));
+  EXPECT_EQ(message, "token [redacted] / key [redacted] " + std::string(20000, 'm')) << message.substr(0, 80);
   EXPECT_EQ(log[0]["exception"]["innerExceptions"][0]["message"], "refresh [redacted] rejected");
 }
 

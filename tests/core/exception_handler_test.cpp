@@ -111,6 +111,27 @@ TEST_F(ExceptionHandlerTest, PayloadListsAtMostTenInnerExceptionsOutermostFirst)
             R"({"type":"std::out_of_range","source":"Shell.Task","message":"idx"})");
 }
 
+// Only stack traces are cut: a message of any length, outer or inner, is sent whole.
+TEST_F(ExceptionHandlerTest, MessagesOfAnyLengthAreSentWhole) {
+  const std::string inner(20000, 'i');
+  const std::string outer = std::string(100000, 'o') + "\xC3\xA9";
+  std::exception_ptr error;
+  try {
+    try {
+      throw std::runtime_error(inner);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(outer));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const auto payload = ExceptionHandler::BuildExceptionDetails(error, "Shell.Bridge");
+  EXPECT_EQ(payload.Message, outer);
+  ASSERT_TRUE(payload.InnerExceptions);
+  ASSERT_EQ(payload.InnerExceptions->size(), 1u);
+  EXPECT_EQ(payload.InnerExceptions->front().Message, inner);
+}
+
 TEST_F(ExceptionHandlerTest, StackTracesAreCutAt16384Characters) {
   struct Case {
     std::optional<std::string> in;

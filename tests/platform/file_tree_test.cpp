@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/folder_link.h"
@@ -73,6 +74,59 @@ TEST(FileTree, LinksToFoldersAreNeverEntered) {
     EXPECT_TRUE(fs::exists(precious / "keep.doc"));
     EXPECT_TRUE(fs::exists(precious / "nested" / "keep2.doc"));
   }
+}
+
+// A folder reached through a link anywhere on its way is refused, not walked: a link swapped
+// in above the folder would carry the walk elsewhere otherwise.
+TEST(FileTree, ALinkOnTheWayIsRefused) {
+  testing::TempMachineRoot root;
+  const auto precious = root.path() / "Precious";
+  Write(precious / "nested" / "keep.log", 10);
+  Write(precious / "nested" / "deeper" / "keep.log", 10);
+  VEXIL_MAKE_FOLDER_LINK_OR_SKIP(precious, root.path() / "via");
+  const auto folder = root.path() / "via" / "nested";
+  struct Case {
+    std::string label;
+    std::function<std::optional<std::string>()> error;
+  } cases[] = {
+      {"list", [&] { return files::ListTree(folder, true).Error; }},
+      {"measure", [&] { return files::MeasureTree(folder).Bytes ? std::nullopt : std::optional(files::MeasureTree(folder).Error); }},
+      {"delete contents", [&] { return files::DeleteContents(folder, true).Error; }},
+      {"delete matching files", [&] { return files::DeleteMatchingFiles(folder, [](std::string_view) { return true; }).Error; }},
+      {"remove tree", [&] { return files::RemoveTree(folder); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto error = c.error();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("via"), std::string::npos) << *error;
+    EXPECT_TRUE(fs::exists(precious / "nested" / "keep.log"));
+    EXPECT_TRUE(fs::exists(precious / "nested" / "deeper" / "keep.log"));
+  }
+}
+
+// Only the regular files whose name is accepted go, in every folder below; folders and links stay.
+TEST(FileTree, DeleteMatchingFilesKeepsFoldersAndLinks) {
+  testing::TempMachineRoot root;
+  const auto tree = root.path() / "Tree";
+  Write(tree / "a.log", 5);
+  Write(tree / "b.txt", 7);
+  Write(tree / "sub" / "deeper" / "c.log", 11);
+  Write(root.path() / "outside.log", 3);
+#ifndef _WIN32  // Wine makes no links to files
+  fs::create_symlink(root.path() / "outside.log", tree / "link.log");
+#endif
+  const auto outcome = files::DeleteMatchingFiles(tree, [](std::string_view name) { return name.ends_with(".log"); });
+  EXPECT_FALSE(outcome.Error);
+  EXPECT_EQ(outcome.FreedBytes, 16);
+  EXPECT_FALSE(fs::exists(tree / "a.log"));
+  EXPECT_FALSE(fs::exists(tree / "sub" / "deeper" / "c.log"));
+  EXPECT_TRUE(fs::is_directory(tree / "sub" / "deeper"));
+  EXPECT_TRUE(fs::exists(tree / "b.txt"));
+#ifndef _WIN32
+  EXPECT_TRUE(fs::is_symlink(tree / "link.log"));
+#endif
+  EXPECT_TRUE(fs::exists(root.path() / "outside.log"));
 }
 
 }  // namespace

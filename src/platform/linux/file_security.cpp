@@ -1,8 +1,8 @@
 #include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/common/file_security_system.h"
 #include "platform/crypto.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -184,54 +184,8 @@ bool IsOwnPath(const std::filesystem::path& top, const std::filesystem::path& pa
   }
 }
 
-namespace {
-
-// Removes `name` below the open folder `parentFd`. Every step is relative to an open
-// descriptor and opens with O_NOFOLLOW, so a link swapped in mid-way is unlinked, never
-// walked into.
-void RemoveAt(int parentFd, const std::string& name, const std::filesystem::path& shown) {
-  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return;
-  if (errno != EISDIR && errno != EPERM) Fail(errno, "Cannot remove", shown);
-  int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) Fail(errno, "Cannot open folder", shown);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int error = errno;
-    ::close(fd);
-    Fail(error, "Cannot read folder", shown);
-  }
-  struct DirCloser {
-    DIR* dir;
-    ~DirCloser() { ::closedir(dir); }
-  } closer{dir};
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) Fail(errno, "Cannot read folder", shown);
-      break;
-    }
-    std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    RemoveAt(::dirfd(dir), child, shown / child);
-  }
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    Fail(errno, "Cannot remove", shown);
-}
-
-}  // namespace
-
 void RemoveFolderTree(const std::filesystem::path& folder) {
-  auto parent = folder.parent_path().empty() ? std::filesystem::path(".") : folder.parent_path();
-  auto name = folder.filename();
-  if (name.empty() || name == "." || name == "..") Fail(EINVAL, "Refusing to remove", folder);
-  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentFd < 0) Fail(errno, "Cannot open folder", parent);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{parentFd};
-  RemoveAt(parentFd, name.string(), folder);
+  if (auto error = files::RemoveTree(folder)) throw std::system_error(std::make_error_code(std::errc::io_error), *error);
 }
 
 }  // namespace vexil::platform

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/file_tree_system.h"
 #include "util/scope_exit.h"
 
 namespace vexil::platform::files {
@@ -20,6 +21,47 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 std::string Reason(const std::string& path, int error) {
   if (error == ELOOP) return path + " is a link; links are not followed";
   return path + ": " + std::strerror(error);
+}
+
+// Opens the folder from the root of its path down, each part relative to the handle of the
+// part above it and never through a link, so that a folder on the way that another account
+// swaps for a link is refused whenever it is swapped. -1 with the reason when it cannot.
+int OpenWay(const std::filesystem::path& folder, std::string& error) {
+  std::filesystem::path shown = folder.root_path();
+  int fd = ::open(folder.has_root_directory() ? "/" : ".", kOpenFolder);
+  if (fd < 0) {
+    const int e = errno;
+    error = Reason(folder.string(), e);
+    errno = e;
+    return -1;
+  }
+  for (const auto& part : folder.relative_path()) {
+    const auto& name = part.native();
+    if (name.empty() || name == ".") continue;
+    shown /= part;
+    if (name == "..") {
+      ::close(fd);
+      error = folder.string() + ": a way up (..) is not walked";
+      errno = EINVAL;
+      return -1;
+    }
+    WalkStep(shown);
+    const int next = ::openat(fd, name.c_str(), kOpenFolder);
+    int e = errno;
+    struct stat st {};
+    // A link opened as a folder without following it answers "not a directory".
+    if (next < 0 && e == ENOTDIR && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      e = ELOOP;
+    }
+    ::close(fd);
+    if (next < 0) {
+      error = Reason(shown.string(), e);
+      errno = e;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 enum class Kind { Folder, File, Link, Other };
@@ -92,8 +134,9 @@ bool Measure(int fd, const std::string& shown, std::int64_t& total, std::string&
         total += static_cast<std::int64_t>(st.st_size);
       }
     } else if (entry.Type == Kind::Folder) {
-      const int sub = ::openat(dirFd, entry.Name.c_str(), kOpenFolder);
       const auto path = shown + "/" + entry.Name;
+      WalkStep(path);
+      const int sub = ::openat(dirFd, entry.Name.c_str(), kOpenFolder);
       if (sub < 0) {
         if (errno == ENOENT) continue;  // gone since it was listed: nothing to count
         error = Reason(path, errno);
@@ -142,6 +185,7 @@ int FolderFd(std::vector<Level>& levels, std::size_t i) {
   while (levels[open].Fd < 0) --open;  // the top is always open
   int fd = levels[open].Fd;
   for (std::size_t j = open + 1; j <= i; ++j) {
+    WalkStep(levels[j].Name);
     const int next = ::openat(fd, levels[j].Name.c_str(), kOpenFolder);
     if (fd != levels[open].Fd) ::close(fd);
     if (next < 0) return -1;
@@ -152,7 +196,8 @@ int FolderFd(std::vector<Level>& levels, std::size_t i) {
 }
 
 // Deletes what is below the listed top folder; subfolders of the top only when `recursive`.
-void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcome& out) {
+// With `only`, just the regular files whose name it accepts go, and every folder stays.
+void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcome& out, const NameTest* only = nullptr) {
   std::vector<Level> levels;
   auto closeAll = scope_exit([&] {
     for (const auto& l : levels) {
@@ -167,7 +212,9 @@ void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcom
       levels.pop_back();
       if (done.Fd >= 0) ::close(done.Fd);
       if (levels.empty()) break;
+      if (only) continue;
       const int parent = FolderFd(levels, levels.size() - 1);
+      WalkStep(PathOf(shown, levels, done.Name));
       // A folder that stays because something in it stayed is not counted again.
       if (parent >= 0 && ::unlinkat(parent, done.Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
           errno != EEXIST && errno != ENOENT) {
@@ -185,6 +232,7 @@ void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcom
     }
     if (entry.Type == Kind::Folder) {
       if (d == 0 && !recursive) continue;
+      WalkStep(PathOf(shown, levels, entry.Name));
       const int sub = ::openat(fd, entry.Name.c_str(), kOpenFolder);
       if (sub < 0) {
         if (errno != ENOENT) NotDeleted(out, PathOf(shown, levels, entry.Name));
@@ -204,6 +252,8 @@ void EmptyTree(Level top, const std::string& shown, bool recursive, DeleteOutcom
     }
     struct stat st {};
     const bool known = ::fstatat(fd, entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (only && (entry.Type != Kind::File || !known || !S_ISREG(st.st_mode) || !(*only)(entry.Name))) continue;
+    WalkStep(PathOf(shown, levels, entry.Name));
     if (::unlinkat(fd, entry.Name.c_str(), 0) == 0) {  // a link goes, its target stays
       if (known && S_ISREG(st.st_mode) && st.st_nlink == 1) out.FreedBytes += static_cast<std::int64_t>(st.st_size);
     } else if (errno != ENOENT) {
@@ -227,9 +277,10 @@ bool IsLink(const std::filesystem::path& path) noexcept {
 TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexcept {
   TreeListing out;
   try {
-    const int top = ::open(folder.c_str(), kOpenFolder);
+    std::string error;
+    const int top = OpenWay(folder, error);
     if (top < 0) {
-      out.Error = Reason(folder.string(), errno);
+      out.Error = error;
       return out;
     }
     // Each folder is opened from the top one name at a time, never through a link, so a
@@ -242,6 +293,7 @@ TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexce
       int fd = ::dup(top);
       for (const auto& part : relative) {
         if (fd < 0) break;
+        WalkStep(folder / relative);  // each part as it is opened
         const int next = ::openat(fd, part.c_str(), kOpenFolder);
         ::close(fd);
         fd = next;
@@ -284,11 +336,8 @@ TreeListing ListTree(const std::filesystem::path& folder, bool recursive) noexce
 TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   try {
     TreeSize result;
-    const int fd = ::open(folder.c_str(), kOpenFolder);
-    if (fd < 0) {
-      result.Error = Reason(folder.string(), errno);
-      return result;
-    }
+    const int fd = OpenWay(folder, result.Error);
+    if (fd < 0) return result;
     std::int64_t total = 0;
     if (Measure(fd, folder.string(), total, result.Error)) result.Bytes = total;
     return result;
@@ -297,12 +346,13 @@ TreeSize MeasureTree(const std::filesystem::path& folder) noexcept {
   }
 }
 
-DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive) noexcept {
+DeleteOutcome EmptyFolder(const std::filesystem::path& folder, bool recursive, const NameTest* only) noexcept {
   DeleteOutcome out;
   try {
-    const int fd = ::open(folder.c_str(), kOpenFolder);
+    std::string error;
+    const int fd = OpenWay(folder, error);
     if (fd < 0) {
-      out.Error = Reason(folder.string(), errno);
+      out.Error = error;
       return out;
     }
     Level top;
@@ -310,11 +360,42 @@ DeleteOutcome DeleteContents(const std::filesystem::path& folder, bool recursive
       out.Error = Reason(folder.string(), errno);
       return out;
     }
-    EmptyTree(std::move(top), folder.string(), recursive, out);
+    EmptyTree(std::move(top), folder.string(), recursive, out, only);
   } catch (...) {
     out.Error = folder.string() + ": out of memory";
   }
   return out;
+}
+
+std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexcept {
+  try {
+    const auto name = folder.filename().string();
+    if (name.empty() || name == "." || name == "..") return "Refusing to remove " + folder.string();
+    std::string error;
+    const int parent = OpenWay(folder.parent_path().empty() ? "." : folder.parent_path(), error);
+    if (parent < 0) return errno == ENOENT ? std::nullopt : std::optional(error);
+    auto closeParent = scope_exit([&] { ::close(parent); });
+    WalkStep(folder);
+    const int fd = ::openat(parent, name.c_str(), kOpenFolder);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      if (errno != ELOOP && errno != ENOTDIR) return Reason(folder.string(), errno);
+      // A link or a file in the folder's place: it goes itself, never what a link leads to.
+      if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return Reason(folder.string(), errno);
+      return std::nullopt;
+    }
+    Level top{name};
+    if (!ListFolder(fd, top.Entries, top.Fd)) return Reason(folder.string(), errno);
+    DeleteOutcome out;
+    EmptyTree(std::move(top), folder.string(), true, out);
+    WalkStep(folder);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
+    const int e = errno;
+    if (out.NotDeleted == 0) return Reason(folder.string(), e);
+    return EntriesStayed(folder.string(), out);
+  } catch (...) {
+    return folder.string() + ": out of memory";
+  }
 }
 
 }  // namespace vexil::platform::files

@@ -1,6 +1,7 @@
 // Folder access lists through the security API: an owner and a protected list of allow
 // entries, set on the folder itself (a reparse point is refused, never followed).
 #include "platform/file_security.h"
+#include "platform/file_tree.h"
 #include "platform/windows/win32.h"
 #include "platform/common/file_security_system.h"
 #include "platform/crypto.h"
@@ -36,28 +37,6 @@ LocalPtr Sid(const std::string& text) {
 bool IsFolder(const std::filesystem::path& folder) {
   const DWORD a = ::GetFileAttributesW(folder.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-void RemoveTree(const std::filesystem::path& folder) {
-  WIN32_FIND_DATAW data{};
-  HANDLE h = ::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (h != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring_view name(data.cFileName);
-      if (name == L"." || name == L"..") continue;
-      const auto path = folder / std::wstring(name);
-      const DWORD a = data.dwFileAttributes;
-      if (a & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-      if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) RemoveTree(path);
-      else if (a & FILE_ATTRIBUTE_DIRECTORY) ::RemoveDirectoryW(path.c_str());
-      else ::DeleteFileW(path.c_str());
-    } while (::FindNextFileW(h, &data));
-    ::FindClose(h);
-  }
-  if (!::RemoveDirectoryW(folder.c_str())) {
-    const DWORD e = ::GetLastError();
-    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) Fail(e, "cannot remove " + win32::PathText(folder));
-  }
 }
 
 }  // namespace
@@ -310,16 +289,9 @@ bool IsOwnPath(const std::filesystem::path& top, const std::filesystem::path& pa
 }
 
 void RemoveFolderTree(const std::filesystem::path& folder) {
-  const DWORD a = ::GetFileAttributesW(folder.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) return;
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // The link itself goes, never what it leads to.
-    const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(folder.c_str()) : ::DeleteFileW(folder.c_str());
-    if (!ok) Fail(::GetLastError(), "cannot remove " + win32::PathText(folder));
-    return;
-  }
-  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) Fail(ERROR_DIRECTORY, "not a folder: " + win32::PathText(folder));
-  RemoveTree(folder);
+  // Through handles from the root of the path down: a set-aside copy that someone swaps for
+  // a junction mid-way is removed itself, never walked into.
+  if (auto error = files::RemoveTree(folder)) Fail(ERROR_CANT_ACCESS_FILE, *error);
 }
 
 }  // namespace vexil::platform
