@@ -73,6 +73,19 @@ VEXIL_JSON_RECORD(catalog::Definition, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL
                   VEXIL_FIELD(DisableActions))
 VEXIL_JSON_RECORD(catalog::Catalog, VEXIL_FIELD(Success), VEXIL_FIELD(Tweaks))
 
+namespace profile {
+
+// A saved profile as the profile list carries it: switch states by tweak id.
+struct Profile {
+  std::string Id, Name;
+  vexil::json::MapOf<bool> Snapshot;
+  std::string ToString() const;
+};
+
+}  // namespace profile
+
+VEXIL_JSON_RECORD(profile::Profile, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Snapshot))
+
 namespace {
 
 using vexil::json::JsonValue;
@@ -188,9 +201,33 @@ void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
+// A profile whose snapshot holds 160 000 switch states (about 4 MB, under the reply limit)
+// read into its record, against ParseJson of the same text: the tree is the record read's
+// own first step, so the ratio is what reading the map costs on top of it.
+void BM_JsonEntry_Read_WideMap(benchmark::State& state) {
+  const int kRounds = vexil::bench::Rounds(10);
+  constexpr int kBlock = 1;
+  std::string text = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Everything","snapshot":{)";
+  for (int i = 0; i < 160'000; ++i)
+    text += (i ? ",\"tweak.switch" : "\"tweak.switch") + std::to_string(i) + (i % 3 ? "\":true" : "\":false");
+  text += "}}";
+  const auto& ctx = vexil::json::VexilJsonContext::Default();
+  std::size_t read = 0, bare = 0;
+  auto runCase = [&](int) { read += ctx.Deserialize<profile::Profile>(text).Snapshot.size(); };
+  auto runFloor = [&](int) { bare += vexil::json::ParseJson(text)["snapshot"].size(); };
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
+  for (auto _ : state) {
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    if (read != bare) return state.SkipWithError("the two sides read different member counts");
+    vexil::bench::Report(state, t, kRounds, "ms");
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideObject)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_Read_WideMap)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

@@ -315,6 +315,47 @@ TEST(JsonReading, WideObjectsKeepEveryMemberAndTheLastDuplicate) {
   }
 }
 
+// Map records as wide as a reply may be read and convert in one pass: member by member
+// insertion searched the map each time. Names keep their place; a repeated name stands
+// where it last came, with its last value.
+TEST(JsonReading, WideMapsKeepEveryNameAndTheLastDuplicate) {
+  constexpr std::size_t n = 400'000;
+  std::string members;
+  for (std::size_t i = 0; i < n; ++i) members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ',';
+  for (std::size_t i = 0; i < n; i += 7) members += "\"m" + std::to_string(i) + "\":-" + std::to_string(i) + ',';
+  members += "\"m7\":3,\"M7\":4";
+  // The place and value each name should have, in order.
+  std::vector<std::pair<std::string, std::int64_t>> expected;
+  for (std::size_t i = 1; i < n; ++i)
+    if (i % 7) expected.emplace_back("m" + std::to_string(i), static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < n; i += 7)
+    if (i != 7) expected.emplace_back("m" + std::to_string(i), -static_cast<std::int64_t>(i));
+  expected.emplace_back("m7", 3);
+  expected.emplace_back("M7", 4);  // names that differ in case are different names
+
+  const auto numbers = Ctx().Deserialize<vexil::json::MapOf<std::int64_t>>("{" + members + "}");
+  ASSERT_EQ(numbers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(numbers.begin()[i].first, expected[i].first) << i;
+    ASSERT_EQ(numbers.begin()[i].second, expected[i].second) << i;
+  }
+  EXPECT_EQ(numbers.at("m14"), -14);
+  const auto node = Ctx().Node(numbers);
+  ASSERT_EQ(node.size(), expected.size());
+  EXPECT_EQ(Written(node), Ctx().Serialize(numbers));
+
+  // The same inside a record, for a map of switches.
+  std::string switches;
+  for (std::size_t i = 0; i < n; ++i) switches += "\"s" + std::to_string(i) + "\":" + (i % 2 ? "true" : "false") + ',';
+  switches += "\"s0\":true";
+  const auto e = Ctx().Deserialize<sample::Everything>(R"({"switches":{)" + switches + "}}");
+  ASSERT_EQ(e.Switches.size(), n);
+  EXPECT_EQ(e.Switches.begin()->first, "s1");
+  EXPECT_EQ(e.Switches.at("s0"), true);
+  EXPECT_EQ((e.Switches.end() - 1)->first, "s0");
+  EXPECT_EQ(e.Switches.at("s399998"), false);
+}
+
 TEST(JsonReading, SyntaxAndDepthLimits) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW((void)vexil::json::ParseJson(nested(64)));
