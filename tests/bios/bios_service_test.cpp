@@ -488,6 +488,7 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
   const std::string shared =
       "Setup Question\t= PCIe ASPM\nBIOS Default\t=[00]Disabled\nOptions\t=*[00]Disabled\t// Move \"*\" to the desired Option\n"
       "         [01]D3Hot\n         [01]Enabled\n";
+  const std::string number = "Setup Question\t= TDC Enable\nToken\t=9\nOffset\t=2F3\nWidth\t=01\nBIOS Default\t=0\nValue\t=<0>\n\n";
   struct Save {
     std::optional<bool> On;  // none: the page leaves the toggle out (as drawn, blocks disagreeing)
     std::string Message;
@@ -523,6 +524,15 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
        {{std::nullopt, kNothingNeeded, "00|01|00", false, true}, {false, kWritten, "00|00|00", false, false}}},
       {"defaults that all match", tdc(1, "01", "00") + tdc(2, "01", "00"), "TDC Enable", "Enabled", false, false, true,
        "Enabled", "Enabled", std::nullopt, std::nullopt, {{true, kWritten, "01|01", true, false}}},
+      // A number to type in one place and options in another: the number place is neither
+      // written nor counted, as real exports ask "E-Core 0" or "Flags".
+      {"a number place beside an option place", number + tdc(2, "00", "00"), "TDC Enable", "Enabled", false, false, false,
+       "Enabled", "Disabled", std::nullopt, std::nullopt,
+       {{true, kWritten, "|01", true, false}, {true, kNothingNeeded, "|01", true, false}, {false, kWritten, "|00", false, false}}},
+      {"only number places", number + number, "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt,
+       {{true, "Your BIOS offers no option that matches the change asked of TDC Enable, so it was not written. Nothing was saved.",
+         "|", false, false, false}}},
       {"a place without the option", tdc(1, "00", "00") + "Setup Question\t= TDC Enable\nToken\t=2\nOptions\t=*[00]Off\n         [01]On\n",
        "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt, std::vector<std::string>{"Enabled", ""},
        std::vector<std::string>{"Disabled", ""},
@@ -557,6 +567,50 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
       EXPECT_EQ(ToggleOf(init, id).Checked, save.Checked) << c.Case << ", save " << k;
       EXPECT_EQ(ToggleOf(init, id).Mixed, save.Mixed) << c.Case << ", save " << k;
     }
+  }
+}
+
+// Two catalog items may name one question. A row the user switched decides over one left as
+// drawn, wherever the two stand, and the reply names the other row that now holds it too.
+TEST_F(BiosServiceTest, OneQuestionNamedByTwoRows) {
+  const std::string twoPlaces =
+      std::string(kFirmware) +
+      "\nSetup Question\t= VT-d\nToken\t=5B\nBIOS Default\t=[01]Enabled\nOptions\t=[01]Enabled\n         *[00]Disabled\n";
+  const struct {
+    const char* Case;
+    std::string Firmware;
+    std::map<std::string, std::optional<bool>> Switched;  // none: left out, as the page leaves a row whose places disagree
+    std::string Message, Marked;
+  } cases[] = {
+      {"the first row switched on", kFirmware, {{"virt::VT-d", true}},
+       std::string(kWritten) + " VT-d is also set by Intel VT-d, which holds the same value now.", "00"},
+      {"the second row switched on", kFirmware, {{"iommu::VT-d", true}},
+       std::string(kWritten) + " VT-d is also set by Virtualization, which holds the same value now.", "00"},
+      {"both switched on", kFirmware, {{"virt::VT-d", true}, {"iommu::VT-d", true}}, kWritten, "00"},
+      {"places that disagree, the first row switched on", twoPlaces,
+       {{"virt::VT-d", true}, {"iommu::VT-d", std::nullopt}},
+       std::string(kWritten) + " VT-d is also set by Intel VT-d, which holds the same value now.", "00|00"},
+      {"places that disagree, the second row switched off", twoPlaces,
+       {{"virt::VT-d", std::nullopt}, {"iommu::VT-d", false}},
+       std::string(kWritten) + " VT-d is also set by Virtualization, which holds the same value now.", "01|01"},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    world.SetCatalog({{"intel", "Tuning", "Intel",
+                       {{"virt", "Virtualization", {{"VT-d", "Disabled", std::nullopt}}, std::nullopt},
+                        {"iommu", "Intel VT-d", {{"VT-d", "Disabled", std::nullopt}}, std::nullopt}}}});
+    const auto init = Init();
+    auto states = PageStates(init);
+    for (const auto& [id, on] : c.Switched) {
+      if (on) {
+        states[id] = *on;
+      } else {
+        states.erase(id);
+      }
+    }
+    EXPECT_EQ(BiosService::Apply(states, init), (BiosApplyResult{true, c.Message})) << c.Case;
+    EXPECT_EQ(MarkedIndices(world.Firmware(), "VT-d"), c.Marked) << c.Case;
   }
 }
 

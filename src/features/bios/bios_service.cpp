@@ -368,23 +368,27 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
 
 namespace {
 
-// The state of a question from all its blocks, by the rules a save writes them with: on
-// when every block is on, mixed when only some are, and the options each would get.
+// The state of a question from all its blocks that offer options, by the rules a save writes
+// them with: on when every such block is on, mixed when only some are, and the options each
+// would get. A block without options (a number to type) is not written, so it has no say.
 void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, const tweaks::BiosTweakSettingDef& setting) {
-  std::size_t on = 0;
+  std::size_t on = 0, counted = 0;
   bool defaultsMatch = true;
   std::vector<std::string> onOptions, offOptions;
   const WantedChoice choice{setting.RecommendedValue, setting.FallbackDefault, false};
   for (const auto& block : blocks) {
     const auto reading = BiosScript::ReadBlock(block, choice);
+    if (!reading.HasOptions) continue;
+    ++counted;
     on += reading.On ? 1 : 0;
     defaultsMatch = defaultsMatch && reading.DefaultMatches;
     onOptions.push_back(reading.OnOption.value_or(std::string()));
     offOptions.push_back(reading.OffOption.value_or(std::string()));
   }
-  toggle.Checked = on == blocks.size();
-  toggle.Mixed = on > 0 && on < blocks.size();
-  toggle.DefaultMatchesRecommended = defaultsMatch;
+  toggle.Checked = counted > 0 && on == counted;
+  toggle.Mixed = on > 0 && on < counted;
+  toggle.DefaultMatchesRecommended = counted > 0 && defaultsMatch;
+  if (counted == 0) return;
   const auto settle = [](std::vector<std::string> options, std::optional<std::string>& one,
                          std::optional<std::vector<std::string>>& each) {
     if (std::all_of(options.begin(), options.end(), [&](const std::string& o) { return o == options.front(); })) {
@@ -547,13 +551,34 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
   const auto script = NewWorkingScript();
   auto cleanup = scope_exit([&] { TryDeleteExport(script); });
   try {
-    // The latest toggle naming a question decides what is wanted of it. A block already as
-    // wanted is left as it is (KeepHeld): a question that already is on (or off) keeps its
-    // exact value, which may be one the catalog does not know.
+    // The latest toggle naming a question decides what is wanted of it, except that a toggle
+    // left as it was drawn never undoes the change another toggle of that question asks: the
+    // rows of two catalog items may name one question. A block already as wanted is left as
+    // it is (KeepHeld): a question that already is on (or off) keeps its exact value, which
+    // may be one the catalog does not know.
+    const auto asksChange = [&](const BiosToggle& toggle) {
+      const auto given = states.find(toggle.Id);
+      return given != states.end() && (toggle.Mixed || given->second != toggle.Checked);
+    };
+    QuestionNameSet changing;
+    for (const auto& group : last.Groups)
+      for (const auto& sub : group.Subgroups)
+        for (const auto& toggle : sub.Toggles)
+          if (asksChange(toggle)) changing.insert(toggle.QuestionName);
+    // The rows left as drawn whose question another row changes: they now hold what is
+    // written too, and the reply says so, since the page still shows them as they were.
+    std::unordered_map<std::string, std::vector<std::string>, QuestionNameHash, QuestionNameEqual> alsoSet;
+    std::vector<std::string> alsoSetOrder;
     WantedChoices wanted;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
+          if (changing.count(toggle.QuestionName) && !asksChange(toggle)) {
+            auto [entry, added] = alsoSet.try_emplace(toggle.QuestionName);
+            if (added) alsoSetOrder.push_back(toggle.QuestionName);
+            entry->second.push_back(sub.Name);
+            continue;
+          }
           const auto given = states.find(toggle.Id);
           if (given == states.end() && toggle.Mixed) {
             wanted.erase(toggle.QuestionName);  // not switched: each block stays as it is
@@ -580,6 +605,7 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     NameViews taken(import.Unchanged.begin(), import.Unchanged.end());
     for (const auto& w : import.Written) taken.insert(w.Name);
     const NameViews unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    const NameViews optionless(import.Optionless.begin(), import.Optionless.end());
     NameViews named;
     Skipped skipped;
     for (const auto& group : last.Groups)
@@ -587,8 +613,9 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
         for (const auto& toggle : sub.Toggles) {
           const auto& name = toggle.QuestionName;
           if (!wanted.count(name) || named.count(name)) continue;
+          // A question asked also without options takes its change in its option places.
           if (unmatched.count(name)) skipped.NoOption.push_back(name);
-          else if (!taken.count(name)) skipped.Gone.push_back(name);
+          else if (!taken.count(name)) (optionless.count(name) ? skipped.NoOption : skipped.Gone).push_back(name);
           named.insert(name);
         }
     if (import.Written.empty()) {
@@ -648,7 +675,14 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
                          " The other settings were written and read back; a restart is required for them to take effect."};
     }
     TrackApply(true, "imported_successfully (moved " + moved + " setting(s))");
-    return {true, std::string(kWritten)};
+    std::string message(kWritten);
+    for (const auto& name : alsoSetOrder) {
+      if (!taken.count(name)) continue;
+      const auto& rows = alsoSet.at(name);
+      message += " " + name + " is also set by " + NameList(rows) + (rows.size() == 1 ? ", which holds" : ", which hold") +
+                 " the same value now.";
+    }
+    return {true, std::move(message)};
   } catch (const std::exception& e) {
     TrackApply(false, "exception: " + RedactToolOutput(e.what()));
     return {false, std::string("Apply failed: ") + e.what()};
