@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -35,6 +36,15 @@ fs::path JoinEntry(const fs::path& folder, std::string_view name) {
     if (cut == std::string_view::npos) return out;
     name.remove_prefix(cut + 1);
   }
+}
+
+// Why a file could not be written, from the system's error number: a full disk is said so,
+// since it is the user who can mend it.
+std::string WriteFailure(const fs::path& file, std::error_code error) {
+  if (error == std::errc::no_space_on_device)
+    return "The disk is full, so " + platform::paths::PathText(file) +
+           " could not be written. Free some space on it and try again.";
+  return "The file cannot be written: " + platform::paths::PathText(file) + (error ? " (" + error.message() + ")" : "");
 }
 
 std::string LibzipError(int code) {
@@ -104,8 +114,11 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file, std::uint64_
     zip_file_t* f;
     ~Close() { zip_fclose(f); }
   } close{in};
+  // The stream keeps no error number: the one its failed call left is read at once.
+  const auto failed = [&] { return ArchiveError(WriteFailure(file, std::error_code(errno, std::generic_category()))); };
+  errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+  if (!out) throw failed();
   std::vector<char> block(1 << 16);
   std::uint64_t written = 0;
   while (true) {
@@ -116,11 +129,12 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file, std::uint64_
     written += static_cast<std::uint64_t>(n);
     // Its directory's size is what the limits were tested against.
     if (written > most) throw ArchiveError("The entry holds more than its stated size.");
-    if (!out.write(block.data(), static_cast<std::streamsize>(n)))
-      throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+    errno = 0;
+    if (!out.write(block.data(), static_cast<std::streamsize>(n))) throw failed();
   }
+  errno = 0;
   out.close();
-  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+  if (!out) throw failed();
 }
 
 namespace {
@@ -358,7 +372,8 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
     } catch (const ArchiveError& e) {
       fail(std::string("could not be unpacked: ") + e.what());
     } catch (const fs::filesystem_error& e) {
-      fail(std::string("could not be unpacked: ") + e.code().message());
+      fail("could not be unpacked: " +
+           (e.code() == std::errc::no_space_on_device ? WriteFailure(e.path1(), e.code()) : e.code().message()));
     }
     ++done;
     if (progress) {

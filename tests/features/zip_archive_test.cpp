@@ -185,6 +185,23 @@ TEST_F(ZipArchiveTest, RefusesNamesPastThePathLimitsBeforeMakingAnything) {
   EXPECT_EQ(ReadFileText(Out() / std::string(255, 'n')), "long");
 }
 
+// A disk that fills up while an entry is written is named as the reason, whether the write
+// fails on the way or only when the file is closed.
+TEST_F(ZipArchiveTest, AFullDiskIsSaidSo) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device here";
+  const auto archive = features::ZipArchive::Open(Archive({{"a/data.bin", Noise(300'000)}, {"small.txt", "x"}}));
+  for (std::size_t i = 0; i < archive.Count(); ++i) {
+    try {
+      archive.ExtractTo(i, "/dev/full");
+      ADD_FAILURE() << i << " was written";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The disk is full, so /dev/full could not be written. Free some space on it and try again.")
+          << i;
+    }
+  }
+}
+
 TEST_F(ZipArchiveTest, NotAnArchiveFailsToOpen) {
   WriteFileText(root_.path() / "page.zip", "<!DOCTYPE html><html></html>");
   EXPECT_THROW(UnpackZip(root_.path() / "page.zip", Out()), ArchiveError);
