@@ -796,6 +796,52 @@ TEST_F(BiosServiceTest, SavesAgainstOddFreshExports) {
   EXPECT_EQ(Selected(world.Firmware(), "VT-d"), "Disabled");
 }
 
+// A full disk leaves the tool's export empty or cut while the tool still answers success:
+// that is a failed read, never firmware that lacks the questions.
+TEST_F(BiosServiceTest, AnExportLeftEmptyOrCutIsAFailedRead) {
+  constexpr const char* kEmpty =
+      "The BIOS tool's export is empty, as a full disk leaves it. Free some space on the disk and try again.";
+  constexpr const char* kCut =
+      "The BIOS tool's export ends partway through a line, cut short as a full disk leaves it. Free some space on the "
+      "disk and try again.";
+  const struct {
+    const char* Case;
+    std::string Config;
+    std::string InitError;  // none when the tab still reads
+    std::string SaveMessage;
+    bool Imports;
+  } cases[] = {
+      {"empty at once", "cut=0", std::string("Couldn't read exported BIOS data: ") + kEmpty, "", false},
+      // 200 bytes end within VT-d's options line.
+      {"cut at once", "cut=200", std::string("Couldn't read exported BIOS data: ") + kCut, "", false},
+      {"empty when the save exports", "cut=0\ncut-from=1", "", std::string("Apply failed: ") + kEmpty, false},
+      {"cut when the save exports", "cut=200\ncut-from=1", "", std::string("Apply failed: ") + kCut, false},
+      {"empty when the save reads back", "cut=0\ncut-from=2", "",
+       std::string("Your BIOS reported the settings as written, but reading them back failed, so the save is not "
+                   "confirmed: ") +
+           kEmpty + " Restart your PC and open the BIOS tab again to see what the firmware holds.",
+       true},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.Configure(c.Config);
+    const auto init = BiosService::Initialize(std::nullopt);
+    if (!c.InitError.empty()) {
+      EXPECT_FALSE(init.Compatible) << c.Case;
+      EXPECT_EQ(init.ErrorMessage, c.InitError) << c.Case;
+      EXPECT_TRUE(init.Groups.empty()) << c.Case;
+      continue;
+    }
+    ASSERT_TRUE(init.Compatible) << c.Case << ": " << init.ErrorMessage.value_or("");
+    EXPECT_EQ(BiosService::Apply({{"intel.virtualization::VT-d", true}}, init), (BiosApplyResult{false, c.SaveMessage}))
+        << c.Case;
+    bool imported = false;
+    for (const auto& call : world.Calls()) imported = imported || call.starts_with("/i");
+    EXPECT_EQ(imported, c.Imports) << c.Case;
+    EXPECT_TRUE(world.Leftovers().empty()) << c.Case;
+  }
+}
+
 TEST_F(BiosServiceTest, AHundredThousandQuestions) {
   BiosWorld world;
   std::string firmware = kFirmware;

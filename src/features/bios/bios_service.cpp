@@ -135,6 +135,14 @@ void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* 
   // in the system code page is widened where it lies.
   std::string error;
   if (!BiosScript::DecodeTextInPlace(text, error, windows1252)) throw Error(error);
+  // The tool answers success also when a full disk left its export empty or cut; a whole
+  // export ends with a line end.
+  if (BiosScript::Trim(text).empty())
+    throw Error("The BIOS tool's export is empty, as a full disk leaves it. Free some space on the disk and try again.");
+  if (text.back() != '\n' && text.back() != '\r')
+    throw Error(
+        "The BIOS tool's export ends partway through a line, cut short as a full disk leaves it. Free some space on "
+        "the disk and try again.");
 }
 
 // The room of the export a save reads back, kept from one save to the next (under
@@ -655,15 +663,27 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
+    std::string unread;  // why the export read back could not be read
     const auto check = [&] {
       // Emptied, and let go when large, however the read ends.
       auto empty = scope_exit([] {
         g_readBack.clear();
         if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
       });
-      ReadExportInto(script, g_readBack, nullptr);
+      try {
+        ReadExportInto(script, g_readBack, nullptr);
+      } catch (const std::exception& e) {
+        unread = e.what();
+        return ImportCheck{};
+      }
       return CheckImport(std::string_view(before), import, std::string_view(g_readBack));
     }();
+    if (!unread.empty()) {
+      TrackApply(false, "verify_read_failed (moved " + moved + " setting(s)): " + RedactToolOutput(unread));
+      return {false, "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
+                     "confirmed: " +
+                         unread + " Restart your PC and open the BIOS tab again to see what the firmware holds."};
+    }
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
