@@ -842,6 +842,34 @@ TEST_F(BiosServiceTest, AnExportLeftEmptyOrCutIsAFailedRead) {
   }
 }
 
+// An export larger, or of more lines, than any firmware's is refused before it is read into
+// memory: no firmware has settings of that size, and reading it cost memory many times over.
+TEST_F(BiosServiceTest, AnExportPastAnyFirmwaresSizeIsRefused) {
+  const std::string read = "Couldn't read exported BIOS data: ";
+  const struct {
+    const char* Case;
+    std::string Firmware;
+    std::string Error;  // empty: read
+  } cases[] = {
+      {"past 32 MiB", std::string(kFirmware) + "// " + std::string(32u << 20, 'x') + "\n",
+       read + "The BIOS tool's export is larger than any firmware's settings (33 MB; at most 32 MB are read), so it "
+              "was not read."},
+      {"past a million lines", std::string(kFirmware) + std::string(1u << 20, '\n'),
+       read + "The BIOS tool's export holds more lines than any firmware's settings (at most 1048576 are read), so it "
+              "was not read."},
+      {"just below both", std::string(kFirmware) + "// " + std::string(29u << 20, 'x') + "\n" + std::string(1'000'000, '\n'),
+       ""},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    const auto init = BiosService::Initialize(std::nullopt);
+    EXPECT_EQ(init.ErrorMessage.value_or(""), c.Error) << c.Case;
+    EXPECT_EQ(init.Compatible, c.Error.empty()) << c.Case;
+    EXPECT_TRUE(world.Leftovers().empty()) << c.Case;
+  }
+}
+
 TEST_F(BiosServiceTest, AHundredThousandQuestions) {
   BiosWorld world;
   std::string firmware = kFirmware;

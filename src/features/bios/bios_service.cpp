@@ -117,12 +117,30 @@ std::filesystem::path NewWorkingScript() {
 
 namespace {
 
+// No firmware's settings come near these (a large board's export holds some 5 000 questions
+// in about 2 MB and 60 000 lines); an export past them is refused before it is read, since
+// reading costs memory a small multiple of its text and of its lines.
+constexpr std::uintmax_t kMostExportBytes = 32u << 20;
+constexpr std::size_t kMostExportLines = 1u << 20;
+
+// The line ends of a text as the readers cut lines: each LF, and each CR not before an LF.
+std::size_t LineEnds(std::string_view text) noexcept {
+  std::size_t ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (auto at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1))
+    if (at + 1 == text.size() || text[at + 1] != '\n') ++ends;
+  return ends;
+}
+
 // A working script's text into `text` (its room used again), as ReadExport reads it.
 void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
   if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
+  if (static_cast<std::uintmax_t>(size) > kMostExportBytes)
+    throw Error("The BIOS tool's export is larger than any firmware's settings (" +
+                std::to_string((static_cast<std::uintmax_t>(size) + (1u << 20) - 1) >> 20) + " MB; at most " +
+                std::to_string(kMostExportBytes >> 20) + " MB are read), so it was not read.");
   // A little room beyond the bytes: an export in the system code page holds the odd accented
   // byte, which UTF-8 makes longer, and is then widened where it lies.
   text.clear();
@@ -143,6 +161,10 @@ void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* 
     throw Error(
         "The BIOS tool's export ends partway through a line, cut short as a full disk leaves it. Free some space on "
         "the disk and try again.");
+  // Every line of a whole export ends with a line end.
+  if (LineEnds(text) > kMostExportLines)
+    throw Error("The BIOS tool's export holds more lines than any firmware's settings (at most " +
+                std::to_string(kMostExportLines) + " are read), so it was not read.");
 }
 
 // The room of the export a save reads back, kept from one save to the next (under
