@@ -1,6 +1,8 @@
 // The JSON entry and the bridge round trip against the bare library: the floor parses the same
 // texts with nlohmann::json::parse and writes them (or the same reply) with dump. Case and
 // floor alternate in one process, and each benchmark reports the ratio as its counter.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -224,10 +226,54 @@ void BM_JsonEntry_Read_WideMap(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
+// Number-heavy texts (about 4 MB): arrays of decimals as measurements and prices come (2 to
+// 10 significant digits), and of doubles written at full precision (up to 17 digits), read by
+// ParseJson against nlohmann::json::parse of the same text.
+std::string MakeNumbersText(bool fullPrecision) {
+  std::string text = "[";
+  std::uint64_t x = 88172645463325252u;  // a fixed sequence: the same text on every run
+  while (text.size() < (4u << 20)) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (text.size() > 1) text += ',';
+    if (fullPrecision) {
+      std::array<char, 32> buf;
+      text += vexil::json::FormatDouble(static_cast<double>(x % 100000000) / 997.0, buf);
+    } else {
+      const int digits = 2 + static_cast<int>(x % 9);
+      std::string n = std::to_string(x % 1000000000000u).substr(0, static_cast<std::size_t>(digits));
+      const std::size_t point = 1 + (x >> 40) % (n.size() - 1);
+      n.insert(point, ".");
+      while (n.back() == '0') n.back() = '7';
+      text += ((x >> 50) & 1 ? "-" : "") + n;
+    }
+  }
+  text += ']';
+  return text;
+}
+
+void BM_JsonEntry_Read_Numbers(benchmark::State& state) {
+  const int kRounds = vexil::bench::Rounds(10);
+  constexpr int kBlock = 1;
+  const std::string text = MakeNumbersText(state.range(0) == 1);
+  std::size_t read = 0, bare = 0;
+  auto runCase = [&](int) { read += vexil::json::ParseJson(text).size(); };
+  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).size(); };
+  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
+  for (auto _ : state) {
+    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
+    if (read != bare) return state.SkipWithError("the two sides read different element counts");
+    vexil::bench::Report(state, t, kRounds, "ms");
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
 BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideObject)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideMap)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_Read_Numbers)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -282,6 +284,46 @@ TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
   for (const char* bad : {R"({"small":1.0})", R"({"small":1E0})", R"({"large":99999999999999999999})"}) {
     EXPECT_THROW((void)Ctx().Deserialize<sample::Everything>(bad), vexil::json::JsonError) << bad;
   }
+}
+
+// A decimal is kept as a number exactly when the writer gives it back as it came, whichever
+// way the reader tells: decimals of every length from 1 to 17 digits, the point anywhere,
+// leading fraction zeros (where the exponent form gets shorter), signs and trailing zeros.
+TEST(JsonReading, DecimalsStayNumbersExactlyWhenWrittenBackAsTheyCame) {
+  std::vector<std::string> texts = {"0.1", "0.001", "0.0001", "-0.0001", "0.00012", "1.5", "1.50", "10.25", "0.30000000000000004",
+                                    "0.10000000000000001", "123456789012345.6", "12345678901234.5", "9007199254740993.1"};
+  std::uint64_t x = 0x9E3779B97F4A7C15u;  // a fixed sequence
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int round = 0; round < 300; ++round) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::string d = std::to_string(x) + std::to_string(x >> 3);
+      d = d.substr(0, static_cast<std::size_t>(digits));
+      if (round % 3 == 0 && d.back() == '0') d.back() = '3';
+      const std::size_t zeros = (x >> 20) % 5;
+      const std::string sign = (x >> 30) & 1 ? "-" : "";
+      texts.push_back(sign + "0." + std::string(zeros, '0') + d);
+      if (digits > 1) {
+        std::string whole = d;
+        whole.insert(1 + (x >> 40) % (d.size() - 1), ".");
+        if (whole[0] != '0') texts.push_back(sign + whole);
+      }
+    }
+  }
+  std::size_t numbers = 0, raw = 0;
+  for (const auto& text : texts) {
+    std::array<char, 32> buf;
+    const bool same = vexil::json::FormatDouble(std::strtod(text.c_str(), nullptr), buf) == text;
+    const auto v = vexil::json::ParseJson(text);
+    ASSERT_EQ(v.is_number_float(), same) << text;
+    ASSERT_EQ(vexil::json::IsRawNumber(v), !same) << text;
+    ASSERT_EQ(Written(v), text);
+    (same ? numbers : raw) += 1;
+  }
+  // The cases reach both outcomes, many times.
+  EXPECT_GT(numbers, 1000u);
+  EXPECT_GT(raw, 1000u);
 }
 
 TEST(JsonReading, WideObjectsKeepEveryMemberAndTheLastDuplicate) {
