@@ -183,47 +183,49 @@ void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
-// One object of 200 000 members (a page message or server reply well under the reply limit)
-// read by the JSON entry, against nlohmann::json::parse of the same text.
-void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
+// Reads `text` by the case and by its floor in turns, each giving the count of what it read,
+// and reports the ratio; the two must read the same count.
+template <class C, class F>
+void ReadAgainstFloor(benchmark::State& state, const std::string& text, C&& readCase, F&& readFloor) {
   const int kRounds = vexil::bench::Rounds(10);
   constexpr int kBlock = 1;
-  std::string text = "{";
-  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"member" : "\"member") + std::to_string(i) + "\":" + std::to_string(i);
-  text += '}';
   std::size_t read = 0, bare = 0;
-  auto runCase = [&](int) { read += vexil::json::ParseJson(text).size(); };
-  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).size(); };
+  auto runCase = [&](int) { read += readCase(text); };
+  auto runFloor = [&](int) { bare += readFloor(text); };
   if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
   for (auto _ : state) {
     const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
-    if (read != bare) return state.SkipWithError("the two sides read different member counts");
+    if (read != bare) return state.SkipWithError("the two sides read different counts");
     vexil::bench::Report(state, t, kRounds, "ms");
   }
   state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+std::size_t LibraryRead(const std::string& text) { return nlohmann::json::parse(text).size(); }
+
+// One object of 200 000 members (a page message or server reply well under the reply limit)
+// read by the JSON entry, against nlohmann::json::parse of the same text.
+void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"member" : "\"member") + std::to_string(i) + "\":" + std::to_string(i);
+  text += '}';
+  ReadAgainstFloor(state, text, [](const std::string& t) { return vexil::json::ParseJson(t).size(); }, LibraryRead);
 }
 
 // A profile whose snapshot holds 160 000 switch states (about 4 MB, under the reply limit)
 // read into its record, against ParseJson of the same text: the tree is the record read's
 // own first step, so the ratio is what reading the map costs on top of it.
 void BM_JsonEntry_Read_WideMap(benchmark::State& state) {
-  const int kRounds = vexil::bench::Rounds(10);
-  constexpr int kBlock = 1;
   std::string text = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Everything","snapshot":{)";
   for (int i = 0; i < 160'000; ++i)
     text += (i ? ",\"tweak.switch" : "\"tweak.switch") + std::to_string(i) + (i % 3 ? "\":true" : "\":false");
   text += "}}";
-  const auto& ctx = vexil::json::VexilJsonContext::Default();
-  std::size_t read = 0, bare = 0;
-  auto runCase = [&](int) { read += ctx.Deserialize<profile::Profile>(text).Snapshot.size(); };
-  auto runFloor = [&](int) { bare += vexil::json::ParseJson(text)["snapshot"].size(); };
-  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
-  for (auto _ : state) {
-    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
-    if (read != bare) return state.SkipWithError("the two sides read different member counts");
-    vexil::bench::Report(state, t, kRounds, "ms");
-  }
-  state.counters["text_bytes"] = static_cast<double>(text.size());
+  ReadAgainstFloor(
+      state, text,
+      [](const std::string& t) {
+        return vexil::json::VexilJsonContext::Default().Deserialize<profile::Profile>(t).Snapshot.size();
+      },
+      [](const std::string& t) { return vexil::json::ParseJson(t)["snapshot"].size(); });
 }
 
 // Number-heavy texts (about 4 MB): arrays of decimals as measurements and prices come (2 to
@@ -254,19 +256,8 @@ std::string MakeNumbersText(bool fullPrecision) {
 }
 
 void BM_JsonEntry_Read_Numbers(benchmark::State& state) {
-  const int kRounds = vexil::bench::Rounds(10);
-  constexpr int kBlock = 1;
-  const std::string text = MakeNumbersText(state.range(0) == 1);
-  std::size_t read = 0, bare = 0;
-  auto runCase = [&](int) { read += vexil::json::ParseJson(text).size(); };
-  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).size(); };
-  if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
-  for (auto _ : state) {
-    const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
-    if (read != bare) return state.SkipWithError("the two sides read different element counts");
-    vexil::bench::Report(state, t, kRounds, "ms");
-  }
-  state.counters["text_bytes"] = static_cast<double>(text.size());
+  ReadAgainstFloor(state, MakeNumbersText(state.range(0) == 1),
+                   [](const std::string& t) { return vexil::json::ParseJson(t).size(); }, LibraryRead);
 }
 
 BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
