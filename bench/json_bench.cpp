@@ -1,6 +1,8 @@
 // The JSON entry and the bridge round trip against the bare library: the floor parses the same
 // texts with nlohmann::json::parse and writes them (or the same reply) with dump. Case and
 // floor alternate in one process, and each benchmark reports the ratio as its counter.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,19 @@ VEXIL_JSON_RECORD(catalog::Definition, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL
                   VEXIL_FIELD(Order), VEXIL_FIELD(Tags), VEXIL_FIELD(StateChecks), VEXIL_FIELD(EnableActions),
                   VEXIL_FIELD(DisableActions))
 VEXIL_JSON_RECORD(catalog::Catalog, VEXIL_FIELD(Success), VEXIL_FIELD(Tweaks))
+
+namespace profile {
+
+// A saved profile as the profile list carries it: switch states by tweak id.
+struct Profile {
+  std::string Id, Name;
+  vexil::json::MapOf<bool> Snapshot;
+  std::string ToString() const;
+};
+
+}  // namespace profile
+
+VEXIL_JSON_RECORD(profile::Profile, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Snapshot))
 
 namespace {
 
@@ -168,29 +183,88 @@ void BM_JsonEntry_ReadWrite_Catalog(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
-// One object of 200 000 members (a page message or server reply well under the reply limit)
-// read by the JSON entry, against nlohmann::json::parse of the same text.
-void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
+// Reads `text` by the case and by its floor in turns, each giving the count of what it read,
+// and reports the ratio; the two must read the same count.
+template <class C, class F>
+void ReadAgainstFloor(benchmark::State& state, const std::string& text, C&& readCase, F&& readFloor) {
   const int kRounds = vexil::bench::Rounds(10);
   constexpr int kBlock = 1;
-  std::string text = "{";
-  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"member" : "\"member") + std::to_string(i) + "\":" + std::to_string(i);
-  text += '}';
   std::size_t read = 0, bare = 0;
-  auto runCase = [&](int) { read += vexil::json::ParseJson(text).size(); };
-  auto runFloor = [&](int) { bare += nlohmann::json::parse(text).size(); };
+  auto runCase = [&](int) { read += readCase(text); };
+  auto runFloor = [&](int) { bare += readFloor(text); };
   if (!vexil::bench::SmokeRun()) runCase(0), runFloor(0);
   for (auto _ : state) {
     const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
-    if (read != bare) return state.SkipWithError("the two sides read different member counts");
+    if (read != bare) return state.SkipWithError("the two sides read different counts");
     vexil::bench::Report(state, t, kRounds, "ms");
   }
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 
+std::size_t LibraryRead(const std::string& text) { return nlohmann::json::parse(text).size(); }
+
+// One object of 200 000 members (a page message or server reply well under the reply limit)
+// read by the JSON entry, against nlohmann::json::parse of the same text.
+void BM_JsonEntry_Read_WideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += (i ? ",\"member" : "\"member") + std::to_string(i) + "\":" + std::to_string(i);
+  text += '}';
+  ReadAgainstFloor(state, text, [](const std::string& t) { return vexil::json::ParseJson(t).size(); }, LibraryRead);
+}
+
+// A profile whose snapshot holds 160 000 switch states (about 4 MB, under the reply limit)
+// read into its record, against ParseJson of the same text: the tree is the record read's
+// own first step, so the ratio is what reading the map costs on top of it.
+void BM_JsonEntry_Read_WideMap(benchmark::State& state) {
+  std::string text = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Everything","snapshot":{)";
+  for (int i = 0; i < 160'000; ++i)
+    text += (i ? ",\"tweak.switch" : "\"tweak.switch") + std::to_string(i) + (i % 3 ? "\":true" : "\":false");
+  text += "}}";
+  ReadAgainstFloor(
+      state, text,
+      [](const std::string& t) {
+        return vexil::json::VexilJsonContext::Default().Deserialize<profile::Profile>(t).Snapshot.size();
+      },
+      [](const std::string& t) { return vexil::json::ParseJson(t)["snapshot"].size(); });
+}
+
+// Number-heavy texts (about 4 MB): arrays of decimals as measurements and prices come (2 to
+// 10 significant digits), and of doubles written at full precision (up to 17 digits), read by
+// ParseJson against nlohmann::json::parse of the same text.
+std::string MakeNumbersText(bool fullPrecision) {
+  std::string text = "[";
+  std::uint64_t x = 88172645463325252u;  // a fixed sequence: the same text on every run
+  while (text.size() < (4u << 20)) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (text.size() > 1) text += ',';
+    if (fullPrecision) {
+      std::array<char, 32> buf;
+      text += vexil::json::FormatDouble(static_cast<double>(x % 100000000) / 997.0, buf);
+    } else {
+      const int digits = 2 + static_cast<int>(x % 9);
+      std::string n = std::to_string(x % 1000000000000u).substr(0, static_cast<std::size_t>(digits));
+      const std::size_t point = 1 + (x >> 40) % (n.size() - 1);
+      n.insert(point, ".");
+      while (n.back() == '0') n.back() = '7';
+      text += ((x >> 50) & 1 ? "-" : "") + n;
+    }
+  }
+  text += ']';
+  return text;
+}
+
+void BM_JsonEntry_Read_Numbers(benchmark::State& state) {
+  ReadAgainstFloor(state, MakeNumbersText(state.range(0) == 1),
+                   [](const std::string& t) { return vexil::json::ParseJson(t).size(); }, LibraryRead);
+}
+
 BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideObject)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_Read_WideMap)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_JsonEntry_Read_Numbers)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

@@ -277,7 +277,11 @@ void CrashLog::Write(const std::exception_ptr& error, std::string_view context) 
     if (!path) return;
     auto file = platform::LockedAppendFile::Open(*path, kMaxSize);
     if (!file) return;
-    if (file->Fresh()) entry.insert(0, "\xEF\xBB\xBF");
+    if (file->Fresh()) {
+      entry.insert(0, "\xEF\xBB\xBF");
+    } else if (!file->EndsLine()) {
+      entry.insert(0, "\r\n");  // after an entry cut short, as a full disk leaves one
+    }
     (void)file->Append(entry);
   } catch (...) {
   }

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -35,6 +36,15 @@ fs::path JoinEntry(const fs::path& folder, std::string_view name) {
     if (cut == std::string_view::npos) return out;
     name.remove_prefix(cut + 1);
   }
+}
+
+// Why a file could not be written, from the system's error number: a full disk is said so,
+// since it is the user who can mend it.
+std::string WriteFailure(const fs::path& file, std::error_code error) {
+  if (error == std::errc::no_space_on_device)
+    return "The disk is full, so " + platform::paths::PathText(file) +
+           " could not be written. Free some space on it and try again.";
+  return "The file cannot be written: " + platform::paths::PathText(file) + (error ? " (" + error.message() + ")" : "");
 }
 
 std::string LibzipError(int code) {
@@ -104,8 +114,11 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file, std::uint64_
     zip_file_t* f;
     ~Close() { zip_fclose(f); }
   } close{in};
+  // The stream keeps no error number: the one its failed call left is read at once.
+  const auto failed = [&] { return ArchiveError(WriteFailure(file, std::error_code(errno, std::generic_category()))); };
+  errno = 0;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+  if (!out) throw failed();
   std::vector<char> block(1 << 16);
   std::uint64_t written = 0;
   while (true) {
@@ -116,11 +129,12 @@ void ZipArchive::ExtractTo(std::size_t index, const fs::path& file, std::uint64_
     written += static_cast<std::uint64_t>(n);
     // Its directory's size is what the limits were tested against.
     if (written > most) throw ArchiveError("The entry holds more than its stated size.");
-    if (!out.write(block.data(), static_cast<std::streamsize>(n)))
-      throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+    errno = 0;
+    if (!out.write(block.data(), static_cast<std::streamsize>(n))) throw failed();
   }
+  errno = 0;
   out.close();
-  if (!out) throw ArchiveError("The file cannot be written: " + platform::paths::PathText(file));
+  if (!out) throw failed();
 }
 
 namespace {
@@ -257,6 +271,58 @@ void CheckShape(const std::vector<ZipArchive::Entry>& entries, const fs::path& f
   }
 }
 
+// Windows holds at most 255 UTF-16 units in one part of a path and 32 767 in a whole one,
+// the terminating null included (the program reads long paths); no tool archive nests deeper
+// than kMostParts. A name past these could only fail once its folders were made, and making
+// them for one deep name cost memory by the square of its depth.
+constexpr std::size_t kMostPartUnits = 255;
+constexpr std::size_t kMostPathUnits = 32767;
+constexpr std::size_t kMostParts = 128;
+
+// UTF-16 units of UTF-8 text: one per character, two for a character past U+FFFF.
+std::size_t Utf16Units(std::string_view text) noexcept {
+  std::size_t units = 0;
+  for (const unsigned char c : text) units += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+  return units;
+}
+
+// The start of a long name, for a message that must stay readable.
+std::string Shown(std::string_view name) {
+  constexpr std::size_t kMost = 160;
+  if (name.size() <= kMost) return std::string(name);
+  std::size_t cut = kMost;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "\u2026";
+}
+
+// Refuses, in one pass over each name, a name that Windows could not hold below `folder`.
+void CheckNames(const std::vector<ZipArchive::Entry>& entries, const fs::path& folder) {
+  const std::size_t base = Utf16Units(platform::paths::PathText(folder));
+  for (const auto& entry : entries) {
+    auto refuse = [&](const std::string& why) {
+      throw ArchiveError("The archive's entry \"" + Shown(entry.Name) + "\" " + why);
+    };
+    std::string_view name = entry.Name;
+    if (entry.IsFolder) name.remove_suffix(1);
+    std::size_t parts = 0, units = base;
+    while (true) {
+      const auto cut = name.find_first_of("/\\");
+      // "." parts name the folder itself and make nothing.
+      if (const auto part = name.substr(0, cut); part != ".") {
+        const std::size_t partUnits = Utf16Units(part);
+        if (partUnits > kMostPartUnits)
+          refuse("has a part longer than " + std::to_string(kMostPartUnits) + " characters.");
+        if (++parts > kMostParts) refuse("is nested deeper than " + std::to_string(kMostParts) + " parts.");
+        units += 1 + partUnits;
+        if (units + 1 > kMostPathUnits)
+          refuse("would make a path longer than " + std::to_string(kMostPathUnits) + " characters.");
+      }
+      if (cut == std::string_view::npos) break;
+      name.remove_prefix(cut + 1);
+    }
+  }
+}
+
 }  // namespace
 
 void UnpackZip(const fs::path& archivePath, const fs::path& folder, const UnpackProgress& progress) {
@@ -266,6 +332,7 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
   entries.reserve(total);
   for (std::size_t i = 0; i < total; ++i) entries.push_back(archive.At(i));
   CheckShape(entries, archivePath, shell::Settings::ArchiveUnpackLimit());
+  CheckNames(entries, folder);
   // Whatever this unpack made goes again when it fails: nothing half-unpacked stays.
   std::vector<fs::path> made;
   auto undo = scope_exit([&] {
@@ -287,7 +354,7 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
   for (std::size_t i = 0; i < total; ++i) {
     const auto& entry = entries[i];
     auto fail = [&](const std::string& why) {
-      throw ArchiveError("The archive's entry \"" + entry.Name + "\" " + why);
+      throw ArchiveError("The archive's entry \"" + Shown(entry.Name) + "\" " + why);
     };
     if (!IsSafeArchiveEntry(entry.Name)) fail("would be written outside its folder.");
     if (entry.IsLink) fail("is a link.");
@@ -305,7 +372,8 @@ void UnpackZip(const fs::path& archivePath, const fs::path& folder, const Unpack
     } catch (const ArchiveError& e) {
       fail(std::string("could not be unpacked: ") + e.what());
     } catch (const fs::filesystem_error& e) {
-      fail(std::string("could not be unpacked: ") + e.code().message());
+      fail("could not be unpacked: " +
+           (e.code() == std::errc::no_space_on_device ? WriteFailure(e.path1(), e.code()) : e.code().message()));
     }
     ++done;
     if (progress) {

@@ -105,6 +105,10 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 template <class V>
 struct IsMap<nlohmann::ordered_map<std::string, V>> : std::true_type {};
 template <class T>
+struct IsOrderedMap : std::false_type {};
+template <class V>
+struct IsOrderedMap<nlohmann::ordered_map<std::string, V>> : std::true_type {};
+template <class T>
 struct IsList : std::false_type {};
 template <class T>
 struct IsList<List<T>> : std::true_type {};
@@ -388,8 +392,11 @@ JsonValue ToNode(const T& v) {
     for (const auto& e : v) arr.push_back(ToNode(e));
     return arr;
   } else if constexpr (detail::IsMap<T>::value) {
+    // A map's names are distinct, so each is appended without the tree's search for it.
     JsonValue obj = JsonValue::object();
-    for (const auto& [key, value] : v) obj[key] = ToNode(value);
+    auto& members = static_cast<JsonValue::object_t::Container&>(obj.get_ref<JsonValue::object_t&>());
+    members.reserve(v.size());
+    for (const auto& [key, value] : v) members.emplace_back(key, ToNode(value));
     return obj;
   } else if constexpr (RegisteredRecord<T>) {
     JsonValue obj = JsonValue::object();
@@ -561,11 +568,18 @@ void Read(const JsonValue& j, T& out, const ReadPath& path) {
     out.clear();
     if (j.is_null()) return;
     if (!j.is_object()) FailRead(path, "an object");
+    // A tree's member names are distinct (the parser keeps the last of a repeated one), so an
+    // ordered map takes each name at its end without searching itself for it.
+    if constexpr (detail::IsOrderedMap<T>::value) out.reserve(j.size());
     for (auto it = j.begin(); it != j.end(); ++it) {
       ReadPath child{&path, it.key()};
       typename T::mapped_type value{};
       Read(it.value(), value, child);
-      out[it.key()] = std::move(value);
+      if constexpr (detail::IsOrderedMap<T>::value) {
+        out.T::Container::emplace_back(it.key(), std::move(value));
+      } else {
+        out.emplace_hint(out.end(), it.key(), std::move(value));
+      }
     }
   } else if constexpr (RegisteredRecord<T>) {
     if (j.is_null()) return;  // keeps the declared defaults

@@ -16,6 +16,40 @@
 namespace vexil::json {
 namespace {
 
+// Whether the writer surely gives a decimal back as it is written, told from its text alone
+// (formatting every number back costs as much again as reading it): a plain decimal such as
+// "-12.5" or "0.0625", without exponent, leading zeros or trailing fraction zeros, of at most
+// 15 significant digits, and no longer than its exponent form. A double tells 15 digits
+// apart, so no other text of as many digits or fewer reads as the same value, and the
+// writer's shortest form is these digits, written without exponent when that is no longer.
+// False says nothing: the number is then formatted to compare.
+bool WrittenBackAsIs(std::string_view text) noexcept {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const std::size_t whole = i;
+  while (i < text.size() && digit(text[i])) ++i;
+  const std::size_t wholeDigits = i - whole;
+  if (wholeDigits == 0 || (wholeDigits > 1 && text[whole] == '0')) return false;
+  if (i == text.size() || text[i] != '.') return false;
+  const std::size_t fraction = ++i;
+  while (i < text.size() && digit(text[i])) ++i;
+  const std::size_t fractionDigits = i - fraction;
+  if (i != text.size() || fractionDigits == 0 || text.back() == '0') return false;
+  std::size_t significant = wholeDigits + fractionDigits, exponentDigits = 2;
+  if (text[whole] == '0') {
+    std::size_t zeros = 0;  // the last digit is not 0, so this stops inside the fraction
+    while (text[fraction + zeros] == '0') ++zeros;
+    significant = fractionDigits - zeros;
+    if (zeros + 1 >= 100) exponentDigits = 3;
+  } else if (wholeDigits - 1 >= 100) {
+    exponentDigits = 3;
+  }
+  if (significant > 15) return false;
+  // As "1.2345E+02": the digits, a point when more than one, "E", a sign and the exponent.
+  const std::size_t exponentForm = significant + (significant > 1 ? 1 : 0) + 2 + exponentDigits;
+  return wholeDigits + 1 + fractionDigits <= exponentForm;
+}
+
 // The library's parser drives this tree builder. Its parser is iterative, so a deep text
 // cannot exhaust the stack; the depth limit keeps the tree within the wire's bounds.
 //
@@ -42,6 +76,7 @@ public:
   bool number_integer(number_integer_t v) { return Number(v == 0 ? MakeRawNumber("-0") : JsonValue(v)); }
   bool number_unsigned(number_unsigned_t v) { return Number(JsonValue(v)); }
   bool number_float(number_float_t v, const string_t& text) {
+    if (WrittenBackAsIs(text)) return Number(JsonValue(v));
     std::array<char, 32> buf;
     return Number(FormatDouble(v, buf) == text ? JsonValue(v) : MakeRawNumber(text));
   }

@@ -28,13 +28,17 @@ class LockedAppendFile {
 
   // True when the file was empty when it was opened (new, or just started again).
   [[nodiscard]] bool Fresh() const noexcept { return fresh_; }
+  // True when the file was empty or its last byte ended a line when it was opened: an entry
+  // cut short (a full disk) leaves its line open, and the next entry must not join it.
+  [[nodiscard]] bool EndsLine() const noexcept { return endsLine_; }
   // Writes all of data at the end of the file; false on a write error.
   [[nodiscard]] bool Append(std::string_view data) noexcept;
 
  private:
-  LockedAppendFile(int fd, bool fresh) noexcept : fd_(fd), fresh_(fresh) {}
+  LockedAppendFile(int fd, bool fresh, bool endsLine) noexcept : fd_(fd), fresh_(fresh), endsLine_(endsLine) {}
   int fd_ = -1;
   bool fresh_ = false;
+  bool endsLine_ = true;
 };
 
 // A hidden temporary file beside its destination. Commit() makes the content durable and

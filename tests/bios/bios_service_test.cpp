@@ -488,6 +488,7 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
   const std::string shared =
       "Setup Question\t= PCIe ASPM\nBIOS Default\t=[00]Disabled\nOptions\t=*[00]Disabled\t// Move \"*\" to the desired Option\n"
       "         [01]D3Hot\n         [01]Enabled\n";
+  const std::string number = "Setup Question\t= TDC Enable\nToken\t=9\nOffset\t=2F3\nWidth\t=01\nBIOS Default\t=0\nValue\t=<0>\n\n";
   struct Save {
     std::optional<bool> On;  // none: the page leaves the toggle out (as drawn, blocks disagreeing)
     std::string Message;
@@ -523,6 +524,15 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
        {{std::nullopt, kNothingNeeded, "00|01|00", false, true}, {false, kWritten, "00|00|00", false, false}}},
       {"defaults that all match", tdc(1, "01", "00") + tdc(2, "01", "00"), "TDC Enable", "Enabled", false, false, true,
        "Enabled", "Enabled", std::nullopt, std::nullopt, {{true, kWritten, "01|01", true, false}}},
+      // A number to type in one place and options in another: the number place is neither
+      // written nor counted, as real exports ask "E-Core 0" or "Flags".
+      {"a number place beside an option place", number + tdc(2, "00", "00"), "TDC Enable", "Enabled", false, false, false,
+       "Enabled", "Disabled", std::nullopt, std::nullopt,
+       {{true, kWritten, "|01", true, false}, {true, kNothingNeeded, "|01", true, false}, {false, kWritten, "|00", false, false}}},
+      {"only number places", number + number, "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt,
+       {{true, "Your BIOS offers no option that matches the change asked of TDC Enable, so it was not written. Nothing was saved.",
+         "|", false, false, false}}},
       {"a place without the option", tdc(1, "00", "00") + "Setup Question\t= TDC Enable\nToken\t=2\nOptions\t=*[00]Off\n         [01]On\n",
        "TDC Enable", "Enabled", false, false, false, std::nullopt, std::nullopt, std::vector<std::string>{"Enabled", ""},
        std::vector<std::string>{"Disabled", ""},
@@ -557,6 +567,50 @@ TEST_F(BiosServiceTest, SharedIndicesAndRepeatedQuestions) {
       EXPECT_EQ(ToggleOf(init, id).Checked, save.Checked) << c.Case << ", save " << k;
       EXPECT_EQ(ToggleOf(init, id).Mixed, save.Mixed) << c.Case << ", save " << k;
     }
+  }
+}
+
+// Two catalog items may name one question. A row the user switched decides over one left as
+// drawn, wherever the two stand, and the reply names the other row that now holds it too.
+TEST_F(BiosServiceTest, OneQuestionNamedByTwoRows) {
+  const std::string twoPlaces =
+      std::string(kFirmware) +
+      "\nSetup Question\t= VT-d\nToken\t=5B\nBIOS Default\t=[01]Enabled\nOptions\t=[01]Enabled\n         *[00]Disabled\n";
+  const struct {
+    const char* Case;
+    std::string Firmware;
+    std::map<std::string, std::optional<bool>> Switched;  // none: left out, as the page leaves a row whose places disagree
+    std::string Message, Marked;
+  } cases[] = {
+      {"the first row switched on", kFirmware, {{"virt::VT-d", true}},
+       std::string(kWritten) + " VT-d is also set by Intel VT-d, which holds the same value now.", "00"},
+      {"the second row switched on", kFirmware, {{"iommu::VT-d", true}},
+       std::string(kWritten) + " VT-d is also set by Virtualization, which holds the same value now.", "00"},
+      {"both switched on", kFirmware, {{"virt::VT-d", true}, {"iommu::VT-d", true}}, kWritten, "00"},
+      {"places that disagree, the first row switched on", twoPlaces,
+       {{"virt::VT-d", true}, {"iommu::VT-d", std::nullopt}},
+       std::string(kWritten) + " VT-d is also set by Intel VT-d, which holds the same value now.", "00|00"},
+      {"places that disagree, the second row switched off", twoPlaces,
+       {{"virt::VT-d", std::nullopt}, {"iommu::VT-d", false}},
+       std::string(kWritten) + " VT-d is also set by Virtualization, which holds the same value now.", "01|01"},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    world.SetCatalog({{"intel", "Tuning", "Intel",
+                       {{"virt", "Virtualization", {{"VT-d", "Disabled", std::nullopt}}, std::nullopt},
+                        {"iommu", "Intel VT-d", {{"VT-d", "Disabled", std::nullopt}}, std::nullopt}}}});
+    const auto init = Init();
+    auto states = PageStates(init);
+    for (const auto& [id, on] : c.Switched) {
+      if (on) {
+        states[id] = *on;
+      } else {
+        states.erase(id);
+      }
+    }
+    EXPECT_EQ(BiosService::Apply(states, init), (BiosApplyResult{true, c.Message})) << c.Case;
+    EXPECT_EQ(MarkedIndices(world.Firmware(), "VT-d"), c.Marked) << c.Case;
   }
 }
 
@@ -740,6 +794,80 @@ TEST_F(BiosServiceTest, SavesAgainstOddFreshExports) {
   const auto result = BiosService::Apply({{"intel.virtualization::VT-d", true}}, init);
   EXPECT_TRUE(result.Success) << result.Message;
   EXPECT_EQ(Selected(world.Firmware(), "VT-d"), "Disabled");
+}
+
+// A full disk leaves the tool's export empty or cut while the tool still answers success:
+// that is a failed read, never firmware that lacks the questions.
+TEST_F(BiosServiceTest, AnExportLeftEmptyOrCutIsAFailedRead) {
+  constexpr const char* kEmpty =
+      "The BIOS tool's export is empty, as a full disk leaves it. Free some space on the disk and try again.";
+  constexpr const char* kCut =
+      "The BIOS tool's export ends partway through a line, cut short as a full disk leaves it. Free some space on the "
+      "disk and try again.";
+  const struct {
+    const char* Case;
+    std::string Config;
+    std::string InitError;  // none when the tab still reads
+    std::string SaveMessage;
+    bool Imports;
+  } cases[] = {
+      {"empty at once", "cut=0", std::string("Couldn't read exported BIOS data: ") + kEmpty, "", false},
+      // 200 bytes end within VT-d's options line.
+      {"cut at once", "cut=200", std::string("Couldn't read exported BIOS data: ") + kCut, "", false},
+      {"empty when the save exports", "cut=0\ncut-from=1", "", std::string("Apply failed: ") + kEmpty, false},
+      {"cut when the save exports", "cut=200\ncut-from=1", "", std::string("Apply failed: ") + kCut, false},
+      {"empty when the save reads back", "cut=0\ncut-from=2", "",
+       std::string("Your BIOS reported the settings as written, but reading them back failed, so the save is not "
+                   "confirmed: ") +
+           kEmpty + " Restart your PC and open the BIOS tab again to see what the firmware holds.",
+       true},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.Configure(c.Config);
+    const auto init = BiosService::Initialize(std::nullopt);
+    if (!c.InitError.empty()) {
+      EXPECT_FALSE(init.Compatible) << c.Case;
+      EXPECT_EQ(init.ErrorMessage, c.InitError) << c.Case;
+      EXPECT_TRUE(init.Groups.empty()) << c.Case;
+      continue;
+    }
+    ASSERT_TRUE(init.Compatible) << c.Case << ": " << init.ErrorMessage.value_or("");
+    EXPECT_EQ(BiosService::Apply({{"intel.virtualization::VT-d", true}}, init), (BiosApplyResult{false, c.SaveMessage}))
+        << c.Case;
+    bool imported = false;
+    for (const auto& call : world.Calls()) imported = imported || call.starts_with("/i");
+    EXPECT_EQ(imported, c.Imports) << c.Case;
+    EXPECT_TRUE(world.Leftovers().empty()) << c.Case;
+  }
+}
+
+// An export larger, or of more lines, than any firmware's is refused before it is read into
+// memory: no firmware has settings of that size, and reading it cost memory many times over.
+TEST_F(BiosServiceTest, AnExportPastAnyFirmwaresSizeIsRefused) {
+  const std::string read = "Couldn't read exported BIOS data: ";
+  const struct {
+    const char* Case;
+    std::string Firmware;
+    std::string Error;  // empty: read
+  } cases[] = {
+      {"past 32 MiB", std::string(kFirmware) + "// " + std::string(32u << 20, 'x') + "\n",
+       read + "The BIOS tool's export is larger than any firmware's settings (33 MB; at most 32 MB are read), so it "
+              "was not read."},
+      {"past a million lines", std::string(kFirmware) + std::string(1u << 20, '\n'),
+       read + "The BIOS tool's export holds more lines than any firmware's settings (at most 1048576 are read), so it "
+              "was not read."},
+      {"just below both", std::string(kFirmware) + "// " + std::string(29u << 20, 'x') + "\n" + std::string(1'000'000, '\n'),
+       ""},
+  };
+  for (const auto& c : cases) {
+    BiosWorld world;
+    world.SetFirmware(c.Firmware);
+    const auto init = BiosService::Initialize(std::nullopt);
+    EXPECT_EQ(init.ErrorMessage.value_or(""), c.Error) << c.Case;
+    EXPECT_EQ(init.Compatible, c.Error.empty()) << c.Case;
+    EXPECT_TRUE(world.Leftovers().empty()) << c.Case;
+  }
 }
 
 TEST_F(BiosServiceTest, AHundredThousandQuestions) {

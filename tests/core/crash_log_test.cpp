@@ -65,6 +65,35 @@ TEST_F(CrashLogTest, NewFileStartsWithTheByteOrderMarkAndEntriesFollowEachOther)
   EXPECT_EQ(log.Entries[1].Text, "std::logic_error: second");
 }
 
+// An entry cut short (a full disk) leaves its line open; the next entry, written when there
+// is room again, still starts on a line of its own.
+TEST_F(CrashLogTest, AnEntryCutShortLeavesTheNextOnItsOwnLine) {
+  CrashLog::Write(std::make_exception_ptr(std::runtime_error("first")), "Shell.Task");
+  const std::string whole = testing::ReadBytes(LogPath());
+  const struct {
+    const char* Case;
+    std::string Left;  // what the file holds before the next entry
+    std::string Joint;  // what follows it
+  } cases[] = {
+      {"cut within the text", whole.substr(0, whole.size() - 12), "\r\n====="},
+      {"cut within the line end", whole.substr(0, whole.size() - 1), "\r\n====="},
+      {"only the mark", "\xEF\xBB\xBF", "\r\n====="},
+      {"whole", whole, "====="},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(LogPath(), std::ios::binary | std::ios::trunc);
+      out << c.Left;
+    }
+    CrashLog::Write(std::make_exception_ptr(std::runtime_error("next")), "Shell.Task");
+    const std::string bytes = testing::ReadBytes(LogPath());
+    EXPECT_EQ(bytes.substr(0, c.Left.size()), c.Left) << c.Case;
+    EXPECT_EQ(bytes.substr(c.Left.size(), c.Joint.size()), c.Joint) << c.Case;
+    EXPECT_TRUE(bytes.ends_with(" | Shell.Task =====\r\nstd::runtime_error: next\r\n\r\n")) << c.Case;
+    EXPECT_EQ(bytes.find("=====", c.Left.size()), c.Left.size() + c.Joint.size() - 5) << c.Case;
+  }
+}
+
 TEST_F(CrashLogTest, FileIsRestartedOnlyWhenAboveOneMebibyte) {
   struct Case {
     std::uintmax_t size;
@@ -85,7 +114,7 @@ TEST_F(CrashLogTest, FileIsRestartedOnlyWhenAboveOneMebibyte) {
       EXPECT_EQ(ParseCrashLog(LogPath()).Entries.size(), 1u);
     } else {
       EXPECT_EQ(bytes.substr(0, c.size), std::string(c.size, 'z'));
-      EXPECT_EQ(bytes.substr(c.size, 5), "=====") << "appended, without a second byte-order mark";
+      EXPECT_EQ(bytes.substr(c.size, 7), "\r\n=====") << "on a line of its own, without a second byte-order mark";
     }
   }
 }

@@ -141,6 +141,67 @@ TEST_F(ZipArchiveTest, RefusesHostileShapesWholeAndLeavesNothing) {
   EXPECT_EQ(ReadFileText(Out() / "zeros.bin"), zeros);
 }
 
+// A name deeper or longer than Windows can hold is refused before anything of the archive
+// is made: one deep name once cost memory by the square of its depth.
+TEST_F(ZipArchiveTest, RefusesNamesPastThePathLimitsBeforeMakingAnything) {
+  auto deep = [](std::size_t folders, const std::string& part) {
+    std::string name;
+    for (std::size_t i = 0; i < folders; ++i) name += part + "/";
+    return name + "b";
+  };
+  std::string emoji;  // 128 characters, 256 UTF-16 units
+  for (int i = 0; i < 128; ++i) emoji += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"one folder too deep", deep(128, "a"), "is nested deeper than 128 parts"},
+      {"the name that exhausted memory", deep(32767, "a"), "is nested deeper than 128 parts"},
+      {"a folder entry too deep", deep(129, "a").substr(0, 129 * 2), "is nested deeper than 128 parts"},
+      {"a part of 256 characters", "tool/" + std::string(256, 'x') + ".exe", "has a part longer than 255"},
+      {"a part of 256 UTF-16 units", "tool/" + emoji, "has a part longer than 255"},
+      {"a path past 32767 units", deep(127, std::string(255, 'a')) + std::string(254, 'b'), "longer than 32767"},
+  };
+  for (const auto& c : cases) {
+    const auto archive = Archive({{"first.txt", "1"}, {c.name, "MZ"}, {"last.txt", "3"}});
+    try {
+      UnpackZip(archive, Out());
+      ADD_FAILURE() << c.label << " unpacked";
+    } catch (const ArchiveError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.message), std::string::npos) << c.label << ": " << what.substr(0, 400);
+      // The message shows the start of a long name, not all of it.
+      EXPECT_LT(what.size(), 600u) << c.label;
+    }
+    EXPECT_FALSE(fs::exists(Out())) << c.label;
+  }
+  // At the limits the names unpack; "." parts name the folder itself and do not count.
+  const auto atDepth = deep(127, "a");
+  const auto dotted = "./" + deep(127, "d");
+  UnpackZip(Archive({{atDepth, "deep"}, {dotted, "dotted"}, {std::string(255, 'n'), "long"}}), Out());
+  EXPECT_EQ(ReadFileText(Out() / atDepth), "deep");
+  EXPECT_EQ(ReadFileText(Out() / dotted.substr(2)), "dotted");
+  EXPECT_EQ(ReadFileText(Out() / std::string(255, 'n')), "long");
+}
+
+// A disk that fills up while an entry is written is named as the reason, whether the write
+// fails on the way or only when the file is closed.
+TEST_F(ZipArchiveTest, AFullDiskIsSaidSo) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no full device here";
+  const auto archive = features::ZipArchive::Open(Archive({{"a/data.bin", Noise(300'000)}, {"small.txt", "x"}}));
+  for (std::size_t i = 0; i < archive.Count(); ++i) {
+    try {
+      archive.ExtractTo(i, "/dev/full");
+      ADD_FAILURE() << i << " was written";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The disk is full, so /dev/full could not be written. Free some space on it and try again.")
+          << i;
+    }
+  }
+}
+
 TEST_F(ZipArchiveTest, NotAnArchiveFailsToOpen) {
   WriteFileText(root_.path() / "page.zip", "<!DOCTYPE html><html></html>");
   EXPECT_THROW(UnpackZip(root_.path() / "page.zip", Out()), ArchiveError);

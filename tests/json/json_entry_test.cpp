@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -284,6 +286,46 @@ TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
   }
 }
 
+// A decimal is kept as a number exactly when the writer gives it back as it came, whichever
+// way the reader tells: decimals of every length from 1 to 17 digits, the point anywhere,
+// leading fraction zeros (where the exponent form gets shorter), signs and trailing zeros.
+TEST(JsonReading, DecimalsStayNumbersExactlyWhenWrittenBackAsTheyCame) {
+  std::vector<std::string> texts = {"0.1", "0.001", "0.0001", "-0.0001", "0.00012", "1.5", "1.50", "10.25", "0.30000000000000004",
+                                    "0.10000000000000001", "123456789012345.6", "12345678901234.5", "9007199254740993.1"};
+  std::uint64_t x = 0x9E3779B97F4A7C15u;  // a fixed sequence
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int round = 0; round < 300; ++round) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::string d = std::to_string(x) + std::to_string(x >> 3);
+      d = d.substr(0, static_cast<std::size_t>(digits));
+      if (round % 3 == 0 && d.back() == '0') d.back() = '3';
+      const std::size_t zeros = (x >> 20) % 5;
+      const std::string sign = (x >> 30) & 1 ? "-" : "";
+      texts.push_back(sign + "0." + std::string(zeros, '0') + d);
+      if (digits > 1) {
+        std::string whole = d;
+        whole.insert(1 + (x >> 40) % (d.size() - 1), ".");
+        if (whole[0] != '0') texts.push_back(sign + whole);
+      }
+    }
+  }
+  std::size_t numbers = 0, raw = 0;
+  for (const auto& text : texts) {
+    std::array<char, 32> buf;
+    const bool same = vexil::json::FormatDouble(std::strtod(text.c_str(), nullptr), buf) == text;
+    const auto v = vexil::json::ParseJson(text);
+    ASSERT_EQ(v.is_number_float(), same) << text;
+    ASSERT_EQ(vexil::json::IsRawNumber(v), !same) << text;
+    ASSERT_EQ(Written(v), text);
+    (same ? numbers : raw) += 1;
+  }
+  // The cases reach both outcomes, many times.
+  EXPECT_GT(numbers, 1000u);
+  EXPECT_GT(raw, 1000u);
+}
+
 TEST(JsonReading, WideObjectsKeepEveryMemberAndTheLastDuplicate) {
   // An object of n members "m0".., where every 7th name comes again near the end with a new
   // value and one name a third time; each object also holds a small object with a repeat.
@@ -313,6 +355,47 @@ TEST(JsonReading, WideObjectsKeepEveryMemberAndTheLastDuplicate) {
     EXPECT_EQ(members[at++].second, "third");
     EXPECT_EQ(members[at].first, "M7") << "names that differ in case are different members";
   }
+}
+
+// Map records as wide as a reply may be read and convert in one pass: member by member
+// insertion searched the map each time. Names keep their place; a repeated name stands
+// where it last came, with its last value.
+TEST(JsonReading, WideMapsKeepEveryNameAndTheLastDuplicate) {
+  constexpr std::size_t n = 400'000;
+  std::string members;
+  for (std::size_t i = 0; i < n; ++i) members += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ',';
+  for (std::size_t i = 0; i < n; i += 7) members += "\"m" + std::to_string(i) + "\":-" + std::to_string(i) + ',';
+  members += "\"m7\":3,\"M7\":4";
+  // The place and value each name should have, in order.
+  std::vector<std::pair<std::string, std::int64_t>> expected;
+  for (std::size_t i = 1; i < n; ++i)
+    if (i % 7) expected.emplace_back("m" + std::to_string(i), static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < n; i += 7)
+    if (i != 7) expected.emplace_back("m" + std::to_string(i), -static_cast<std::int64_t>(i));
+  expected.emplace_back("m7", 3);
+  expected.emplace_back("M7", 4);  // names that differ in case are different names
+
+  const auto numbers = Ctx().Deserialize<vexil::json::MapOf<std::int64_t>>("{" + members + "}");
+  ASSERT_EQ(numbers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(numbers.begin()[i].first, expected[i].first) << i;
+    ASSERT_EQ(numbers.begin()[i].second, expected[i].second) << i;
+  }
+  EXPECT_EQ(numbers.at("m14"), -14);
+  const auto node = Ctx().Node(numbers);
+  ASSERT_EQ(node.size(), expected.size());
+  EXPECT_EQ(Written(node), Ctx().Serialize(numbers));
+
+  // The same inside a record, for a map of switches.
+  std::string switches;
+  for (std::size_t i = 0; i < n; ++i) switches += "\"s" + std::to_string(i) + "\":" + (i % 2 ? "true" : "false") + ',';
+  switches += "\"s0\":true";
+  const auto e = Ctx().Deserialize<sample::Everything>(R"({"switches":{)" + switches + "}}");
+  ASSERT_EQ(e.Switches.size(), n);
+  EXPECT_EQ(e.Switches.begin()->first, "s1");
+  EXPECT_EQ(e.Switches.at("s0"), true);
+  EXPECT_EQ((e.Switches.end() - 1)->first, "s0");
+  EXPECT_EQ(e.Switches.at("s399998"), false);
 }
 
 TEST(JsonReading, SyntaxAndDepthLimits) {

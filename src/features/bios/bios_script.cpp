@@ -1202,6 +1202,8 @@ std::optional<std::string> BiosScript::ChosenOptionName(const ScriptLines& block
 BiosScript::BlockReading BiosScript::ReadBlock(const ScriptLines& block, const WantedChoice& choice) {
   BlockReading reading;
   const auto tokens = BlockTokens(block, 0, block.size());
+  reading.HasOptions = !tokens.empty();
+  if (!reading.HasOptions) return reading;
   const auto recommended = CandidateValues(choice.RecommendedValue);
   reading.On = HeldOn(tokens, recommended);
   for (std::size_t i = 1; i < block.size(); ++i) {
@@ -1322,6 +1324,10 @@ void AddBlock(ImportScript& script, const Lines& lines, std::size_t begin, std::
   AppendBlockTokens(before, lines, begin, end);
   if (choice.KeepHeld && HeldOn(before, prepared.Recommended) == choice.On) {
     script.Unchanged.emplace_back(name);
+    return;
+  }
+  if (before.empty()) {
+    script.Optionless.emplace_back(name);
     return;
   }
   // As CandidatesOf: off selects the block's default by its index where it names one.

@@ -83,6 +83,9 @@ struct ImportScript {
   std::vector<WrittenQuestion> Written;
   std::vector<std::string> Unchanged;  // named blocks left out because they already select the target
   std::vector<std::string> Unmatched;  // named blocks left out because no option matches the choice
+  // Named blocks left out because they offer no option at all (a number or a text to type):
+  // a question asked both so and with options takes its change in its option places.
+  std::vector<std::string> Optionless;
 };
 
 // Every block of a name, in file order: firmware may ask one question in several places.
@@ -244,8 +247,10 @@ public:
   // What one block (its lines) shows of a question, read in one go: whether it is on (IsOn),
   // whether its default value is named by a recommended candidate (DefaultValueMatches of
   // its first default line), and the options the rewrite selects when on and when off
-  // (ChosenOptionName). `choice.On` is not read.
+  // (ChosenOptionName). `choice.On` is not read. A block that offers no option (a number or
+  // a text to type) reads as none of these: it has no part in a question's state.
   struct BlockReading {
+    bool HasOptions = false;
     bool On = false;
     bool DefaultMatches = false;
     std::optional<std::string> OnOption, OffOption;

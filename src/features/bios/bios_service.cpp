@@ -117,12 +117,30 @@ std::filesystem::path NewWorkingScript() {
 
 namespace {
 
+// No firmware's settings come near these (a large board's export holds some 5 000 questions
+// in about 2 MB and 60 000 lines); an export past them is refused before it is read, since
+// reading costs memory a small multiple of its text and of its lines.
+constexpr std::uintmax_t kMostExportBytes = 32u << 20;
+constexpr std::size_t kMostExportLines = 1u << 20;
+
+// The line ends of a text as the readers cut lines: each LF, and each CR not before an LF.
+std::size_t LineEnds(std::string_view text) noexcept {
+  std::size_t ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  for (auto at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1))
+    if (at + 1 == text.size() || text[at + 1] != '\n') ++ends;
+  return ends;
+}
+
 // A working script's text into `text` (its room used again), as ReadExport reads it.
 void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* windows1252) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw Error("Could not open the exported file " + platform::paths::PathText(path.filename()) + ".");
   const auto size = in.tellg();
   if (size < 0) throw Error("Could not read the exported file " + platform::paths::PathText(path.filename()) + ".");
+  if (static_cast<std::uintmax_t>(size) > kMostExportBytes)
+    throw Error("The BIOS tool's export is larger than any firmware's settings (" +
+                std::to_string((static_cast<std::uintmax_t>(size) + (1u << 20) - 1) >> 20) + " MB; at most " +
+                std::to_string(kMostExportBytes >> 20) + " MB are read), so it was not read.");
   // A little room beyond the bytes: an export in the system code page holds the odd accented
   // byte, which UTF-8 makes longer, and is then widened where it lies.
   text.clear();
@@ -135,6 +153,18 @@ void ReadExportInto(const std::filesystem::path& path, std::string& text, bool* 
   // in the system code page is widened where it lies.
   std::string error;
   if (!BiosScript::DecodeTextInPlace(text, error, windows1252)) throw Error(error);
+  // The tool answers success also when a full disk left its export empty or cut; a whole
+  // export ends with a line end.
+  if (BiosScript::Trim(text).empty())
+    throw Error("The BIOS tool's export is empty, as a full disk leaves it. Free some space on the disk and try again.");
+  if (text.back() != '\n' && text.back() != '\r')
+    throw Error(
+        "The BIOS tool's export ends partway through a line, cut short as a full disk leaves it. Free some space on "
+        "the disk and try again.");
+  // Every line of a whole export ends with a line end.
+  if (LineEnds(text) > kMostExportLines)
+    throw Error("The BIOS tool's export holds more lines than any firmware's settings (at most " +
+                std::to_string(kMostExportLines) + " are read), so it was not read.");
 }
 
 // The room of the export a save reads back, kept from one save to the next (under
@@ -368,23 +398,27 @@ std::string BiosService::RunScewin(const std::string& arguments, std::optional<s
 
 namespace {
 
-// The state of a question from all its blocks, by the rules a save writes them with: on
-// when every block is on, mixed when only some are, and the options each would get.
+// The state of a question from all its blocks that offer options, by the rules a save writes
+// them with: on when every such block is on, mixed when only some are, and the options each
+// would get. A block without options (a number to type) is not written, so it has no say.
 void ReadBlocks(BiosToggle& toggle, const std::vector<ScriptLines>& blocks, const tweaks::BiosTweakSettingDef& setting) {
-  std::size_t on = 0;
+  std::size_t on = 0, counted = 0;
   bool defaultsMatch = true;
   std::vector<std::string> onOptions, offOptions;
   const WantedChoice choice{setting.RecommendedValue, setting.FallbackDefault, false};
   for (const auto& block : blocks) {
     const auto reading = BiosScript::ReadBlock(block, choice);
+    if (!reading.HasOptions) continue;
+    ++counted;
     on += reading.On ? 1 : 0;
     defaultsMatch = defaultsMatch && reading.DefaultMatches;
     onOptions.push_back(reading.OnOption.value_or(std::string()));
     offOptions.push_back(reading.OffOption.value_or(std::string()));
   }
-  toggle.Checked = on == blocks.size();
-  toggle.Mixed = on > 0 && on < blocks.size();
-  toggle.DefaultMatchesRecommended = defaultsMatch;
+  toggle.Checked = counted > 0 && on == counted;
+  toggle.Mixed = on > 0 && on < counted;
+  toggle.DefaultMatchesRecommended = counted > 0 && defaultsMatch;
+  if (counted == 0) return;
   const auto settle = [](std::vector<std::string> options, std::optional<std::string>& one,
                          std::optional<std::vector<std::string>>& each) {
     if (std::all_of(options.begin(), options.end(), [&](const std::string& o) { return o == options.front(); })) {
@@ -547,13 +581,34 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
   const auto script = NewWorkingScript();
   auto cleanup = scope_exit([&] { TryDeleteExport(script); });
   try {
-    // The latest toggle naming a question decides what is wanted of it. A block already as
-    // wanted is left as it is (KeepHeld): a question that already is on (or off) keeps its
-    // exact value, which may be one the catalog does not know.
+    // The latest toggle naming a question decides what is wanted of it, except that a toggle
+    // left as it was drawn never undoes the change another toggle of that question asks: the
+    // rows of two catalog items may name one question. A block already as wanted is left as
+    // it is (KeepHeld): a question that already is on (or off) keeps its exact value, which
+    // may be one the catalog does not know.
+    const auto asksChange = [&](const BiosToggle& toggle) {
+      const auto given = states.find(toggle.Id);
+      return given != states.end() && (toggle.Mixed || given->second != toggle.Checked);
+    };
+    QuestionNameSet changing;
+    for (const auto& group : last.Groups)
+      for (const auto& sub : group.Subgroups)
+        for (const auto& toggle : sub.Toggles)
+          if (asksChange(toggle)) changing.insert(toggle.QuestionName);
+    // The rows left as drawn whose question another row changes: they now hold what is
+    // written too, and the reply says so, since the page still shows them as they were.
+    std::unordered_map<std::string, std::vector<std::string>, QuestionNameHash, QuestionNameEqual> alsoSet;
+    std::vector<std::string> alsoSetOrder;
     WantedChoices wanted;
     for (const auto& group : last.Groups)
       for (const auto& sub : group.Subgroups)
         for (const auto& toggle : sub.Toggles) {
+          if (changing.count(toggle.QuestionName) && !asksChange(toggle)) {
+            auto [entry, added] = alsoSet.try_emplace(toggle.QuestionName);
+            if (added) alsoSetOrder.push_back(toggle.QuestionName);
+            entry->second.push_back(sub.Name);
+            continue;
+          }
           const auto given = states.find(toggle.Id);
           if (given == states.end() && toggle.Mixed) {
             wanted.erase(toggle.QuestionName);  // not switched: each block stays as it is
@@ -580,6 +635,7 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
     NameViews taken(import.Unchanged.begin(), import.Unchanged.end());
     for (const auto& w : import.Written) taken.insert(w.Name);
     const NameViews unmatched(import.Unmatched.begin(), import.Unmatched.end());
+    const NameViews optionless(import.Optionless.begin(), import.Optionless.end());
     NameViews named;
     Skipped skipped;
     for (const auto& group : last.Groups)
@@ -587,8 +643,9 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
         for (const auto& toggle : sub.Toggles) {
           const auto& name = toggle.QuestionName;
           if (!wanted.count(name) || named.count(name)) continue;
+          // A question asked also without options takes its change in its option places.
           if (unmatched.count(name)) skipped.NoOption.push_back(name);
-          else if (!taken.count(name)) skipped.Gone.push_back(name);
+          else if (!taken.count(name)) (optionless.count(name) ? skipped.NoOption : skipped.Gone).push_back(name);
           named.insert(name);
         }
     if (import.Written.empty()) {
@@ -628,15 +685,27 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
               "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
               "confirmed. Restart your PC and open the BIOS tab again to see what the firmware holds."};
     }
+    std::string unread;  // why the export read back could not be read
     const auto check = [&] {
       // Emptied, and let go when large, however the read ends.
       auto empty = scope_exit([] {
         g_readBack.clear();
         if (g_readBack.capacity() > kKeptReadBack) std::string().swap(g_readBack);
       });
-      ReadExportInto(script, g_readBack, nullptr);
+      try {
+        ReadExportInto(script, g_readBack, nullptr);
+      } catch (const std::exception& e) {
+        unread = e.what();
+        return ImportCheck{};
+      }
       return CheckImport(std::string_view(before), import, std::string_view(g_readBack));
     }();
+    if (!unread.empty()) {
+      TrackApply(false, "verify_read_failed (moved " + moved + " setting(s)): " + RedactToolOutput(unread));
+      return {false, "Your BIOS reported the settings as written, but reading them back failed, so the save is not "
+                     "confirmed: " +
+                         unread + " Restart your PC and open the BIOS tab again to see what the firmware holds."};
+    }
     if (!check.Holds()) {
       TrackApply(false, "verify_mismatch: not applied [" + NameList(check.NotApplied) + "], unexpected [" +
                             NameList(check.Unexpected) + "]" + (skipped.Empty() ? "" : ", " + skipped.Detail()));
@@ -648,7 +717,14 @@ BiosApplyResult BiosService::Apply(const std::map<std::string, bool>& states, co
                          " The other settings were written and read back; a restart is required for them to take effect."};
     }
     TrackApply(true, "imported_successfully (moved " + moved + " setting(s))");
-    return {true, std::string(kWritten)};
+    std::string message(kWritten);
+    for (const auto& name : alsoSetOrder) {
+      if (!taken.count(name)) continue;
+      const auto& rows = alsoSet.at(name);
+      message += " " + name + " is also set by " + NameList(rows) + (rows.size() == 1 ? ", which holds" : ", which hold") +
+                 " the same value now.";
+    }
+    return {true, std::move(message)};
   } catch (const std::exception& e) {
     TrackApply(false, "exception: " + RedactToolOutput(e.what()));
     return {false, std::string("Apply failed: ") + e.what()};

@@ -103,7 +103,10 @@ public:
 
   // Saves the wanted states (toggle id to on; a toggle not named keeps its state of `last`,
   // a Mixed one is then left as the firmware holds it, and of toggles naming one question
-  // the last one decides). The firmware is exported
+  // the last one decides, a toggle left as drawn never undoing another's change: the reply
+  // then names the rows left as drawn, which hold the written value too). A place of a
+  // question that offers no option (a number to type) is neither written nor read for its
+  // state. The firmware is exported
   // afresh and only the questions it does not already hold as wanted are imported, so a
   // value the catalog does not know is never rewritten for a toggle left as it was. A
   // question to change that the fresh export cannot take (gone, or no option matches) fails

@@ -7,13 +7,14 @@
 namespace vexil::platform {
 
 LockedAppendFile::LockedAppendFile(LockedAppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_) {}
+    : fd_(std::exchange(other.fd_, -1)), fresh_(other.fresh_), endsLine_(other.endsLine_) {}
 
 LockedAppendFile& LockedAppendFile::operator=(LockedAppendFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) CloseDescriptor(fd_);
     fd_ = std::exchange(other.fd_, -1);
     fresh_ = other.fresh_;
+    endsLine_ = other.endsLine_;
   }
   return *this;
 }

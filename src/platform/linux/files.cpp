@@ -22,7 +22,8 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
   // Another process may start the file again between our open and our lock: then the opened
   // file is no longer the one at the path and we open again.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Readable too, for the last byte: whether the file ends a line.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -44,7 +45,9 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
       ::close(fd);
       continue;
     }
-    return LockedAppendFile(fd, opened.st_size == 0);
+    char last = 0;
+    const bool endsLine = opened.st_size == 0 || (::pread(fd, &last, 1, opened.st_size - 1) == 1 && last == '\n');
+    return LockedAppendFile(fd, opened.st_size == 0, endsLine);
   }
   return std::nullopt;
 }

@@ -48,7 +48,8 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
   try {
     for (int attempt = 0; attempt < 8; ++attempt) {
       // A reparse point is opened as itself, never followed, and then refused.
-      HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
+      // Readable too, for the last byte: whether the file ends a line.
+      HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (h == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -66,9 +67,18 @@ std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::pa
         ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
         continue;
       }
+      bool endsLine = size == 0;
+      if (!endsLine) {
+        char last = 0;
+        DWORD read = 0;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((size - 1) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+        endsLine = ::ReadFile(h, &last, 1, &read, &at) && read == 1 && last == '\n';
+      }
       const int fd = Adopt(file.release());
       if (fd < 0) return std::nullopt;
-      return LockedAppendFile(fd, size == 0);
+      return LockedAppendFile(fd, size == 0, endsLine);
     }
   } catch (...) {
   }

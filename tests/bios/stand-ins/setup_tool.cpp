@@ -15,6 +15,9 @@
 //   export=ok|incompatible|garbage|fail     what an export answers (fail: exit 1, no output)
 //   exports-allowed=<n>                     exports after the n-th answer "garbage"
 //   encoding=utf8|utf8-bom|utf16le|utf16le-nomark|utf16be|invalid-byte
+//   cut=<n>                                 an export writes only its first n bytes and still
+//                                           answers success, as on a full disk
+//   cut-from=<n>                            ...from the n-th export on (counted from 0)
 //   import=ok|protected|garbage|markup     markup: an answer holding HTML
 //   ignore=<question>                       an import leaves that question as it is
 //   also=<question>=<index>                 an import also selects that option elsewhere
@@ -260,6 +263,8 @@ int main(int argc, char** argv) {
     else if (encoding == "utf16be") Write(script, std::string("\xFE\xFF") + Utf16(text, true));
     else if (encoding == "invalid-byte") Write(script, text + "\xFF\r\n");
     else Write(script, text);
+    if (config.count("cut") && done >= std::stoi(get("cut-from", "0")))
+      fs::resize_file(script, std::min<std::uintmax_t>(fs::file_size(script), std::stoul(config["cut"])));
     std::cout << "  Platform identification...\n  Script file exported successfully.\n";
     return 0;
   }
