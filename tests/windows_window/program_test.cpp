@@ -6,6 +6,7 @@
 // output too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <string>
@@ -162,6 +163,68 @@ TEST_F(ProgramTest, ThePageGetsTheHostsReplyToItsSessionRequest) {
       << log;
   EXPECT_NE(log.find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"bye\""), std::string::npos) << log;
   EXPECT_EQ(log.find("unimplemented:"), std::string::npos) << log;
+}
+
+std::vector<std::string> MarkerDlls() {
+  std::vector<std::string> names;
+  std::string all = VEXIL_MARKER_DLLS;
+  for (std::size_t at = 0; at <= all.size();) {
+    const auto comma = std::min(all.find(',', at), all.size());
+    names.push_back(all.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return names;
+}
+
+// A DLL planted beside the program under the name of each system DLL it uses that is not one
+// of the system's known DLLs, with the loader told to take a DLL of that name from beside the
+// program first (the override Wine knows as "native"): none of them is ever loaded, and the
+// program does its work, which needs each of them (the loader's signer test, the secure
+// connection's randomness and certificates), with the system's own.
+TEST_F(ProgramTest, NoSystemDllIsTakenFromBesideTheProgram) {
+  InstallRuntime();
+  PlaceSignedStandIn(folder_);
+  const auto names = MarkerDlls();
+  ASSERT_EQ(names.size(), 3u) << VEXIL_MARKER_DLLS;
+  for (const auto& name : names) fs::copy_file(fs::path(VEXIL_MARKER_DLL_DIR) / name, folder_ / name);
+  // The markers work: one loaded by its path leaves its mark.
+  const auto probe = root_.path() / "marker-probe.dll";
+  fs::copy_file(fs::path(VEXIL_MARKER_DLL_DIR) / names.front(), probe);
+  HMODULE loaded = ::LoadLibraryW(probe.wstring().c_str());
+  ASSERT_NE(loaded, nullptr);
+  ::FreeLibrary(loaded);
+  ASSERT_TRUE(fs::exists(probe.string() + ".loaded"));
+
+  // Wine reads the override from the environment its first process started with, so the
+  // suite's run sets it (scripts/windows-test.sh); it only matters where such a DLL stands.
+  const std::string overrides = platform::process::ProgramVariable("WINEDLLOVERRIDES").value_or("");
+  const auto nativeFirst = [&](const std::string& module) {
+    // Groups "a,b=mode" separated by ";".
+    for (std::size_t at = 0; at < overrides.size();) {
+      const auto end = std::min(overrides.find(';', at), overrides.size());
+      const std::string group = overrides.substr(at, end - at);
+      at = end + 1;
+      const auto eq = group.find('=');
+      if (eq == std::string::npos || group.substr(eq + 1) != "n,b") continue;
+      if (("," + group.substr(0, eq) + ",").find("," + module + ",") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& name : names) {
+    ASSERT_TRUE(nativeFirst(name.substr(0, name.size() - 4)))
+        << "run with WINEDLLOVERRIDES taking " << name << " from beside a program first: " << overrides;
+  }
+  const auto page = root_.path() / "page.txt";
+  WriteFileText(page,
+                "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
+                "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
+  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
+                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()}});
+  for (const auto& name : names) EXPECT_FALSE(fs::exists(folder_ / (name + ".loaded"))) << name << " was loaded";
+  EXPECT_EQ(run.code, 0) << run.error;
+  EXPECT_NE(Log().find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"boot-1\",\"payload\":{"),
+            std::string::npos)
+      << Log();
 }
 
 // The box of a start-up that failed, on the error output and on screen.
