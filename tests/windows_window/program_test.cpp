@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -225,6 +226,38 @@ TEST_F(ProgramTest, NoSystemDllIsTakenFromBesideTheProgram) {
   EXPECT_NE(Log().find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"boot-1\",\"payload\":{"),
             std::string::npos)
       << Log();
+}
+
+// Switching the notifications on from the page makes the task start the program's copy in the
+// protected data folder, made from the program's own file, never the program where the user
+// put it (a folder the user's other processes can write), as the scheduler's stand-in records.
+TEST_F(ProgramTest, TheNotificationTaskStartsTheProtectedCopy) {
+  InstallRuntime();
+  PlaceSignedStandIn(folder_);
+  const auto records = root_.path() / "stand-in-records";
+  fs::create_directories(records);
+  const auto system32 = platform::KnownFolderPath(platform::KnownFolder::System32);
+  ASSERT_TRUE(system32);
+  fs::copy_file(VEXIL_STAND_IN_TOOL, *system32 / "schtasks.exe");
+  { std::ofstream(*system32 / "schtasks.exe", std::ios::binary | std::ios::app) << "\n#vexil-stand-in tool\n"; }
+  const auto page = root_.path() / "page.txt";
+  WriteFileText(page,
+                "\t{\"type\":\"setNotificationSettings\",\"requestId\":\"on\",\"payload\":{\"closedApp\":true}}\n"
+                "\"requestId\":\"on\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
+  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
+                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()},
+                          {"VEXIL_STANDIN_DIR", records.string()}});
+  EXPECT_EQ(run.code, 0) << run.error << Log();
+  const auto copy = *platform::KnownFolderPath(platform::KnownFolder::CommonAppData) / "Tarvo Vexil" / "program";
+  EXPECT_EQ(ReadFileText(copy / "tarvo-vexil.exe"), ReadFileText(folder_ / "tarvo-vexil.exe"));
+  EXPECT_EQ(ReadFileText(copy / "WebView2Loader.dll"), ReadFileText(folder_ / "WebView2Loader.dll"));
+  // The scheduler's calls, one a record: the tool's name and each argument, each ended by 0x1f.
+  const auto calls = ReadFileText(records / "calls.log");
+  const std::string command = "\"" + (copy / "tarvo-vexil.exe").string() + "\" --notify-agent";
+  EXPECT_NE(calls.find("\x1f/Create\x1f/TN\x1fTarvoVexilNotifications\x1f/TR\x1f" + command + "\x1f/SC\x1fMINUTE\x1f"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find(folder_.string()), std::string::npos) << calls;
 }
 
 // The box of a start-up that failed, on the error output and on screen.
