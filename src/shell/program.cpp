@@ -13,7 +13,9 @@
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
 #include "platform/memory_release.h"
+#include "platform/file_security.h"
 #include "platform/machine_root.h"
+#include "platform/paths.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -21,6 +23,7 @@
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
+#include "core/system_directories.h"
 #include "util/error.h"
 #include "shell/admin_elevation.h"
 #include "shell/message_handlers.h"
@@ -85,7 +88,13 @@ StartupSteps StartupSteps::Default() {
     // cannot be made safe, nothing in it is used and the program stops.
     try {
       (void)platform::MachineRoot();
+      (void)SystemDirectories::ProtectedData();
       return true;
+    } catch (const platform::FolderKeptTakenError& error) {
+      (void)NativeDialog::Show(std::string(Program::kSquattedStateText) + platform::paths::PathText(error.Folder()) +
+                                   "\n\n" + error.what(),
+                               "Tarvo Vexil", platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);
+      return false;
     } catch (const std::exception& error) {
       (void)NativeDialog::Show(std::string(Program::kUnsafeStateText) + "\n\n" + error.what(), "Tarvo Vexil",
                                platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);

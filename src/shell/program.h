@@ -69,6 +69,10 @@ public:
   // Shown when the state folder cannot be made safe, before the program stops.
   static constexpr std::string_view kUnsafeStateText =
       "Tarvo Vexil cannot start: its state folder cannot be made safe, so nothing in it is used.";
+  // Shown instead, before the folder's path, when another account keeps taking its place.
+  static constexpr std::string_view kSquattedStateText =
+      "Tarvo Vexil cannot start: another account keeps putting its own folder where Tarvo Vexil keeps its "
+      "protected data: ";
 
   // The process entry: runs start-up with the program's own steps and returns the exit code.
   static int Main(int argc, char** argv);
