@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/other_account.h"
 #include "core/system_directories.h"
 #include "platform/file_security.h"
 #include "shell/program.h"
@@ -27,25 +28,15 @@ using shell::SystemDirectories;
 
 constexpr uid_t kOther = 65534;
 
-// Runs `body` in a child process as `uid`; its exit code (0 when body returns, 11 when it
-// throws, 12 when it throws FolderKeptTakenError).
+// The program's code as another account: 12 when it stops because its folder keeps being taken.
 int AsUser(uid_t uid, const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
-    int code = 0;
+  return AsOtherUser(uid, [&] {
     try {
       body();
     } catch (const platform::FolderKeptTakenError&) {
-      code = 12;
-    } catch (...) {
-      code = 11;
+      ::_exit(12);
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  });
 }
 
 std::size_t SetAsideCopies(const fs::path& folder) {

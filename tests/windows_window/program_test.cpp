@@ -84,6 +84,11 @@ private:
   std::set<HWND> answered_;
 };
 
+// The page asks for the session at once, and once answered asks the program to end.
+constexpr const char* kSessionPage =
+    "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
+    "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n";
+
 struct ProgramRun {
   int code = -1;
   std::string error;  // the program's error output
@@ -139,6 +144,16 @@ protected:
     return run;
   }
 
+  // Starts the program with the stand-in loader trusted and the page playing `page` (the
+  // stand-in's page file: each line a text to wait for, a tab, and the message to send).
+  ProgramRun StartWithPage(const std::string& page, std::vector<std::pair<std::string, std::string>> env = {}) {
+    const auto file = root_.path() / "page.txt";
+    WriteFileText(file, page);
+    env.emplace_back("VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher);
+    env.emplace_back("VEXIL_STAND_IN_WEBVIEW_PAGE", file.string());
+    return Start(std::move(env));
+  }
+
   [[nodiscard]] std::string Log() const { return ReadFileText(log_); }
 
   TempMachineRoot root_;
@@ -148,13 +163,7 @@ protected:
 TEST_F(ProgramTest, ThePageGetsTheHostsReplyToItsSessionRequest) {
   InstallRuntime();
   PlaceSignedStandIn(folder_);
-  // The page asks for the session at once, and once answered asks the program to end.
-  const auto page = root_.path() / "page.txt";
-  WriteFileText(page,
-                "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
-                "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
-  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
-                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()}});
+  const auto run = StartWithPage(kSessionPage);
   const auto log = Log();
   EXPECT_EQ(run.code, 0) << run.error << log;
   EXPECT_TRUE(run.boxes.empty()) << run.boxes.front().text;
@@ -215,12 +224,7 @@ TEST_F(ProgramTest, NoSystemDllIsTakenFromBesideTheProgram) {
     ASSERT_TRUE(nativeFirst(name.substr(0, name.size() - 4)))
         << "run with WINEDLLOVERRIDES taking " << name << " from beside a program first: " << overrides;
   }
-  const auto page = root_.path() / "page.txt";
-  WriteFileText(page,
-                "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
-                "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
-  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
-                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()}});
+  const auto run = StartWithPage(kSessionPage);
   for (const auto& name : names) EXPECT_FALSE(fs::exists(folder_ / (name + ".loaded"))) << name << " was loaded";
   EXPECT_EQ(run.code, 0) << run.error;
   EXPECT_NE(Log().find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"boot-1\",\"payload\":{"),
@@ -240,13 +244,10 @@ TEST_F(ProgramTest, TheNotificationTaskStartsTheProtectedCopy) {
   ASSERT_TRUE(system32);
   fs::copy_file(VEXIL_STAND_IN_TOOL, *system32 / "schtasks.exe");
   { std::ofstream(*system32 / "schtasks.exe", std::ios::binary | std::ios::app) << "\n#vexil-stand-in tool\n"; }
-  const auto page = root_.path() / "page.txt";
-  WriteFileText(page,
-                "\t{\"type\":\"setNotificationSettings\",\"requestId\":\"on\",\"payload\":{\"closedApp\":true}}\n"
-                "\"requestId\":\"on\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
-  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
-                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()},
-                          {"VEXIL_STANDIN_DIR", records.string()}});
+  const auto run = StartWithPage(
+      "\t{\"type\":\"setNotificationSettings\",\"requestId\":\"on\",\"payload\":{\"closedApp\":true}}\n"
+      "\"requestId\":\"on\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n",
+      {{"VEXIL_STANDIN_DIR", records.string()}});
   EXPECT_EQ(run.code, 0) << run.error << Log();
   const auto copy = *platform::KnownFolderPath(platform::KnownFolder::CommonAppData) / "Tarvo Vexil" / "program";
   EXPECT_EQ(ReadFileText(copy / "tarvo-vexil.exe"), ReadFileText(folder_ / "tarvo-vexil.exe"));
