@@ -1,5 +1,7 @@
 #include "backend/program_copy.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,7 +48,12 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     if (!exe || exe->empty()) return std::nullopt;
     const auto source = platform::paths::ToPath(*exe);
     const auto folder = shell::SystemDirectories::ProtectedData() / kFolderName;
-    const auto target = folder / source.filename();
+    // One name whatever the user's copy is called ("tarvo-vexil (1).exe" after a second
+    // download), so that the copy is refreshed, never joined by another.
+    auto extension = platform::paths::PathText(source.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto target = folder / (std::string(kProgramName) + (extension == ".exe" ? ".exe" : ""));
     std::error_code ec;
     if (fs::equivalent(source, target, ec)) return platform::paths::PathText(target);
     const auto program = platform::ReadRunningProgram();

@@ -17,6 +17,8 @@ namespace vexil::backend {
 class ProgramCopy {
 public:
   static constexpr const char* kFolderName = "program";
+  // The copy's file name, with ".exe" where the program has it.
+  static constexpr const char* kProgramName = "tarvo-vexil";
   // What is copied from beside the program besides the program itself.
   static constexpr const char* kCompanions[] = {"WebView2Loader.dll"};
 

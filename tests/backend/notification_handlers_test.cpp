@@ -29,7 +29,7 @@ protected:
     LoginWorld::SetUp();
     RegisterNotificationHandlers(harness_.bridge());
     InstallSchtasks(true);
-    // A name with a quote and a closing backslash: the task's command must split back whole.
+    // The program under a name of the user's choosing; the copy has the program's own.
     testing::WriteFileText(Program(), "the program");
     platform::process::SetExecutablePathForTesting(Program().string());
   }
@@ -109,13 +109,14 @@ TEST_F(NotificationHandlersTest, AnAnonymousSessionKeepsItsMarksOnThisMachine) {
 TEST_F(NotificationHandlersTest, SettingsWithoutASession) {
   EXPECT_EQ(Call("getNotificationSettings"),
             json({{"youtube", true}, {"updates", true}, {"closedApp", false}, {"prefsAvailable", false}}));
-  // On: the task runs the program's protected copy, its path quoted so that it splits back whole.
+  // On: the task runs the program's protected copy, its path (with a blank) quoted so that it
+  // splits back whole.
   EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":false,"updates":false,"closedApp":true})"), json({{"success", true}}));
   std::ifstream in(TaskFile());
   std::string command;
   std::getline(in, command);
   EXPECT_EQ(platform::process::SplitCommandLine(command),
-            (std::vector<std::string>{(SystemDirectories::ProtectedData() / "program" / Program().filename()).string(),
+            (std::vector<std::string>{(SystemDirectories::ProtectedData() / "program" / "tarvo-vexil").string(),
                                       "--notify-agent"}));
   EXPECT_EQ(Call("getNotificationSettings")["closedApp"], true);
   // Members that are missing or not booleans: both categories on, the task off.

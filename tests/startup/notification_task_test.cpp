@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -162,6 +164,37 @@ TEST_F(NotificationTaskTest, TheCopyIsWrittenOnlyWhenItDiffers) {
   PlaceProgram("v2");
   ASSERT_TRUE(NotificationScheduledTask::Enable());
   EXPECT_EQ(ReadFileText(copy), "v2");
+}
+
+// Run by the test below in a copy of this test program, standing for the program a user
+// started from a folder of their own: once it runs, its file is moved away and another put in
+// its place, as any process of that user could; then it makes its protected copy.
+TEST(SwappedProgramChild, DISABLED_MakesItsCopy) {
+  const auto self = platform::process::CurrentExecutablePath().value();
+  fs::rename(self, self + ".moved");
+  WriteFileText(self, "another program");
+  const auto copy = backend::ProgramCopy::Refresh();
+  const char* out = std::getenv("VEXIL_TEST_SWAP_RESULT");
+  ASSERT_NE(out, nullptr);
+  WriteFileText(out, !copy ? "none" : ReadFileText(*copy) == ReadFileText(self + ".moved") ? "its own file" : "another");
+}
+
+TEST_F(NotificationTaskTest, AProgramFileSwappedAfterTheStartIsNeverCopied) {
+  const auto program = world_->Root() / "Downloads" / "Tarvo Vexil" / "tarvo-vexil";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/proc/self/exe", program);
+  fs::permissions(program, fs::perms::owner_all);
+  platform::process::ProcessStartInfo info;
+  info.FileName = program.string();
+  info.Arguments = {"--gtest_also_run_disabled_tests", "--gtest_filter=SwappedProgramChild.DISABLED_MakesItsCopy"};
+  const auto result = world_->Root() / "swap-result";
+  info.Environment = {{"VEXIL_MACHINE_ROOT", world_->Root().string()}, {"VEXIL_TEST_SWAP_RESULT", result.string()}};
+  const auto run = platform::process::Run(info, std::chrono::minutes(2));
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->ExitCode, 0) << run->StandardOutput << run->StandardError;
+  EXPECT_EQ(ReadFileText(result), "its own file");
+  // (Compared whole: a failure would print a program.)
+  EXPECT_TRUE(ReadFileText(CopyFolder() / "tarvo-vexil") == ReadFileText(program.string() + ".moved"));
 }
 
 // The program this process runs from, read through the system's own link to it.
