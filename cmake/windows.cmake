@@ -56,6 +56,60 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VEXIL_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:tarvo-vexil>)
 endif()
 
+
+# Where the program's DLLs come from (src/platform/windows/dll_search.cpp): the imports that are
+# not among the system's known DLLs are delay-loaded, through import libraries of the same names
+# made here that the programs' link finds first, and the load-configuration entry is pointed at
+# the program's record after each link by a small tool built for the build machine.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(VEXIL_DELAY_IMPORTS crypt32 wintrust bcrypt)
+  set(VEXIL_DELAY_IMPORT_DIR ${CMAKE_BINARY_DIR}/delay-imports)
+  file(MAKE_DIRECTORY ${VEXIL_DELAY_IMPORT_DIR})
+  find_program(VEXIL_MINGW_NM ${vexil_mingw_host}-nm REQUIRED)
+  find_program(VEXIL_MINGW_DLLTOOL ${vexil_mingw_host}-dlltool REQUIRED)
+  foreach(dll ${VEXIL_DELAY_IMPORTS})
+    find_library(VEXIL_IMPORT_LIB_${dll} NAMES lib${dll}.a PATHS /usr/${vexil_mingw_host}/lib NO_DEFAULT_PATH
+                 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VEXIL_IMPORT_LIB_${dll}})
+    execute_process(COMMAND ${VEXIL_MINGW_NM} --defined-only ${VEXIL_IMPORT_LIB_${dll}}
+                    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+    # A function has its code stub and its address slot; a data export only the slot, and
+    # data cannot be delay-loaded (nothing the program uses is one).
+    string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z0-9_@?$]+" stubs "${symbols}")
+    set(exports "")
+    foreach(stub ${stubs})
+      string(REGEX REPLACE "^[0-9a-f]+ T " "" name "${stub}")
+      if(symbols MATCHES "I __imp_${name}\n")
+        string(APPEND exports "  ${name}\n")
+      endif()
+    endforeach()
+    set(def ${VEXIL_DELAY_IMPORT_DIR}/${dll}.def)
+    file(WRITE ${def} "LIBRARY ${dll}.dll\nEXPORTS\n${exports}")
+    execute_process(COMMAND ${VEXIL_MINGW_DLLTOOL} --input-def ${def} --dllname ${dll}.dll
+                            --output-delaylib ${VEXIL_DELAY_IMPORT_DIR}/lib${dll}.a
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+
+  find_program(VEXIL_HOST_CXX NAMES c++ g++ REQUIRED)
+  set(VEXIL_PE_LOAD_CONFIG ${CMAKE_BINARY_DIR}/host/vexil-pe-load-config)
+  add_custom_command(OUTPUT ${VEXIL_PE_LOAD_CONFIG}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+                     COMMAND ${VEXIL_HOST_CXX} -std=c++20 -O1 -Wall -Wextra -o ${VEXIL_PE_LOAD_CONFIG}
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tools/pe-load-config/main.cpp
+                     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/pe-load-config/main.cpp
+                     COMMENT "Building the load-configuration step for the build machine")
+  add_custom_target(vexil_pe_load_config DEPENDS ${VEXIL_PE_LOAD_CONFIG})
+
+  # Gives a program both layers; every program a user starts goes through this.
+  function(vexil_dll_search_policy target)
+    target_link_directories(${target} BEFORE PRIVATE ${VEXIL_DELAY_IMPORT_DIR})
+    target_link_options(${target} PRIVATE -Wl,--require-defined=kDllSearchPolicy)
+    add_dependencies(${target} vexil_pe_load_config)
+    add_custom_command(TARGET ${target} POST_BUILD COMMAND ${VEXIL_PE_LOAD_CONFIG} $<TARGET_FILE:${target}>)
+  endfunction()
+  vexil_dll_search_policy(tarvo-vexil)
+endif()
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND VEXIL_TEST_HOOKS)
   add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/cmake/release-program ${CMAKE_BINARY_DIR}/release-program)
 endif()

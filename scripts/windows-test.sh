@@ -42,7 +42,21 @@ exe_check() {
     grep -qF "$want" "$exe" || { echo "windows-test: the manifest in $exe lacks $want"; return 1; }
   done
   x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.rsrc ' || { echo "windows-test: $exe has no resources"; return 1; }
-  echo "windows-test: $exe is a windowed program with its manifest, icon and version"
+  # Nothing beside the program is loaded: the load configuration resolves the static imports
+  # from System32 only (DependentLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32, 0x800), and those are
+  # all known DLLs; the rest are delay-loaded after the program restricts every load.
+  local base rva size flags
+  base=$(awk '$1 == "ImageBase" { print $2 }' <<<"$headers")
+  read -r rva size < <(awk '$1 == "Entry" && $2 == "a" { print $3, $4 }' <<<"$headers")
+  [ -n "$rva" ] && [ $((16#$size)) -ge $((16#50)) ] || { echo "windows-test: $exe has no load configuration"; return 1; }
+  flags=$(x86_64-w64-mingw32-objdump -s --start-address=$((16#$base + 16#$rva + 16#4c)) \
+            --stop-address=$((16#$base + 16#$rva + 16#50)) "$exe" | awk '/^ [0-9a-f]+ / { print substr($2, 5, 4) }')
+  [ "$flags" = 0008 ] || { echo "windows-test: $exe's DependentLoadFlags are '$flags', not 0x800"; return 1; }
+  local dll known=" advapi32.dll comdlg32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll user32.dll ws2_32.dll "
+  for dll in $(awk '/DLL Name:/ { print tolower($3) }' <<<"$headers"); do
+    [[ $known == *" $dll "* ]] || { echo "windows-test: $exe imports $dll, which is not a known DLL, at its start"; return 1; }
+  done
+  echo "windows-test: $exe is a windowed program with its manifest, icon and version, loading DLLs from System32 only"
 }
 exe_check "$build_dir/tarvo-vexil.exe"
 exe_check "$build_dir/release/tarvo-vexil.exe"
@@ -125,6 +139,11 @@ for suite in "${suites[@]}"; do
   # On a screen a crash would wait on the debugger's window: the program just ends there.
   overrides=$WINEDLLOVERRIDES
   [ -n "$display" ] && overrides="$overrides;winedbg.exe=d"
+  # The system DLLs the program delay-loads are taken from beside a program first where one
+  # stands there (Wine reads this only from the environment it starts with): the program test
+  # plants one of each beside the program, which must never load them. Nothing else here has
+  # such a DLL beside it, so the others load the system's own as before.
+  [ "$suite" = windows_window ] && overrides="$overrides;crypt32,wintrust,bcrypt=n,b"
   if DISPLAY=$display WINEPREFIX=$prefix WINEDLLOVERRIDES=$overrides wine "$exe" --gtest_color=no </dev/null >"$log" 2>&1; then
     status=0
   else

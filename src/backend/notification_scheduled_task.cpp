@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backend/program_copy.h"
 #include "core/system_directories.h"
 #include "tweaks/process_helper.h"
 #include "platform/paths.h"
@@ -39,10 +40,11 @@ std::string NotificationScheduledTask::TaskCommand(const std::string& executable
 
 bool NotificationScheduledTask::Enable() noexcept {
   try {
-    const auto exe = platform::process::CurrentExecutablePath();
-    if (!exe || exe->empty()) return false;
     // The program asks for administrator rights and the scheduler never elevates: the task runs
-    // with the highest rights of the user who made it, so the agent starts without a prompt.
+    // with the highest rights of the user who made it, so the agent starts without a prompt,
+    // and so only ever the protected copy, never the program where the user put it.
+    const auto exe = ProgramCopy::Refresh();
+    if (!exe) return false;
     return RunSchtasks({"/Create", "/TN", kTaskName, "/TR", TaskCommand(*exe), "/SC", "MINUTE", "/MO", "30", "/RL",
                         "HIGHEST", "/F"});
   } catch (...) {

@@ -17,9 +17,10 @@ class NotificationScheduledTask {
 public:
   static constexpr const char* kTaskName = "TarvoVexilNotifications";
 
-  // Creates the task, replacing one of the same name, so that it runs this executable (its
-  // path quoted by the command-line rules, so that any path splits back whole). Does nothing
-  // when the executable's path is unknown. True when the tool accepted the task.
+  // Creates the task, replacing one of the same name, so that it runs the program's protected
+  // copy (ProgramCopy, refreshed first; its path quoted by the command-line rules, so that any
+  // path splits back whole). Does nothing when there is no such copy (the executable's path
+  // is unknown, or the copy cannot be made). True when the tool accepted the task.
   static bool Enable() noexcept;
   // Deletes the task. True when the tool deleted it or no task is left.
   static bool Disable() noexcept;

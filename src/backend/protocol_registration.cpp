@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "backend/program_copy.h"
 #include "platform/registry.h"
 
 namespace vexil::backend {
@@ -10,8 +10,10 @@ namespace vexil::backend {
 void ProtocolRegistration::Register() noexcept {
   namespace reg = platform::registry;
   try {
-    const auto exe = platform::process::CurrentExecutablePath();
-    if (!exe || exe->empty()) return;
+    // The command names the protected copy: the program where the user put it may have been
+    // replaced by any process of the user.
+    const auto exe = ProgramCopy::Refresh();
+    if (!exe) return;
     auto root = reg::CreateKey(reg::Hive::CurrentUser, kProtocolKey, reg::KeyAccess::ReadWrite);
     if (!root.ok()) return;
     if (root.value().SetValue("", reg::RegistryValue::String("URL:Tarvo Vexil")) != reg::RegistryStatus::Ok) return;

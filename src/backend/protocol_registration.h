@@ -8,8 +8,9 @@ class ProtocolRegistration {
 public:
   static constexpr const char* kProtocolKey = "Software\\Classes\\tarvovx";
 
-  // Writes the protocol keys under HKCU when this executable's path is known. Failures are
-  // swallowed: the registration stays as it was.
+  // Writes the protocol keys under HKCU, the command naming the program's protected copy
+  // (ProgramCopy, refreshed first), when there is one. Failures are swallowed: the
+  // registration stays as it was.
   static void Register() noexcept;
 };
 

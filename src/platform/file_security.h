@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vexil::platform {
@@ -59,17 +60,32 @@ void ApplyFolderSecurity(const std::filesystem::path& folder, const FolderSecuri
 // (nothing of the new folder is left behind then).
 void CreateSecuredFolder(const std::filesystem::path& folder, const FolderSecurity& security);
 
+// What is thrown when a folder cannot be made the program's own because something else keeps
+// putting its own in the folder's place: every round of making it was lost, or what was set
+// aside from the place before cannot be removed to make room for one more copy. Its `Folder`
+// is the folder that could not be made.
+class FolderKeptTakenError : public std::system_error {
+public:
+  FolderKeptTakenError(const std::filesystem::path& folder, const std::string& what);
+  [[nodiscard]] const std::filesystem::path& Folder() const noexcept { return folder_; }
+
+private:
+  std::filesystem::path folder_;
+};
+
 // Makes sure the folder is the program's own and secured with the list: an own folder keeps
 // its content; anything else standing there (another account's folder, one others could
 // write, a link, a file) is set aside (SetAsideFolder) and a new, empty folder is made. A
-// place that keeps being taken while the folder is made is given up after a few rounds.
-// Throws std::system_error.
+// place that keeps being taken while the folder is made is given up after a few rounds
+// (FolderKeptTakenError). Throws std::system_error.
 void EnsureOwnFolder(const std::filesystem::path& folder, const FolderSecurity& security);
 
 // Moves what stands at `folder` (a link itself, never its target) to
-// "<name>.untrusted-<time>-<random>" beside it and returns that path, keeping only the newest
-// few such copies; removes it, giving an empty path, when it cannot be moved. Throws
-// std::system_error when neither works.
+// "<name>.untrusted-<time>-<random>" beside it and returns that path; removes it, giving an
+// empty path, when it cannot be moved. Older copies are removed first, so that with the new
+// one no more than kSetAsideKept stand there; when they cannot be (they are somebody else's
+// to keep), nothing is moved and FolderKeptTakenError is thrown. Throws std::system_error
+// when neither moving nor removing works.
 std::filesystem::path SetAsideFolder(const std::filesystem::path& folder);
 
 // How many set-aside copies of one folder are kept.

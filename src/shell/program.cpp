@@ -13,7 +13,9 @@
 #include "features/download_service.h"
 #include "features/gpu_presence_service.h"
 #include "platform/memory_release.h"
+#include "platform/file_security.h"
 #include "platform/machine_root.h"
+#include "platform/paths.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -21,6 +23,7 @@
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
+#include "core/system_directories.h"
 #include "util/error.h"
 #include "shell/admin_elevation.h"
 #include "shell/message_handlers.h"
@@ -80,6 +83,36 @@ StartupSteps StartupSteps::Default() {
     if (auto agent = Agent()) agent->RunAsync().get();  // a failure is raised here, on the main thread
   };
   steps.EnsureElevation = [](const std::vector<std::string>& args) { return AdminElevation::Ensure(args); };
+  steps.EnsureStateFolder = [] {
+    // The state folder holds the settings, the trust roots and the credentials: when it
+    // cannot be made safe, nothing in it is used and the program stops.
+    try {
+      (void)platform::MachineRoot();
+      (void)SystemDirectories::ProtectedData();
+      return true;
+    } catch (const platform::FolderKeptTakenError& error) {
+      (void)NativeDialog::Show(std::string(Program::kSquattedStateText) + platform::paths::PathText(error.Folder()) +
+                                   "\n\n" + error.what(),
+                               "Tarvo Vexil", platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);
+      return false;
+    } catch (const std::exception& error) {
+      (void)NativeDialog::Show(std::string(Program::kUnsafeStateText) + "\n\n" + error.what(), "Tarvo Vexil",
+                               platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);
+      return false;
+    }
+  };
+  steps.ConnectServices = [] {
+    // The power-plan import's file comes through the download service, which sits above the
+    // engine. (The tweak handlers get the engine's other services with their registration.)
+    features::DownloadService::ConnectPowerPlanFile();
+    // A fresh machine root learns its display adapters from this machine's GPUs.
+    (void)features::GpuPresenceService::SeedDisplayAdapters();
+    // The BIOS saves record their outcome in the analytics outbox, which sits above them.
+    features::BiosService::SetAnalyticsSink(
+        [](const std::string& event, const std::map<std::string, std::string>& properties) {
+          backend::AnalyticsService::Track(event, backend::AnalyticsProperties(properties.begin(), properties.end()));
+        });
+  };
   steps.AnalyticsStart = [] {
     if (auto a = Analytics()) a->Start();
   };
@@ -127,10 +160,13 @@ int Program::Run(const std::vector<std::string>& args, const StartupSteps& steps
   steps.RunUpdateKit(args);
   steps.InitializeExceptionHandler();
   if (IsNotifyAgent(args)) {
+    if (!steps.EnsureStateFolder()) return 1;
     steps.RunNotificationAgent();
     return 0;
   }
   if (!steps.EnsureElevation(args)) return 0;
+  if (!steps.EnsureStateFolder()) return 1;
+  steps.ConnectServices();
   steps.AnalyticsStart();
   steps.AnalyticsTrack("app_opened");
   steps.StartBackgroundRefresh();
@@ -154,25 +190,6 @@ int Program::Main(int argc, char** argv) {
   platform::process::CleanProgramEnvironment();
   platform::memory_release::KeepFreeHeapSmall();
   auto args = platform::process::ProgramArguments(argc, argv);
-  // The state folder holds the settings, the trust roots and the credentials: when it
-  // cannot be made safe, nothing in it is used and the program stops.
-  try {
-    (void)platform::MachineRoot();
-  } catch (const std::exception& error) {
-    (void)NativeDialog::Show(std::string(kUnsafeStateText) + "\n\n" + error.what(), "Tarvo Vexil",
-                       platform::MessageBoxFlags::Ok, platform::MessageBoxFlags::IconError);
-    return 1;
-  }
-  // The power-plan import's file comes through the download service, which sits above the
-  // engine. (The tweak handlers get the engine's other services with their registration.)
-  features::DownloadService::ConnectPowerPlanFile();
-  // A fresh machine root learns its display adapters from this machine's GPUs.
-  (void)features::GpuPresenceService::SeedDisplayAdapters();
-  // The BIOS saves record their outcome in the analytics outbox, which sits above them.
-  features::BiosService::SetAnalyticsSink(
-      [](const std::string& event, const std::map<std::string, std::string>& properties) {
-        backend::AnalyticsService::Track(event, backend::AnalyticsProperties(properties.begin(), properties.end()));
-      });
   return Run(args, StartupSteps::Default());
 }
 

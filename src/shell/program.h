@@ -2,9 +2,10 @@
 // The process entry and the order of start-up.
 //
 // One executable serves two runs: the windowed run (update kit hook, exception handlers,
-// elevation gate, analytics, background refresh, web-view runtime gate, window, closing
-// analytics) and the notification agent run ("--notify-agent": update kit hook, exception
-// handlers, the agent's single pass, nothing else).
+// elevation gate, state folder, analytics, background refresh, web-view runtime gate, window,
+// closing analytics) and the notification agent run ("--notify-agent": update kit hook,
+// exception handlers, state folder, the agent's single pass, nothing else). Nothing touches
+// the machine before the hook, the handlers and the gate.
 
 #include <functional>
 #include <future>
@@ -42,6 +43,13 @@ struct StartupSteps {
   std::function<void()> InitializeExceptionHandler;
   std::function<void()> RunNotificationAgent;  // blocks until the pass is over
   std::function<bool(const std::vector<std::string>&)> EnsureElevation;
+  // Makes the state folder safe (the machine root); false, after the state-folder box, when it
+  // cannot be. The first step that touches the machine: after the hook, the handlers and (in a
+  // windowed run) the elevation gate.
+  std::function<bool()> EnsureStateFolder;
+  // Connects what the services below the host get from above them (the power-plan file, the
+  // BIOS saves' analytics) and seeds a fresh machine's display adapters. Windowed run only.
+  std::function<void()> ConnectServices;
   std::function<void()> AnalyticsStart;
   std::function<void(const std::string&)> AnalyticsTrack;
   std::function<void()> StartBackgroundRefresh;  // must not wait for the refresh
@@ -61,6 +69,10 @@ public:
   // Shown when the state folder cannot be made safe, before the program stops.
   static constexpr std::string_view kUnsafeStateText =
       "Tarvo Vexil cannot start: its state folder cannot be made safe, so nothing in it is used.";
+  // Shown instead, before the folder's path, when another account keeps taking its place.
+  static constexpr std::string_view kSquattedStateText =
+      "Tarvo Vexil cannot start: another account keeps putting its own folder where Tarvo Vexil keeps its "
+      "protected data: ";
 
   // The process entry: runs start-up with the program's own steps and returns the exit code.
   static int Main(int argc, char** argv);

@@ -310,6 +310,7 @@ TEST_F(NotificationAgentTest, TheFirstToastRegistersTheProgramsIdentityOnce) {
   const auto dir = root_.path() / "install";
   std::filesystem::create_directories(dir / "Properties");
   { std::ofstream(dir / "Properties" / "vexil-icon.ico") << "icon"; }
+  { std::ofstream(dir / "tarvo-vexil") << "the program"; }
   platform::process::SetExecutablePathForTesting((dir / "tarvo-vexil").string());
   ToastService::Show("t", "b", std::nullopt);
   auto key = reg::OpenKey(reg::Hive::CurrentUser, ToastService::kIdentityKey, reg::KeyAccess::Read);

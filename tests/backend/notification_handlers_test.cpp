@@ -10,6 +10,7 @@
 
 #include "backend/notification_read_storage.h"
 #include "common/bridge_harness.h"
+#include "common/signing.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "platform/process.h"
@@ -28,7 +29,9 @@ protected:
     LoginWorld::SetUp();
     RegisterNotificationHandlers(harness_.bridge());
     InstallSchtasks(true);
-    platform::process::SetExecutablePathForTesting("/opt/Tarvo \"Vexil\"\\/tarvo-vexil");
+    // The program under a name of the user's choosing; the copy has the program's own.
+    testing::WriteFileText(Program(), "the program");
+    platform::process::SetExecutablePathForTesting(Program().string());
   }
   void TearDown() override {
     platform::process::SetExecutablePathForTesting(std::nullopt);
@@ -46,6 +49,7 @@ protected:
       fs::permissions(target, fs::perms::owner_all);
     }
   }
+  fs::path Program() const { return root_.path() / "Downloads" / "tarvo \"vexil\"\\"; }
   fs::path TaskFile() const { return root_.path() / "schtasks" / "tasks" / "TarvoVexilNotifications"; }
   json Call(const std::string& type, const std::optional<std::string>& payload = std::nullopt) {
     const auto reply = harness_.Call(type, payload);
@@ -105,13 +109,15 @@ TEST_F(NotificationHandlersTest, AnAnonymousSessionKeepsItsMarksOnThisMachine) {
 TEST_F(NotificationHandlersTest, SettingsWithoutASession) {
   EXPECT_EQ(Call("getNotificationSettings"),
             json({{"youtube", true}, {"updates", true}, {"closedApp", false}, {"prefsAvailable", false}}));
-  // On: the task runs this executable, its path quoted so that it splits back whole.
+  // On: the task runs the program's protected copy, its path (with a blank) quoted so that it
+  // splits back whole.
   EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":false,"updates":false,"closedApp":true})"), json({{"success", true}}));
   std::ifstream in(TaskFile());
   std::string command;
   std::getline(in, command);
   EXPECT_EQ(platform::process::SplitCommandLine(command),
-            (std::vector<std::string>{"/opt/Tarvo \"Vexil\"\\/tarvo-vexil", "--notify-agent"}));
+            (std::vector<std::string>{(SystemDirectories::ProtectedData() / "program" / "tarvo-vexil").string(),
+                                      "--notify-agent"}));
   EXPECT_EQ(Call("getNotificationSettings")["closedApp"], true);
   // Members that are missing or not booleans: both categories on, the task off.
   EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":"yes"})"), json({{"success", true}}));

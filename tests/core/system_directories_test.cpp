@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/other_account.h"
 #include "common/temp_machine_root.h"
 #include "core/native_dialog.h"
 
@@ -52,23 +53,7 @@ TEST_F(SystemDirectoriesTest, ProtectedFolderIsOwnerOnlyAndTheWebViewFolderAddsT
   EXPECT_EQ(SystemDirectories::BuildSecurity(false).Entries.size(), 2u);
 }
 
-// Runs `body` in a child as an unprivileged account; its exit code (0 when body returns).
-int AsOtherUser(uid_t uid, const std::function<void()>& body) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    int code = 0;
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(10);
-    try {
-      body();
-    } catch (...) {
-      code = 11;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::AsOtherUser;
 
 constexpr uid_t kOther = 65534;
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "features/gpu_presence_service.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/update_kit.h"
@@ -28,6 +29,10 @@ public:
   Args Steps() const {
     std::lock_guard lock(mutex_);
     return steps_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    steps_.clear();
   }
 
 private:
@@ -88,6 +93,8 @@ protected:
     steps.RunUpdateKit = wrap("update-kit", steps.RunUpdateKit);
     steps.InitializeExceptionHandler = [this] { log_.Add("exception-handler"); };
     steps.EnsureElevation = wrap("elevation-gate", steps.EnsureElevation);
+    steps.EnsureStateFolder = wrap("state-folder", steps.EnsureStateFolder);
+    steps.ConnectServices = wrap("services", steps.ConnectServices);
     steps.StartBackgroundRefresh = wrap("background-refresh", steps.StartBackgroundRefresh);
     steps.FinishBackgroundRefresh = wrap("background-refresh-wait", steps.FinishBackgroundRefresh);
     steps.EnsureWebViewRuntime = wrap("webview-gate", steps.EnsureWebViewRuntime);
@@ -127,7 +134,7 @@ TEST(ProgramArgs, NotifyAgentFlagMatchesExactlyAnywhere) {
 
 TEST_F(ProgramTest, WindowedRunFollowsTheStartUpOrder) {
   EXPECT_EQ(Program::Run({"tarvovx:update"}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate", "state-folder", "services",
                                 "analytics.start", "track app_opened", "background-refresh", "webview-gate", "window",
                                 "track app_closed", "analytics.shutdown", "background-refresh-wait"}));
   EXPECT_TRUE(world_.Boxes().empty());
@@ -138,7 +145,7 @@ TEST_F(ProgramTest, WindowedRunFollowsTheStartUpOrder) {
 TEST_F(ProgramTest, AgentRunRunsNeitherGateAndTracksNothing) {
   world_.SetElevated(false);  // a gate would show a box or relaunch
   EXPECT_EQ(Program::Run({"x", "--notify-agent"}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "agent"}));
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "state-folder", "agent"}));
   EXPECT_TRUE(world_.Boxes().empty());
   EXPECT_FALSE(world_.ElevatedCopyStart(false));
   EXPECT_TRUE(world_.SchtasksCalls().empty());
@@ -162,10 +169,54 @@ TEST_F(ProgramTest, FailedWebViewGateTracksOpenedButNeverClosed) {
   ASSERT_TRUE(platform::SetMachineWebViewRuntime(false));
   world_.AnswerBoxes({platform::MessageBoxResult::No});
   EXPECT_EQ(Program::Run({}, Steps()), 0);
-  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate",
+  EXPECT_EQ(log_.Steps(), (Args{"update-kit", "exception-handler", "elevation-gate", "state-folder", "services",
                                 "analytics.start", "track app_opened", "background-refresh", "webview-gate",
                                 "background-refresh-wait"}));
   EXPECT_EQ(world_.Boxes().size(), 2u);  // the prompt and the final box
+}
+
+// A state folder that cannot be made safe (here: one every account may write) is met only
+// after the hook, the handlers and the gate: a start without elevation relaunches without a
+// word about it, and a run that would use it stops with the state-folder box, having touched
+// nothing of the machine (no display adapters seeded, nothing tracked, no agent pass).
+TEST_F(ProgramTest, TheStateFolderIsMetOnlyAfterTheHookTheHandlersAndTheGate) {
+  struct Case {
+    const char* name;
+    Args args;
+    bool elevated;
+    int code;
+    Args steps;
+    bool box;
+  };
+  const Case cases[] = {
+      {"a start without elevation", {"A"}, false, 0, {"update-kit", "exception-handler", "elevation-gate"}, false},
+      {"an elevated start", {}, true, 1, {"update-kit", "exception-handler", "elevation-gate", "state-folder"}, true},
+      {"an agent run", {"--notify-agent"}, false, 1, {"update-kit", "exception-handler", "state-folder"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    std::filesystem::permissions(world_.Root(), std::filesystem::perms::all);
+    // The token is read from the environment here: the machine root cannot be.
+    ::setenv("VEXIL_TOKEN_ELEVATION", c.elevated ? "elevated" : "limited", 1);
+    const auto boxesBefore = world_.Boxes().size();
+    const int code = Program::Run(c.args, Steps());
+    ::unsetenv("VEXIL_TOKEN_ELEVATION");
+    std::filesystem::permissions(world_.Root(), std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(log_.Steps(), c.steps);
+    // (The gate's own box may show here, where the shell's elevation prompt is read from the
+    // machine root too.)
+    std::size_t stateBoxes = 0;
+    const auto boxes = world_.Boxes();
+    for (auto i = boxesBefore; i < boxes.size(); ++i) {
+      if (boxes[i].Text.rfind(std::string(Program::kUnsafeStateText) + "\n\n", 0) == 0) ++stateBoxes;
+    }
+    EXPECT_EQ(stateBoxes, c.box ? 1u : 0u);
+    EXPECT_FALSE(reg::OpenKey(reg::Hive::LocalMachine, features::GpuPresenceService::kDisplayClassKey,
+                              reg::KeyAccess::Read)
+                     .ok());
+  }
 }
 
 TEST_F(ProgramTest, BackgroundRefreshRecreatesAnExistingTaskAndAlwaysRegistersTheProtocol) {

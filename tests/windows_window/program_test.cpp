@@ -6,6 +6,8 @@
 // output too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -82,6 +84,11 @@ private:
   std::set<HWND> answered_;
 };
 
+// The page asks for the session at once, and once answered asks the program to end.
+constexpr const char* kSessionPage =
+    "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
+    "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n";
+
 struct ProgramRun {
   int code = -1;
   std::string error;  // the program's error output
@@ -137,6 +144,16 @@ protected:
     return run;
   }
 
+  // Starts the program with the stand-in loader trusted and the page playing `page` (the
+  // stand-in's page file: each line a text to wait for, a tab, and the message to send).
+  ProgramRun StartWithPage(const std::string& page, std::vector<std::pair<std::string, std::string>> env = {}) {
+    const auto file = root_.path() / "page.txt";
+    WriteFileText(file, page);
+    env.emplace_back("VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher);
+    env.emplace_back("VEXIL_STAND_IN_WEBVIEW_PAGE", file.string());
+    return Start(std::move(env));
+  }
+
   [[nodiscard]] std::string Log() const { return ReadFileText(log_); }
 
   TempMachineRoot root_;
@@ -146,13 +163,7 @@ protected:
 TEST_F(ProgramTest, ThePageGetsTheHostsReplyToItsSessionRequest) {
   InstallRuntime();
   PlaceSignedStandIn(folder_);
-  // The page asks for the session at once, and once answered asks the program to end.
-  const auto page = root_.path() / "page.txt";
-  WriteFileText(page,
-                "\t{\"type\":\"getSession\",\"requestId\":\"boot-1\"}\n"
-                "\"requestId\":\"boot-1\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
-  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
-                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()}});
+  const auto run = StartWithPage(kSessionPage);
   const auto log = Log();
   EXPECT_EQ(run.code, 0) << run.error << log;
   EXPECT_TRUE(run.boxes.empty()) << run.boxes.front().text;
@@ -162,6 +173,92 @@ TEST_F(ProgramTest, ThePageGetsTheHostsReplyToItsSessionRequest) {
       << log;
   EXPECT_NE(log.find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"bye\""), std::string::npos) << log;
   EXPECT_EQ(log.find("unimplemented:"), std::string::npos) << log;
+}
+
+std::vector<std::string> MarkerDlls() {
+  std::vector<std::string> names;
+  std::string all = VEXIL_MARKER_DLLS;
+  for (std::size_t at = 0; at <= all.size();) {
+    const auto comma = std::min(all.find(',', at), all.size());
+    names.push_back(all.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return names;
+}
+
+// A DLL planted beside the program under the name of each system DLL it uses that is not one
+// of the system's known DLLs, with the loader told to take a DLL of that name from beside the
+// program first (the override Wine knows as "native"): none of them is ever loaded, and the
+// program does its work, which needs each of them (the loader's signer test, the secure
+// connection's randomness and certificates), with the system's own.
+TEST_F(ProgramTest, NoSystemDllIsTakenFromBesideTheProgram) {
+  InstallRuntime();
+  PlaceSignedStandIn(folder_);
+  const auto names = MarkerDlls();
+  ASSERT_EQ(names.size(), 3u) << VEXIL_MARKER_DLLS;
+  for (const auto& name : names) fs::copy_file(fs::path(VEXIL_MARKER_DLL_DIR) / name, folder_ / name);
+  // The markers work: one loaded by its path leaves its mark.
+  const auto probe = root_.path() / "marker-probe.dll";
+  fs::copy_file(fs::path(VEXIL_MARKER_DLL_DIR) / names.front(), probe);
+  HMODULE loaded = ::LoadLibraryW(probe.wstring().c_str());
+  ASSERT_NE(loaded, nullptr);
+  ::FreeLibrary(loaded);
+  ASSERT_TRUE(fs::exists(probe.string() + ".loaded"));
+
+  // Wine reads the override from the environment its first process started with, so the
+  // suite's run sets it (scripts/windows-test.sh); it only matters where such a DLL stands.
+  const std::string overrides = platform::process::ProgramVariable("WINEDLLOVERRIDES").value_or("");
+  const auto nativeFirst = [&](const std::string& module) {
+    // Groups "a,b=mode" separated by ";".
+    for (std::size_t at = 0; at < overrides.size();) {
+      const auto end = std::min(overrides.find(';', at), overrides.size());
+      const std::string group = overrides.substr(at, end - at);
+      at = end + 1;
+      const auto eq = group.find('=');
+      if (eq == std::string::npos || group.substr(eq + 1) != "n,b") continue;
+      if (("," + group.substr(0, eq) + ",").find("," + module + ",") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& name : names) {
+    ASSERT_TRUE(nativeFirst(name.substr(0, name.size() - 4)))
+        << "run with WINEDLLOVERRIDES taking " << name << " from beside a program first: " << overrides;
+  }
+  const auto run = StartWithPage(kSessionPage);
+  for (const auto& name : names) EXPECT_FALSE(fs::exists(folder_ / (name + ".loaded"))) << name << " was loaded";
+  EXPECT_EQ(run.code, 0) << run.error;
+  EXPECT_NE(Log().find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"boot-1\",\"payload\":{"),
+            std::string::npos)
+      << Log();
+}
+
+// Switching the notifications on from the page makes the task start the program's copy in the
+// protected data folder, made from the program's own file, never the program where the user
+// put it (a folder the user's other processes can write), as the scheduler's stand-in records.
+TEST_F(ProgramTest, TheNotificationTaskStartsTheProtectedCopy) {
+  InstallRuntime();
+  PlaceSignedStandIn(folder_);
+  const auto records = root_.path() / "stand-in-records";
+  fs::create_directories(records);
+  const auto system32 = platform::KnownFolderPath(platform::KnownFolder::System32);
+  ASSERT_TRUE(system32);
+  fs::copy_file(VEXIL_STAND_IN_TOOL, *system32 / "schtasks.exe");
+  { std::ofstream(*system32 / "schtasks.exe", std::ios::binary | std::ios::app) << "\n#vexil-stand-in tool\n"; }
+  const auto run = StartWithPage(
+      "\t{\"type\":\"setNotificationSettings\",\"requestId\":\"on\",\"payload\":{\"closedApp\":true}}\n"
+      "\"requestId\":\"on\"\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n",
+      {{"VEXIL_STANDIN_DIR", records.string()}});
+  EXPECT_EQ(run.code, 0) << run.error << Log();
+  const auto copy = *platform::KnownFolderPath(platform::KnownFolder::CommonAppData) / "Tarvo Vexil" / "program";
+  EXPECT_EQ(ReadFileText(copy / "tarvo-vexil.exe"), ReadFileText(folder_ / "tarvo-vexil.exe"));
+  EXPECT_EQ(ReadFileText(copy / "WebView2Loader.dll"), ReadFileText(folder_ / "WebView2Loader.dll"));
+  // The scheduler's calls, one a record: the tool's name and each argument, each ended by 0x1f.
+  const auto calls = ReadFileText(records / "calls.log");
+  const std::string command = "\"" + (copy / "tarvo-vexil.exe").string() + "\" --notify-agent";
+  EXPECT_NE(calls.find("\x1f/Create\x1f/TN\x1fTarvoVexilNotifications\x1f/TR\x1f" + command + "\x1f/SC\x1fMINUTE\x1f"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find(folder_.string()), std::string::npos) << calls;
 }
 
 // The box of a start-up that failed, on the error output and on screen.

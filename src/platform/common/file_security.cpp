@@ -42,9 +42,9 @@ std::uint64_t SetAsideTime(std::string_view suffix) {
   return value;
 }
 
-// Removes all but the newest kSetAsideKept copies set aside from `folder`, without
-// following links. What cannot be removed stays for the next time.
-void PruneSetAside(const fs::path& folder) {
+// Removes all but the newest `keep` copies set aside from `folder`, without following links.
+// What cannot be removed stays. Returns how many copies are left.
+std::size_t PruneSetAside(const fs::path& folder, std::size_t keep) {
   const std::string prefix = paths::PathText(folder.filename()) + std::string(kSetAsideMark);
   std::vector<std::pair<std::uint64_t, fs::path>> copies;
   std::error_code ec;
@@ -52,18 +52,22 @@ void PruneSetAside(const fs::path& folder) {
     const auto name = paths::PathText(it->path().filename());
     if (name.starts_with(prefix)) copies.emplace_back(SetAsideTime(std::string_view(name).substr(prefix.size())), it->path());
   }
-  if (copies.size() <= kSetAsideKept) return;
+  if (copies.size() <= keep) return copies.size();
   std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first > b.first : a.second > b.second;
   });
-  for (std::size_t i = kSetAsideKept; i < copies.size(); ++i) {
+  std::size_t left = copies.size();
+  for (std::size_t i = keep; i < copies.size(); ++i) {
     try {
       RemoveFolderTree(copies[i].second);
     } catch (const std::system_error&) {
       std::error_code removeError;
       fs::remove(copies[i].second, removeError);  // a plain file or link set aside
     }
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(copies[i].second, ec))) --left;
   }
+  return left;
 }
 
 }  // namespace
@@ -82,7 +86,15 @@ void FolderStepReached(FolderStep step, const fs::path& folder) {
   if (hook) hook(step, folder);
 }
 
+FolderKeptTakenError::FolderKeptTakenError(const fs::path& folder, const std::string& what)
+    : std::system_error(std::make_error_code(std::errc::file_exists), what), folder_(folder) {}
+
 fs::path SetAsideFolder(const fs::path& folder) {
+  // Room for this copy first: a rival whose copies cannot be removed must not make every
+  // start leave more of them.
+  if (PruneSetAside(folder, kSetAsideKept - 1) >= kSetAsideKept)
+    throw FolderKeptTakenError(folder, "Cannot set aside what stands at " + paths::PathText(folder) +
+                                           ": the copies set aside before cannot be removed");
   const auto random = crypto::RandomHex(8);
   if (!random)
     throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot set aside " + paths::PathText(folder));
@@ -101,7 +113,6 @@ fs::path SetAsideFolder(const fs::path& folder) {
     RemoveFolderTree(folder);
     aside.clear();
   }
-  PruneSetAside(folder);
   return aside;
 }
 
@@ -124,8 +135,7 @@ void EnsureOwnFolder(const fs::path& folder, const FolderSecurity& security) {
       taken = true;
     }
   }
-  throw std::system_error(std::make_error_code(std::errc::file_exists),
-                          "Cannot make " + paths::PathText(folder) + ": something else keeps taking its place");
+  throw FolderKeptTakenError(folder, "Cannot make " + paths::PathText(folder) + ": something else keeps taking its place");
 }
 
 }  // namespace vexil::platform

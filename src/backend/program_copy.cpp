@@ -1,0 +1,72 @@
+#include "backend/program_copy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/system_directories.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/program_image.h"
+
+namespace vexil::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+// True when `file` holds `content` afterwards, or holds an older copy that cannot be replaced
+// now (the copy is running); false when there is none.
+bool Place(const fs::path& file, const std::string& content) {
+  if (ReadFile(file) == content) return true;
+  std::error_code ec;
+  if (auto temp = platform::AtomicTempFile::Create(file, ec)) {
+    if (temp->Write(content.data(), content.size(), ec) && temp->Commit(ec)) {
+      fs::permissions(file, fs::perms::owner_all, ec);
+      return true;
+    }
+  }
+  return fs::is_regular_file(file, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> ProgramCopy::Refresh() noexcept {
+  try {
+    const auto exe = platform::process::CurrentExecutablePath();
+    if (!exe || exe->empty()) return std::nullopt;
+    const auto source = platform::paths::ToPath(*exe);
+    const auto folder = shell::SystemDirectories::ProtectedData() / kFolderName;
+    // One name whatever the user's copy is called ("tarvo-vexil (1).exe" after a second
+    // download), so that the copy is refreshed, never joined by another.
+    auto extension = platform::paths::PathText(source.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto target = folder / (std::string(kProgramName) + (extension == ".exe" ? ".exe" : ""));
+    std::error_code ec;
+    if (fs::equivalent(source, target, ec)) return platform::paths::PathText(target);
+    const auto program = platform::ReadRunningProgram();
+    if (!program) return std::nullopt;
+    shell::SystemDirectories::EnsureSecuredDirectory(folder, shell::SystemDirectories::BuildSecurity(false));
+    if (!Place(target, *program)) return std::nullopt;
+    for (const char* companion : kCompanions) {
+      if (const auto content = ReadFile(source.parent_path() / companion)) (void)Place(folder / companion, *content);
+    }
+    return platform::paths::PathText(target);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vexil::backend
