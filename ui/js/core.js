@@ -230,8 +230,8 @@ function notifyHost(type, payload) {
 
 // The host's own prompts and notices while the page is up: a Yes/No question is the page's
 // dialog, whose answer goes back to the host (which waits for it); a notice is a toast. The
-// question takes only a button's answer: its "No" is not a way out (for the restore-point
-// question it goes ahead without one).
+// question takes only a button's answer and opens with the focus on "Yes": its "No" is not a
+// way out (for the restore-point question it goes ahead without one).
 function showHostDialog(payload) {
   if (!isPlainObject(payload) || typeof payload.text !== 'string') return;
   const paragraphs = payload.text.split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`.html; });
