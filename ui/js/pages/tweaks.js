@@ -601,12 +601,23 @@ function showNicApplyBusy(button) {
   button.innerHTML = '<span>Applying\u2026</span>';
 }
 
+// "Name: reason." for each failure, in run order; the names that share a reason share it.
+function failureReasons(failures) {
+  const byReason = new Map();
+  failures.forEach(function (failure) {
+    const reason = /[.!?\u2026]$/.test(failure.reason) ? failure.reason : failure.reason + '.';
+    if (!byReason.has(reason)) byReason.set(reason, []);
+    byReason.get(reason).push(failure.name);
+  });
+  return Array.from(byReason, function (entry) { return entry[1].join(', ') + ': ' + entry[0]; }).join(' ');
+}
+
 async function onNicFeaturesApply(tweaks) {
   if (nicApplyRunning) return;
   // The plan is fixed here: switches flipped while it runs wait for the next Apply.
   const plan = tweaks
     .filter(function (tweak) { return state.nicFeatures.get(tweak.id) !== state.nicFeaturesApplied.get(tweak.id); })
-    .map(function (tweak) { return { id: tweak.id, enable: state.nicFeatures.get(tweak.id) === true }; });
+    .map(function (tweak) { return { id: tweak.id, name: tweak.name, enable: state.nicFeatures.get(tweak.id) === true }; });
   if (plan.length === 0) {
     showToast('No changes to apply.', 'info');
     return;
@@ -616,7 +627,7 @@ async function onNicFeaturesApply(tweaks) {
   if (button) showNicApplyBusy(button);
 
   let succeeded = 0;
-  let failed = 0;
+  const failures = [];
   try {
     await bridge.call('prefetchTweakActions', { ids: plan.map(function (step) { return step.id; }) }, PREFETCH_TIMEOUT_MS).catch(noop);
     for (const step of plan) {
@@ -628,7 +639,7 @@ async function onNicFeaturesApply(tweaks) {
           onTimeout: function () { showToast('Still applying \u2014 waiting for Windows to finish the current change\u2026', 'info'); },
         }).catch(function (error) { return failedReply(error, ''); });
       if (isSucceeded(reply)) succeeded++;
-      else failed++;
+      else failures.push({ name: hasText(step.name) ? String(step.name) : textOf(step.id), reason: replyMessage(reply, 'Failed to apply tweak.') });
     }
   } finally {
     nicApplyRunning = false;
@@ -644,10 +655,10 @@ async function onNicFeaturesApply(tweaks) {
     current.disabled = false;
     current.innerHTML = NIC_APPLY_LABEL;
   }
-  if (failed === 0) {
+  if (failures.length === 0) {
     showToast(plan.length + ' NIC binding' + (plan.length > 1 ? 's' : '') + ' updated.', 'success');
   } else {
-    showToast(succeeded + ' succeeded, ' + failed + ' failed.', succeeded === 0 ? 'error' : 'info');
+    showToast(succeeded + ' succeeded, ' + failures.length + ' failed. ' + failureReasons(failures), succeeded === 0 ? 'error' : 'info');
   }
   // The snapshot is taken again from the system; a tab the user has moved to is left alone.
   if (state.activeTab === 'network') renderMain();
