@@ -290,35 +290,54 @@ function choiceOptions(tweak) {
 
 // The drop-down of a choice: "Loading…" until the current value is read, then the unset entry
 // and one entry per option. `onValue` hears every value the select is set to (on load and on
-// change); a change is written through "setChoiceTweak".
+// change); a change is written through "setChoiceTweak". A refused change goes back to the
+// value the host holds, read again (the one shown before when that read fails): the select
+// never shows a value that was not written.
 function buildChoiceSelect(tweak, options) {
   const select = element('select', 'tweak-choice');
   select.setAttribute('aria-label', textOf(tweak.name));
   select.appendChild(new Option('Loading\u2026', ''));
   const announce = function () { if (options.onValue) options.onValue(select.value); };
+  let shownValue = '';
+  const readCurrent = function () {
+    return bridge.call('getChoiceTweakValue', { id: tweak.id }).then(function (reply) {
+      return reply && reply.value !== undefined && reply.value !== null ? String(reply.value) : null;
+    });
+  };
+  // A value that matches no option leaves the select without a valid selection.
+  const show = function (current) {
+    select.value = current === null ? '' : current;
+    shownValue = select.value;
+    announce();
+  };
 
-  bridge.call('getChoiceTweakValue', { id: tweak.id }).catch(function () { return null; }).then(function (reply) {
+  readCurrent().catch(function () { return null; }).then(function (current) {
     if (!select.isConnected) return;
-    const current = reply && reply.value !== undefined && reply.value !== null ? String(reply.value) : null;
     select.textContent = '';
     select.appendChild(new Option(options.unsetText, ''));
     choiceOptions(tweak).forEach(function (option) {
       select.appendChild(new Option(options.label(option), textOf(option.value)));
     });
-    // A value that matches no option leaves the select without a valid selection.
-    select.value = current === null ? '' : current;
-    announce();
+    show(current);
   });
 
   select.addEventListener('change', async function () {
     announce();
+    const before = shownValue;
     const value = select.value === '' ? null : select.value;
     select.disabled = true;
     const reply = await bridge.call('setChoiceTweak', { id: tweak.id, value: value })
       .catch(function (error) { return failedReply(error, 'Failed'); });
+    if (isSucceeded(reply)) {
+      select.disabled = false;
+      shownValue = select.value;
+      showToast(textOf(tweak.name) + ' updated.', 'success');
+      return;
+    }
+    showToast(replyMessage(reply, 'Failed to apply.'), 'error');
+    const held = await readCurrent().catch(function () { return before === '' ? null : before; });
     select.disabled = false;
-    if (isSucceeded(reply)) showToast(textOf(tweak.name) + ' updated.', 'success');
-    else showToast(replyMessage(reply, 'Failed to apply.'), 'error');
+    if (select.isConnected) show(held);
   });
   return select;
 }
