@@ -188,10 +188,29 @@ function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+// A whole number beyond what a JavaScript number holds exactly (the host's 64-bit ids) is
+// kept as its digits. Only such a number has 16 digits or more, so texts without a run that
+// long skip the reviver.
+const LONG_DIGIT_RUN = /\d{16}/;
+
+function keepWholeNumberDigits(key, value, context) {
+  if (typeof value === 'number' && !Number.isSafeInteger(value) && context && typeof context.source === 'string' &&
+      /^-?\d+$/.test(context.source)) return context.source;
+  return value;
+}
+
+// A whole number given as its digits (or as a number) for a message to the host: written as
+// those digits exactly, a JSON number. Without the engine's raw JSON values only the numbers
+// a JavaScript number holds go out exactly.
+function wholeNumberForHost(digits) {
+  const text = String(digits);
+  return typeof JSON.rawJSON === 'function' && /^-?\d+$/.test(text) ? JSON.rawJSON(text) : Number(text);
+}
+
 function receiveFromHost(text) {
   let message;
   try {
-    message = JSON.parse(text);
+    message = LONG_DIGIT_RUN.test(text) ? JSON.parse(text, keepWholeNumberDigits) : JSON.parse(text);
   } catch (e) {
     return;
   }

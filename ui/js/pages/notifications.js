@@ -11,6 +11,15 @@ function notifItems() {
     ? state.session.notifications.filter(isPlainObject) : [];
 }
 
+// A notification's id as its digits: the host's ids are 64-bit, which a JavaScript number
+// does not hold beyond 2^53 (the bridge keeps those as their digits). Anything else is no id.
+function notifId(item) {
+  const id = item.id;
+  if (typeof id === 'string' && /^-?\d+$/.test(id)) return id;
+  if (typeof id === 'number' && Number.isSafeInteger(id)) return String(id);
+  return null;
+}
+
 function notifKindLabel(kind) {
   if (kind === 'youtube') return 'New video';
   if (kind === 'update') return 'Update';
@@ -102,7 +111,7 @@ function notifCardHtml(item) {
   const hasBody = item.body !== null && item.body !== undefined && item.body !== '';
   const hasImage = typeof item.imageUrl === 'string' && item.imageUrl !== '';
   return '<div class="notif-card ' + (read ? 'is-read' : 'is-unread') + '" role="button" tabindex="0"' +
-    ' data-id="' + escapeHtml(item.id) + '" data-kind="' + escapeHtml(item.kind) + '" data-url="' + escapeHtml(item.url) + '">' +
+    ' data-id="' + escapeHtml(notifId(item)) + '" data-kind="' + escapeHtml(item.kind) + '" data-url="' + escapeHtml(item.url) + '">' +
     '<div class="notif-card-head">' + (kindLabel ? '<span class="notif-kind">' + escapeHtml(kindLabel) + '</span>' : '') +
     '<span class="notif-time muted">' + escapeHtml(notifRelativeTime(item.createdAt)) + '</span>' +
     (read ? '' : '<span class="notif-dot" title="Unread"></span>') + '</div>' +
@@ -170,8 +179,7 @@ function onNotifFeedClick(event) {
   let link = card.dataset.url || '';
   if (!link && card.dataset.kind === 'update') link = WEB_ORIGIN + '/updates';
   if (link) openExternal(link);
-  const id = Number(card.dataset.id);
-  if (card.dataset.id !== '' && isFinite(id)) markNotifRead(id);
+  if (card.dataset.id !== '') markNotifRead(card.dataset.id);
 }
 
 function onNotifFeedKeydown(event) {
@@ -217,10 +225,10 @@ function replaceNotifications(mark) {
 }
 
 function markNotifRead(id) {
-  const item = notifItems().find(function (n) { return n.id === id; });
+  const item = notifItems().find(function (n) { return notifId(n) === id; });
   if (!item || item.read === true) return;
-  replaceNotifications(function (n) { return n.id === id; });
-  notifyHost('markNotificationRead', { notificationId: id });
+  replaceNotifications(function (n) { return notifId(n) === id; });
+  notifyHost('markNotificationRead', { notificationId: wholeNumberForHost(id) });
   afterNotifChange();
 }
 
