@@ -253,11 +253,10 @@ function notifyHost(type, payload) {
 // way out (for the restore-point question it goes ahead without one).
 function showHostDialog(payload) {
   if (!isPlainObject(payload) || typeof payload.text !== 'string') return;
-  const paragraphs = payload.text.split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`.html; });
   if (payload.buttons === 'yesNo') {
     showConfirm({
       title: typeof payload.caption === 'string' && payload.caption ? payload.caption : PRODUCT_NAME,
-      body: new SafeHtml(paragraphs.join('')),
+      body: paragraphsHtml(payload.text),
       cancelLabel: 'No',
       confirmLabel: 'Yes',
       answerRequired: true,
@@ -267,7 +266,30 @@ function showHostDialog(payload) {
     return;
   }
   const tone = payload.tone === 'error' || payload.tone === 'warning' ? payload.tone : 'info';
-  showToast(payload.text, tone);
+  const hold = heldHostErrors[heldHostErrors.length - 1];
+  if (tone === 'error' && hold) hold.push(payload.text);
+  else showToast(payload.text, tone);
+}
+
+// A host text's paragraphs (split at blank lines), each as text.
+function paragraphsHtml(text) {
+  return html`${String(text).split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`; })}`;
+}
+
+// While a change runs whose failure the page reports itself, the host's error notices (the
+// restore point that could not be made) are that failure's reason: they are held for the
+// change's own message instead of passing by as toasts. The returned function ends the hold
+// and gives the texts held.
+const heldHostErrors = [];
+
+function holdHostErrorNotices() {
+  const held = [];
+  heldHostErrors.push(held);
+  return function () {
+    const at = heldHostErrors.indexOf(held);
+    if (at >= 0) heldHostErrors.splice(at, 1);
+    return held;
+  };
 }
 
 bridge.on('hostDialog', showHostDialog);
