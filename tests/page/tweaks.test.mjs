@@ -92,7 +92,8 @@ describe('category tabs', () => {
     });
     await openTab(page, 'basic');
     await untilShown(page, row('basic.loose'));
-    const partialTitle = 'Applied to some devices/settings but not all \u2014 re-apply recommended.';
+    // The switch says what the toast says: switching it off reverts what was done.
+    const partialTitle = 'Some changes were made; switch it off to revert them.';
     await page.click(row('basic.loose') + ' .toggle');
     await waitForToast(page, 'error',
       'serviceSet GoneSvc: the service does not exist on this machine. Some changes were made; switch it off to revert them.');

@@ -13,6 +13,8 @@ const NIC_RUN_TIMEOUT_MS = 60000;
 const PREFETCH_TIMEOUT_MS = 60000;
 
 const PARTIAL_TITLE = 'Applied to some devices/settings but not all \u2014 re-apply recommended.';
+// A run that failed half-way: what the failure's toast tells the user to do.
+const PARTLY_RUN_TITLE = 'Some changes were made; switch it off to revert them.';
 const SERVICE_MISSING_TITLE = 'This service isn\u2019t installed on your system \u2014 nothing to disable.';
 const HIDDEN_TWEAK_IDS = ['nvidia.driverUpdate']; // the NVIDIA driver card stands for it
 const SCHEDULING_TWEAK_ID = 'advanced.processScheduling';
@@ -209,10 +211,11 @@ function renderToggle(tweak) {
   button.setAttribute('role', 'switch');
   button.setAttribute('aria-label', textOf(tweak.name));
   button.innerHTML = '<span class="toggle-knob"></span>';
+  let partlyRun = false;
   const drawPartial = function () {
     const partial = tweak.state === true && tweak.partial === true;
     button.classList.toggle('toggle--partial', partial);
-    if (partial) button.title = PARTIAL_TITLE;
+    if (partial) button.title = partlyRun ? PARTLY_RUN_TITLE : PARTIAL_TITLE;
     else button.removeAttribute('title');
   };
   setSwitch(button, tweak.state === true);
@@ -237,6 +240,7 @@ function renderToggle(tweak) {
       if (reply.partial === true) {
         tweak.state = true;
         tweak.partial = true;
+        partlyRun = true;
       }
       setSwitch(button, reply.partial === true || wasOn);
       drawPartial();
@@ -246,6 +250,7 @@ function renderToggle(tweak) {
     }
     tweak.state = !wasOn;
     tweak.partial = false;
+    partlyRun = false;
     drawPartial();
     notifyUserTweakChanged();
   });
