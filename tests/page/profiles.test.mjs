@@ -218,6 +218,21 @@ describe('profiles tab', () => {
   });
 });
 
+describe('profiles without an id', () => {
+  test('are left out of the list, whether the id is absent, empty or the nil identifier the host writes for none', async () => {
+    const { id, ...withoutId } = profile(ID_B, 'No member', { 'privacy.ads': true });
+    const { page, errors } = await profilesTab({
+      profilesList: list([profile('00000000-0000-0000-0000-000000000000', 'Nil', { 'power.hpet': true }),
+        profile(ID_A, 'Gaming', { 'basic.gameMode': true }), withoutId, profile('', 'Empty', {}), profile(7, 'Number', {})]),
+      getAllToggleStates: toggles(MATCHED),
+    });
+    assert.deepEqual((await cards(page)).map((c) => c.name), ['Gaming']);
+    assert.deepEqual(await page.evaluate(() => window.__vexilTest.state.profiles.map((p) => p.name)), ['Gaming']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe('profile refusals', () => {
   // Each reply that does not confirm its change shows why and leaves the cards as they were.
   const GAMING = profile(ID_A, 'Gaming', { 'basic.gameMode': true });

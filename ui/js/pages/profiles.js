@@ -77,8 +77,15 @@ function okReplyFailure(reply) {
 function upsertReplyFailure(reply) {
   const error = replyError(reply);
   if (error) return error;
-  return isPlainObject(reply) && isPlainObject(reply.profile) && typeof reply.profile.id === 'string' && reply.profile.id
-    ? '' : 'The server did not return the saved profile.';
+  return isPlainObject(reply) && hasProfileId(reply.profile) ? '' : 'The server did not return the saved profile.';
+}
+
+// A profile without an identity (the host writes the nil identifier for one the server sent
+// without) cannot be applied, edited or deleted: it is left out like an unreadable one.
+const NIL_PROFILE_ID = /^0{8}-0{4}-0{4}-0{4}-0{12}$/;
+
+function hasProfileId(profile) {
+  return isPlainObject(profile) && typeof profile.id === 'string' && profile.id !== '' && !NIL_PROFILE_ID.test(profile.id);
 }
 
 async function loadProfilesIfNeeded(force) {
@@ -96,7 +103,7 @@ async function loadProfilesIfNeeded(force) {
     state.profilesLoaded = false;
     throw e;
   }
-  state.profiles = Array.isArray(reply.profiles) ? reply.profiles.filter(isPlainObject) : [];
+  state.profiles = Array.isArray(reply.profiles) ? reply.profiles.filter(hasProfileId) : [];
   state.activeProfileId = typeof reply.activeId === 'string' ? reply.activeId : null;
   state.profileDirty = false;
   state.activeProfileApplied = false;
