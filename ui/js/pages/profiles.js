@@ -260,7 +260,7 @@ function renderProfileCard(profile) {
   const description = profileText(profile.description);
   return html`<article class="card profile-card${active ? ' is-active' : ''}" data-profile-color="${profileColorHex(profile.color)}" data-id="${profile.id}">` +
     html`<span class="profile-card-stripe"></span><div class="profile-card-body"><div class="profile-card-head">` +
-    html`<h3 class="profile-card-title">${profileText(profile.name)}</h3>` +
+    html`<h2 class="profile-card-title">${profileText(profile.name)}</h2>` +
     (active ? html`<span class="profile-card-active">${state.profileDirty ? 'Active • Unsaved' : 'Active'}</span>` : '') +
     '</div>' +
     (description ? html`<p class="profile-card-desc">${description}</p>` : '') +
@@ -288,7 +288,7 @@ function renderProfilesHost() {
       '<button type="button" class="btn btn-primary" data-role="profile-save">Save changes</button></div></div>';
   }
   if (!state.profiles.length) {
-    out += '<div class="profiles-empty"><h3>No profiles yet</h3>' +
+    out += '<div class="profiles-empty"><h2 class="profiles-empty-title">No profiles yet</h2>' +
       '<p>Profiles let you save your current toggle setup and swap between configurations later.</p></div>';
   } else {
     out += '<div class="profiles-grid">' + state.profiles.map(function (p) { return String(renderProfileCard(p)); }).join('') + '</div>';
