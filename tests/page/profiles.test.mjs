@@ -176,6 +176,13 @@ describe('profiles tab', () => {
     assert.equal(await page.getAttribute('#profile-name', 'maxlength'), '64');
     assert.equal(await page.getAttribute('#profile-desc', 'maxlength'), '280');
     assert.deepEqual(await page.$$eval('.profile-swatch.is-selected', (els) => els.map((e) => e.dataset.color)), ['blue']);
+    // The chosen swatch is announced as such, in a group named by its label.
+    const picker = () => page.locator('#profile-color-picker').ariaSnapshot();
+    assert.equal(await picker(), '- group "Color":\n' + ['red', 'orange', 'amber', 'green', 'teal', 'blue', 'purple', 'pink']
+      .map((c) => '  - button "' + c + '"' + (c === 'blue' ? ' [pressed]' : '')).join('\n'));
+    await page.click('.profile-swatch[data-color="green"]');
+    assert.deepEqual((await picker()).split('\n').filter((l) => l.includes('[pressed]')), ['  - button "green" [pressed]']);
+    await page.click('.profile-swatch[data-color="blue"]');
     await page.fill('#profile-name', '   ');
     await page.click('[data-role="profile-confirm"]');
     await settle(page);

@@ -321,8 +321,8 @@ function openProfileEditor(profile) {
     html`<h2 class="modal-title">${editing ? 'Edit profile' : 'Create profile'}</h2><div class="modal-body">` +
     html`<label class="field-label" for="profile-name">Name</label><input id="profile-name" class="input" maxlength="64" placeholder="e.g. Gaming" value="${editing ? profileText(profile.name) : ''}">` +
     html`<label class="field-label" for="profile-desc">Description <span class="muted">(optional)</span></label><textarea id="profile-desc" class="input" maxlength="280" placeholder="What this profile is for">${editing ? profileText(profile.description) : ''}</textarea>` +
-    html`<div class="field-label">Color</div><div id="profile-color-picker" class="profile-color-picker">${PROFILE_COLORS.map(function (c) {
-      return html`<button type="button" class="profile-swatch${c.id === color ? ' is-selected' : ''}" data-color="${c.id}" title="${c.id}" aria-label="${c.id}" data-swatch-color="${c.hex}"></button>`;
+    html`<div class="field-label" id="profile-color-label">Color</div><div id="profile-color-picker" class="profile-color-picker" role="group" aria-labelledby="profile-color-label">${PROFILE_COLORS.map(function (c) {
+      return html`<button type="button" class="profile-swatch${c.id === color ? ' is-selected' : ''}" data-color="${c.id}" title="${c.id}" aria-label="${c.id}" aria-pressed="${c.id === color ? 'true' : 'false'}" data-swatch-color="${c.hex}"></button>`;
     })}</div>` +
     (editing
       ? '<div class="field-label">Captured tweaks</div><div id="profile-edit-tweaks">Loading…</div>'
@@ -337,7 +337,10 @@ function openProfileEditor(profile) {
   dialog.querySelectorAll('.profile-swatch').forEach(function (swatch) {
     swatch.addEventListener('click', function () {
       color = swatch.getAttribute('data-color');
-      dialog.querySelectorAll('.profile-swatch').forEach(function (s) { s.classList.toggle('is-selected', s === swatch); });
+      dialog.querySelectorAll('.profile-swatch').forEach(function (s) {
+        s.classList.toggle('is-selected', s === swatch);
+        s.setAttribute('aria-pressed', s === swatch ? 'true' : 'false');
+      });
     });
   });
   if (editing) renderCapturedTweaksInto(dialog.querySelector('#profile-edit-tweaks'), snapshotOf(profile));
