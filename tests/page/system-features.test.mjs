@@ -336,6 +336,20 @@ describe('programs tab and cleanup cards', () => {
     await page.close();
   });
 
+  test('"downloaded and launched" only when the host says it downloaded; a copy it already had is launched', async () => {
+    const { page } = await shellPage({
+      getPrograms: { payload: '{"programs":[{"id":"alpha","name":"Alpha","blurb":"x","iconUrl":""}]}' },
+      downloadProgram: [{ payload: '{"success":true,"downloaded":false}' }, { payload: '{"success":true,"downloaded":true}' }],
+    });
+    await openTab(page, 'programs');
+    await untilShown(page, '.tweak-row[data-program-id="alpha"] .btn-run');
+    for (const text of ['Alpha launched.', 'Alpha downloaded and launched.']) {
+      await page.click('.tweak-row[data-program-id="alpha"] .btn-run');
+      await until(page, (t) => [...document.querySelectorAll('.toast--success')].some((e) => e.textContent === t), text);
+    }
+    await page.close();
+  });
+
   test('the statistics card formats both totals; the log keeps 500 lines and clears', async () => {
     const { page } = await shellPage({ getCleanupStats: payload('cleanup_stats') });
     await page.evaluate(() => {

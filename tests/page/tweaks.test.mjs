@@ -125,7 +125,8 @@ describe('category tabs', () => {
 
     await page.click(row('basic.run') + ' .btn-run');
     await untilShown(page, '.toast--success');
-    assert.deepEqual(await toasts(page, 'success'), ['Flush caches applied.']);
+    // The name is what the run does: the toast says it is done.
+    assert.deepEqual(await toasts(page, 'success'), ['Flush caches \u2014 done.']);
     await waitForSent(page, 'getTweaks', 2);
     await untilShown(page, row('basic.run'));
     assert.equal(await page.evaluate(() => document.getElementById('tweak-list').dataset.marker), undefined);

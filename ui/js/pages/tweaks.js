@@ -277,7 +277,8 @@ function renderRunButton(tweak) {
       showToast(replyMessage(reply, 'Failed to apply tweak.'), 'error');
       return;
     }
-    showToast(textOf(tweak.name) + ' applied.', 'success');
+    // A run's name says what it does ("Clear log files"): the toast says that it is done.
+    showToast(textOf(tweak.name).replace(/\.+$/, '') + ' \u2014 done.', 'success');
     // Switches that share the values the run wrote (and the cleanup totals) show their new
     // state. A tab the user has left is not drawn over.
     if (button.isConnected) renderMain();
