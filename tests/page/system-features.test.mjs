@@ -102,6 +102,7 @@ describe('Services Manager', () => {
       '<p>To go ahead without a restore point, answer No when you are asked to create one.</p>');
     assert.equal(await page.$$eval('.modal', (l) => l.length), 1);
     assert.equal(await page.$('.toast'), null);
+    await page.screenshot({ path: join(screenshotDir(), 'services-restore-point-failed.png') });
     await closeModal(page, 'Close');
     // A notice that comes with a change that went through is not lost: it is a toast.
     await page.click('#services-apply');

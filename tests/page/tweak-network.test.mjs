@@ -76,6 +76,8 @@ describe('network tab', () => {
     }
     await untilShown(page, '.toast--info');
     assert.deepEqual(await toasts(page, 'info'), ['2 succeeded, 1 failed. Receive side scaling: ' + MISMATCH]);
+    await page.clock.runFor(300);  // the toast slides in
+    await page.screenshot({ path: join(screenshotDir(), 'nic-features-failed.png') });
     assert.deepEqual(await sent(page, 'prefetchTweakActions'), [{ ids: ['network.lso', 'network.rss', 'network.eee'] }]);
     assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'network.lso', direction: 'disable' },
       { id: 'network.rss', direction: 'enable' }, { id: 'network.eee', direction: 'enable' }]);

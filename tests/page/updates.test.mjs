@@ -167,6 +167,7 @@ describe('update prompts', () => {
     assert.deepEqual(await page.$$eval('#update-forced .modal-actions button', (els) => els.map((e) => e.textContent)), ['Restart']);
     assert.equal(await page.textContent('#update-forced .modal-title'), 'Update ready');
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.dataset.role), 'update-restart');
+    await page.screenshot({ path: join(screenshotDir(), 'update-forced-ready.png') });
     await page.mouse.click(5, 200);  // still no way out beside it
     await page.click('#update-forced [data-role="update-restart"]');
     await waitForSent(page, 'applyUpdateAndRestart', 1);

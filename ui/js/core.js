@@ -248,7 +248,8 @@ function notifyHost(type, payload) {
 }
 
 // The host's own prompts and notices while the page is up: a Yes/No question is the page's
-// dialog, whose answer goes back to the host (which waits for it); a notice is a toast. The
+// dialog, whose answer goes back to the host (which waits for it); a notice is a toast, or,
+// for an error during a change the page reports itself, part of that report. The
 // question takes only a button's answer and opens with the focus on "Yes": its "No" is not a
 // way out (for the restore-point question it goes ahead without one).
 function showHostDialog(payload) {

@@ -106,11 +106,10 @@ function takeDownloadState(downloadState) {
   if (downloadState === state.update.downloadState) return;
   state.update.downloadState = downloadState;
   renderUpdateBanner();
-  if (downloadState === 'Ready') {
-    showRestartToast();
-    const forced = document.getElementById('update-forced');
-    if (forced) fillForcedUpdateModal(forced);
-  }
+  // An open required dialog follows: Ready turns it into the restart, anything else back.
+  const forced = document.getElementById('update-forced');
+  if (forced) fillForcedUpdateModal(forced);
+  if (downloadState === 'Ready') showRestartToast();
   if (downloadState === 'Failed' || downloadState === 'HashMismatch') {
     showUpdateErrorToast(downloadState);
     showForcedAgainIfNeeded();
