@@ -172,11 +172,12 @@ describe('tabs with slots', () => {
     assert.equal((await modal(page)).body, '<p>This permanently deletes what it finds. It can\u2019t be undone.</p>');
     await closeModal(page, 'Cancel');
 
-    // Nothing to delete: no question about "0 items", and nothing runs.
+    // Nothing to delete: no question about "0 items"; the run goes ahead.
     await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
-    await waitForToast(page, 'info', 'Nothing to delete right now.');
+    await waitForSent(page, 'executeTweak', 2);
     assert.equal(await page.$('.modal'), null);
-    assert.deepEqual(await page.$eval(row('cleanup.clearLogFiles') + ' .btn-run', (b) => [b.textContent, b.disabled]), ['Run', false]);
+    await waitForToast(page, 'success', 'Clear log files \u2014 done.');
+    await untilShown(page, row('cleanup.clearLogFiles') + ' .btn-run:not([disabled])');
     // The folders a run empties, when the host names them.
     await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
     assert.equal((await modal(page)).body, '<p>This permanently deletes what it finds in these folders:</p>' +
@@ -187,7 +188,7 @@ describe('tabs with slots', () => {
       '<ul class="cleanup-folders"><li>C:\\Windows\\Temp</li></ul><p>It can\u2019t be undone.</p>');
     await page.screenshot({ path: join(screenshotDir(), 'cleanup-confirm-folders.png') });
     await closeModal(page, 'Cancel');
-    assert.equal((await sent(page, 'executeTweak')).length, 1);
+    assert.equal((await sent(page, 'executeTweak')).length, 2);
     assert.deepEqual(errors, []);
     await page.close();
   });

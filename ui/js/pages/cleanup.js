@@ -60,16 +60,14 @@ bridge.on('cleanupProgress', function (payload) {
 
 // A cleanup deletes for good, so a run first says what it will remove (when the host can
 // count it, and the folders when it names them) and asks; when the host counted nothing there
-// is nothing to ask about, and nothing runs. Runs of other tabs ask nothing.
+// is nothing to ask about, and the run goes ahead (it deletes nothing and says so). Runs of
+// other tabs ask nothing.
 async function confirmCleanupRun(tweak) {
   if (state.activeTab !== 'cleanup') return true;
   const preview = await bridge.call('getCleanupPreview', { id: tweak.id }).catch(function () { return null; });
   const known = isPlainObject(preview) && preview.known === true &&
     typeof preview.items === 'number' && typeof preview.bytes === 'number';
-  if (known && preview.items === 0) {
-    showToast('Nothing to delete right now.', 'info');
-    return false;
-  }
+  if (known && preview.items === 0) return true;
   const folders = isPlainObject(preview) && Array.isArray(preview.folders)
     ? preview.folders.filter(function (f) { return typeof f === 'string' && f !== ''; }) : [];
   const what = known
