@@ -149,7 +149,7 @@ check "... and is kept in the machine" grep -qxF "$(printf 'e2e game\tgame.exe')
 check "every Run and Download of the catalog was pressed, and each ended in success" \
   grep -qE '"type":"e2eRuns","payload":\{"pressed":([1-9][0-9]*),"failed":\[\]\}' "$out/tabs-tour.log"
 check "... the timer tool among them, downloaded, started and run" \
-  in_log tour '"type":"e2eRun","payload":{"tab":"basic","key":"basic.timerTool","label":"Run","toast":"Install the timer tool applied.",'
+  in_log tour '"type":"e2eRun","payload":{"tab":"basic","key":"basic.timerTool","label":"Run","toast":"Install the timer tool — done.",'
 check "... and no error line in the log" eval '! grep -qi "an error has occurred" "$out/tabs-tour.log"'
 check "both programs downloaded and started" \
   in_log tour '"programs":["NVIDIA Profile Inspector downloaded and launched.","Latency monitor downloaded and launched."]'

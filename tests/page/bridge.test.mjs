@@ -221,7 +221,9 @@ describe('push events', () => {
     assert.equal(await page.evaluate(() => !!document.querySelector('.modal') &&
       document.querySelector('.modal').contains(document.activeElement)), true);
     assert.equal((await sentRequests(page, 'hostDialogAnswer')).length, 2);
-    await page.click('.modal .modal-actions button:has-text("Yes")');
+    // The safe answer has the focus: Enter makes the restore point.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Yes');
+    await page.keyboard.press('Enter');
     await until(page, () => window.__host.sent.filter((t) => t.includes('"hostDialogAnswer"')).length === 3);
     assert.deepEqual((await sentRequests(page, 'hostDialogAnswer')).map((r) => r.payload)[2], { id: 6, answer: 'yes' });
 

@@ -91,6 +91,20 @@ describe('notification feed', () => {
     await page.close();
   });
 
+  test('ids beyond 2^53 are carried as their digits: the card clicked is the one marked, and its id goes back exactly', async () => {
+    // 2^53 and 2^53 + 1 are one number in JavaScript; the host writes both as whole 64-bit numbers.
+    const item = (id, title) => '{"id":' + id + ',"kind":"general","title":"' + title + '","body":"","createdAt":"' + at(60000) + '","read":false}';
+    const session = { payload: RECORDS.sessionAccount('[' + item('9007199254740993', 'Upper') + ',' + item('9007199254740992', 'Lower') + ']') };
+    const { page } = await notificationsTab([], { getSession: session });
+    assert.deepEqual(await page.$$eval('.notif-card', (l) => l.map((c) => c.dataset.id)), ['9007199254740993', '9007199254740992']);
+    await page.click('.notif-card[data-id="9007199254740993"]');
+    assert.deepEqual(await page.$$eval('.notif-card', (l) => l.map((c) => c.className)), ['notif-card is-read', 'notif-card is-unread']);
+    assert.deepEqual(await badge(page), ['1', '1 unread']);
+    const sent = await sentRequests(page, 'markNotificationRead');
+    assert.deepEqual(sent.map((r) => r.text.slice(r.text.indexOf('"payload"'))), ['"payload":{"notificationId":9007199254740993}}']);
+    await page.close();
+  });
+
   test('ten unread give "9+"; no notifications give the empty state', async () => {
     const many = Array.from({ length: 10 }, (_, i) => ({ id: i + 1, kind: 'general', title: 't' + i, body: '', createdAt: at(i * 1000), read: false }));
     const { page } = await notificationsTab(many);

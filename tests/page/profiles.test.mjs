@@ -176,6 +176,13 @@ describe('profiles tab', () => {
     assert.equal(await page.getAttribute('#profile-name', 'maxlength'), '64');
     assert.equal(await page.getAttribute('#profile-desc', 'maxlength'), '280');
     assert.deepEqual(await page.$$eval('.profile-swatch.is-selected', (els) => els.map((e) => e.dataset.color)), ['blue']);
+    // The chosen swatch is announced as such, in a group named by its label.
+    const picker = () => page.locator('#profile-color-picker').ariaSnapshot();
+    assert.equal(await picker(), '- group "Color":\n' + ['red', 'orange', 'amber', 'green', 'teal', 'blue', 'purple', 'pink']
+      .map((c) => '  - button "' + c + '"' + (c === 'blue' ? ' [pressed]' : '')).join('\n'));
+    await page.click('.profile-swatch[data-color="green"]');
+    assert.deepEqual((await picker()).split('\n').filter((l) => l.includes('[pressed]')), ['  - button "green" [pressed]']);
+    await page.click('.profile-swatch[data-color="blue"]');
     await page.fill('#profile-name', '   ');
     await page.click('[data-role="profile-confirm"]');
     await settle(page);
@@ -214,6 +221,21 @@ describe('profiles tab', () => {
     assert.ok(await page.$('#profiles-log-in'));
     assert.ok(await page.$('#profiles-create-account'));
     assert.ok(!(await types(page)).some((t) => t.startsWith('profiles')));
+    await page.close();
+  });
+});
+
+describe('profiles without an id', () => {
+  test('are left out of the list, whether the id is absent, empty or the nil identifier the host writes for none', async () => {
+    const { id, ...withoutId } = profile(ID_B, 'No member', { 'privacy.ads': true });
+    const { page, errors } = await profilesTab({
+      profilesList: list([profile('00000000-0000-0000-0000-000000000000', 'Nil', { 'power.hpet': true }),
+        profile(ID_A, 'Gaming', { 'basic.gameMode': true }), withoutId, profile('', 'Empty', {}), profile(7, 'Number', {})]),
+      getAllToggleStates: toggles(MATCHED),
+    });
+    assert.deepEqual((await cards(page)).map((c) => c.name), ['Gaming']);
+    assert.deepEqual(await page.evaluate(() => window.__vexilTest.state.profiles.map((p) => p.name)), ['Gaming']);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -171,6 +171,31 @@ describe('sidebar and tabs', () => {
     await page.close();
   });
 
+  test('the lower entries stay reachable at the minimum window size and at 150 % on it: the sidebar scrolls', async () => {
+    const { page } = await shellPage(RECORDS.sessionAccount('[{"id":1,"kind":"general","title":"t","read":false}]'));
+    // 800 by 600 is the window's smallest size; at 150 % the page lays out in two thirds of it.
+    for (const size of [{ width: 800, height: 600 }, { width: 533, height: 400 }]) {
+      await page.setViewportSize(size);
+      for (const tab of ['profiles', 'notifications', 'account']) {
+        const seen = await page.evaluate((t) => {
+          const sidebar = document.querySelector('.app-sidebar');
+          sidebar.scrollTop = 0;
+          const entry = document.querySelector('.nav-item[data-tab="' + t + '"]');
+          entry.scrollIntoView({ block: 'nearest' });
+          const box = entry.getBoundingClientRect();
+          const bar = sidebar.getBoundingClientRect();
+          const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          const badge = entry.querySelector('.nav-count');
+          const badgeBox = badge && badge.getBoundingClientRect();
+          return { inside: box.top >= bar.top && box.bottom <= bar.bottom && box.bottom <= innerHeight, hit: entry.contains(hit),
+            badge: badge ? badgeBox.right <= bar.right && badgeBox.width > 0 : null };
+        }, tab);
+        assert.deepEqual(seen, { inside: true, hit: true, badge: tab === 'notifications' ? true : null }, tab + ' at ' + size.width);
+      }
+    }
+    await page.close();
+  });
+
   test('the unread badge of the notifications tab', async () => {
     const CASES = [
       { unread: 0, badge: null },

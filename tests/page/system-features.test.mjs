@@ -81,6 +81,40 @@ describe('Services Manager', () => {
     await page.close();
   });
 
+  test('a restore point that could not be made: its reason is the failure\'s one message, neither a toast nor an unknown error', async () => {
+    const reason = 'A new system restore point cannot be created because one has already been created within the past 1440 minutes.';
+    const notice = JSON.stringify({ id: 0, text: 'Failed to create a restore point, no tweaks were applied.\n\n' + reason +
+      '\n\nTo go ahead without a restore point, answer No when you are asked to create one.', caption: 'Tarvo Vexil', buttons: 'ok', tone: 'error' });
+    const { page } = await shellPage({
+      getServicesSectionsState: payload('services_state'),
+      applyServicesSections: [{ payload: '{"success":false,"state":{"state":{"restorePoints":false,"vpn":true,"wifi":false,' +
+        '"bluetooth":false,"printing":true,"diagnostics":false}}}', held: true }, { payload: goldenRecord('system/services_apply_ok.json'), held: true }],
+    });
+    await openTab(page, 'services');
+    await untilShown(page, '#services-apply');
+    await page.click('#services-apply');
+    await until(page, () => window.__host.held.applyServicesSections && window.__host.held.applyServicesSections.length === 1);
+    await pushEvent(page, 'hostDialog', notice);
+    await page.evaluate(() => window.__host.release('applyServicesSections'));
+    const modal = await modalText(page);
+    assert.equal(modal.title, 'Couldn\u2019t apply services');
+    assert.equal(modal.body, '<p>Failed to create a restore point, no tweaks were applied.</p><p>' + reason + '</p>' +
+      '<p>To go ahead without a restore point, answer No when you are asked to create one.</p>');
+    assert.equal(await page.$$eval('.modal', (l) => l.length), 1);
+    assert.equal(await page.$('.toast'), null);
+    await page.screenshot({ path: join(screenshotDir(), 'services-restore-point-failed.png') });
+    await closeModal(page, 'Close');
+    // A notice that comes with a change that went through is not lost: it is a toast.
+    await page.click('#services-apply');
+    await until(page, () => window.__host.held.applyServicesSections && window.__host.held.applyServicesSections.length === 1);
+    await pushEvent(page, 'hostDialog', goldenRecord('bridge/host_dialog_error.json'));
+    await page.evaluate(() => window.__host.release('applyServicesSections'));
+    await untilShown(page, '.toast--success');
+    assert.deepEqual(await page.$$eval('.toast', (l) => l.map((t) => t.textContent)),
+      ['Failed to create a restore point, no tweaks were applied.', 'Services updated.']);
+    await page.close();
+  });
+
   test('services that could not be changed are named and the switches show the system', async () => {
     const { page } = await shellPage({
       getServicesSectionsState: payload('services_state'),
@@ -300,6 +334,20 @@ describe('programs tab and cleanup cards', () => {
     await pushEvent(page, 'downloadProgress', '{"id":"beta","phase":"downloading","percent":5}');
     assert.equal(await page.textContent('.tweak-row[data-program-id="beta"] .btn-run'), 'Download');
     assert.ok(!(await page.$eval('.tweak-row[data-program-id="beta"] .btn-run', (b) => b.disabled)));
+    await page.close();
+  });
+
+  test('"downloaded and launched" only when the host says it downloaded; a copy it already had is launched', async () => {
+    const { page } = await shellPage({
+      getPrograms: { payload: '{"programs":[{"id":"alpha","name":"Alpha","blurb":"x","iconUrl":""}]}' },
+      downloadProgram: [{ payload: '{"success":true,"downloaded":false}' }, { payload: '{"success":true,"downloaded":true}' }],
+    });
+    await openTab(page, 'programs');
+    await untilShown(page, '.tweak-row[data-program-id="alpha"] .btn-run');
+    for (const text of ['Alpha launched.', 'Alpha downloaded and launched.']) {
+      await page.click('.tweak-row[data-program-id="alpha"] .btn-run');
+      await until(page, (t) => [...document.querySelectorAll('.toast--success')].some((e) => e.textContent === t), text);
+    }
     await page.close();
   });
 

@@ -12,6 +12,9 @@ let browser;
 before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
+// The host's text of a change that did not take effect (tests/golden/tweaks/execute_mismatch.json).
+const MISMATCH = 'The change didn\'t take effect on this PC \u2014 it may require a different Windows edition or administrator rights.';
+
 describe('network tab', () => {
   const network = (extra = {}) => ({ getTweaks: fx('list_network'), getDscpState: systemGolden('dscp_state'), ...extra });
   const nicSwitch = (id) => '#nic-features-card .mitigation-row[data-id="' + id + '"] .toggle';
@@ -72,7 +75,9 @@ describe('network tab', () => {
       await page.evaluate(() => window.__host.release('executeTweak'));
     }
     await untilShown(page, '.toast--info');
-    assert.deepEqual(await toasts(page, 'info'), ['2 succeeded, 1 failed.']);
+    assert.deepEqual(await toasts(page, 'info'), ['2 succeeded, 1 failed. Receive side scaling: ' + MISMATCH]);
+    await page.clock.runFor(300);  // the toast slides in
+    await page.screenshot({ path: join(screenshotDir(), 'nic-features-failed.png') });
     assert.deepEqual(await sent(page, 'prefetchTweakActions'), [{ ids: ['network.lso', 'network.rss', 'network.eee'] }]);
     assert.deepEqual(await sent(page, 'executeTweak'), [{ id: 'network.lso', direction: 'disable' },
       { id: 'network.rss', direction: 'enable' }, { id: 'network.eee', direction: 'enable' }]);
@@ -91,7 +96,7 @@ describe('network tab', () => {
     await page.click(nicSwitch('network.eee'));
     await page.click('#nic-features-apply');
     await untilShown(page, '.toast--error');
-    assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 1 failed.']);
+    assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 1 failed. Energy efficient Ethernet: Access denied.']);
     // The switches are drawn again from the system, which still says off.
     await waitForSent(page, 'getTweaks', 2);
     await untilShown(page, '#nic-features-card');
@@ -113,7 +118,8 @@ describe('network tab', () => {
     await page.click('#nic-features-check-all');
     await page.click('#nic-features-apply');
     await untilShown(page, '.toast--error');
-    assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 2 failed.']);
+    // One reason shared by both is given once, after both names.
+    assert.deepEqual(await toasts(page, 'error'), ['0 succeeded, 2 failed. Receive side scaling, Energy efficient Ethernet: ' + MISMATCH]);
     await waitForSent(page, 'getTweaks', 2);
     await until(page, () => document.querySelector('#nic-features-card #nic-features-apply:not([disabled])'));
     assert.deepEqual(await nicIntents(page), [['network.lso', true], ['network.rss', false], ['network.eee', false]]);

@@ -12,10 +12,11 @@ before(async () => { browser = await startBrowser(); });
 after(async () => { await browser?.close(); });
 
 describe('choice and scheduling rows', () => {
-  test('the current value, the unset entry, a change sent and a failed change kept on screen', async () => {
+  test('the current value, the unset entry, a change sent, and a refused change back at what the host holds', async () => {
     const { page } = await shellPage(browser, {
       getTweaks: fx('list_advanced'),
-      getChoiceTweakValue: [fx('choice_value'), tweakGolden('choice_value_unset'), { payload: '{"value":"26"}' }],
+      getChoiceTweakValue: { byPayload: 'id', cases: { 'advanced.choice': fx('choice_value'),
+        'advanced.bare': tweakGolden('choice_value_unset'), 'advanced.processScheduling': { payload: '{"value":"26"}' } } },
       getServiceStates: fx('service_states'),
       setChoiceTweak: [tweakGolden('success', { held: true }), { payload: '{"success":false,"message":"Registry key is not accessible."}' },
         { error: 'Bridge call failed' }, { payload: '{"success":false}' }],
@@ -36,14 +37,42 @@ describe('choice and scheduling rows', () => {
     await untilShown(page, '.toast--success');
     assert.deepEqual(await toasts(page, 'success'), ['Timer mode updated.']);
 
+    // Nothing was written: the select reads the host's value again, which is still unset.
     const failures = ['Registry key is not accessible.', 'Bridge call failed', 'Failed to apply.'];
     for (const [i, value] of ['1', '0', '1'].entries()) {
       await page.selectOption(row('advanced.bare') + ' select', value);
       await waitForToast(page, 'error', failures[i]);
-      assert.deepEqual(await page.$eval(row('advanced.bare') + ' select', (s) => [s.value, s.disabled]), [value, false]);
+      assert.deepEqual(await page.$eval(row('advanced.bare') + ' select', (s) => [s.value, s.selectedIndex, s.disabled]), ['', 0, false]);
     }
+    assert.deepEqual((await sent(page, 'getChoiceTweakValue')).filter((p) => p.id === 'advanced.bare').length, 4);
     assert.deepEqual(await sent(page, 'setChoiceTweak'), [{ id: 'advanced.choice', value: null },
       { id: 'advanced.bare', value: '1' }, { id: 'advanced.bare', value: '0' }, { id: 'advanced.bare', value: '1' }]);
+    await page.close();
+  });
+
+  test('Radeon frames: a refused value goes back to the host\'s, or to the one shown before when that cannot be read', async () => {
+    const { page } = await shellPage(browser, {
+      getTweaks: tweakGolden('tweaks_radeon'),
+      gpuVendors: tweakGolden('gpu_both'),
+      getChoiceTweakValue: [{ payload: '{"value":"1"}' }, { payload: '{"value":"1"}' }, { error: 'Registry busy' }, { payload: '{"value":"3"}' }],
+      setChoiceTweak: [{ payload: '{"success":false,"message":"Invalid pre-rendered-frames value: 2x"}' }, tweakGolden('choice_key_inaccessible'),
+        tweakGolden('success')],
+    });
+    await openTab(page, 'radeon');
+    const select = row('radeon.prerenderedFrames') + ' select';
+    await until(page, (s) => document.querySelector(s).value === '1', select);
+    const shown = () => page.$eval(select, (s) => [s.value, s.options[s.selectedIndex].textContent, s.disabled]);
+    await page.selectOption(select, '2');
+    await waitForToast(page, 'error', 'Invalid pre-rendered-frames value: 2x');
+    assert.deepEqual(await shown(), ['1', '1 frame \u2605 recommended', false]);
+    await page.selectOption(select, '3');
+    await waitForToast(page, 'error', 'Registry key is not accessible.');
+    assert.deepEqual(await shown(), ['1', '1 frame \u2605 recommended', false]);
+    // A change that was written is kept without asking again.
+    await page.selectOption(select, '2');
+    await waitForToast(page, 'success', 'Pre-rendered frames updated.');
+    assert.deepEqual(await shown(), ['2', '2 frames', false]);
+    assert.equal((await sent(page, 'getChoiceTweakValue')).length, 3);
     await page.close();
   });
 

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { pushEvent } from './support/fake-host.mjs';
 import { screenshotDir, startBrowser, until, untilShown } from './support/harness.mjs';
 import {
-  closeModal, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent, tweakGolden,
+  closeModal, mainLayout, modal, openTab, row, sent, settle, shellPage, switchLook, systemGolden, waitForSent, waitForToast, tweakGolden,
 } from './support/tweak-pages.mjs';
 
 let browser;
@@ -141,7 +141,9 @@ describe('tabs with slots', () => {
       getTweaks: tweakGolden('tweaks_cleanup'),
       getCleanupStats: systemGolden('cleanup_stats'),
       getCleanupPreview: [systemGolden('cleanup_preview'), systemGolden('cleanup_preview'),
-        { payload: '{"known":true,"items":1,"bytes":10}' }, { error: 'Timed out' }],
+        { payload: '{"known":true,"items":1,"bytes":10}' }, { error: 'Timed out' }, { payload: '{"known":true,"items":0,"bytes":0}' },
+        { payload: '{"known":false,"items":0,"bytes":0,"folders":["C:\\\\Users\\\\Ada\\\\AppData\\\\Local\\\\Temp","C:\\\\Windows\\\\Prefetch"]}' },
+        { payload: '{"known":true,"items":2,"bytes":2048,"folders":["C:\\\\Windows\\\\Temp"]}' }],
       executeTweak: tweakGolden('success'),
     });
     await openTab(page, 'cleanup');
@@ -169,7 +171,24 @@ describe('tabs with slots', () => {
     await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
     assert.equal((await modal(page)).body, '<p>This permanently deletes what it finds. It can\u2019t be undone.</p>');
     await closeModal(page, 'Cancel');
-    assert.equal((await sent(page, 'executeTweak')).length, 1);
+
+    // Nothing to delete: no question about "0 items"; the run goes ahead.
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    await waitForSent(page, 'executeTweak', 2);
+    assert.equal(await page.$('.modal'), null);
+    await waitForToast(page, 'success', 'Clear log files \u2014 done.');
+    await untilShown(page, row('cleanup.clearLogFiles') + ' .btn-run:not([disabled])');
+    // The folders a run empties, when the host names them.
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    assert.equal((await modal(page)).body, '<p>This permanently deletes what it finds in these folders:</p>' +
+      '<ul class="cleanup-folders"><li>C:\\Users\\Ada\\AppData\\Local\\Temp</li><li>C:\\Windows\\Prefetch</li></ul><p>It can\u2019t be undone.</p>');
+    await closeModal(page, 'Cancel');
+    await page.click(row('cleanup.clearLogFiles') + ' .btn-run');
+    assert.equal((await modal(page)).body, '<p>This permanently deletes 2 items (2.00 KB) in these folders:</p>' +
+      '<ul class="cleanup-folders"><li>C:\\Windows\\Temp</li></ul><p>It can\u2019t be undone.</p>');
+    await page.screenshot({ path: join(screenshotDir(), 'cleanup-confirm-folders.png') });
+    await closeModal(page, 'Cancel');
+    assert.equal((await sent(page, 'executeTweak')).length, 2);
     assert.deepEqual(errors, []);
     await page.close();
   });

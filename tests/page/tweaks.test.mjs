@@ -92,7 +92,8 @@ describe('category tabs', () => {
     });
     await openTab(page, 'basic');
     await untilShown(page, row('basic.loose'));
-    const partialTitle = 'Applied to some devices/settings but not all \u2014 re-apply recommended.';
+    // The switch says what the toast says: switching it off reverts what was done.
+    const partialTitle = 'Some changes were made; switch it off to revert them.';
     await page.click(row('basic.loose') + ' .toggle');
     await waitForToast(page, 'error',
       'serviceSet GoneSvc: the service does not exist on this machine. Some changes were made; switch it off to revert them.');
@@ -124,7 +125,8 @@ describe('category tabs', () => {
 
     await page.click(row('basic.run') + ' .btn-run');
     await untilShown(page, '.toast--success');
-    assert.deepEqual(await toasts(page, 'success'), ['Flush caches applied.']);
+    // The name is what the run does: the toast says it is done.
+    assert.deepEqual(await toasts(page, 'success'), ['Flush caches \u2014 done.']);
     await waitForSent(page, 'getTweaks', 2);
     await untilShown(page, row('basic.run'));
     assert.equal(await page.evaluate(() => document.getElementById('tweak-list').dataset.marker), undefined);

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { RECORDS, pushEvent, sentRequests } from './support/fake-host.mjs';
 import { openPage, screenshotDir, settle, startBrowser, until, untilShown, waitForView } from './support/harness.mjs';
-import { waitForSent, waitForToast } from './support/tweak-pages.mjs';
+import { toasts, waitForSent, waitForToast } from './support/tweak-pages.mjs';
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -113,6 +113,65 @@ describe('update prompts', () => {
     await waitForToast(page, 'error', 'Update integrity check failed. Try again.');
     assert.equal((await banner(page)).title, 'Integrity check failed');
     await untilShown(page, '#update-forced');
+    await page.close();
+  });
+
+  test('a required update whose download outlasts the call: the time-out changes nothing, Ready leads to the restart', async () => {
+    const { page } = await launch(check('UpdateAvailableForced', LATEST), { installUpdate: { silent: true } });
+    await untilShown(page, '#update-forced');
+    await page.click('#update-forced [data-role="update-install"]');
+    await waitForSent(page, 'installUpdate', 1);
+    await pushEvent(page, 'updateState', '{"state":"Downloading"}');
+    await pushEvent(page, 'updateProgress', '{"percent":40}');
+    await page.clock.fastForward(300001);  // the call gives up; the download goes on
+    await settle(page);
+    assert.equal(await page.$('#update-forced'), null);
+    assert.deepEqual(await banner(page), { title: 'Downloading update', sub: '40%', button: null, progress: '40', strip: true,
+      error: false, afterTitleBar: true });
+    await pushEvent(page, 'updateState', '{"state":"Ready"}');
+    await waitForToast(page, 'info', 'Update ready \u2014 click Restart in the banner to apply.');
+    assert.equal(await page.$('#update-forced'), null);
+    assert.equal((await banner(page)).button, 'Restart restart');
+    assert.equal((await sentRequests(page, 'installUpdate')).length, 1);
+    await page.close();
+  });
+
+  test('the state the install call answers is taken when no event brought it; an answer the events gave already shows once', async () => {
+    const { page } = await launch(check('UpdateAvailableForced', LATEST), {
+      installUpdate: [{ payload: '{"state":"Failed"}', held: true }, { payload: '{"state":"Ready"}' }],
+    });
+    await untilShown(page, '#update-forced');
+    await page.click('#update-forced [data-role="update-install"]');
+    await waitForSent(page, 'installUpdate', 1);
+    await pushEvent(page, 'updateState', '{"state":"Failed"}');
+    await page.evaluate(() => window.__host.release('installUpdate'));
+    await settle(page);
+    assert.deepEqual(await toasts(page, 'error'), ['Update download failed.']);
+    await untilShown(page, '#update-forced');
+    assert.equal(await page.$$eval('.modal-overlay', (els) => els.length), 1);
+    // The release was made ready meanwhile: the host answers at once and sends no event.
+    await page.click('#update-forced [data-role="update-install"]');
+    await waitForBanner(page, 'Update ready');
+    await waitForToast(page, 'info', 'Update ready \u2014 click Restart in the banner to apply.');
+    assert.equal(await page.$('#update-forced'), null);
+    await page.click('#update-banner [data-role="restart"]');
+    await waitForSent(page, 'applyUpdateAndRestart', 1);
+    await page.close();
+  });
+
+  test('Ready while the required dialog is open turns it into the restart', async () => {
+    const { page } = await launch(check('UpdateAvailableForced', LATEST));
+    await untilShown(page, '#update-forced');
+    await pushEvent(page, 'updateState', '{"state":"Ready"}');
+    await until(page, () => !!document.querySelector('#update-forced [data-role="update-restart"]'));
+    assert.deepEqual(await page.$$eval('#update-forced .modal-actions button', (els) => els.map((e) => e.textContent)), ['Restart']);
+    assert.equal(await page.textContent('#update-forced .modal-title'), 'Update ready');
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.dataset.role), 'update-restart');
+    await page.screenshot({ path: join(screenshotDir(), 'update-forced-ready.png') });
+    await page.mouse.click(5, 200);  // still no way out beside it
+    await page.click('#update-forced [data-role="update-restart"]');
+    await waitForSent(page, 'applyUpdateAndRestart', 1);
+    assert.equal((await sentRequests(page, 'installUpdate')).length, 0);
     await page.close();
   });
 

@@ -188,10 +188,29 @@ function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+// A whole number beyond what a JavaScript number holds exactly (the host's 64-bit ids) is
+// kept as its digits. Only such a number has 16 digits or more, so texts without a run that
+// long skip the reviver.
+const LONG_DIGIT_RUN = /\d{16}/;
+
+function keepWholeNumberDigits(key, value, context) {
+  if (typeof value === 'number' && !Number.isSafeInteger(value) && context && typeof context.source === 'string' &&
+      /^-?\d+$/.test(context.source)) return context.source;
+  return value;
+}
+
+// A whole number given as its digits (or as a number) for a message to the host: written as
+// those digits exactly, a JSON number. Without the engine's raw JSON values only the numbers
+// a JavaScript number holds go out exactly.
+function wholeNumberForHost(digits) {
+  const text = String(digits);
+  return typeof JSON.rawJSON === 'function' && /^-?\d+$/.test(text) ? JSON.rawJSON(text) : Number(text);
+}
+
 function receiveFromHost(text) {
   let message;
   try {
-    message = JSON.parse(text);
+    message = LONG_DIGIT_RUN.test(text) ? JSON.parse(text, keepWholeNumberDigits) : JSON.parse(text);
   } catch (e) {
     return;
   }
@@ -229,16 +248,16 @@ function notifyHost(type, payload) {
 }
 
 // The host's own prompts and notices while the page is up: a Yes/No question is the page's
-// dialog, whose answer goes back to the host (which waits for it); a notice is a toast. The
-// question takes only a button's answer: its "No" is not a way out (for the restore-point
-// question it goes ahead without one).
+// dialog, whose answer goes back to the host (which waits for it); a notice is a toast, or,
+// for an error during a change the page reports itself, part of that report. The
+// question takes only a button's answer and opens with the focus on "Yes": its "No" is not a
+// way out (for the restore-point question it goes ahead without one).
 function showHostDialog(payload) {
   if (!isPlainObject(payload) || typeof payload.text !== 'string') return;
-  const paragraphs = payload.text.split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`.html; });
   if (payload.buttons === 'yesNo') {
     showConfirm({
       title: typeof payload.caption === 'string' && payload.caption ? payload.caption : PRODUCT_NAME,
-      body: new SafeHtml(paragraphs.join('')),
+      body: paragraphsHtml(payload.text),
       cancelLabel: 'No',
       confirmLabel: 'Yes',
       answerRequired: true,
@@ -248,7 +267,30 @@ function showHostDialog(payload) {
     return;
   }
   const tone = payload.tone === 'error' || payload.tone === 'warning' ? payload.tone : 'info';
-  showToast(payload.text, tone);
+  const hold = heldHostErrors[heldHostErrors.length - 1];
+  if (tone === 'error' && hold) hold.push(payload.text);
+  else showToast(payload.text, tone);
+}
+
+// A host text's paragraphs (split at blank lines), each as text.
+function paragraphsHtml(text) {
+  return html`${String(text).split(/\n\s*\n/).map(function (part) { return html`<p>${part}</p>`; })}`;
+}
+
+// While a change runs whose failure the page reports itself, the host's error notices (the
+// restore point that could not be made) are that failure's reason: they are held for the
+// change's own message instead of passing by as toasts. The returned function ends the hold
+// and gives the texts held.
+const heldHostErrors = [];
+
+function holdHostErrorNotices() {
+  const held = [];
+  heldHostErrors.push(held);
+  return function () {
+    const at = heldHostErrors.indexOf(held);
+    if (at >= 0) heldHostErrors.splice(at, 1);
+    return held;
+  };
 }
 
 bridge.on('hostDialog', showHostDialog);

@@ -671,6 +671,7 @@ function openModal(options, classes, buttons) {
       button.className = spec.className;
       button.textContent = spec.label;
       if (spec.escape) button.setAttribute('data-escape', '');
+      if (spec.autofocus) button.setAttribute('data-autofocus', '');
       button.addEventListener('click', function () { close(spec.value); });
       actions.appendChild(button);
     });
@@ -687,7 +688,8 @@ function openModal(options, classes, buttons) {
 }
 
 // `answerRequired`: only a button answers. Neither Escape nor a click beside the dialog picks
-// the cancel answer, for a question where that answer is the riskier one.
+// the cancel answer, for a question where that answer is the riskier one; the confirm button
+// then has the focus, so that Enter gives the safe answer too.
 function showConfirm(options) {
   const o = options || {};
   const classes = ['modal'];
@@ -695,7 +697,8 @@ function showConfirm(options) {
   const required = o.answerRequired === true;
   return openModal({ title: o.title, body: o.body, outsideValue: false, answerRequired: required }, classes, [
     { label: o.cancelLabel === undefined ? 'Cancel' : String(o.cancelLabel), className: 'btn', value: false, escape: !required },
-    { label: o.confirmLabel === undefined ? 'Confirm' : String(o.confirmLabel), className: o.danger ? 'btn btn-danger' : 'btn btn-primary', value: true },
+    { label: o.confirmLabel === undefined ? 'Confirm' : String(o.confirmLabel), className: o.danger ? 'btn btn-danger' : 'btn btn-primary',
+      value: true, autofocus: required },
   ]);
 }
 

@@ -16,7 +16,8 @@ ${axe.source}
   return [b.setTimeout, b.clearTimeout, b.setInterval, b.clearInterval];
 })(window.__pwClock ? window.__pwClock.builtins : window));`;
 
-export async function seriousViolations(page, { exclude = [] } = {}) {
+// `also`: rules whose violations count whatever their impact (heading order is "moderate").
+export async function seriousViolations(page, { exclude = [], also = [] } = {}) {
   // Colours are read once the page is still: no reply on its way, no dialog still fading in.
   await settle(page);
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(INSTALL);
@@ -25,6 +26,6 @@ export async function seriousViolations(page, { exclude = [] } = {}) {
       .then((r) => r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }))),
   exclude);
   return violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical' || also.includes(v.id))
     .map((v) => v.id + ' (' + v.impact + '): ' + v.targets.join(', '));
 }

@@ -59,21 +59,26 @@ bridge.on('cleanupProgress', function (payload) {
 });
 
 // A cleanup deletes for good, so a run first says what it will remove (when the host can
-// count it) and asks. Runs of other tabs ask nothing.
+// count it, and the folders when it names them) and asks; when the host counted nothing there
+// is nothing to ask about, and the run goes ahead (it deletes nothing and says so). Runs of
+// other tabs ask nothing.
 async function confirmCleanupRun(tweak) {
   if (state.activeTab !== 'cleanup') return true;
   const preview = await bridge.call('getCleanupPreview', { id: tweak.id }).catch(function () { return null; });
   const known = isPlainObject(preview) && preview.known === true &&
     typeof preview.items === 'number' && typeof preview.bytes === 'number';
+  if (known && preview.items === 0) return true;
+  const folders = isPlainObject(preview) && Array.isArray(preview.folders)
+    ? preview.folders.filter(function (f) { return typeof f === 'string' && f !== ''; }) : [];
   const what = known
     ? preview.items + (preview.items === 1 ? ' item' : ' items') + ' (' + formatBytes(preview.bytes) + ')'
     : 'what it finds';
-  const confirmed = await showConfirm({
-    title: textOf(tweak.name) + '?',
-    body: html`<p>This permanently deletes ${what}. It can\u2019t be undone.</p>`,
-    confirmLabel: 'Delete',
-    danger: true,
-  });
+  const body = folders.length
+    ? html`<p>This permanently deletes ${what} in these folders:</p><ul class="cleanup-folders">${folders.map(function (f) {
+      return html`<li>${f}</li>`;
+    })}</ul><p>It can\u2019t be undone.</p>`
+    : html`<p>This permanently deletes ${what}. It can\u2019t be undone.</p>`;
+  const confirmed = await showConfirm({ title: textOf(tweak.name) + '?', body: body, confirmLabel: 'Delete', danger: true });
   return confirmed === true;
 }
 

@@ -11,6 +11,15 @@ function notifItems() {
     ? state.session.notifications.filter(isPlainObject) : [];
 }
 
+// A notification's id as its digits: the host's ids are 64-bit, which a JavaScript number
+// does not hold beyond 2^53 (the bridge keeps those as their digits). Anything else is no id.
+function notifId(item) {
+  const id = item.id;
+  if (typeof id === 'string' && /^-?\d+$/.test(id)) return id;
+  if (typeof id === 'number' && Number.isSafeInteger(id)) return String(id);
+  return null;
+}
+
 function notifKindLabel(kind) {
   if (kind === 'youtube') return 'New video';
   if (kind === 'update') return 'Update';
@@ -47,11 +56,18 @@ function renderNotificationsTab() {
   repaintNotifFeed();
 }
 
+// The feed is drawn anew: a control that had the focus (the settings button, a filter) gives
+// it to its successor.
 function repaintNotifFeed() {
   const feed = document.getElementById('notif-feed');
   if (!feed) return;
+  const focused = document.activeElement && feed.contains(document.activeElement) ? document.activeElement : null;
+  const again = focused && focused.classList.contains('notif-gear') ? '.notif-gear'
+    : focused && focused.classList.contains('notif-filter') ? '.notif-filter[data-filter="' + focused.dataset.filter + '"]' : null;
   feed.innerHTML = notifFeedHtml();
   hideBrokenImages(feed);
+  const successor = again ? feed.querySelector(again) : null;
+  if (successor) successor.focus();
 }
 
 function notifFeedHtml() {
@@ -64,12 +80,13 @@ function notifFeedHtml() {
   let out = '<div class="notif-toolbar"><div class="notif-filters">' + pill('all', 'All', items.length, false) +
     pill('unread', 'Unread', unread, unread > 0) + '</div>' +
     '<div class="notif-actions"><button type="button" class="btn notif-readall"' + (unread === 0 ? ' disabled' : '') + '>Mark all read</button>' +
-    '<button type="button" class="notif-gear' + (notifSettingsOpen ? ' is-open' : '') + '" title="Notification settings" aria-label="Notification settings">' +
+    '<button type="button" class="notif-gear' + (notifSettingsOpen ? ' is-open' : '') + '" title="Notification settings" aria-label="Notification settings"' +
+    ' aria-controls="notif-settings-pop" aria-expanded="' + (notifSettingsOpen ? 'true' : 'false') + '">' +
     '<svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2"><circle cx="12" cy="12" r="3"/>' +
     '<path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/></svg></button>' +
     '</div></div>';
   if (notifSettingsOpen) {
-    out += '<div class="notif-settings-pop" id="notif-settings-pop"><h3 class="notif-settings-title">Notification settings</h3>' +
+    out += '<div class="notif-settings-pop" id="notif-settings-pop"><h2 class="notif-settings-title">Notification settings</h2>' +
       '<div class="notif-settings-body" id="notif-settings-body">' + (notifSettings ? notifSettingsBodyHtml(notifSettings) : 'Loading\u2026') +
       '</div></div>';
   }
@@ -102,7 +119,7 @@ function notifCardHtml(item) {
   const hasBody = item.body !== null && item.body !== undefined && item.body !== '';
   const hasImage = typeof item.imageUrl === 'string' && item.imageUrl !== '';
   return '<div class="notif-card ' + (read ? 'is-read' : 'is-unread') + '" role="button" tabindex="0"' +
-    ' data-id="' + escapeHtml(item.id) + '" data-kind="' + escapeHtml(item.kind) + '" data-url="' + escapeHtml(item.url) + '">' +
+    ' data-id="' + escapeHtml(notifId(item)) + '" data-kind="' + escapeHtml(item.kind) + '" data-url="' + escapeHtml(item.url) + '">' +
     '<div class="notif-card-head">' + (kindLabel ? '<span class="notif-kind">' + escapeHtml(kindLabel) + '</span>' : '') +
     '<span class="notif-time muted">' + escapeHtml(notifRelativeTime(item.createdAt)) + '</span>' +
     (read ? '' : '<span class="notif-dot" title="Unread"></span>') + '</div>' +
@@ -170,11 +187,18 @@ function onNotifFeedClick(event) {
   let link = card.dataset.url || '';
   if (!link && card.dataset.kind === 'update') link = WEB_ORIGIN + '/updates';
   if (link) openExternal(link);
-  const id = Number(card.dataset.id);
-  if (card.dataset.id !== '' && isFinite(id)) markNotifRead(id);
+  if (card.dataset.id !== '') markNotifRead(card.dataset.id);
 }
 
 function onNotifFeedKeydown(event) {
+  if (event.key === 'Escape' && notifSettingsOpen) {
+    event.preventDefault();
+    notifSettingsOpen = false;
+    repaintNotifFeed();
+    const gear = document.querySelector('#notif-feed .notif-gear');
+    if (gear) gear.focus();
+    return;
+  }
   if (event.key !== 'Enter' && event.key !== ' ') return;
   const card = event.target && event.target.closest ? event.target.closest('.notif-card') : null;
   if (!card || card !== event.target) return;
@@ -217,10 +241,10 @@ function replaceNotifications(mark) {
 }
 
 function markNotifRead(id) {
-  const item = notifItems().find(function (n) { return n.id === id; });
+  const item = notifItems().find(function (n) { return notifId(n) === id; });
   if (!item || item.read === true) return;
-  replaceNotifications(function (n) { return n.id === id; });
-  notifyHost('markNotificationRead', { notificationId: id });
+  replaceNotifications(function (n) { return notifId(n) === id; });
+  notifyHost('markNotificationRead', { notificationId: wholeNumberForHost(id) });
   afterNotifChange();
 }
 

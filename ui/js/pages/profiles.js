@@ -77,8 +77,15 @@ function okReplyFailure(reply) {
 function upsertReplyFailure(reply) {
   const error = replyError(reply);
   if (error) return error;
-  return isPlainObject(reply) && isPlainObject(reply.profile) && typeof reply.profile.id === 'string' && reply.profile.id
-    ? '' : 'The server did not return the saved profile.';
+  return isPlainObject(reply) && hasProfileId(reply.profile) ? '' : 'The server did not return the saved profile.';
+}
+
+// A profile without an identity (the host writes the nil identifier for one the server sent
+// without) cannot be applied, edited or deleted: it is left out like an unreadable one.
+const NIL_PROFILE_ID = /^0{8}-0{4}-0{4}-0{4}-0{12}$/;
+
+function hasProfileId(profile) {
+  return isPlainObject(profile) && typeof profile.id === 'string' && profile.id !== '' && !NIL_PROFILE_ID.test(profile.id);
 }
 
 async function loadProfilesIfNeeded(force) {
@@ -96,7 +103,7 @@ async function loadProfilesIfNeeded(force) {
     state.profilesLoaded = false;
     throw e;
   }
-  state.profiles = Array.isArray(reply.profiles) ? reply.profiles.filter(isPlainObject) : [];
+  state.profiles = Array.isArray(reply.profiles) ? reply.profiles.filter(hasProfileId) : [];
   state.activeProfileId = typeof reply.activeId === 'string' ? reply.activeId : null;
   state.profileDirty = false;
   state.activeProfileApplied = false;
@@ -253,7 +260,7 @@ function renderProfileCard(profile) {
   const description = profileText(profile.description);
   return html`<article class="card profile-card${active ? ' is-active' : ''}" data-profile-color="${profileColorHex(profile.color)}" data-id="${profile.id}">` +
     html`<span class="profile-card-stripe"></span><div class="profile-card-body"><div class="profile-card-head">` +
-    html`<h3 class="profile-card-title">${profileText(profile.name)}</h3>` +
+    html`<h2 class="profile-card-title">${profileText(profile.name)}</h2>` +
     (active ? html`<span class="profile-card-active">${state.profileDirty ? 'Active • Unsaved' : 'Active'}</span>` : '') +
     '</div>' +
     (description ? html`<p class="profile-card-desc">${description}</p>` : '') +
@@ -281,7 +288,7 @@ function renderProfilesHost() {
       '<button type="button" class="btn btn-primary" data-role="profile-save">Save changes</button></div></div>';
   }
   if (!state.profiles.length) {
-    out += '<div class="profiles-empty"><h3>No profiles yet</h3>' +
+    out += '<div class="profiles-empty"><h2 class="profiles-empty-title">No profiles yet</h2>' +
       '<p>Profiles let you save your current toggle setup and swap between configurations later.</p></div>';
   } else {
     out += '<div class="profiles-grid">' + state.profiles.map(function (p) { return String(renderProfileCard(p)); }).join('') + '</div>';
@@ -314,8 +321,8 @@ function openProfileEditor(profile) {
     html`<h2 class="modal-title">${editing ? 'Edit profile' : 'Create profile'}</h2><div class="modal-body">` +
     html`<label class="field-label" for="profile-name">Name</label><input id="profile-name" class="input" maxlength="64" placeholder="e.g. Gaming" value="${editing ? profileText(profile.name) : ''}">` +
     html`<label class="field-label" for="profile-desc">Description <span class="muted">(optional)</span></label><textarea id="profile-desc" class="input" maxlength="280" placeholder="What this profile is for">${editing ? profileText(profile.description) : ''}</textarea>` +
-    html`<div class="field-label">Color</div><div id="profile-color-picker" class="profile-color-picker">${PROFILE_COLORS.map(function (c) {
-      return html`<button type="button" class="profile-swatch${c.id === color ? ' is-selected' : ''}" data-color="${c.id}" title="${c.id}" aria-label="${c.id}" data-swatch-color="${c.hex}"></button>`;
+    html`<div class="field-label" id="profile-color-label">Color</div><div id="profile-color-picker" class="profile-color-picker" role="group" aria-labelledby="profile-color-label">${PROFILE_COLORS.map(function (c) {
+      return html`<button type="button" class="profile-swatch${c.id === color ? ' is-selected' : ''}" data-color="${c.id}" title="${c.id}" aria-label="${c.id}" aria-pressed="${c.id === color ? 'true' : 'false'}" data-swatch-color="${c.hex}"></button>`;
     })}</div>` +
     (editing
       ? '<div class="field-label">Captured tweaks</div><div id="profile-edit-tweaks">Loading…</div>'
@@ -330,7 +337,10 @@ function openProfileEditor(profile) {
   dialog.querySelectorAll('.profile-swatch').forEach(function (swatch) {
     swatch.addEventListener('click', function () {
       color = swatch.getAttribute('data-color');
-      dialog.querySelectorAll('.profile-swatch').forEach(function (s) { s.classList.toggle('is-selected', s === swatch); });
+      dialog.querySelectorAll('.profile-swatch').forEach(function (s) {
+        s.classList.toggle('is-selected', s === swatch);
+        s.setAttribute('aria-pressed', s === swatch ? 'true' : 'false');
+      });
     });
   });
   if (editing) renderCapturedTweaksInto(dialog.querySelector('#profile-edit-tweaks'), snapshotOf(profile));

@@ -65,7 +65,8 @@ async function onProgramDownload(id, name, button) {
   state.programDownloads.delete(id);
   button.disabled = false;
   button.textContent = 'Download';
-  if (reply && reply.success === true) showToast(name + ' downloaded and launched.', 'success');
+  // A copy the host had already (and tested again) is only launched.
+  if (reply && reply.success === true) showToast(name + (reply.downloaded === false ? ' launched.' : ' downloaded and launched.'), 'success');
   else showToast(reply && reply.message ? String(reply.message) : 'Download failed.', 'error');
 }
 

@@ -247,23 +247,31 @@ function notifyUserTweakChanged() {
 // Runs an apply behind its button: the button shows "Applying…" while the host works and
 // gets its icon and label back afterwards. A rejected call counts as a failed reply with
 // the error's text (or "Apply failed."). A failed reply shows the error alert under
-// `failTitle`; the reply is given back either way.
+// `failTitle`, with the host's error notices of the run (a restore point that could not be
+// made) before the reply's message; "An unexpected error occurred." only when neither says
+// why. After a success those notices are toasts. The reply is given back either way.
 async function applyFromButton(buttonId, buttonHtml, failTitle, type, payload, timeoutMs) {
   const button = document.getElementById(buttonId);
   if (button) {
     button.disabled = true;
     button.innerHTML = '<span>Applying\u2026</span>';
   }
+  const endHold = holdHostErrorNotices();
   const reply = await bridge.call(type, payload, timeoutMs).catch(function (error) {
     return { success: false, message: error && error.message ? error.message : 'Apply failed.' };
   });
+  const notices = endHold();
   if (button && button.isConnected) {
     button.disabled = false;
     button.innerHTML = buttonHtml;
   }
   if (!reply || reply.success !== true) {
-    const message = reply && reply.message ? String(reply.message) : 'An unexpected error occurred.';
-    showAlert({ title: failTitle, body: html`<p>${message}</p>`, tone: 'error' });
+    const reasons = notices.slice();
+    if (reply && reply.message) reasons.push(String(reply.message));
+    if (!reasons.length) reasons.push('An unexpected error occurred.');
+    showAlert({ title: failTitle, body: html`${reasons.map(paragraphsHtml)}`, tone: 'error' });
+  } else {
+    notices.forEach(function (text) { showToast(text, 'error'); });
   }
   return reply;
 }

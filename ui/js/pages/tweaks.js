@@ -13,6 +13,8 @@ const NIC_RUN_TIMEOUT_MS = 60000;
 const PREFETCH_TIMEOUT_MS = 60000;
 
 const PARTIAL_TITLE = 'Applied to some devices/settings but not all \u2014 re-apply recommended.';
+// A run that failed half-way: what the failure's toast tells the user to do.
+const PARTLY_RUN_TITLE = 'Some changes were made; switch it off to revert them.';
 const SERVICE_MISSING_TITLE = 'This service isn\u2019t installed on your system \u2014 nothing to disable.';
 const HIDDEN_TWEAK_IDS = ['nvidia.driverUpdate']; // the NVIDIA driver card stands for it
 const SCHEDULING_TWEAK_ID = 'advanced.processScheduling';
@@ -209,10 +211,11 @@ function renderToggle(tweak) {
   button.setAttribute('role', 'switch');
   button.setAttribute('aria-label', textOf(tweak.name));
   button.innerHTML = '<span class="toggle-knob"></span>';
+  let partlyRun = false;
   const drawPartial = function () {
     const partial = tweak.state === true && tweak.partial === true;
     button.classList.toggle('toggle--partial', partial);
-    if (partial) button.title = PARTIAL_TITLE;
+    if (partial) button.title = partlyRun ? PARTLY_RUN_TITLE : PARTIAL_TITLE;
     else button.removeAttribute('title');
   };
   setSwitch(button, tweak.state === true);
@@ -237,6 +240,7 @@ function renderToggle(tweak) {
       if (reply.partial === true) {
         tweak.state = true;
         tweak.partial = true;
+        partlyRun = true;
       }
       setSwitch(button, reply.partial === true || wasOn);
       drawPartial();
@@ -246,6 +250,7 @@ function renderToggle(tweak) {
     }
     tweak.state = !wasOn;
     tweak.partial = false;
+    partlyRun = false;
     drawPartial();
     notifyUserTweakChanged();
   });
@@ -272,7 +277,8 @@ function renderRunButton(tweak) {
       showToast(replyMessage(reply, 'Failed to apply tweak.'), 'error');
       return;
     }
-    showToast(textOf(tweak.name) + ' applied.', 'success');
+    // A run's name says what it does ("Clear log files"): the toast says that it is done.
+    showToast(textOf(tweak.name).replace(/\.+$/, '') + ' \u2014 done.', 'success');
     // Switches that share the values the run wrote (and the cleanup totals) show their new
     // state. A tab the user has left is not drawn over.
     if (button.isConnected) renderMain();
@@ -290,35 +296,54 @@ function choiceOptions(tweak) {
 
 // The drop-down of a choice: "Loading…" until the current value is read, then the unset entry
 // and one entry per option. `onValue` hears every value the select is set to (on load and on
-// change); a change is written through "setChoiceTweak".
+// change); a change is written through "setChoiceTweak". A refused change goes back to the
+// value the host holds, read again (the one shown before when that read fails): the select
+// never shows a value that was not written.
 function buildChoiceSelect(tweak, options) {
   const select = element('select', 'tweak-choice');
   select.setAttribute('aria-label', textOf(tweak.name));
   select.appendChild(new Option('Loading\u2026', ''));
   const announce = function () { if (options.onValue) options.onValue(select.value); };
+  let shownValue = '';
+  const readCurrent = function () {
+    return bridge.call('getChoiceTweakValue', { id: tweak.id }).then(function (reply) {
+      return reply && reply.value !== undefined && reply.value !== null ? String(reply.value) : null;
+    });
+  };
+  // A value that matches no option leaves the select without a valid selection.
+  const show = function (current) {
+    select.value = current === null ? '' : current;
+    shownValue = select.value;
+    announce();
+  };
 
-  bridge.call('getChoiceTweakValue', { id: tweak.id }).catch(function () { return null; }).then(function (reply) {
+  readCurrent().catch(function () { return null; }).then(function (current) {
     if (!select.isConnected) return;
-    const current = reply && reply.value !== undefined && reply.value !== null ? String(reply.value) : null;
     select.textContent = '';
     select.appendChild(new Option(options.unsetText, ''));
     choiceOptions(tweak).forEach(function (option) {
       select.appendChild(new Option(options.label(option), textOf(option.value)));
     });
-    // A value that matches no option leaves the select without a valid selection.
-    select.value = current === null ? '' : current;
-    announce();
+    show(current);
   });
 
   select.addEventListener('change', async function () {
     announce();
+    const before = shownValue;
     const value = select.value === '' ? null : select.value;
     select.disabled = true;
     const reply = await bridge.call('setChoiceTweak', { id: tweak.id, value: value })
       .catch(function (error) { return failedReply(error, 'Failed'); });
+    if (isSucceeded(reply)) {
+      select.disabled = false;
+      shownValue = select.value;
+      showToast(textOf(tweak.name) + ' updated.', 'success');
+      return;
+    }
+    showToast(replyMessage(reply, 'Failed to apply.'), 'error');
+    const held = await readCurrent().catch(function () { return before === '' ? null : before; });
     select.disabled = false;
-    if (isSucceeded(reply)) showToast(textOf(tweak.name) + ' updated.', 'success');
-    else showToast(replyMessage(reply, 'Failed to apply.'), 'error');
+    if (select.isConnected) show(held);
   });
   return select;
 }
@@ -601,12 +626,23 @@ function showNicApplyBusy(button) {
   button.innerHTML = '<span>Applying\u2026</span>';
 }
 
+// "Name: reason." for each failure, in run order; the names that share a reason share it.
+function failureReasons(failures) {
+  const byReason = new Map();
+  failures.forEach(function (failure) {
+    const reason = /[.!?\u2026]$/.test(failure.reason) ? failure.reason : failure.reason + '.';
+    if (!byReason.has(reason)) byReason.set(reason, []);
+    byReason.get(reason).push(failure.name);
+  });
+  return Array.from(byReason, function (entry) { return entry[1].join(', ') + ': ' + entry[0]; }).join(' ');
+}
+
 async function onNicFeaturesApply(tweaks) {
   if (nicApplyRunning) return;
   // The plan is fixed here: switches flipped while it runs wait for the next Apply.
   const plan = tweaks
     .filter(function (tweak) { return state.nicFeatures.get(tweak.id) !== state.nicFeaturesApplied.get(tweak.id); })
-    .map(function (tweak) { return { id: tweak.id, enable: state.nicFeatures.get(tweak.id) === true }; });
+    .map(function (tweak) { return { id: tweak.id, name: tweak.name, enable: state.nicFeatures.get(tweak.id) === true }; });
   if (plan.length === 0) {
     showToast('No changes to apply.', 'info');
     return;
@@ -616,7 +652,7 @@ async function onNicFeaturesApply(tweaks) {
   if (button) showNicApplyBusy(button);
 
   let succeeded = 0;
-  let failed = 0;
+  const failures = [];
   try {
     await bridge.call('prefetchTweakActions', { ids: plan.map(function (step) { return step.id; }) }, PREFETCH_TIMEOUT_MS).catch(noop);
     for (const step of plan) {
@@ -628,7 +664,7 @@ async function onNicFeaturesApply(tweaks) {
           onTimeout: function () { showToast('Still applying \u2014 waiting for Windows to finish the current change\u2026', 'info'); },
         }).catch(function (error) { return failedReply(error, ''); });
       if (isSucceeded(reply)) succeeded++;
-      else failed++;
+      else failures.push({ name: hasText(step.name) ? String(step.name) : textOf(step.id), reason: replyMessage(reply, 'Failed to apply tweak.') });
     }
   } finally {
     nicApplyRunning = false;
@@ -644,10 +680,10 @@ async function onNicFeaturesApply(tweaks) {
     current.disabled = false;
     current.innerHTML = NIC_APPLY_LABEL;
   }
-  if (failed === 0) {
+  if (failures.length === 0) {
     showToast(plan.length + ' NIC binding' + (plan.length > 1 ? 's' : '') + ' updated.', 'success');
   } else {
-    showToast(succeeded + ' succeeded, ' + failed + ' failed.', succeeded === 0 ? 'error' : 'info');
+    showToast(succeeded + ' succeeded, ' + failures.length + ' failed. ' + failureReasons(failures), succeeded === 0 ? 'error' : 'info');
   }
   // The snapshot is taken again from the system; a tab the user has moved to is left alone.
   if (state.activeTab === 'network') renderMain();

@@ -37,7 +37,7 @@ async function checkAndPromptForUpdate() {
   renderUpdateBanner();
 }
 
-// The required update: no way out but installing.
+// The required update: no way out but installing, and once the release is ready, restarting.
 function showForcedUpdateModal() {
   if (document.getElementById('update-forced')) return;
   const overlay = document.createElement('div');
@@ -47,15 +47,28 @@ function showForcedUpdateModal() {
   dialog.className = 'modal';
   dialog.setAttribute('role', 'alertdialog');
   dialog.setAttribute('aria-modal', 'true');
-  dialog.innerHTML = html`<h2 class="modal-title">Update required</h2>` +
-    html`<div class="modal-body"><p>A required update is available.</p>${updateVersionLines()}</div>` +
-    html`<div class="modal-actions"><button type="button" class="btn btn-primary" data-role="update-install">${new SafeHtml(BTN_ICONS.download)}<span>Install update</span></button></div>`;
-  dialog.querySelector('[data-role="update-install"]').addEventListener('click', function () {
+  overlay.appendChild(dialog);
+  fillForcedUpdateModal(overlay);
+  document.body.appendChild(overlay);
+}
+
+function fillForcedUpdateModal(overlay) {
+  const dialog = overlay.querySelector('.modal');
+  const ready = state.update.downloadState === 'Ready';
+  dialog.innerHTML = ready
+    ? html`<h2 class="modal-title">Update ready</h2>` +
+      html`<div class="modal-body"><p>The required update is downloaded. Restart to apply it.</p>${updateVersionLines()}</div>` +
+      html`<div class="modal-actions"><button type="button" class="btn btn-primary" data-role="update-restart" data-autofocus>${new SafeHtml(BTN_ICONS.power)}<span>Restart</span></button></div>`
+    : html`<h2 class="modal-title">Update required</h2>` +
+      html`<div class="modal-body"><p>A required update is available.</p>${updateVersionLines()}</div>` +
+      html`<div class="modal-actions"><button type="button" class="btn btn-primary" data-role="update-install">${new SafeHtml(BTN_ICONS.download)}<span>Install update</span></button></div>`;
+  const button = dialog.querySelector('.modal-actions button');
+  button.addEventListener('click', ready ? applyUpdateNow : function () {
     overlay.remove();
     startUpdateDownload();
   });
-  overlay.appendChild(dialog);
-  document.body.appendChild(overlay);
+  // Redrawn while open: the new button takes the focus the old one had.
+  if (overlay.isConnected) button.focus();
 }
 
 async function showOptionalUpdateModal() {
@@ -70,15 +83,37 @@ async function showOptionalUpdateModal() {
   });
 }
 
+// Only the latest install call's answer counts: an earlier one speaks of a download since
+// replaced by a retry.
+let updateInstallCalls = 0;
+
 function startUpdateDownload() {
   state.update.downloadState = 'Downloading';
   state.update.progress = 0;
   renderUpdateBanner();
-  bridge.call('installUpdate', undefined, UPDATE_INSTALL_TIMEOUT_MS).catch(function () {
-    // The outcome arrives as "updateState"; only a required update that is still not ready
-    // when the call gives up asks again.
-    if (state.update.downloadState !== 'Ready') showForcedAgainIfNeeded();
+  const call = ++updateInstallCalls;
+  bridge.call('installUpdate', undefined, UPDATE_INSTALL_TIMEOUT_MS).then(function (reply) {
+    // The host answers without an event when the release was ready already.
+    if (call === updateInstallCalls && isPlainObject(reply) && typeof reply.state === 'string') takeDownloadState(reply.state);
+  }, function () {
+    // Gave up waiting (the download may still be running): the events tell the rest.
   });
+}
+
+// A state the page already shows is not announced twice (the event and the call's answer
+// both bring the end of a download).
+function takeDownloadState(downloadState) {
+  if (downloadState === state.update.downloadState) return;
+  state.update.downloadState = downloadState;
+  renderUpdateBanner();
+  // An open required dialog follows: Ready turns it into the restart, anything else back.
+  const forced = document.getElementById('update-forced');
+  if (forced) fillForcedUpdateModal(forced);
+  if (downloadState === 'Ready') showRestartToast();
+  if (downloadState === 'Failed' || downloadState === 'HashMismatch') {
+    showUpdateErrorToast(downloadState);
+    showForcedAgainIfNeeded();
+  }
 }
 
 // A required update that did not arrive asks again: the program is not to be used past it.
@@ -169,13 +204,7 @@ bridge.on('updateProgress', function (payload) {
 
 bridge.on('updateState', function (payload) {
   if (!isPlainObject(payload) || typeof payload.state !== 'string') return;
-  state.update.downloadState = payload.state;
-  renderUpdateBanner();
-  if (payload.state === 'Ready') showRestartToast();
-  if (payload.state === 'Failed' || payload.state === 'HashMismatch') {
-    showUpdateErrorToast(payload.state);
-    showForcedAgainIfNeeded();
-  }
+  takeDownloadState(payload.state);
 });
 
 Object.assign(testExports, { checkAndPromptForUpdate: checkAndPromptForUpdate, renderUpdateBanner: renderUpdateBanner });
