@@ -29,7 +29,8 @@
 //
 // Download faults, one per coming download request (POST /control/download-faults
 // {"faults":[...]}): {"status": N} answers N with a small text; {"kind": "short"} declares the
-// whole length and sends half; "stall" sends the headers and a first part, then nothing;
+// whole length and sends half; "short-unsized" sends half with no length and closes the
+// connection as though the body had ended; "stall" sends the headers and a first part, then nothing;
 // "redirect-http" redirects to the same path over plain http; "html" answers 200 with an
 // HTML error page; "tampered" changes one byte of the file.
 
@@ -338,6 +339,13 @@ function create({ dir, filesDir, state, log }) {
     if (kind === 'tampered') {
       data = Buffer.from(data);
       data[Math.floor(data.length / 2)] ^= 0x01;
+    }
+    if (kind === 'short-unsized' && req.method === 'GET') {
+      // Written past the reply object: it would otherwise frame the body in chunks.
+      const socket = req.socket;
+      socket.write('HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n');
+      socket.end(data.subarray(0, Math.floor(data.length / 2)));
+      return true;
     }
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
     if (req.method === 'HEAD') { res.end(); return true; }
