@@ -275,6 +275,18 @@ std::optional<std::string> LoginService::TransportFailureText(const ApiResponse&
   return std::string(login_texts::kUnreachable);
 }
 
+std::optional<std::string> LoginService::AccountFailureText(const ApiResponse& response) {
+  if (!response.Error) return std::nullopt;
+  // The transport's own texts; anything else came in a reply the server sealed.
+  const std::string& error = *response.Error;
+  const bool transport = error.starts_with("Status Code: (") || error == ApiHelper::kUnexpectedFailure ||
+                         error == ApiHelper::kUnauthenticated || error == ApiHelper::kFailedAuthentication ||
+                         error == ApiHelper::kInvalidJson || error == ApiHelper::kClockTooFarOff ||
+                         error == ApiHelper::kRateLimited || error.starts_with("The reply is larger than the limit");
+  if (!transport) return error;
+  return TransportFailureText(response);
+}
+
 LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& response) {
   if (auto failure = TransportFailureText(response)) return Transient(*failure);
   if (!response.Message) return Transient(login_texts::kUnreachable);

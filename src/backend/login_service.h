@@ -107,6 +107,11 @@ public:
   // call did not fail.
   [[nodiscard]] static std::optional<std::string> TransportFailureText(const ApiResponse& response);
 
+  // The user text of a failed account call (profiles, notification settings, read marks):
+  // a failure of the transport in the words of TransportFailureText, or the server's own text
+  // when its reply said what was wrong. None when the call did not fail.
+  [[nodiscard]] static std::optional<std::string> AccountFailureText(const ApiResponse& response);
+
   // The user text of a reply's status; none for success.
   [[nodiscard]] static std::optional<std::string> HandleLoginStatus(const LoginResponse& response);
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "backend/login_service.h"
 #include "backend/notification_read_storage.h"
 #include "backend/notification_records.h"
 #include "backend/notification_scheduled_task.h"
@@ -64,7 +65,8 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
           [id, all] {
             const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsMarkRead,
                                                            backend::MarkNotificationReadRequest{id, all});
-            if (response.Error) return SuccessMessageResponse{false, response.Error};
+            if (auto failure = backend::LoginService::AccountFailureText(response))
+              return SuccessMessageResponse{false, std::move(failure)};
             return SuccessMessageResponse{true};
           },
           std::move(done));
@@ -97,7 +99,7 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
             return bridge::NotificationSettingsResponse{
                 true, true, closedApp, false, std::string(notification_texts::kPrefsUnreadable) + std::string(reason)};
           };
-          if (response.Error) return unavailable(*response.Error);
+          if (const auto failure = backend::LoginService::AccountFailureText(response)) return unavailable(*failure);
           if (!response.Message) return unavailable(notification_texts::kNoReply);
           const auto prefs = json::JsonHelper::Deserialize<backend::NotificationPrefs>(*response.Message);
           if (!prefs) return unavailable(notification_texts::kUnreadableReply);
@@ -127,7 +129,8 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
         [youtube, updates, taskFailure] {
           const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsPrefsSet,
                                                          backend::NotificationPrefsSetRequest{youtube, updates});
-          if (response.Error) return SuccessMessageResponse{false, response.Error};
+          if (auto failure = backend::LoginService::AccountFailureText(response))
+            return SuccessMessageResponse{false, std::move(failure)};
           return SuccessMessageResponse{!taskFailure, taskFailure};
         },
         std::move(done));

@@ -145,6 +145,38 @@ TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
   EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true})"), json({{"success", false}, {"message", "Not now."}}));
 }
 
+// A change or a read mark that failed on its way says so in the login's words; a text the
+// server sent is its own.
+TEST_F(NotificationHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
+  LogIn();
+  using namespace backend::login_texts;
+  const struct {
+    const char* name;
+    json faults;
+    std::string text;
+  } cases[] = {
+      {"the client refused", json::array({{{"status", 401}}}), std::string(kClientRefused)},
+      {"the server's trouble", json::array({{{"status", 502}}}), std::string(kUnreachable)},
+      {"rate limited", json::array({{{"status", 429}}}), std::string(kRateLimited)},
+      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), std::string(kClock)},
+      {"an unreadable envelope", json::array({{{"body", "tampered-tag"}}}), std::string(kUnverified)},
+      {"the server's own text", json::array({{{"error", "Not now."}}}), "Not now."},
+  };
+  for (const char* payload : {R"({"notificationId":102})", R"({"all":true})"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(payload) + ": " + c.name);
+      server_.QueueFaults(c.faults);
+      EXPECT_EQ(Call("markNotificationRead", payload), json({{"success", false}, {"message", c.text}}));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("settings: ") + c.name);
+    server_.QueueFaults(c.faults);
+    EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true,"updates":true,"closedApp":false})"),
+              json({{"success", false}, {"message", c.text}}));
+  }
+}
+
 // A read that fails is never answered with stand-in values the page would later send back.
 TEST_F(NotificationHandlersTest, PreferencesThatCannotBeReadAreUnavailableWithTheReason) {
   LogIn();
@@ -156,7 +188,8 @@ TEST_F(NotificationHandlersTest, PreferencesThatCannotBeReadAreUnavailableWithTh
     std::string message;
   } cases[] = {
       {"server-side error", {{"error", "Database unavailable"}}, prefix + "Database unavailable"},
-      {"HTTP 503", {{"status", 503}}, prefix + "Status Code: (503)"},
+      {"HTTP 503", {{"status", 503}}, prefix + std::string(backend::login_texts::kUnreachable)},
+      {"a wrong key", {{"body", "wrong-key"}}, prefix + std::string(backend::login_texts::kUnverified)},
       {"no reply", {{"noMessage", true}}, prefix + std::string(notification_texts::kNoReply)},
       {"unreadable reply", {{"merge", {{"youtube", "no"}}}}, prefix + std::string(notification_texts::kUnreadableReply)},
   };

@@ -245,10 +245,43 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
     }
   }
 
-  server_.QueueFaults(json::array({{{"status", 500}}}));
-  const auto refused = Call("profilesList");
-  ASSERT_TRUE(refused.contains("error")) << refused;
-  EXPECT_NE(refused["error"].get<std::string>().find("500"), std::string::npos) << refused;
+}
+
+// A call that failed on its way says so in the login's words, the same for every profile
+// message; a text the server sent in its reply is its own.
+TEST_F(ProfileHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
+  LogIn();
+  const std::string id = Create("Gaming");
+  using namespace backend::login_texts;
+  const struct {
+    const char* name;
+    json faults;
+    std::string text;
+  } cases[] = {
+      {"the client refused", json::array({{{"status", 401}}}), std::string(kClientRefused)},
+      {"the server's trouble", json::array({{{"status", 500}}}), std::string(kUnreachable)},
+      {"rate limited", json::array({{{"status", 429}}}), std::string(kRateLimited)},
+      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), std::string(kClock)},
+      {"a wrong key", json::array({{{"body", "wrong-key"}}}), std::string(kUnverified)},
+      {"not an envelope", json::array({{{"body", "not-json"}}}), std::string(kUnverified)},
+      {"the server's own text", json::array({{{"error", "Profile name is required."}}}), "Profile name is required."},
+  };
+  const std::pair<const char*, std::string> calls[] = {
+      {"profilesList", "{}"},
+      {"profilesUpsert", json({{"name", "Gaming"}, {"id", id}}).dump()},
+      {"profilesDelete", json({{"id", id}}).dump()},
+      {"profilesActivate", json({{"id", id}}).dump()},
+  };
+  for (const auto& [type, payload] : calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.name);
+      server_.QueueFaults(c.faults);
+      EXPECT_EQ(Call(type, payload), json({{"error", c.text}}));
+    }
+    SCOPED_TRACE(std::string(type) + ": no server reached");
+    testing::ScopedEnv closed("VEXIL_API_BASE_URL", "https://127.0.0.1:1/client");
+    EXPECT_EQ(Call(type, payload), json({{"error", kUnreachable}}));
+  }
 }
 
 }  // namespace
