@@ -131,6 +131,31 @@ TEST_F(NotificationHandlersTest, ATaskSchedulerThatRefusesIsReported) {
   // Without a known executable there is nothing to schedule.
   platform::process::SetExecutablePathForTesting("");
   EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":true})")["success"], false);
+  // Without the scheduler's program there is nobody to refuse: that is what is said.
+  platform::process::SetExecutablePathForTesting("/opt/tarvo-vexil");
+  fs::remove(SystemDirectories::System32() / "schtasks.exe");
+  EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":true})"),
+            json({{"success", false}, {"message", std::string(notification_texts::kNoScheduler)}}));
+  EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":false})"), json({{"success", true}}));
+}
+
+// A change the server refused leaves the task as it was, as the page's switch goes back; one
+// it took changes the task.
+TEST_F(NotificationHandlersTest, ARefusedChangeLeavesTheTaskAsTheSwitchShowsIt) {
+  LogIn();
+  const auto set = [&](bool closedApp) {
+    return Call("setNotificationSettings", json({{"youtube", true}, {"updates", true}, {"closedApp", closedApp}}).dump());
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "turning on" : "turning off");
+    ASSERT_EQ(fs::exists(TaskFile()), !on);
+    server_.QueueFaults(json::array({{{"status", 429}}}));
+    EXPECT_EQ(set(on), json({{"success", false}, {"message", backend::login_texts::kRateLimited}}));
+    EXPECT_EQ(fs::exists(TaskFile()), !on);
+    EXPECT_EQ(Call("getNotificationSettings")["closedApp"], !on);
+    EXPECT_EQ(set(on), json({{"success", true}}));
+    EXPECT_EQ(fs::exists(TaskFile()), on);
+  }
 }
 
 TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
