@@ -264,6 +264,7 @@ bool LoginService::HasServerSettings() {
 
 std::optional<std::string> LoginService::TransportFailureText(const ApiResponse& response) {
   if (!response.Error) return std::nullopt;
+  if (!HasServerSettings()) return login_texts::NoServerSettings();
   const std::string& error = *response.Error;
   if (error.find("(425)") != std::string::npos) return std::string(login_texts::kClock);
   if (error.find("(429)") != std::string::npos) return std::string(login_texts::kRateLimited);
@@ -417,7 +418,7 @@ BrowserPollResult LoginService::PollBrowserLogin(const std::string& sessionId) {
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthPoll, BrowserAuthPollRequest{sessionId});
   WipedReply wiped{response};
   if (response.Error) {
-    if (!IsPassingFailure(*response.Error)) {
+    if (!IsPassingFailure(*response.Error) || !HasServerSettings()) {
       return {"failed", std::nullopt, TransportFailureText(response)};
     }
     // The session lives on at the server: only its own expiry ends the wait.

@@ -167,6 +167,26 @@ TEST_F(AccountHandlersTest, AFailedPollEndsTheLoginOnlyForItsOwnReason) {
   ExpectGolden("poll_failed", Call("pollBrowserAuth", json({{"sessionId", current}}).dump()));
 }
 
+// A copy without the server's address or keys says so, and where they go, on every login
+// path, instead of blaming the user's connection.
+TEST_F(AccountHandlersTest, ACopyWithoutServerSettingsSaysWhereTheyGo) {
+  const std::string text = backend::login_texts::NoServerSettings();
+  EXPECT_NE(text.find((root_.path() / "settings.json").string()), std::string::npos) << text;
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-good"));
+  for (const char* setting : {"VEXIL_API_BASE_URL", "VEXIL_API_CLIENT_KEY", "VEXIL_SERVER_PUBLIC_KEY"}) {
+    SCOPED_TRACE(setting);
+    testing::ScopedEnv unset(setting, "");
+    backend::ServerKeyProvider::Invalidate();  // the key an earlier call read stays otherwise
+    EXPECT_EQ(Payload(Call("tryRefreshTokenLogin")), json({{"success", false}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("startBrowserAuth"))["reason"], text);
+    EXPECT_EQ(Payload(Call("pollBrowserAuth", R"({"sessionId":"bs-1"})")), json({{"status", "failed"}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("completeBrowserAuth", R"({"sessionId":"bs-1","token":"bt-1"})")),
+              json({{"success", false}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("bootstrapAnonymous")), json({{"ok", false}, {"error", text}}));
+  }
+  backend::ServerKeyProvider::Invalidate();
+}
+
 TEST_F(AccountHandlersTest, TheNudgeIsAnEmptyEvent) {
   const auto start = Payload(Call("startBrowserAuth"));
   const auto listener = backend::LoginService::CurrentListenerForTesting();
