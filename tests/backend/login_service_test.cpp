@@ -382,6 +382,26 @@ TEST_F(BrowserLoginTest, DeniedAndUnknownSessionsAndFailedPolls) {
   EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session"), (BrowserPollResult{"expired"}));
 }
 
+// Where no browser opens by itself (as root, say), the user opens the verification page and
+// types the code the dialog shows; a code typed in lower case or with blanks still approves.
+TEST_F(BrowserLoginTest, TheVerificationPageTakesATypedCode) {
+  auto [start, error] = LoginService::StartBrowserLogin({});
+  ASSERT_TRUE(start && start->VerificationUrl && start->UserCode);
+  const std::string page = start->VerificationUrl->substr(0, start->VerificationUrl->find('?'));
+  const auto form = shell::HttpHelper::Client().Get(page);
+  EXPECT_EQ(form.StatusCode, 200);
+  EXPECT_NE(form.Body.find(R"(<form method="get" action="/device-login">)"), std::string::npos) << form.Body;
+  EXPECT_NE(form.Body.find(R"(name="code")"), std::string::npos) << form.Body;
+  const auto wrong = shell::HttpHelper::Client().Get(page + "?code=NOPE");
+  EXPECT_EQ(wrong.StatusCode, 404);
+  EXPECT_NE(wrong.Body.find(R"(name="code")"), std::string::npos) << "the form again";
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId).Status, "pending");
+  std::string typed = *start->UserCode;
+  for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(shell::HttpHelper::Client().Get(page + "?code=+" + typed.substr(0, 4) + "+" + typed.substr(4)).IsSuccess());
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId).Status, "approved");
+}
+
 TEST_F(BrowserLoginTest, TokensNeverReachTheCrashLog) {
   // A failure while a login holds its tokens: the log names neither.
   const std::string oneTime = "bt-0123456789abcdef0123456789abcdef";
