@@ -271,7 +271,9 @@ TEST_F(DirectoryCleanupTest, AnUnreadableFolderIsCountedAndNamedAndTheRestDelete
     return out;
   });
   fs::permissions(junk / "locked", fs::perms::owner_all);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(machineRoot.c_str(), 0, 0), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(machineRoot.c_str(), 0, 0), 0);
+  }
   const auto folder = junk.string();
   EXPECT_EQ(line, "Scanning " + folder + kEllipsis + "\nDeleting " + folder + kEllipsis + "\nFreed 12 B from " + folder +
                       " (1 entry could not be deleted: " + folder + "/locked)\nrecorded 12\n");
