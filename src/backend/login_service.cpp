@@ -45,24 +45,23 @@ constexpr std::string_view kStatusHardware = "invalid_hardware_info";
 
 // The browser login in progress, whose expiry decides how long failed polls are waited out.
 struct BrowserSession {
+  std::mutex Mutex;
   std::string Id;
   std::int64_t ExpiresUnix = 0;
 };
-std::mutex& BrowserSessionMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
 BrowserSession& CurrentBrowserSession() {
   static auto* s = new BrowserSession;
   return *s;
 }
 void RememberBrowserSession(const std::string& id, std::int64_t expiresUnix) {
-  std::lock_guard lock(BrowserSessionMutex());
-  CurrentBrowserSession() = {id, expiresUnix};
+  auto& current = CurrentBrowserSession();
+  std::lock_guard lock(current.Mutex);
+  current.Id = id;
+  current.ExpiresUnix = expiresUnix;
 }
 std::optional<std::int64_t> BrowserSessionExpiry(const std::string& id) {
-  std::lock_guard lock(BrowserSessionMutex());
-  const auto& current = CurrentBrowserSession();
+  auto& current = CurrentBrowserSession();
+  std::lock_guard lock(current.Mutex);
   if (current.Id.empty() || current.Id != id) return std::nullopt;
   return current.ExpiresUnix;
 }

@@ -174,31 +174,19 @@ TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
 // server sent is its own.
 TEST_F(NotificationHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
   LogIn();
-  using namespace backend::login_texts;
-  const struct {
-    const char* name;
-    json faults;
-    std::string text;
-  } cases[] = {
-      {"the client refused", json::array({{{"status", 401}}}), std::string(kClientRefused)},
-      {"the server's trouble", json::array({{{"status", 502}}}), std::string(kUnreachable)},
-      {"rate limited", json::array({{{"status", 429}}}), std::string(kRateLimited)},
-      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), std::string(kClock)},
-      {"an unreadable envelope", json::array({{{"body", "tampered-tag"}}}), std::string(kUnverified)},
-      {"the server's own text", json::array({{{"error", "Not now."}}}), "Not now."},
-  };
+  const auto cases = testing::AccountFailures("Not now.");
   for (const char* payload : {R"({"notificationId":102})", R"({"all":true})"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(payload) + ": " + c.name);
-      server_.QueueFaults(c.faults);
-      EXPECT_EQ(Call("markNotificationRead", payload), json({{"success", false}, {"message", c.text}}));
+      SCOPED_TRACE(std::string(payload) + ": " + c.Name);
+      server_.QueueFaults(c.Faults);
+      EXPECT_EQ(Call("markNotificationRead", payload), json({{"success", false}, {"message", c.Text}}));
     }
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("settings: ") + c.name);
-    server_.QueueFaults(c.faults);
+    SCOPED_TRACE(std::string("settings: ") + c.Name);
+    server_.QueueFaults(c.Faults);
     EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true,"updates":true,"closedApp":false})"),
-              json({{"success", false}, {"message", c.text}}));
+              json({{"success", false}, {"message", c.Text}}));
   }
 }
 

@@ -252,20 +252,7 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
 TEST_F(ProfileHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
   LogIn();
   const std::string id = Create("Gaming");
-  using namespace backend::login_texts;
-  const struct {
-    const char* name;
-    json faults;
-    std::string text;
-  } cases[] = {
-      {"the client refused", json::array({{{"status", 401}}}), std::string(kClientRefused)},
-      {"the server's trouble", json::array({{{"status", 500}}}), std::string(kUnreachable)},
-      {"rate limited", json::array({{{"status", 429}}}), std::string(kRateLimited)},
-      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), std::string(kClock)},
-      {"a wrong key", json::array({{{"body", "wrong-key"}}}), std::string(kUnverified)},
-      {"not an envelope", json::array({{{"body", "not-json"}}}), std::string(kUnverified)},
-      {"the server's own text", json::array({{{"error", "Profile name is required."}}}), "Profile name is required."},
-  };
+  const auto cases = testing::AccountFailures("Profile name is required.");
   const std::pair<const char*, std::string> calls[] = {
       {"profilesList", "{}"},
       {"profilesUpsert", json({{"name", "Gaming"}, {"id", id}}).dump()},
@@ -274,13 +261,13 @@ TEST_F(ProfileHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
   };
   for (const auto& [type, payload] : calls) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(type) + ": " + c.name);
-      server_.QueueFaults(c.faults);
-      EXPECT_EQ(Call(type, payload), json({{"error", c.text}}));
+      SCOPED_TRACE(std::string(type) + ": " + c.Name);
+      server_.QueueFaults(c.Faults);
+      EXPECT_EQ(Call(type, payload), json({{"error", c.Text}}));
     }
     SCOPED_TRACE(std::string(type) + ": no server reached");
     testing::ScopedEnv closed("VEXIL_API_BASE_URL", "https://127.0.0.1:1/client");
-    EXPECT_EQ(Call(type, payload), json({{"error", kUnreachable}}));
+    EXPECT_EQ(Call(type, payload), json({{"error", backend::login_texts::kUnreachable}}));
   }
 }
 
