@@ -15,13 +15,37 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vexil::bench {
+
+// A benchmark's own temporary folder, removed with everything in it when the owner goes. Kept
+// in a function-local static that is made before whatever uses the folder (the reference
+// server's state in it), so it goes after them at exit.
+class TempFolder {
+public:
+  explicit TempFolder(const std::string& prefix) {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
 
 inline bool SmokeRun() {
   static const bool on = [] {

@@ -21,22 +21,19 @@ namespace fs = std::filesystem;
 using vexil::features::DownloadService;
 
 const fs::path& BenchRoot() {
-  static const fs::path root = [] {
-    std::random_device rd;
-    auto p = fs::temp_directory_path() / ("vexil-download-bench-" + std::to_string(rd()));
+  static const vexil::bench::TempFolder folder("vexil-download-bench-");
+  static const bool prepared = [] {
+    const auto& p = folder.path();
     fs::create_directories(p / "shell");
     vexil::testing::ReferenceServer::SetStateFolder((p / "reference-server-state").string());
     vexil::platform::SetMachineRoot(p);
     vexil::shell::SystemDirectories::ResetForTests();
     // The program is "started" by a handler that does nothing.
     std::ofstream(p / "shell" / "exe-handler") << "/bin/true\n";
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(BenchRoot(), ec);
-    });
-    return p;
+    return true;
   }();
-  return root;
+  (void)prepared;
+  return folder.path();
 }
 
 bool Run(const std::string& program, std::vector<std::string> args) {

@@ -154,15 +154,11 @@ struct Sides {
 };
 
 Sides& World() {
+  // Made first, so that it goes last: after the reference server whose state lives in it.
+  static const vexil::bench::TempFolder folder("vexil-bench-");
   static Sides sides = [] {
-    char dir[] = "/tmp/vexil-bench-XXXXXX";
-    if (!mkdtemp(dir)) throw std::runtime_error("no temporary folder");
     Sides s;
-    s.dir = dir;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(World().dir, ec);
-    });
+    s.dir = folder.path();
     s.document = s.dir / "document.html";
     std::ofstream(s.document, std::ios::binary) << vexil::shell::BuildInlineDocument();
     vexil::testing::ReferenceServer::SetStateFolder((s.dir / "reference-server-state").string());

@@ -10,10 +10,13 @@
 #include "core/crash_log.h"
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
+#include "core/settings.h"
 #include "core/session_state.h"
 #include "features/user_information_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/credentials.h"
+#include "platform/machine_root.h"
+#include "platform/paths.h"
 #include "transport/anonymous_mode_storage.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
@@ -24,6 +27,13 @@
 #include "util/secure_buffer.h"
 
 namespace vexil::backend {
+
+std::string login_texts::NoServerSettings() {
+  return "This copy of Tarvo Vexil has no server settings, so it cannot reach the server. Put the server's "
+         "address and keys (\"apiBaseUrl\", \"apiClientKey\" and \"serverPublicKey\") in " +
+         platform::paths::PathText(platform::MachineRoot() / "settings.json") + ", then start Tarvo Vexil again.";
+}
+
 namespace {
 
 using shell::SessionState;
@@ -32,6 +42,40 @@ using shell::SharedList;
 constexpr std::string_view kStatusSuccess = "login_successful";
 constexpr std::string_view kStatusRefused = "account_login_failed";
 constexpr std::string_view kStatusHardware = "invalid_hardware_info";
+
+// The browser login in progress, whose expiry decides how long failed polls are waited out.
+struct BrowserSession {
+  std::mutex Mutex;
+  std::string Id;
+  std::int64_t ExpiresUnix = 0;
+};
+BrowserSession& CurrentBrowserSession() {
+  static auto* s = new BrowserSession;
+  return *s;
+}
+void RememberBrowserSession(const std::string& id, std::int64_t expiresUnix) {
+  auto& current = CurrentBrowserSession();
+  std::lock_guard lock(current.Mutex);
+  current.Id = id;
+  current.ExpiresUnix = expiresUnix;
+}
+std::optional<std::int64_t> BrowserSessionExpiry(const std::string& id) {
+  auto& current = CurrentBrowserSession();
+  std::lock_guard lock(current.Mutex);
+  if (current.Id.empty() || current.Id != id) return std::nullopt;
+  return current.ExpiresUnix;
+}
+
+// A failure a later poll may not meet: the rate limit, the server's own trouble (5xx), or a
+// server not reached at all. A refusal, the clock and an answer that cannot be verified stay.
+bool IsPassingFailure(std::string_view error) {
+  if (error.find("(429)") != std::string_view::npos) return true;
+  if (error == ApiHelper::kUnexpectedFailure) return true;
+  constexpr std::string_view kStatus = "Status Code: (5";
+  return error.size() == kStatus.size() + 3 && error.substr(0, kStatus.size()) == kStatus && error.back() == ')' &&
+         std::isdigit(static_cast<unsigned char>(error[kStatus.size()])) &&
+         std::isdigit(static_cast<unsigned char>(error[kStatus.size() + 1]));
+}
 
 std::mutex& EnvironmentMutex() {
   static auto* m = new std::mutex;
@@ -212,16 +256,35 @@ std::optional<std::string> LoginService::HandleLoginStatus(const LoginResponse& 
   return std::string(login_texts::kUnknownStatus);
 }
 
+bool LoginService::HasServerSettings() {
+  return !shell::Settings::ApiBaseUrl().empty() && !shell::Settings::ApiClientKey().empty() &&
+         !shell::Settings::ServerPublicKey().empty();
+}
+
 std::optional<std::string> LoginService::TransportFailureText(const ApiResponse& response) {
   if (!response.Error) return std::nullopt;
+  if (!HasServerSettings()) return login_texts::NoServerSettings();
   const std::string& error = *response.Error;
   if (error.find("(425)") != std::string::npos) return std::string(login_texts::kClock);
   if (error.find("(429)") != std::string::npos) return std::string(login_texts::kRateLimited);
   if (error.find("(401)") != std::string::npos) return std::string(login_texts::kClientRefused);
-  if (error == ApiHelper::kFailedAuthentication || error == ApiHelper::kUnauthenticated) {
+  if (error == ApiHelper::kFailedAuthentication || error == ApiHelper::kUnauthenticated ||
+      error == ApiHelper::kInvalidJson) {
     return std::string(login_texts::kUnverified);
   }
   return std::string(login_texts::kUnreachable);
+}
+
+std::optional<std::string> LoginService::AccountFailureText(const ApiResponse& response) {
+  if (!response.Error) return std::nullopt;
+  // The transport's own texts; anything else came in a reply the server sealed.
+  const std::string& error = *response.Error;
+  const bool transport = error.starts_with("Status Code: (") || error == ApiHelper::kUnexpectedFailure ||
+                         error == ApiHelper::kUnauthenticated || error == ApiHelper::kFailedAuthentication ||
+                         error == ApiHelper::kInvalidJson || error == ApiHelper::kClockTooFarOff ||
+                         error == ApiHelper::kRateLimited || error.starts_with("The reply is larger than the limit");
+  if (!transport) return error;
+  return TransportFailureText(response);
 }
 
 LoginAccountOutcome LoginService::HandleLoginResponse(const ApiResponse& response) {
@@ -342,14 +405,30 @@ std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>> L
     DisposeOwn(listener);
     return {std::nullopt, std::nullopt};
   }
+  // The session's end as the server gave it; without one, the listener's lifetime.
+  const auto expiry = reply->ExpiresAt
+                          ? (reply->ExpiresAt->UtcTicks() - json::kUnixEpochTicks) / json::kTicksPerSecond
+                          : ServerClock::UnixNow() + std::chrono::seconds(kListenerLifetime).count();
+  RememberBrowserSession(*reply->SessionId, expiry);
   return {std::move(reply), std::nullopt};
 }
 
-std::optional<BrowserAuthPollResponse> LoginService::PollBrowserLogin(const std::string& sessionId) {
+BrowserPollResult LoginService::PollBrowserLogin(const std::string& sessionId) {
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthPoll, BrowserAuthPollRequest{sessionId});
   WipedReply wiped{response};
-  if (response.Error || !response.Message) return std::nullopt;
-  return json::JsonHelper::Deserialize<BrowserAuthPollResponse>(*response.Message);
+  if (response.Error) {
+    if (!IsPassingFailure(*response.Error) || !HasServerSettings()) {
+      return {"failed", std::nullopt, TransportFailureText(response)};
+    }
+    // The session lives on at the server: only its own expiry ends the wait.
+    const auto expiry = BrowserSessionExpiry(sessionId);
+    if (!expiry || ServerClock::UnixNow() >= *expiry) return {"expired"};
+    return {"pending"};
+  }
+  std::optional<BrowserAuthPollResponse> reply;
+  if (response.Message) reply = json::JsonHelper::Deserialize<BrowserAuthPollResponse>(*response.Message);
+  if (!reply) return {"failed", std::nullopt, std::string(login_texts::kUnverified)};
+  return {std::move(reply->Status), std::move(reply->Token)};
 }
 
 void LoginService::DisposeBrowserCallbackListener() noexcept {

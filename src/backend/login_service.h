@@ -65,10 +65,24 @@ inline constexpr std::string_view kTweaksMissing = "Tweak definitions missing fr
 inline constexpr std::string_view kTokenPersistFailure =
     "Failed to persist the rotated refresh token to Credential Manager \u2014 next launch will require a manual "
     "login.";
+// A copy built without the maker's server address or keys, and given none in its settings
+// file: no connection advice helps. Names where the settings go on this machine.
+[[nodiscard]] std::string NoServerSettings();
 // Shown once when the saved login was lost with a damaged credential key.
 inline constexpr std::string_view kSavedLoginLost =
     "Your saved login could not be read and has been reset. Please log in again.";
 }  // namespace login_texts
+
+// One poll of a browser login as the page is to take it: the server's "pending",
+// "approved" (with the token), "denied" or "expired"; "failed" with the user's text when the
+// login cannot go on (a refusal, the clock, a reply that cannot be verified).
+struct BrowserPollResult {
+  std::string Status;
+  std::optional<std::string> Token;
+  std::optional<std::string> Reason;
+
+  bool operator==(const BrowserPollResult&) const = default;
+};
 
 class LoginService {
 public:
@@ -88,9 +102,15 @@ public:
   // protected); the store is then unchanged.
   [[nodiscard]] static LoginAccountOutcome HandleLoginResponse(const ApiResponse& response);
 
-  // The user text of a failed call: the clock (425), rate (429), refused client (401) and
-  // unverified-reply texts, else the unreachable text. None when the call did not fail.
+  // The user text of a failed call: the missing server settings, the clock (425), rate (429),
+  // refused client (401) and unverified-reply texts, else the unreachable text. None when the
+  // call did not fail.
   [[nodiscard]] static std::optional<std::string> TransportFailureText(const ApiResponse& response);
+
+  // The user text of a failed account call (profiles, notification settings, read marks):
+  // a failure of the transport in the words of TransportFailureText, or the server's own text
+  // when its reply said what was wrong. None when the call did not fail.
+  [[nodiscard]] static std::optional<std::string> AccountFailureText(const ApiResponse& response);
 
   // The user text of a reply's status; none for success.
   [[nodiscard]] static std::optional<std::string> HandleLoginStatus(const LoginResponse& response);
@@ -105,8 +125,13 @@ public:
   [[nodiscard]] static std::pair<std::optional<BrowserAuthStartResponse>, std::optional<std::string>>
   StartBrowserLogin(std::function<void()> onCallback);
 
-  // One poll of a browser-login session; none when the call failed or gave nothing readable.
-  [[nodiscard]] static std::optional<BrowserAuthPollResponse> PollBrowserLogin(const std::string& sessionId);
+  // True when the server's address, client key and public key are all set.
+  [[nodiscard]] static bool HasServerSettings();
+
+  // One poll of a browser-login session. A failure that passes (429, a 5xx status, a server
+  // not reached) reads "pending" until the session's own expiry, as the start reply gave it,
+  // and "expired" after it; any other failure is "failed" with its text.
+  [[nodiscard]] static BrowserPollResult PollBrowserLogin(const std::string& sessionId);
 
   // Takes the current listener out of its slot and disposes it, if there was one.
   static void DisposeBrowserCallbackListener() noexcept;

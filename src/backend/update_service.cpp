@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_records.h"
+#include "util/ascii_text.h"
 #include "util/secure_buffer.h"
 #include "util/thread_pool.h"
 
@@ -63,7 +64,19 @@ kit::WebSource MakeSource() {
   };
   source.Download = [](const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
                        std::uint64_t maxBytes) {
-    shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress, {}, maxBytes);
+    try {
+      const auto headers = shell::HttpHelper::DownloadFile(url, platform::paths::PathText(file), progress, {}, maxBytes);
+      // A body the host gave a length for arrived whole, or the transfer failed; a decoded one
+      // has no length of its own.
+      bool length = false, encoded = false;
+      for (const auto& [name, value] : headers) {
+        if (util::EqualsIgnoringCase(name, "Content-Length")) length = true;
+        if (util::EqualsIgnoringCase(name, "Content-Encoding") && !util::EqualsIgnoringCase(value, "identity")) encoded = true;
+      }
+      return length && !encoded;
+    } catch (const shell::HttpReplyTooLargeError&) {
+      throw kit::UpdateIntegrityError("The downloaded update is larger than the feed gives.");
+    }
   };
   return source;
 }

@@ -61,8 +61,9 @@ struct BrowserAuthStartBridgeResponse {
 
 // The reply of "pollBrowserAuth".
 struct BrowserAuthPollBridgeResponse {
-  std::string Status;  // "pending", "approved", "denied", "expired", or the server's own text
+  std::string Status;  // "pending", "approved", "denied", "expired", "failed", or the server's own text
   std::optional<std::string> Token;
+  std::optional<std::string> Reason;  // with "failed": what ended the login, for the user
 
   bool operator==(const BrowserAuthPollBridgeResponse&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -98,7 +99,8 @@ VEXIL_JSON_RECORD(vexil::bridge::LoginAccountBridgeResponse, VEXIL_FIELD(Success
 VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthStartBridgeResponse, VEXIL_FIELD(Success), VEXIL_FIELD(Reason),
                   VEXIL_FIELD(SessionId), VEXIL_FIELD(UserCode), VEXIL_FIELD(VerificationUrl),
                   VEXIL_FIELD(ExpiresAt), VEXIL_FIELD(PollIntervalSeconds))
-VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthPollBridgeResponse, VEXIL_FIELD(Status), VEXIL_FIELD(Token))
+VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthPollBridgeResponse, VEXIL_FIELD(Status), VEXIL_FIELD(Token),
+                  VEXIL_FIELD(Reason))
 VEXIL_JSON_RECORD(vexil::bridge::BrowserAuthNudgeEvent)
 VEXIL_JSON_RECORD(vexil::bridge::NotificationSettingsResponse, VEXIL_FIELD(Youtube), VEXIL_FIELD(Updates),
                   VEXIL_FIELD(ClosedApp), VEXIL_FIELD(PrefsAvailable), VEXIL_FIELD(Message))

@@ -90,7 +90,7 @@ struct DscpStateDto {
 struct DscpPolicyResponse {
   bool Success = false;
   std::optional<std::string> Message;
-  DscpStateDto State;
+  std::optional<DscpStateDto> State;  // none when the state could not be read after the change
 
   bool operator==(const DscpPolicyResponse&) const = default;
   [[nodiscard]] std::string ToString() const;

@@ -50,7 +50,7 @@ bool GpuPresenceService::SeedDisplayAdapters() noexcept {
     for (const auto& adapter : WmiHelper::GetAllInstances("Name, PNPDeviceID", "Win32_VideoController")) {
       const auto name = adapter.find("Name");
       if (name == adapter.end() || name->second.empty()) continue;
-      char subKey[8];
+      char subKey[16];  // room for any int, so the compiler sees no truncation
       std::snprintf(subKey, sizeof subKey, "%04d", index++);
       auto key = classKey.value().CreateSubKey(subKey, reg::KeyAccess::ReadWrite);
       if (!key.ok()) return false;

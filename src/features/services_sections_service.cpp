@@ -79,11 +79,30 @@ ServicesSectionsService::ServiceList ServicesSectionsService::SwitchedServices(s
   return services;
 }
 
+std::string_view ServicesSectionsService::SectionName(std::string_view id) noexcept {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNames{{
+      {"restorePoints", "System Restore Points"},
+      {"vpn", "VPN stack"},
+      {"wifi", "Wi-Fi stack"},
+      {"bluetooth", "Bluetooth"},
+      {"printing", "Printing & scanning"},
+      {"diagnostics", "Diagnostics & telemetry"},
+  }};
+  for (const auto& [known, name] : kNames)
+    if (known == id) return name;
+  return id;
+}
+
 ServicesApplyResult ServicesSectionsService::Apply(const ServicesSectionState& state) {
   const ServicesSectionState current = Read();
-  ServicesApplyResult result{true, {}, false};
-  // Each section's services to switch, and which way.
-  std::vector<std::pair<ServiceList, bool>> work;
+  ServicesApplyResult result{true, {}, {}, {}};
+  // Each section's services to switch, and which way; the section when the user switched it.
+  struct Work {
+    ServiceList Services;
+    bool On = false;
+    std::string_view Switched;
+  };
+  std::vector<Work> work;
   for (std::string_view id : kSectionIds) {
     const bool on = Flag(state, id);
     auto services = SwitchedServices(id);
@@ -91,24 +110,26 @@ ServicesApplyResult ServicesSectionsService::Apply(const ServicesSectionState& s
       // Nothing of it to switch: saying "updated" would not be so.
       if (std::none_of(services.begin(), services.end(),
                        [](const auto& s) { return WindowsServiceHelper::ServiceExists(s.first); })) {
-        result.NoneInstalled = true;
+        result.NoneInstalled.emplace_back(id);
         continue;
       }
-      work.emplace_back(std::move(services), on);
+      work.push_back({std::move(services), on, id});
     } else if (!on) {
       // It reads off because something started one of its services again, but the others
       // may still be disabled, and only their captures remember what the user had.
       std::erase_if(services, [](const auto& s) { return !ServiceStateStorage::TryGetCaptured(s.first); });
-      if (!services.empty()) work.emplace_back(std::move(services), false);
+      if (!services.empty()) work.push_back({std::move(services), false, {}});
     }
   }
   // A section left as it is keeps whatever start types the user gave its services since.
   if (work.empty()) return result;
-  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return {false, {}, false};
-  for (const auto& [services, on] : work) {
-    for (auto& name : SwitchServices(services, on)) {
+  if (!tweaks::SystemRestoreHelper::CreateRestorePoint("Manage Windows Services")) return {false, {}, {}, {}};
+  for (const auto& item : work) {
+    const auto failed = SwitchServices(item.Services, item.On);
+    if (failed.empty() && !item.Switched.empty()) result.Switched.emplace_back(item.Switched);
+    for (const auto& name : failed) {
       if (std::find(result.Failed.begin(), result.Failed.end(), name) == result.Failed.end())
-        result.Failed.push_back(std::move(name));
+        result.Failed.push_back(name);
     }
   }
   return result;

@@ -21,12 +21,14 @@ namespace vexil::features {
 using ServicesSectionState = bridge::ServicesSectionsDto;
 
 // What an apply did: whether it ran (false when the restore-point step said stop), the
-// installed services whose start type could not be changed, in order, and whether a section
-// asked to switch has none of its services on this PC (or lists none).
+// installed services whose start type could not be changed, in order, the sections asked to
+// switch that have none of their services on this PC (or list none), and the sections asked
+// to switch whose every service took its new start type, each in section order.
 struct ServicesApplyResult {
   bool Applied = false;
   std::vector<std::string> Failed;
-  bool NoneInstalled = false;
+  std::vector<std::string> NoneInstalled;
+  std::vector<std::string> Switched;
 
   bool operator==(const ServicesApplyResult&) const = default;
 };
@@ -39,6 +41,9 @@ public:
   // The section identifiers in the order of reading and applying.
   inline static constexpr std::array<std::string_view, 6> kSectionIds{
       "restorePoints", "vpn", "wifi", "bluetooth", "printing", "diagnostics"};
+
+  // The section's name as the page shows it; the identifier itself for an unknown one.
+  [[nodiscard]] static std::string_view SectionName(std::string_view id) noexcept;
 
   // A section's services in catalog order with their default start types (a repeated name
   // keeps its first place and takes the later default); empty when the section is absent.

@@ -60,18 +60,28 @@ json::DateTimeOffset FromUnixSeconds(std::int64_t seconds) {
   return {json::kUnixEpochTicks + seconds * json::kTicksPerSecond, 0};
 }
 
-// The PowerShell run behind the removable-disk list: its standard output, or none when
-// PowerShell could not be started or did not end in time. The limit matters: the run is
-// built under a lock that every login, bootstrap and report waits behind.
-std::optional<std::string> RunRemovableDiskQuery() {
+// The PowerShell run behind the removable-disk list: its standard output; none when PowerShell
+// could not be started, or an empty output when it did not end in time. The limit matters:
+// the run is built under a lock that every login, bootstrap and report waits behind.
+struct DiskQueryRun {
+  std::optional<std::string> Output;
+  bool Kept = false;  // an answer for the rest of the run
+};
+
+DiskQueryRun RunRemovableDiskQuery() {
   try {
     // Error text never names a disk: only what the query wrote to standard output counts.
-    return tweaks::ProcessHelper::Run(tweaks::ProcessHelper::kPowerShell, kRemovableDiskQuery, true, true,
-                                      tweaks::ProcessWindowStyle::Hidden,
-                                      UserInformationService::RemovableDiskQueryLimit().Get())
-        .StandardOutput;
+    auto output = tweaks::ProcessHelper::Run(tweaks::ProcessHelper::kPowerShell, kRemovableDiskQuery, true, true,
+                                             tweaks::ProcessWindowStyle::Hidden,
+                                             UserInformationService::RemovableDiskQueryLimit().Get())
+                      .StandardOutput;
+    return {std::move(output), true};
+  } catch (const tweaks::ProcessTimeoutError&) {
+    // A query that hangs once hangs again: it is taken as naming no disk, so that no later
+    // login waits it out once more.
+    return {std::string(), true};
   } catch (...) {
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -80,9 +90,9 @@ std::optional<std::vector<std::string>> TryRemovableDiskModels() {
   try {
     auto& cell = Pieces().RemovableDiskModels;
     auto models = cell.Get([]() -> BuiltOnce<std::vector<std::string>>::Built {
-      auto output = RunRemovableDiskQuery();
-      if (!output) return {{}, false};
-      return {HardwareInformationService::ParseModelLines(*output), true};
+      auto run = RunRemovableDiskQuery();
+      if (!run.Kept || !run.Output) return {{}, false};
+      return {HardwareInformationService::ParseModelLines(*run.Output), true};
     });
     if (!cell.Holds(models)) return std::nullopt;
     return *models;
@@ -329,8 +339,10 @@ std::shared_ptr<const UserInformation> UserInformationService::Current() {
 }
 
 TimeLimit& UserInformationService::RemovableDiskQueryLimit() noexcept {
-  // PowerShell and the storage cmdlets start in seconds; a minute means it hangs.
-  static TimeLimit limit(std::chrono::seconds(60));
+  // PowerShell and the storage cmdlets start in seconds. A login waits for the query and then
+  // for the server, and the page waits 30 s for the whole login: the query must leave the
+  // exchange its time.
+  static TimeLimit limit(std::chrono::seconds(15));
   return limit;
 }
 

@@ -59,7 +59,7 @@ std::string FormatTicks(std::int64_t ticks) {
                         hh, mm, ss);
   std::string out(buf, static_cast<std::size_t>(n));
   if (fraction != 0) {
-    char digits[8];
+    char digits[12];  // room for any int, so the compiler sees no truncation
     std::snprintf(digits, sizeof digits, "%07d", fraction);
     std::string f(digits);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -148,7 +148,7 @@ std::optional<Parsed> ParseIso(std::string_view text) {
 }
 
 std::string FormatOffset(int minutes) {
-  char buf[8];
+  char buf[16];  // room for any int's hours, so the compiler sees no truncation
   const int a = minutes < 0 ? -minutes : minutes;
   std::snprintf(buf, sizeof buf, "%c%02d:%02d", minutes < 0 ? '-' : '+', a / 60, a % 60);
   return buf;

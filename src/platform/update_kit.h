@@ -114,9 +114,11 @@ struct WebSource {
   std::string FeedUrl;  // the feed folder, ending in "/"
   // Reads a URL as text; throws on any failure.
   std::function<std::string(const std::string& url)> GetText;
-  // Downloads a URL to a file, reporting the fraction done (0 to 1); stops with an error
-  // once the body passes `maxBytes`. Throws on any failure and leaves no file behind then.
-  std::function<void(const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
+  // Downloads a URL to a file, reporting the fraction done (0 to 1); true when the host
+  // declared the body's length, so that all of the body arrived. Throws UpdateIntegrityError
+  // once the body passes `maxBytes` (it is not the package asked for), and on any other failure
+  // another error; it leaves no file behind then.
+  std::function<bool(const std::string& url, const std::filesystem::path& file, std::function<void(double)> progress,
                      std::uint64_t maxBytes)>
       Download;
 };
@@ -131,8 +133,9 @@ public:
   [[nodiscard]] std::optional<UpdateInfo> CheckForUpdates() const;
   // Downloads the release's package and checks its size and SHA-256 against the feed; the
   // checked package's path. Progress is a percent, 0 to 100. Throws UpdateIntegrityError for
-  // a package that is not the size or digest the feed gives, UpdateKitError on any other
-  // failure, leaving no package behind either way.
+  // a whole body that is not the size or digest the feed gives, UpdateKitError on any other
+  // failure (a body that may have been cut short among them), leaving no package behind
+  // either way.
   std::filesystem::path DownloadUpdates(const UpdateInfo& update, const std::function<void(int)>& progress) const;
   // Where a release's package is kept once downloaded.
   [[nodiscard]] std::filesystem::path PackagePath(const ReleaseEntry& release) const;

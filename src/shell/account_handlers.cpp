@@ -127,9 +127,8 @@ void RegisterAccountHandlers(ShellBridge& bridge) {
     }
     bridge.BgResp(
         [id = std::move(*sessionId)] {
-          const auto poll = LoginService::PollBrowserLogin(id);
-          if (!poll) return BrowserAuthPollBridgeResponse{"expired"};
-          return BrowserAuthPollBridgeResponse{poll->Status, poll->Token};
+          auto poll = LoginService::PollBrowserLogin(id);
+          return BrowserAuthPollBridgeResponse{std::move(poll.Status), std::move(poll.Token), std::move(poll.Reason)};
         },
         std::move(done));
   });

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "backend/login_service.h"
 #include "backend/notification_read_storage.h"
 #include "backend/notification_records.h"
 #include "backend/notification_scheduled_task.h"
@@ -11,6 +12,8 @@
 #include "bridge/transport_records.h"
 #include "core/session_state.h"
 #include "json/vexil_json_context.h"
+#include "platform/file_tree.h"
+#include "platform/paths.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
 #include "util/error.h"
@@ -44,6 +47,16 @@ bool Flag(const PayloadReader& reader, std::string_view name, bool fallback) {
   return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
+// Turns the agent's task on or off; a refusal is reported, never taken for success.
+SuccessMessageResponse ChangeTask(bool on) {
+  if (on ? NotificationScheduledTask::Enable() : NotificationScheduledTask::Disable()) return {true};
+  // Without the scheduler's program nothing refused: there is nothing to ask.
+  if (on && !platform::files::Exists(platform::paths::ToPath(NotificationScheduledTask::Info({}).FileName)))
+    return {false, std::string(notification_texts::kNoScheduler)};
+  std::string text(on ? notification_texts::kTaskOnFailed : notification_texts::kTaskOffFailed);
+  return {false, std::move(text)};
+}
+
 }  // namespace
 
 void RegisterNotificationHandlers(ShellBridge& bridge) {
@@ -64,7 +77,8 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
           [id, all] {
             const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsMarkRead,
                                                            backend::MarkNotificationReadRequest{id, all});
-            if (response.Error) return SuccessMessageResponse{false, response.Error};
+            if (auto failure = backend::LoginService::AccountFailureText(response))
+              return SuccessMessageResponse{false, std::move(failure)};
             return SuccessMessageResponse{true};
           },
           std::move(done));
@@ -97,7 +111,7 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
             return bridge::NotificationSettingsResponse{
                 true, true, closedApp, false, std::string(notification_texts::kPrefsUnreadable) + std::string(reason)};
           };
-          if (response.Error) return unavailable(*response.Error);
+          if (const auto failure = backend::LoginService::AccountFailureText(response)) return unavailable(*failure);
           if (!response.Message) return unavailable(notification_texts::kNoReply);
           const auto prefs = json::JsonHelper::Deserialize<backend::NotificationPrefs>(*response.Message);
           if (!prefs) return unavailable(notification_texts::kUnreadableReply);
@@ -114,21 +128,19 @@ void RegisterNotificationHandlers(ShellBridge& bridge) {
     // never replace a choice the page could not read.
     const bool sendPrefs = reader.Find("youtube") || reader.Find("updates");
     const bool closedApp = Flag(reader, "closedApp", false);
-    // The task changes at once; a refusal is reported, never taken for success.
-    const bool taskChanged = closedApp ? NotificationScheduledTask::Enable() : NotificationScheduledTask::Disable();
-    std::optional<std::string> taskFailure;
-    if (!taskChanged)
-      taskFailure = std::string(closedApp ? notification_texts::kTaskOnFailed : notification_texts::kTaskOffFailed);
     if (!HasSessionToken() || !sendPrefs) {
-      done.Succeed(ShellBridge::Node(SuccessMessageResponse{!taskFailure, taskFailure}));
+      done.Succeed(ShellBridge::Node(ChangeTask(closedApp)));
       return;
     }
+    // The server first: a refusal there turns the page's switches back, so the task must not
+    // have changed by then.
     bridge.BgResp(
-        [youtube, updates, taskFailure] {
+        [youtube, updates, closedApp] {
           const auto response = backend::ApiHelper::Post(backend::ApiEndpoints::Get().NotificationsPrefsSet,
                                                          backend::NotificationPrefsSetRequest{youtube, updates});
-          if (response.Error) return SuccessMessageResponse{false, response.Error};
-          return SuccessMessageResponse{!taskFailure, taskFailure};
+          if (auto failure = backend::LoginService::AccountFailureText(response))
+            return SuccessMessageResponse{false, std::move(failure)};
+          return ChangeTask(closedApp);
         },
         std::move(done));
   });

@@ -15,6 +15,9 @@ inline constexpr std::string_view kTaskOnFailed =
     "The background check could not be turned on: the task scheduler refused it.";
 inline constexpr std::string_view kTaskOffFailed =
     "The background check could not be turned off: the task scheduler refused it.";
+inline constexpr std::string_view kNoScheduler =
+    "The background check could not be turned on: this PC has no task scheduler (schtasks.exe is missing from "
+    "System32).";
 // Followed by the reason: the page then locks the switches and writes nothing, so that
 // stand-in values are never sent over what the user chose.
 inline constexpr std::string_view kPrefsUnreadable = "Your notification preferences could not be read: ";

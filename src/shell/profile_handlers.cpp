@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "backend/login_service.h"
 #include "backend/profile_records.h"
 #include "bridge/payload_reader.h"
 #include "bridge/transport_records.h"
@@ -95,7 +96,7 @@ void DropUnreadableProfiles(json::JsonValue& node) {
 template <class Reply, class Request>
 HandlerResult Relay(const std::string& url, const Request& request) {
   const auto response = ApiHelper::Post(url, request);
-  if (response.Error) return Error(*response.Error);
+  if (auto failure = backend::LoginService::AccountFailureText(response)) return Error(*failure);
   if (!response.Message) return Error(profile_texts::kNoResponse);
   std::optional<Reply> reply;
   try {

@@ -32,7 +32,9 @@ constexpr std::string_view kMitigationsNotApplied =
     "Nothing was changed: the restore point could not be created, or the mitigation settings could not be opened "
     "for writing.";
 constexpr std::string_view kServicesNotChanged = "These services could not be changed: ";
-constexpr std::string_view kNoServicesInstalled = "None of this section's services are installed on this PC.";
+constexpr std::string_view kNoServicesInstalled = " was not changed: none of its services are installed on this PC.";
+constexpr std::string_view kSectionsApplied = "Applied: ";
+constexpr std::string_view kDscpStateUnreadable = "The QoS state could not be read afterwards: ";
 
 using bridge::PayloadReader;
 using features::DscpService;
@@ -43,6 +45,19 @@ using tweaks::WindowsServiceHelper;
 
 bridge::DscpStateDto DscpStatePayload(const features::DscpState& state) {
   return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies};
+}
+
+// The reply to a policy change with the state read after it. A change that was made stays
+// reported as made when that read fails, so that nobody retries it into a name that is taken;
+// a change that failed answers the read's failure as before.
+bridge::DscpPolicyResponse PolicyReply(const features::DscpActionResult& result) {
+  try {
+    return {result.Success, result.Message, DscpStatePayload(DscpService::ReadAsync().get())};
+  } catch (const std::exception& e) {
+    if (!result.Success) throw;
+    std::string text = result.Message.empty() ? std::string() : result.Message + " ";
+    return {true, text + std::string(kDscpStateUnreadable) + e.what(), std::nullopt};
+  }
 }
 
 bridge::MitigationsDto StateToPayload(const features::MitigationsState& state) {
@@ -186,9 +201,7 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     std::string executable = reader.String("executable", "");
     bridge.BgResp(
         [name = std::move(name), executable = std::move(executable)] {
-          const auto result = DscpService::CreatePolicyAsync(name, executable).get();
-          return bridge::DscpPolicyResponse{result.Success, result.Message,
-                                            DscpStatePayload(DscpService::ReadAsync().get())};
+          return PolicyReply(DscpService::CreatePolicyAsync(name, executable).get());
         },
         std::move(done));
   });
@@ -196,9 +209,7 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     std::string name = PayloadReader(payload).String("name", "");
     bridge.BgResp(
         [name = std::move(name)] {
-          const auto result = DscpService::DeletePolicyAsync(name).get();
-          return bridge::DscpPolicyResponse{result.Success, result.Message,
-                                            DscpStatePayload(DscpService::ReadAsync().get())};
+          return PolicyReply(DscpService::DeletePolicyAsync(name).get());
         },
         std::move(done));
   });
@@ -217,13 +228,22 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
         [state] {
           try {
             const auto result = ServicesSectionsService::Apply(state);
+            const auto names = [](const std::vector<std::string>& list, bool sections) {
+              std::string out;
+              for (const auto& item : list)
+                out += (out.empty() ? "" : ", ") +
+                       std::string(sections ? ServicesSectionsService::SectionName(item) : std::string_view(item));
+              return out;
+            };
             std::string text;
-            if (!result.Failed.empty()) {
-              std::string names;
-              for (const auto& name : result.Failed) names += (names.empty() ? "" : ", ") + name;
-              text = std::string(kServicesNotChanged) + names + ".";
+            if (!result.Failed.empty()) text = std::string(kServicesNotChanged) + names(result.Failed, false) + ".";
+            for (const auto& id : result.NoneInstalled) {
+              text += (text.empty() ? "" : " ") + std::string(ServicesSectionsService::SectionName(id)) +
+                      std::string(kNoServicesInstalled);
             }
-            if (result.NoneInstalled) text += (text.empty() ? "" : " ") + std::string(kNoServicesInstalled);
+            // Beside a failure, what did change, so the user knows what the switches now mean.
+            if (!text.empty() && !result.Switched.empty())
+              text += " " + std::string(kSectionsApplied) + names(result.Switched, true) + ".";
             std::optional<std::string> message;
             if (!text.empty()) message = std::move(text);
             return bridge::ApplyServicesSectionsResponse{

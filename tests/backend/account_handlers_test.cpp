@@ -100,8 +100,8 @@ TEST_F(AccountHandlersTest, BrowserLoginMessages) {
   const auto sentBefore = server_.Requests().size();
   ExpectGolden("poll_expired", Call("pollBrowserAuth", R"({"sessionId":"   "})"));
   EXPECT_EQ(server_.Requests().size(), sentBefore);  // a blank id asks nobody
-  server_.QueueFaults(json::array({{{"status", 500}}}));
-  EXPECT_EQ(Payload(Call("pollBrowserAuth", json({{"sessionId", id}}).dump())), json({{"status", "expired"}}));
+  server_.QueueFaults(json::array({{{"status", 500}}}));  // the session lives on
+  EXPECT_EQ(Payload(Call("pollBrowserAuth", json({{"sessionId", id}}).dump())), json({{"status", "pending"}}));
 
   ExpectGolden("complete_missing", Call("completeBrowserAuth", json({{"sessionId", id}, {"token", ""}}).dump()));
   ExpectGolden("complete_failed", Call("completeBrowserAuth", json({{"sessionId", id}, {"token", "bt-wrong"}}).dump()));
@@ -114,6 +114,77 @@ TEST_F(AccountHandlersTest, BrowserLoginMessages) {
   ExpectGolden("complete_ok",
                Call("completeBrowserAuth", json({{"sessionId", id}, {"token", approved["token"]}}).dump()));
   EXPECT_EQ(Payload(Call("getSession"))["orderId"], "order-7f3a");
+}
+
+// A failed poll that may pass waits for the code's own expiry; one that will not ends the
+// login with its own text, and only an expired code reads "expired".
+TEST_F(AccountHandlersTest, AFailedPollEndsTheLoginOnlyForItsOwnReason) {
+  const auto poll = [&](const std::string& id) { return Payload(Call("pollBrowserAuth", json({{"sessionId", id}}).dump())); };
+  const auto startExpiring = [&](const char* expiresAt) {
+    server_.QueueFaults(json::array({{{"merge", {{"expiresAt", expiresAt}}}}}));
+    return Payload(Call("startBrowserAuth"))["sessionId"].get<std::string>();
+  };
+  const auto failed = [](std::string_view text) { return json({{"status", "failed"}, {"reason", text}}); };
+  const json pending = {{"status", "pending"}}, expired = {{"status", "expired"}};
+  const struct {
+    const char* name;
+    json faults;
+    json live;    // while the code is valid
+    json lapsed;  // once it has expired
+  } cases[] = {
+      {"rate limited", json::array({{{"status", 429}}}), pending, expired},
+      {"the server's own trouble", json::array({{{"status", 503}}}), pending, expired},
+      {"the client refused", json::array({{{"status", 401}}}), failed(backend::login_texts::kClientRefused),
+       failed(backend::login_texts::kClientRefused)},
+      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), failed(backend::login_texts::kClock),
+       failed(backend::login_texts::kClock)},
+      {"a wrong key", json::array({{{"body", "wrong-key"}}}), failed(backend::login_texts::kUnverified),
+       failed(backend::login_texts::kUnverified)},
+      {"an unreadable message", json::array({{{"messageText", "{broken"}}}), failed(backend::login_texts::kUnverified),
+       failed(backend::login_texts::kUnverified)},
+  };
+  const auto lapsed = startExpiring("2001-01-01T00:00:00Z");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueFaults(c.faults);
+    EXPECT_EQ(poll(lapsed), c.lapsed);
+  }
+  const auto current = startExpiring("2099-01-01T00:00:00Z");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueFaults(c.faults);
+    EXPECT_EQ(poll(current), c.live);
+  }
+  // The server not reached at all waits too, and the next poll that gets through decides.
+  {
+    testing::ScopedEnv closed("VEXIL_API_BASE_URL", "https://127.0.0.1:1/client");
+    EXPECT_EQ(poll(current), pending);
+  }
+  EXPECT_EQ(poll(current), pending);
+  server_.QueueFaults(json::array({{{"merge", {{"status", "expired"}}}}}));
+  EXPECT_EQ(poll(current), expired);
+  server_.QueueFaults(json::array({{{"status", 425}}, {{"status", 425}}}));
+  ExpectGolden("poll_failed", Call("pollBrowserAuth", json({{"sessionId", current}}).dump()));
+}
+
+// A copy without the server's address or keys says so, and where they go, on every login
+// path, instead of blaming the user's connection.
+TEST_F(AccountHandlersTest, ACopyWithoutServerSettingsSaysWhereTheyGo) {
+  const std::string text = backend::login_texts::NoServerSettings();
+  EXPECT_NE(text.find((root_.path() / "settings.json").string()), std::string::npos) << text;
+  ASSERT_TRUE(backend::RefreshTokenStorage::Save("rt-good"));
+  for (const char* setting : {"VEXIL_API_BASE_URL", "VEXIL_API_CLIENT_KEY", "VEXIL_SERVER_PUBLIC_KEY"}) {
+    SCOPED_TRACE(setting);
+    testing::ScopedEnv unset(setting, "");
+    backend::ServerKeyProvider::Invalidate();  // the key an earlier call read stays otherwise
+    EXPECT_EQ(Payload(Call("tryRefreshTokenLogin")), json({{"success", false}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("startBrowserAuth"))["reason"], text);
+    EXPECT_EQ(Payload(Call("pollBrowserAuth", R"({"sessionId":"bs-1"})")), json({{"status", "failed"}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("completeBrowserAuth", R"({"sessionId":"bs-1","token":"bt-1"})")),
+              json({{"success", false}, {"reason", text}}));
+    EXPECT_EQ(Payload(Call("bootstrapAnonymous")), json({{"ok", false}, {"error", text}}));
+  }
+  backend::ServerKeyProvider::Invalidate();
 }
 
 TEST_F(AccountHandlersTest, TheNudgeIsAnEmptyEvent) {

@@ -296,17 +296,16 @@ TEST_F(BrowserLoginTest, StartPollApproveAndCompleteThroughTheLoopbackNudge) {
   EXPECT_EQ(sent[0]["payload"], json({{"callbackPort", listener->Port()}, {"callbackNonce", listener->Nonce()}}));
 
   auto poll = LoginService::PollBrowserLogin(*start->SessionId);
-  ASSERT_TRUE(poll);
-  EXPECT_EQ(poll->Status, "pending");
-  EXPECT_FALSE(poll->Token);
+  EXPECT_EQ(poll.Status, "pending");
+  EXPECT_FALSE(poll.Token);
 
   Approve(*start->VerificationUrl);
   EXPECT_EQ(nudges_.load(), 1);
   poll = LoginService::PollBrowserLogin(*start->SessionId);
-  ASSERT_TRUE(poll && poll->Token);
-  EXPECT_EQ(poll->Status, "approved");
+  ASSERT_TRUE(poll.Token);
+  EXPECT_EQ(poll.Status, "approved");
 
-  const auto outcome = LoginService::CompleteBrowserLogin(*start->SessionId, *poll->Token);
+  const auto outcome = LoginService::CompleteBrowserLogin(*start->SessionId, *poll.Token);
   EXPECT_EQ(outcome, (LoginAccountOutcome{true, std::nullopt, false}));
   EXPECT_EQ(SessionState::OrderId(), "order-7f3a");
   EXPECT_FALSE(AnonymousModeStorage::IsEnabled());
@@ -321,7 +320,7 @@ TEST_F(BrowserLoginTest, StartPollApproveAndCompleteThroughTheLoopbackNudge) {
 
   // The one-time token works once.
   SessionState::Logout();
-  const auto again = LoginService::CompleteBrowserLogin(*start->SessionId, *poll->Token);
+  const auto again = LoginService::CompleteBrowserLogin(*start->SessionId, *poll.Token);
   EXPECT_EQ(again, (LoginAccountOutcome{false, std::string("This login link has expired. Please try again."), false}));
   EXPECT_FALSE(SessionState::OrderId());
 }
@@ -375,10 +374,32 @@ TEST_F(BrowserLoginTest, DeniedAndUnknownSessionsAndFailedPolls) {
   auto [start, error] = LoginService::StartBrowserLogin([] {});
   ASSERT_TRUE(start);
   ASSERT_TRUE(shell::HttpHelper::Client().Get(*start->VerificationUrl + "&deny=1").IsSuccess());
-  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId)->Status, "denied");
-  EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session")->Status, "expired");
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId).Status, "denied");
+  EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session").Status, "expired");
   server_.QueueFaults(json::array({{{"status", 500}}}));
-  EXPECT_FALSE(LoginService::PollBrowserLogin(*start->SessionId));
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId), (BrowserPollResult{"pending"}));
+  server_.QueueFaults(json::array({{{"status", 500}}}));  // a session this run never started
+  EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session"), (BrowserPollResult{"expired"}));
+}
+
+// Where no browser opens by itself (as root, say), the user opens the verification page and
+// types the code the dialog shows; a code typed in lower case or with blanks still approves.
+TEST_F(BrowserLoginTest, TheVerificationPageTakesATypedCode) {
+  auto [start, error] = LoginService::StartBrowserLogin({});
+  ASSERT_TRUE(start && start->VerificationUrl && start->UserCode);
+  const std::string page = start->VerificationUrl->substr(0, start->VerificationUrl->find('?'));
+  const auto form = shell::HttpHelper::Client().Get(page);
+  EXPECT_EQ(form.StatusCode, 200);
+  EXPECT_NE(form.Body.find(R"(<form method="get" action="/device-login">)"), std::string::npos) << form.Body;
+  EXPECT_NE(form.Body.find(R"(name="code")"), std::string::npos) << form.Body;
+  const auto wrong = shell::HttpHelper::Client().Get(page + "?code=NOPE");
+  EXPECT_EQ(wrong.StatusCode, 404);
+  EXPECT_NE(wrong.Body.find(R"(name="code")"), std::string::npos) << "the form again";
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId).Status, "pending");
+  std::string typed = *start->UserCode;
+  for (auto& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(shell::HttpHelper::Client().Get(page + "?code=+" + typed.substr(0, 4) + "+" + typed.substr(4)).IsSuccess());
+  EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId).Status, "approved");
 }
 
 TEST_F(BrowserLoginTest, TokensNeverReachTheCrashLog) {

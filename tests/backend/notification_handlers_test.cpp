@@ -137,6 +137,31 @@ TEST_F(NotificationHandlersTest, ATaskSchedulerThatRefusesIsReported) {
   // Without a known executable there is nothing to schedule.
   platform::process::SetExecutablePathForTesting("");
   EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":true})")["success"], false);
+  // Without the scheduler's program there is nobody to refuse: that is what is said.
+  platform::process::SetExecutablePathForTesting("/opt/tarvo-vexil");
+  fs::remove(SystemDirectories::System32() / "schtasks.exe");
+  EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":true})"),
+            json({{"success", false}, {"message", std::string(notification_texts::kNoScheduler)}}));
+  EXPECT_EQ(Call("setNotificationSettings", R"({"closedApp":false})"), json({{"success", true}}));
+}
+
+// A change the server refused leaves the task as it was, as the page's switch goes back; one
+// it took changes the task.
+TEST_F(NotificationHandlersTest, ARefusedChangeLeavesTheTaskAsTheSwitchShowsIt) {
+  LogIn();
+  const auto set = [&](bool closedApp) {
+    return Call("setNotificationSettings", json({{"youtube", true}, {"updates", true}, {"closedApp", closedApp}}).dump());
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "turning on" : "turning off");
+    ASSERT_EQ(fs::exists(TaskFile()), !on);
+    server_.QueueFaults(json::array({{{"status", 429}}}));
+    EXPECT_EQ(set(on), json({{"success", false}, {"message", backend::login_texts::kRateLimited}}));
+    EXPECT_EQ(fs::exists(TaskFile()), !on);
+    EXPECT_EQ(Call("getNotificationSettings")["closedApp"], !on);
+    EXPECT_EQ(set(on), json({{"success", true}}));
+    EXPECT_EQ(fs::exists(TaskFile()), on);
+  }
 }
 
 TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
@@ -151,6 +176,26 @@ TEST_F(NotificationHandlersTest, AnAccountsPreferencesLiveOnTheServer) {
   EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true})"), json({{"success", false}, {"message", "Not now."}}));
 }
 
+// A change or a read mark that failed on its way says so in the login's words; a text the
+// server sent is its own.
+TEST_F(NotificationHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
+  LogIn();
+  const auto cases = testing::AccountFailures("Not now.");
+  for (const char* payload : {R"({"notificationId":102})", R"({"all":true})"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(payload) + ": " + c.Name);
+      server_.QueueFaults(c.Faults);
+      EXPECT_EQ(Call("markNotificationRead", payload), json({{"success", false}, {"message", c.Text}}));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("settings: ") + c.Name);
+    server_.QueueFaults(c.Faults);
+    EXPECT_EQ(Call("setNotificationSettings", R"({"youtube":true,"updates":true,"closedApp":false})"),
+              json({{"success", false}, {"message", c.Text}}));
+  }
+}
+
 // A read that fails is never answered with stand-in values the page would later send back.
 TEST_F(NotificationHandlersTest, PreferencesThatCannotBeReadAreUnavailableWithTheReason) {
   LogIn();
@@ -162,7 +207,8 @@ TEST_F(NotificationHandlersTest, PreferencesThatCannotBeReadAreUnavailableWithTh
     std::string message;
   } cases[] = {
       {"server-side error", {{"error", "Database unavailable"}}, prefix + "Database unavailable"},
-      {"HTTP 503", {{"status", 503}}, prefix + "Status Code: (503)"},
+      {"HTTP 503", {{"status", 503}}, prefix + std::string(backend::login_texts::kUnreachable)},
+      {"a wrong key", {{"body", "wrong-key"}}, prefix + std::string(backend::login_texts::kUnverified)},
       {"no reply", {{"noMessage", true}}, prefix + std::string(notification_texts::kNoReply)},
       {"unreadable reply", {{"merge", {{"youtube", "no"}}}}, prefix + std::string(notification_texts::kUnreadableReply)},
   };

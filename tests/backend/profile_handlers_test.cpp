@@ -245,10 +245,30 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
     }
   }
 
-  server_.QueueFaults(json::array({{{"status", 500}}}));
-  const auto refused = Call("profilesList");
-  ASSERT_TRUE(refused.contains("error")) << refused;
-  EXPECT_NE(refused["error"].get<std::string>().find("500"), std::string::npos) << refused;
+}
+
+// A call that failed on its way says so in the login's words, the same for every profile
+// message; a text the server sent in its reply is its own.
+TEST_F(ProfileHandlersTest, FailedCallsSpeakAsTheLoginDoes) {
+  LogIn();
+  const std::string id = Create("Gaming");
+  const auto cases = testing::AccountFailures("Profile name is required.");
+  const std::pair<const char*, std::string> calls[] = {
+      {"profilesList", "{}"},
+      {"profilesUpsert", json({{"name", "Gaming"}, {"id", id}}).dump()},
+      {"profilesDelete", json({{"id", id}}).dump()},
+      {"profilesActivate", json({{"id", id}}).dump()},
+  };
+  for (const auto& [type, payload] : calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.Name);
+      server_.QueueFaults(c.Faults);
+      EXPECT_EQ(Call(type, payload), json({{"error", c.Text}}));
+    }
+    SCOPED_TRACE(std::string(type) + ": no server reached");
+    testing::ScopedEnv closed("VEXIL_API_BASE_URL", "https://127.0.0.1:1/client");
+    EXPECT_EQ(Call(type, payload), json({{"error", backend::login_texts::kUnreachable}}));
+  }
 }
 
 }  // namespace

@@ -53,5 +53,21 @@ TEST(ReferenceFixtures, CatalogAndActionSetsReadAndCoverEveryKind) {
                                             "deleteDirectory"}));
 }
 
+// The Radeon choice hands its value to the driver settings as the number of frames: each
+// option's value is the number its label shows.
+TEST(ReferenceFixtures, TheRadeonFramesOptionsAreTheNumbersTheyShow) {
+  const auto login = nlohmann::ordered_json::parse(Fixture("login.json"));
+  const nlohmann::ordered_json* options = nullptr;
+  for (const auto& t : login["tweaks"]["tweaks"])
+    if (t["id"] == "radeon.prerenderedFrames") options = &t["choices"]["options"];
+  ASSERT_TRUE(options);
+  ASSERT_FALSE(options->empty());
+  for (const auto& o : *options) {
+    const std::string value = o["value"], label = o["label"];
+    EXPECT_EQ(value, label);
+    EXPECT_EQ(std::to_string(std::stoi(value)), value) << "a whole number, as the driver settings take it";
+  }
+}
+
 }  // namespace
 }  // namespace vexil::tweaks

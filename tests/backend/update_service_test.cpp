@@ -167,6 +167,30 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsRetriedFromNothing) {
   EXPECT_EQ(events.back(), "state Ready");
 }
 
+// A body cut on the way failed to arrive, whether or not the host said how long it was; only
+// a body that came whole and differs from the feed arrived changed.
+TEST_F(UpdateServiceTest, ACutDownloadFailsAndOnlyAChangedOneIsAnIntegrityFailure) {
+  Publish("2026.800.0");
+  ASSERT_EQ(service().Check(), UpdateCheckResult::UpdateAvailableOptional);
+  const struct {
+    const char* fault;
+    DownloadState state;
+    const char* reason;
+  } cases[] = {
+      {"short", DownloadState::Failed, "The update download failed"},
+      {"short-unsized", DownloadState::Failed, "ended before the whole package arrived"},
+      {"tampered", DownloadState::HashMismatch, "SHA-256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    server_.QueueDownloadFaults(json::array({{{"kind", c.fault}}}));
+    EXPECT_EQ(service().Download(), c.state);
+    EXPECT_NE(service().LastError().value_or("").find(c.reason), std::string::npos) << service().LastError().value_or("");
+    EXPECT_FALSE(fs::exists(Packages()) && !fs::is_empty(Packages()));
+  }
+  EXPECT_EQ(service().Download(), DownloadState::Ready);
+}
+
 TEST_F(UpdateServiceTest, PackagesThatFailTheirChecksAreNeverReady) {
   const std::string program = "#!/bin/sh\necho new\n";
   const auto good = testing::SigningKit::Get().Sign(Packed(program), "Other");
@@ -183,7 +207,10 @@ TEST_F(UpdateServiceTest, PackagesThatFailTheirChecksAreNeverReady) {
       {"signed by another publisher", good, good, std::nullopt, "not signed by the update publisher",
        DownloadState::Failed},
       // A package that arrived changed is an integrity failure, which the page names as such.
-      {"another size than the feed's", good, good + "x", "Other Publisher Oy", "size", DownloadState::HashMismatch},
+      {"a whole body shorter than the feed's size", good, good + "x", "Other Publisher Oy", "size",
+       DownloadState::HashMismatch},
+      {"a body longer than the feed's size", good, good.substr(0, good.size() - 1), "Other Publisher Oy", "larger",
+       DownloadState::HashMismatch},
       {"the feed's size but another hash", good, Changed(good), "Other Publisher Oy", "SHA-256",
        DownloadState::HashMismatch},
       {"no update publisher set", good, good, "", "not signed by the update publisher", DownloadState::Failed},

@@ -71,7 +71,9 @@ TEST(BiosScriptText, DecodeGivesUtf8OrTheReason) {
     // In place, the same text or the same reason.
     std::string inPlace = c.Bytes, inPlaceError;
     ASSERT_EQ(BiosScript::DecodeTextInPlace(inPlace, inPlaceError), c.Text.has_value()) << c.Case;
-    if (c.Text) EXPECT_EQ(inPlace, *c.Text) << c.Case;
+    if (c.Text) {
+      EXPECT_EQ(inPlace, *c.Text) << c.Case;
+    }
     EXPECT_EQ(inPlaceError, error) << c.Case;
   }
 
@@ -277,9 +279,13 @@ TEST(BiosScriptReaders, TheOnePassReadersFindTheNamesTheLineReadersFind) {
           if (only.count(name)) active.insert(name);
         EXPECT_EQ(maps.Active, active) << c.Case << (last ? ", last" : "");
         for (const auto& [name, value] : BiosScript::ParseTweakOptionsMap(split))
-          if (only.count(name)) EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
+          if (only.count(name)) {
+            EXPECT_EQ(maps.Selected.count(name) ? maps.Selected.at(name) : "", value) << c.Case;
+          }
         for (const auto& [name, value] : BiosScript::ParseBiosDefaultMap(split))
-          if (only.count(name)) EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
+          if (only.count(name)) {
+            EXPECT_EQ(maps.Defaults.count(name) ? maps.Defaults.at(name) : "", value) << c.Case;
+          }
 
         WantedChoices wanted;
         for (const auto& name : only) wanted.insert_or_assign(name, WantedChoice{"On", std::nullopt, true});

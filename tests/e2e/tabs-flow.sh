@@ -158,6 +158,13 @@ check "both programs downloaded and started" \
 check "... through the reference server's handler, as were the profile editor's run and the timer tool" \
   test "$(grep -c '\.exe' "$work/machine/stand-in/started.txt" 2>/dev/null)" -eq 4
 check "... the timer tool from the downloads folder" grep -q 'TimerTool\.exe' "$work/machine/stand-in/started.txt"
+# What the stand-ins were asked, not only what the toasts said: the timer tool's command
+# reached PowerShell whole, and no PowerShell call of the tour was refused its arguments.
+calls="$work/machine/stand-in/system-tools/calls.log"
+check "... and its PowerShell command ran as the catalog gives it" \
+  grep -qaE "^powershell"$'\x1f'"Start-Process -FilePath '[^']*TimerTool\\.exe' -ArgumentList '-t 0\\.5'"$'\x1f\x1e'"\$" "$calls"
+took_every_call() { ! grep -qa "^powershell"$'\x1f'"-" "$calls"; }  # a refused call records its raw arguments
+check "... and PowerShell took the arguments of every call" took_every_call
 check "the BIOS tab ran the stand-in setup tool" test -s "$work/machine/stand-in/setup-tool/calls.log"
 check "the program ended normally" in_log tour "e2e: exit code 0"
 for tab in home basic nvidia bios cleanup programs; do

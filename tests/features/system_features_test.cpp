@@ -115,8 +115,8 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
        Json(DscpPolicyResponse{false, "Policy name and executable file name can't contain quotes or backticks.", dscp})},
       {"dscp_policy_created",
        Json(DscpPolicyResponse{true, "Created policy 'Bobs game' for 'game.exe'.",
-                               {dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
-      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", {dscp.Psched, dscp.Pacer, {"Game"}}})},
+                               DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
+      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}}})},
       {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
       {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864})},
       {"cleanup_preview_unknown", Json(CleanupPreviewResponse{})},
@@ -205,7 +205,8 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
   PutService("RasMan", 4);
   ASSERT_TRUE(ServiceStateStorage::CaptureIfAbsent("RasMan", Type::Manual));
 
-  ASSERT_EQ(ServicesSectionsService::Apply({false, true, true, false, false, false}), (ServicesApplyResult{true, {}}));
+  ASSERT_EQ(ServicesSectionsService::Apply({false, true, true, false, false, false}),
+            (ServicesApplyResult{true, {}, {}, {"wifi"}}));
   EXPECT_EQ(StartOf("WlanSvc"), Type::Disabled);
   EXPECT_EQ(StartOf("WwanSvc"), Type::Disabled);
   EXPECT_EQ(StartOf("Keep"), Type::Automatic) << "excluded";
@@ -215,7 +216,8 @@ TEST_F(SystemFeaturesTest, ApplyTouchesOnlyTheSectionsTheUserChanged) {
   // The user turns RasMan back on by hand, so "vpn" reads off; switching only Wi-Fi off
   // also puts back what "vpn" captured.
   PutService("RasMan", 3);
-  ASSERT_EQ(ServicesSectionsService::Apply({false, false, false, false, false, false}), (ServicesApplyResult{true, {}}));
+  ASSERT_EQ(ServicesSectionsService::Apply({false, false, false, false, false, false}),
+            (ServicesApplyResult{true, {}, {}, {"wifi"}}));
   EXPECT_EQ(StartOf("WlanSvc"), Type::Automatic);
   EXPECT_EQ(StartOf("WwanSvc"), Type::Automatic) << "the catalog default \"2\"";
   EXPECT_EQ(ServiceStateStorage::TryGetCaptured("WlanSvc"), std::nullopt);
@@ -422,14 +424,22 @@ TEST_F(SystemFeatureHandlersTest, SectionRepliesSayWhatWasChanged) {
        {{"Spooler", 2}}, {}, kNone, R"({"printing":true})", true, std::nullopt, {{"Spooler", 4}},
        {{"Spooler", Type::Automatic}, {"Fax", std::nullopt}}},
       {"none of the section's services installed", {{"printing", {{"Fax", "Manual"}}, {}}}, {}, {}, kNone,
-       R"({"printing":true})", false, "None of this section's services are installed on this PC.", {}, {}},
+       R"({"printing":true})", false, "Printing & scanning was not changed: none of its services are installed on this PC.", {}, {}},
       {"a section without services", {{"printing", {}, {}}}, {}, {}, kNone, R"({"printing":true})", false,
-       "None of this section's services are installed on this PC.", {}, {}},
+       "Printing & scanning was not changed: none of its services are installed on this PC.", {}, {}},
       {"a section the catalog lacks", {}, {}, {}, kNone, R"({"vpn":true})", false,
-       "None of this section's services are installed on this PC.", {}, {}},
-      {"the other sections still change", {{"printing", {{"Fax", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}},
-       {{"RasMan", 3}}, {}, kNone, R"({"printing":true,"vpn":true})", false,
-       "None of this section's services are installed on this PC.", {{"RasMan", 4}}, {{"RasMan", Type::Manual}}},
+       "VPN stack was not changed: none of its services are installed on this PC.", {}, {}},
+      {"the other sections still change, and are named",
+       {{"printing", {{"Fax", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}, {"wifi", {{"WlanSvc", "Manual"}}, {}}},
+       {{"RasMan", 3}, {"WlanSvc", 2}}, {}, kNone, R"({"printing":true,"vpn":true,"wifi":true})", false,
+       "Printing & scanning was not changed: none of its services are installed on this PC. Applied: VPN stack, "
+       "Wi-Fi stack.",
+       {{"RasMan", 4}, {"WlanSvc", 4}}, {{"RasMan", Type::Manual}, {"WlanSvc", Type::Automatic}}},
+      {"a failed service leaves its section out of the applied ones",
+       {{"printing", {{"Spooler", "Manual"}}, {}}, {"vpn", {{"RasMan", "Manual"}}, {}}}, {{"Spooler", 2}, {"RasMan", 3}},
+       {}, kServiceKey, R"({"printing":true,"vpn":true})", false,
+       "These services could not be changed: Spooler. Applied: VPN stack.", {{"Spooler", 2}, {"RasMan", 4}},
+       {{"RasMan", Type::Manual}}},
       {"switching off a section that already reads off restores its captures",
        {{"vpn", {{"RasMan", "Manual"}, {"SstpSvc", "Manual"}, {"Gone", "Manual"}}, {}}},
        {{"RasMan", 3}, {"SstpSvc", 4}}, {{"SstpSvc", Type::Automatic}, {"Gone", Type::Manual}}, kNone, "{}", true,
@@ -537,6 +547,18 @@ TEST_F(SystemFeatureHandlersTest, DscpFailuresShowPowerShellsFirstErrorLine) {
        R"({"success":false,"message":"Failed to create policy: New-NetQosPolicy : Access denied",)"
        R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
        R"("pacer":{"status":"Enabled","canEnable":false},"policies":[]}})"},
+      // Made, though not read back: said as made, so that nobody retries into a taken name.
+      {"a created policy whose state read failed", {{"bindings", "", 1, "Access is denied."}}, false,
+       "createDscpPolicy", R"({"name":"x","executable":"x.exe"})",
+       R"({"success":true,"message":"Created policy 'x' for 'x.exe'. The QoS state could not be read afterwards: )"
+       R"(The adapter binding could not be read: Access is denied."})"},
+      {"a deleted policy whose state read failed", {{"bindings", "", 1, "Access is denied."}}, false,
+       "deleteDscpPolicy", R"({"name":"x"})",
+       R"({"success":true,"message":"Deleted policy 'x'. The QoS state could not be read afterwards: )"
+       R"(The adapter binding could not be read: Access is denied."})"},
+      {"a refused create whose state read failed too", {{"qoscreate", "", 1, psError}, {"bindings", "", 1, "Access is denied."}},
+       false, "createDscpPolicy", R"({"name":"x","executable":"x.exe"})",
+       "error: The adapter binding could not be read: Access is denied."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

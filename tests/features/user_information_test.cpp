@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "backend/support/fixtures.h"
@@ -159,9 +161,9 @@ TEST_F(InfoWorld, RefusedPowerShellStartDegradesAndIsTriedAgain) {
   EXPECT_EQ(PowerShellCalls().size(), 1u);
 }
 
-// A query that never ends is ended at its limit and counts as failed, like a refused start;
-// the build (and its lock) is not held for good.
-TEST_F(InfoWorld, AHungRemovableDiskQueryEndsAtItsLimitAndIsTriedAgain) {
+// A query that never ends is ended at its limit and taken as naming no disk for the rest of
+// the run: the build (and its lock) is not held for good, and no later login waits again.
+TEST_F(InfoWorld, AHungRemovableDiskQueryEndsAtItsLimitAndCountsAsAnswered) {
   Wmi("Win32_DiskDrive", "Model=SanDisk Cruzer USB Device\nSerialNumber=1\n");
   PowerShell("SanDisk Cruzer USB Device\n");
   world_.Hang("powershell");
@@ -172,10 +174,22 @@ TEST_F(InfoWorld, AHungRemovableDiskQueryEndsAtItsLimitAndIsTriedAgain) {
   EXPECT_FALSE(first->Hardware.Storage[0].IsRemovable) << "no removable disks";
 
   std::filesystem::remove(world_.RecordDir() / "answers" / "powershell.hang");
-  const auto second = UserInformationService::Current();
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(second->Hardware.Storage[0].IsRemovable);
-  EXPECT_EQ(PowerShellCalls().size(), 2u);
+  EXPECT_EQ(UserInformationService::Current(), first);
+  EXPECT_TRUE(HardwareInformationService::RemovableDiskModels().empty());
+  EXPECT_EQ(PowerShellCalls().size(), 1u);
+}
+
+// The login waits for the query before it asks the server; the page gives the login its
+// default wait, which the query alone must stay well under.
+TEST(RemovableDiskQueryLimit, StaysUnderThePagesWaitForALogin) {
+  std::ifstream core(std::filesystem::path(VEXIL_SOURCE_DIR) / "ui/js/core.js");
+  std::stringstream text;
+  text << core.rdbuf();
+  std::smatch wait;
+  const std::string js = text.str();
+  ASSERT_TRUE(std::regex_search(js, wait, std::regex(R"(DEFAULT_TIMEOUT_MS = (\d+);)")));
+  const std::chrono::milliseconds page(std::stol(wait[1]));
+  EXPECT_LE(UserInformationService::RemovableDiskQueryLimit().Get() * 2, page);
 }
 
 TEST_F(InfoWorld, ConcurrentFirstCallersShareOneBuildAndOnePowerShellRun) {

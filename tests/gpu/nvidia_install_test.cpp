@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/support/fixtures.h"
 #include "common/signing.h"
 #include "core/http_helper.h"
 #include "features/nvidia_driver_service.h"
@@ -151,6 +152,23 @@ TEST_F(NvidiaInstallTest, DownloadDebloatAndSetup) {
             "x|" + (Dir() / "driver-566.36.exe").string() + "|-o" + (Dir() / "package").string() + "|-y\n");
   EXPECT_FALSE(fs::exists(Dir() / "package"));
   EXPECT_FALSE(fs::exists(Dir() / "driver-566.36.exe")) << "a package that installed is not kept";
+}
+
+// The reference server's own driver package, the one a local run installs: its extractor
+// unpacks it and its setup program is started as NVIDIA's is.
+TEST(ReferenceDriverPackage, InstallsThroughTheServersOwnExtractor) {
+  testing::NvidiaWorld world;
+  world.Adapters({kRtx4070});
+  const auto records = world.Root() / "stand-in-records";
+  fs::create_directories(records);
+  testing::ScopedEnv standIns("VEXIL_STANDIN_DIR", records.string());
+  auto settings = nlohmann::json::parse(ReadFileText(world.Root() / "settings.json"));
+  const auto extractor = ReadFileText(fs::path(VEXIL_SOURCE_DIR) / "tools/reference-server/fixtures/7zr.exe");
+  settings["extractorSha256"] = platform::crypto::ToHex(platform::crypto::Sha256(extractor));
+  WriteFileText(world.Root() / "settings.json", settings.dump());
+  const auto result = Service::DownloadAndInstall(true, false, false, std::nullopt, [](const std::string&, int) {});
+  EXPECT_EQ(result, (DriverInstallResult{"Driver 566.36 installed clean", true, false}));
+  EXPECT_EQ(ReadFileText(records / "nvidia-setup-calls.txt"), "-i /noreboot\n");
 }
 
 TEST_F(NvidiaInstallTest, SetupExitCodes) {

@@ -65,7 +65,7 @@ TEST_F(GpuTest, PresenceFromDriverDescriptions) {
     testing::TempMachineRoot root;
     int i = 0;
     for (const auto& d : c.descs) {
-      char sub[8];
+      char sub[16];  // room for any int, so the compiler sees no truncation
       std::snprintf(sub, sizeof sub, "%04d", i++);
       Adapter(sub, d);
     }

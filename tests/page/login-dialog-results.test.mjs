@@ -25,6 +25,7 @@ describe('browser login dialog: results and polling', () => {
     { name: 'a denial', kind: 'denied', text: 'You denied the login. Close this and try again.' },
     { name: 'an expired code', kind: 'err', text: 'Login code expired. Close this and try again.' },
     { name: 'a failed poll call', kind: 'err', text: 'Login code expired. Close this and try again.' },
+    { name: 'a poll the host ended for its reason', kind: 'err', text: 'Your PC\'s clock is too far off for the server to accept the login. Set the date & time to update automatically, then try again.' },
     { name: 'a refused completion', kind: 'err', text: 'This login link has expired. Please try again.' },
     { name: 'a completion call that failed', kind: 'err', text: 'The catalog key is not a valid Base-64 string.' },
     { name: 'a hostile reason, which stays text', kind: 'err', text: '<img src=x onerror=alert(1)>' },
@@ -32,10 +33,10 @@ describe('browser login dialog: results and polling', () => {
   test('the result line of every failure, until Cancel', async () => {
     const ok = accountGolden('start_ok');
     const { page } = await loginPage(browser, {
-      startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok,
+      startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok, ok,
         { payload: '{"success":false,"reason":"<img src=x onerror=alert(1)>"}' }],
       pollBrowserAuth: [accountGolden('poll_denied'), accountGolden('poll_expired'), { error: 'lost' },
-        accountGolden('poll_approved'), accountGolden('poll_approved')],
+        accountGolden('poll_failed'), accountGolden('poll_approved'), accountGolden('poll_approved')],
       completeBrowserAuth: [accountGolden('complete_failed'), { error: 'The catalog key is not a valid Base-64 string.' }],
     });
     for (const c of FAILURES) {

@@ -100,7 +100,9 @@ TEST(CredentialStoreTest, AKeyThatOpensNoEntryIsSetAsideAndReplacedAndNoticedOnc
 
       EXPECT_EQ(std::filesystem::file_size(dir / "credentials.key"), 32u);
       EXPECT_EQ(std::filesystem::exists(dir / "credentials.key.damaged"), keyLeft);
-      if (keyLeft) EXPECT_EQ(Bytes(dir / "credentials.key.damaged"), damagedKey);
+      if (keyLeft) {
+        EXPECT_EQ(Bytes(dir / "credentials.key.damaged"), damagedKey);
+      }
       EXPECT_EQ(Bytes(dir / "credentials.damaged"), sealed);
       EXPECT_TRUE(platform::TakeCredentialKeyNotice());
       EXPECT_FALSE(platform::TakeCredentialKeyNotice());

@@ -104,7 +104,9 @@ TEST(MachineRoot, ARootOthersOwnOrMayWriteIsRefused) {
     const auto root = temp.path() / c.name;
     fs::create_directories(root);
     ::chmod(root.c_str(), c.mode);
-    if (c.foreign) ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    }
     SetMachineRoot(root);
     if (c.refused) {
       EXPECT_THROW((void)MachineRoot(), std::system_error) << c.name;

@@ -514,8 +514,9 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
     if (std::string(c.direction) == "disable") Put(reg::Hive::LocalMachine, services + "GoneSvc", "Start", reg::RegistryValue::DWord(4));
     EXPECT_EQ(Execute("x.services", "disable"), JsonValue({{"success", true}}));
     EXPECT_EQ(Get(reg::Hive::LocalMachine, services + "AlphaSvc", "Start"), reg::RegistryValue::DWord(2));
-    if (std::string(c.direction) == "enable")
+    if (std::string(c.direction) == "enable") {
       EXPECT_EQ(Get(reg::Hive::LocalMachine, services + "BetaSvc", "Start"), reg::RegistryValue::DWord(3)) << "its capture";
+    }
     row = listed();
     EXPECT_EQ(row.value("state", JsonValue()), false);
     EXPECT_EQ(row.value("partial", false), false);

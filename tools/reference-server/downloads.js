@@ -8,7 +8,12 @@
 // nvidiaProfileInspector.zip" holding "nvidiaProfileInspector/nvidiaProfileInspector.exe"
 // and a read-me; "/tools/scewin.zip" holding "SCEWIN/SCEWIN_64.exe"; "/tools/TimerTool.zip"
 // holding "TimerTool.exe" (the timer tool a Basic tweak installs); "/tools/TarvoVexil.pow";
-// "/Base_Profile.nip"; "/installer/stand-in-installer.exe"; "/icons/<id>.png".
+// "/Base_Profile.nip"; "/installer/stand-in-installer.exe"; "/icons/<id>.png"; the driver
+// package the NVIDIA lookup names, "/nvidia/566.36-desktop-win10-win11-64bit-international-
+// dch-whql.exe": a PE file followed by a 7z archive of a driver layout (Display.Driver,
+// setup.cfg and a setup.exe that records its arguments in "nvidia-setup-calls.txt" of the
+// stand-ins' record folder and succeeds), signed for "NVIDIA Corporation" by a certificate
+// of the same test authority, as NVIDIA's self-extracting packages are.
 // With --files DIR, "/files/<name>" serves the files a test put there.
 //
 // The update feed "/vexil/": "releases.json" lists the releases published since the last
@@ -29,7 +34,8 @@
 //
 // Download faults, one per coming download request (POST /control/download-faults
 // {"faults":[...]}): {"status": N} answers N with a small text; {"kind": "short"} declares the
-// whole length and sends half; "stall" sends the headers and a first part, then nothing;
+// whole length and sends half; "short-unsized" sends half with no length and closes the
+// connection as though the body had ended; "stall" sends the headers and a first part, then nothing;
 // "redirect-http" redirects to the same path over plain http; "html" answers 200 with an
 // HTML error page; "tampered" changes one byte of the file.
 
@@ -149,7 +155,7 @@ function tool(program, args, cwd) {
 }
 
 // What the folder holds; a folder made for another list of files is made again.
-const LAYOUT = 'timer-tool';
+const LAYOUT = 'nvidia-driver';
 
 // Makes the files once; a folder from an earlier start is reused as it is.
 function ensure(stateDir, caKey, caCert) {
@@ -160,17 +166,21 @@ function ensure(stateDir, caKey, caCert) {
   const work = path.join(stateDir, 'signing');
   fs.mkdirSync(work, { recursive: true });
   const w = (n) => path.join(work, n);
-  tool('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', w('publisher.key')]);
-  tool('openssl', ['req', '-new', '-key', w('publisher.key'), '-subj', `/C=FI/O=${PUBLISHER}/CN=${PUBLISHER}`,
-    '-out', w('publisher.csr')]);
-  fs.writeFileSync(w('publisher.ext'),
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n');
-  tool('openssl', ['x509', '-req', '-in', w('publisher.csr'), '-CA', caCert, '-CAkey', caKey, '-CAcreateserial',
-    '-days', '3650', '-sha256', '-extfile', w('publisher.ext'), '-out', w('publisher.pem')]);
-  const signed = (payload) => {
+  const issue = (name, subject) => {
+    tool('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', w(`${name}.key`)]);
+    tool('openssl', ['req', '-new', '-key', w(`${name}.key`), '-subj', subject, '-out', w(`${name}.csr`)]);
+    fs.writeFileSync(w(`${name}.ext`),
+      'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n');
+    tool('openssl', ['x509', '-req', '-in', w(`${name}.csr`), '-CA', caCert, '-CAkey', caKey, '-CAcreateserial',
+      '-days', '3650', '-sha256', '-extfile', w(`${name}.ext`), '-out', w(`${name}.pem`)]);
+  };
+  issue('publisher', `/C=FI/O=${PUBLISHER}/CN=${PUBLISHER}`);
+  issue('nvidia', '/C=US/O=NVIDIA Corporation/CN=NVIDIA Corporation');
+  // A PE file running nothing, with `overlay` after it, signed by `signer`.
+  const signed = (payload, overlay = Buffer.alloc(0), signer = 'publisher') => {
     const name = crypto.randomBytes(6).toString('hex');
-    fs.writeFileSync(w(`${name}.exe`), makePe(payload));
-    tool('osslsigncode', ['sign', '-certs', w('publisher.pem'), '-key', w('publisher.key'), '-h', 'sha256',
+    fs.writeFileSync(w(`${name}.exe`), Buffer.concat([makePe(payload), overlay]));
+    tool('osslsigncode', ['sign', '-certs', w(`${signer}.pem`), '-key', w(`${signer}.key`), '-h', 'sha256',
       '-in', w(`${name}.exe`), '-out', w(`${name}-signed.exe`)]);
     return fs.readFileSync(w(`${name}-signed.exe`));
   };
@@ -193,6 +203,23 @@ function ensure(stateDir, caKey, caCert) {
   put('tools/TarvoVexil.pow', Buffer.from('Tarvo reference stand-in power plan\n'));
   put('Base_Profile.nip', Buffer.from('<?xml version="1.0" encoding="utf-8"?>\n<ArrayOfProfile />\n'));
   put('installer/stand-in-installer.exe', signed('Tarvo reference stand-in installer'));
+  // The driver package: the layout NVIDIA's packages unpack to, as a 7z archive after the PE.
+  const layout = path.join(work, 'nvidia-layout');
+  fs.rmSync(layout, { recursive: true, force: true });
+  const driverFile = (rel, text, mode = 0o644) => {
+    const file = path.join(layout, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text, { mode });
+  };
+  driverFile('Display.Driver/DisplayDriver.nvi', '<nvi name="Display.Driver"/>\n');
+  driverFile('setup.cfg', '<setup><manifest><file name="${{EulaHtmlFile}}"/></manifest></setup>\n');
+  driverFile('setup.exe', '#!/bin/sh\n# Stand-in of NVIDIA\'s installer: records how it was started and succeeds.\n' +
+    '[ -n "$VEXIL_STANDIN_DIR" ] && printf \'%s\\n\' "$*" >>"$VEXIL_STANDIN_DIR/nvidia-setup-calls.txt"\nexit 0\n', 0o755);
+  const archive = w('nvidia-layout.7z');
+  fs.rmSync(archive, { force: true });
+  tool('7zz', ['a', '-bso0', '-bsp0', archive, '.'], layout);
+  put('nvidia/566.36-desktop-win10-win11-64bit-international-dch-whql.exe',
+    signed('Tarvo reference stand-in: NVIDIA driver package', fs.readFileSync(archive), 'nvidia'));
   // A 1x1 transparent PNG for every program icon.
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
   put('icons/nvidiaProfileInspector.png', png);
@@ -270,7 +297,7 @@ function create({ dir, filesDir, state, log }) {
     if (pathname === '/7zr.exe') return firstFile(['7zr.exe']);
     if (pathname.startsWith('/files/')) return resolveIn(filesDir, pathname.slice('/files/'.length));
     if (pathname.startsWith('/vexil/')) return resolveIn(releasesDir, pathname.slice('/vexil/'.length));
-    if (/^\/(programs|tools|installer|icons)\//.test(pathname) || pathname === '/Base_Profile.nip') {
+    if (/^\/(programs|tools|installer|icons|nvidia)\//.test(pathname) || pathname === '/Base_Profile.nip') {
       return resolveIn(dir, pathname.slice(1));
     }
     return null;
@@ -300,7 +327,7 @@ function create({ dir, filesDir, state, log }) {
       res.end(req.method === 'HEAD' ? undefined : text);
       return true;
     }
-    const isDownloadPath = lookup !== null || file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons|vexil)\//.test(url.pathname);
+    const isDownloadPath = lookup !== null || file !== null || url.pathname.startsWith('/files/') || /^\/(programs|tools|installer|icons|nvidia|vexil)\//.test(url.pathname);
     if (!isDownloadPath) return false;
     const fault = faults().length ? faults().shift() : null;
     const entry = { endpoint: url.pathname, query: url.search, method: req.method, download: true, fault };
@@ -338,6 +365,13 @@ function create({ dir, filesDir, state, log }) {
     if (kind === 'tampered') {
       data = Buffer.from(data);
       data[Math.floor(data.length / 2)] ^= 0x01;
+    }
+    if (kind === 'short-unsized' && req.method === 'GET') {
+      // Written past the reply object: it would otherwise frame the body in chunks.
+      const socket = req.socket;
+      socket.write('HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n');
+      socket.end(data.subarray(0, Math.floor(data.length / 2)));
+      return true;
     }
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
     if (req.method === 'HEAD') { res.end(); return true; }

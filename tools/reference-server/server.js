@@ -43,7 +43,8 @@
 // session token and catalog key on every call; "/login-refresh" refuses an empty token or
 // one starting with "revoked"; "/lite-bootstrap" answers the catalogs without account data;
 // a browser login stays pending until its verification page (GET /device-login?code=<user code>,
-// no client key: the browser opens it) is visited, which approves it (with &deny=1 denies it)
+// no client key: the browser opens it; without a code the page has a form to enter it) is
+// visited, which approves it (with &deny=1 denies it)
 // and answers a page naming the program's loopback callback, as the maker's page would call it;
 // the approved poll hands out a one-time token that "/login-token" accepts once; the account
 // logins list the notifications marked read ("/notifications/mark-read") under
@@ -497,9 +498,18 @@ function main() {
       // The verification page the browser opens: approves (or denies) the login and names
       // the program's loopback callback the way the maker's page calls it.
       if (req.method === 'GET' && url.pathname === '/device-login') {
-        const code = url.searchParams.get('code') || '';
+        // Typed by hand from the program's dialog: blanks and letter case do not count.
+        const code = (url.searchParams.get('code') || '').replace(/\s+/g, '').toUpperCase();
+        // Without a code, or with one no login waits for, the page asks for the code.
+        const form = (note) => '<!doctype html><title>Device login</title>' + note +
+          '<form method="get" action="/device-login"><label for="code">Enter the code Tarvo Vexil shows</label> ' +
+          '<input id="code" name="code" autocomplete="off" autofocus required> ' +
+          '<button type="submit">Approve</button> <button type="submit" name="deny" value="1">Deny</button></form>';
         const session = [...state.browserSessions.values()].find((b) => b.userCode === code && b.status === 'pending');
-        if (!session) return send(res, 404, 'No login is waiting for this code.');
+        if (!session) {
+          res.writeHead(code ? 404 : 200, { 'Content-Type': 'text/html; charset=utf-8' });
+          return res.end(form(code ? '<p>No login is waiting for this code.</p>' : ''));
+        }
         if (url.searchParams.get('deny') === '1') {
           session.status = 'denied';
         } else {

@@ -27,4 +27,6 @@ printf 'export VEXIL_UPDATE_PUBLISHER=%q\n' "Tarvo Reference Publisher"
 printf 'export VEXIL_NVIDIA_PRODUCT_LOOKUP_HOST=%q\n' "$(field downloadHost)"
 printf 'export VEXIL_NVIDIA_DRIVER_LOOKUP_HOST=%q\n' "$(field downloadHost)"
 printf 'export VEXIL_SETUP_TOOL_PUBLISHER=%q\n' "Tarvo Reference Publisher"
+# The extractor the driver install fetches from it, which the program takes only by its hash.
+printf 'export VEXIL_EXTRACTOR_SHA256=%q\n' "$(sha256sum "$here/fixtures/7zr.exe" | cut -d' ' -f1)"
 printf 'export VEXIL_REFERENCE_SERVER_PID=%q\n' "$pid"

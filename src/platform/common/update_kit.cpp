@@ -310,27 +310,33 @@ fs::path UpdateManager::DownloadUpdates(const UpdateInfo& update, const std::fun
   auto partial = final;
   partial += ".partial";
   fs::remove(partial, ec);
+  bool whole = false;
   try {
     // The feed's size bounds the body: a host that sends more is cut off, not waited out.
-    source_.Download(
+    whole = source_.Download(
         update.PackageUrl, partial,
         [&](double fraction) {
           if (progress) progress(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0));
         },
         release.Size);
+  } catch (const UpdateIntegrityError&) {
+    fs::remove(partial, ec);
+    throw;
   } catch (const std::exception& e) {
     fs::remove(partial, ec);
     throw UpdateKitError(std::string("The update download failed: ") + e.what());
   }
-  // A file that cannot be measured or hashed failed to arrive; one that can and differs from
-  // the feed arrived changed.
+  // A body shorter than the feed's size, from a host that never said how long it is, may have
+  // been cut on the way: that is a failed download. A whole body of another size arrived
+  // changed.
   const auto size = fs::file_size(partial, ec);
   if (ec || size != release.Size) {
     const bool measured = !ec;
     fs::remove(partial, ec);
-    constexpr const char* kWrongSize = "The downloaded update is not the size the feed gives.";
-    if (measured) throw UpdateIntegrityError(kWrongSize);
-    throw UpdateKitError(kWrongSize);
+    if (!measured) throw UpdateKitError("The downloaded update cannot be measured.");
+    if (size < release.Size && !whole)
+      throw UpdateKitError("The update download ended before the whole package arrived.");
+    throw UpdateIntegrityError("The downloaded update is not the size the feed gives.");
   }
   if (const auto digest = FileSha256(partial); digest != release.Sha256) {
     fs::remove(partial, ec);

@@ -22,6 +22,28 @@
 
 namespace vexil::testing {
 
+// The ways a sealed account call fails on its way, each with the text the account messages
+// answer it with, as the logins word it; the last row a text the server itself sent.
+struct AccountFailure {
+  std::string Name;
+  nlohmann::json Faults;
+  std::string Text;
+};
+inline std::vector<AccountFailure> AccountFailures(const std::string& serverText) {
+  using namespace backend::login_texts;
+  using nlohmann::json;
+  return {
+      {"the client refused", json::array({{{"status", 401}}}), std::string(kClientRefused)},
+      {"the server's trouble", json::array({{{"status", 502}}}), std::string(kUnreachable)},
+      {"rate limited", json::array({{{"status", 429}}}), std::string(kRateLimited)},
+      {"the clock", json::array({{{"status", 425}}, {{"status", 425}}}), std::string(kClock)},
+      {"a wrong key", json::array({{{"body", "wrong-key"}}}), std::string(kUnverified)},
+      {"not an envelope", json::array({{{"body", "not-json"}}}), std::string(kUnverified)},
+      {"an unreadable envelope", json::array({{{"body", "tampered-tag"}}}), std::string(kUnverified)},
+      {"the server's own text", json::array({{{"error", serverText}}}), serverText},
+  };
+}
+
 class LoginWorld : public ServerWorld {
 protected:
   void SetUp() override {

@@ -227,6 +227,11 @@ async function startBrowserLogin() {
       showBrowserAuthResult('err', 'Login code expired. Close this and try again.');
       return;
     }
+    if (status === 'failed') { // the host ended the login and says why
+      stopBrowserAuthPolling();
+      showBrowserAuthResult('err', (typeof reply.reason === 'string' && reply.reason) || 'Login failed.');
+      return;
+    }
     const now = browserAuthNudged;
     browserAuthNudged = false;
     browserAuthTimer = setTimeout(poll, now ? 0 : intervalMs);
