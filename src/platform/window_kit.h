@@ -80,8 +80,9 @@ class KitWindow {
 public:
   struct Events {
     std::function<void()> WindowCreated;          // on the UI thread, before the loop runs
-    // The page's exact text. Raised from the window's loop once the web view's own event
-    // has returned, so that a handler may open a nested loop (a box, a dialog).
+    // The page's exact text, on the UI thread; a handler may open a nested loop (a box, a
+    // dialog). On Windows it is raised from the window's loop once the web view's own event
+    // has returned, as that web view allows no nested loop inside its events; GTK's does.
     std::function<void(const std::string&)> WebMessageReceived;
     std::function<void()> WindowSizeChanged;
     std::function<void()> WindowMaximized;
