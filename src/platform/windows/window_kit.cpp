@@ -194,30 +194,20 @@ HRESULT GiveText(std::wstring_view text, LPWSTR* out) noexcept {
 // installed, the stable one. The runtime would also take these from WEBVIEW2_* variables,
 // which any process of the user can set; those are gone from the environment at start, and
 // nothing here ever puts them back.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions7 {
+class EnvironmentOptions final
+    : public win32::ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions7> {
 public:
   static ComPtr<ICoreWebView2EnvironmentOptions> Make() {
     return ComPtr<ICoreWebView2EnvironmentOptions>::Adopt(new EnvironmentOptions);
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    } else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions7)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions7*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
+    void* found = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions))
+      found = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions7))
+      found = static_cast<ICoreWebView2EnvironmentOptions7*>(this);
+    return Answer(found, out);
   }
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -252,8 +242,7 @@ public:
 
 private:
   EnvironmentOptions() = default;
-  ~EnvironmentOptions() = default;
-  std::atomic<ULONG> refs_{1};
+  ~EnvironmentOptions() override = default;
 };
 
 // Creates the runtime's environment with its user data in `userData` (none: the runtime's
