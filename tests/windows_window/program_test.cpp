@@ -206,6 +206,7 @@ TEST_F(ProgramTest, TheUsersWebViewVariablesNeverSteerTheWebView) {
     at = end + 1;
   }
   for (const auto& e : expected) EXPECT_EQ(log.find(e.line) != std::string::npos, e.present) << e.line << "\n" << start;
+  EXPECT_EQ(log.find("faults:"), std::string::npos) << start;
 }
 
 // The box of a start-up that failed, on the error output and on screen.
