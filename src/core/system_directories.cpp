@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/process.h"
 
 namespace vexil::shell {
 namespace {
@@ -50,25 +51,29 @@ std::filesystem::path SystemDirectories::Temp() {
 std::filesystem::path SystemDirectories::ProtectedData() {
   return GetOrMake(g_protected, [] {
     auto path = Known(platform::KnownFolder::CommonAppData, "common application data") / "Tarvo Vexil";
-    EnsureSecuredDirectory(path, BuildSecurity(false));
+    EnsureSecuredDirectory(path, BuildSecurity());
     return path;
   });
 }
 
 std::filesystem::path SystemDirectories::WebView2Data() {
   return GetOrMake(g_webView, [] {
-    auto path = ProtectedData() / "WebView2";
-    EnsureSecuredDirectory(path, BuildSecurity(true));
+    // What the elevated web view loads is in its profile: nobody but the system and
+    // administrators may change it. One profile per logon session, as the runtime's browser
+    // of one session cannot take a profile that another session's has open.
+    auto parent = ProtectedData() / "WebView2";
+    EnsureSecuredDirectory(parent, BuildSecurity());
+    auto path = parent / ("session-" + std::to_string(platform::process::LogonSessionId()));
+    EnsureSecuredDirectory(path, BuildSecurity());
     return path;
   });
 }
 
-platform::FolderSecurity SystemDirectories::BuildSecurity(bool webView) {
+platform::FolderSecurity SystemDirectories::BuildSecurity() {
   platform::FolderSecurity security;
   security.Owner = platform::kTrusteeAdministrators;
   security.Entries.push_back({platform::kTrusteeLocalSystem, platform::kRightsFullControl, true});
   security.Entries.push_back({platform::kTrusteeAdministrators, platform::kRightsFullControl, true});
-  if (webView) security.Entries.push_back({platform::kTrusteeUsers, platform::kRightsModify, true});
   return security;
 }
 

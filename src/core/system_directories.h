@@ -1,10 +1,10 @@
 #pragma once
 // The well-known folders of the program, looked up once per process.
 //
-// `ProtectedData` (ProgramData joined with "Tarvo Vexil") and `WebView2Data` (its "WebView2"
-// subfolder) are created, or re-secured, on first use with the program's own access list:
-// full control for the system and administrators (the program's account) only, plus modify
-// rights for users on the web-view folder. A folder that was there before and is not the
+// `ProtectedData` (ProgramData joined with "Tarvo Vexil") and `WebView2Data` (a folder of the
+// logon session in its "WebView2" subfolder) are created, or re-secured, on first use with
+// the program's own access list: full control for the system and administrators (the
+// program's account) only, on the web-view folders too. A folder that was there before and is not the
 // program's own (another account made it, or left it open to others), or whose list cannot
 // be applied, is set aside under a new name, never trusted, and made anew, empty, in a way
 // that nobody can swap their own folder in while it is made.
@@ -27,11 +27,12 @@ public:
   // The protected data folder, ensured on first use. Creation and access-list failures
   // reach the caller (std::system_error); nothing is cached then and the next call retries.
   [[nodiscard]] static std::filesystem::path ProtectedData();
-  // The web-view data folder below ProtectedData, ensured on first use; failures as above.
+  // The web-view data folder of this logon session below ProtectedData ("WebView2", then
+  // "session-" and the session's number), ensured on first use; failures as above.
   [[nodiscard]] static std::filesystem::path WebView2Data();
 
-  // The access list of the protected folders; `webView` adds modify rights for users.
-  [[nodiscard]] static platform::FolderSecurity BuildSecurity(bool webView);
+  // The access list of the protected folders, the web view's among them.
+  [[nodiscard]] static platform::FolderSecurity BuildSecurity();
   // Keeps an existing folder of the program's own (re-secured through the handle that found
   // it so); sets anything else standing there aside and makes a new, empty folder under a
   // fresh name, renamed into place only while nothing stands there; creates missing parents.

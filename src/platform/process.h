@@ -129,6 +129,11 @@ struct ProcessOutput {
 
 // The full path of this program's executable; none when it cannot be determined.
 [[nodiscard]] std::optional<std::string> CurrentExecutablePath() noexcept;
+
+// The logon session this process runs in, as a number: no two sessions that are open at the
+// same time share it (Windows: its session id; here: the login session of the audit system).
+// 0 when the system names none.
+[[nodiscard]] std::uint32_t LogonSessionId() noexcept;
 // Tests stand another program in for this one (an empty text: "cannot be determined");
 // none restores the real path.
 void SetExecutablePathForTesting(std::optional<std::string> path);

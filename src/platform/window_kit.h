@@ -53,6 +53,8 @@ struct KitWindowOptions {
   // at once, so only a hung one waits this long.
   std::int32_t RevealPaintLimitMs = 5000;
   std::optional<std::filesystem::path> IconFile;
+  // What the web view shows until the page paints (0xRRGGBB, opaque); none: the web view's own.
+  std::optional<std::uint32_t> BackgroundColor;
 };
 
 // Edges for StartEdgeResize, numbered as the page's grips send them.
@@ -78,13 +80,18 @@ class KitWindow {
 public:
   struct Events {
     std::function<void()> WindowCreated;          // on the UI thread, before the loop runs
-    std::function<void(const std::string&)> WebMessageReceived;  // the page's exact text
+    // The page's exact text, on the UI thread; a handler may open a nested loop (a box, a
+    // dialog). On Windows it is raised from the window's loop once the web view's own event
+    // has returned, as that web view allows no nested loop inside its events; GTK's does.
+    std::function<void(const std::string&)> WebMessageReceived;
     std::function<void()> WindowSizeChanged;
     std::function<void()> WindowMaximized;
     std::function<void()> WindowRestored;
     std::function<void()> MonitorChanged;        // the window now lies mostly on another monitor
     std::function<void()> DocumentLoaded;        // the document and its resources have loaded
-    std::function<void()> DocumentLoadFailed;    // the document could not be shown
+    // The document could not be shown: the step that failed and its error code, e.g. "the web
+    // view could not be created (error 0x80070005)".
+    std::function<void(const std::string& reason)> DocumentLoadFailed;
     std::function<void()> WebProcessGone;        // the page's renderer ended
   };
 

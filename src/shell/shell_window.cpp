@@ -110,6 +110,8 @@ private:
 };
 
 constexpr std::string_view kFailurePrefix = "Tarvo Vexil could not show its window: ";
+// The page's own background (its style sheet's --bg), shown until its first paint.
+constexpr std::uint32_t kPageBackground = 0x0A0B0D;
 
 // A GUI program's error output is seen by nobody: why the window could not be shown is also
 // said in a box.
@@ -331,6 +333,7 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   options.ToolWindow = true;
   options.RevealPaintLimitMs = shell_window::RevealPaintLimitMs();
   options.IconFile = IconFile();
+  options.BackgroundColor = kPageBackground;
 
   // A failure while handling a window event is only logged; the window goes on working.
   const auto logged = [](auto fn) {
@@ -359,7 +362,9 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   events.WindowMaximized = logged([&s] { s.SendState(true); });
   events.WindowRestored = logged([&s] { s.SendState(false); });
   events.MonitorChanged = logged([&s] { s.OnMonitorChanged(); });
-  events.DocumentLoadFailed = [&s] { s.Fail("the page could not be loaded"); };
+  // The step that failed and its code: a data folder in use (ERROR_INVALID_STATE) or refused
+  // (E_ACCESSDENIED) must not read as a problem of the page.
+  events.DocumentLoadFailed = [&s](const std::string& reason) { s.Fail(reason); };
   events.WebProcessGone = [&s] { s.Fail("the page's renderer ended unexpectedly"); };
 
   auto window = kit.Create(options, std::move(events), error);

@@ -16,6 +16,7 @@
 #include "common/other_account.h"
 #include "common/temp_machine_root.h"
 #include "core/native_dialog.h"
+#include "platform/process.h"
 
 namespace vexil::shell {
 namespace {
@@ -34,23 +35,27 @@ protected:
   testing::TempMachineRoot root_;
 };
 
-TEST_F(SystemDirectoriesTest, ProtectedFolderIsOwnerOnlyAndTheWebViewFolderAddsTheGroup) {
+// The web view's profile decides what the elevated page loads: like the protected folder
+// itself, only the program's account may write it, and each logon session has its own.
+TEST_F(SystemDirectoriesTest, TheProtectedAndTheWebViewFoldersAreTheProgramsAccountsOnly) {
   EXPECT_EQ(SystemDirectories::ProtectedData(), Protected());
-  EXPECT_EQ(SystemDirectories::WebView2Data(), Protected() / "WebView2");
-  auto data = Stat(Protected());
-  EXPECT_EQ(data.st_mode & 07777, 0700u);
-  EXPECT_EQ(data.st_uid, ::geteuid());
-  EXPECT_EQ(Stat(Protected() / "WebView2").st_mode & 07777, 0770u);
+  // As an earlier start left it: open to the group.
+  ASSERT_EQ(::mkdir((Protected() / "WebView2").c_str(), 0770), 0);
+  ASSERT_EQ(::chmod((Protected() / "WebView2").c_str(), 0770), 0);
+  const auto session = "session-" + std::to_string(platform::process::LogonSessionId());
+  EXPECT_EQ(SystemDirectories::WebView2Data(), Protected() / "WebView2" / session);
+  for (const auto& folder : {Protected(), Protected() / "WebView2", Protected() / "WebView2" / session}) {
+    const auto st = Stat(folder);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+  }
   EXPECT_EQ(SystemDirectories::System32(), root_.path() / "Windows" / "System32");
   EXPECT_TRUE(std::filesystem::is_directory(SystemDirectories::Temp()));
 
-  auto list = SystemDirectories::BuildSecurity(true);
-  ASSERT_EQ(list.Entries.size(), 3u);
+  const auto list = SystemDirectories::BuildSecurity();
   EXPECT_EQ(list.Owner, "S-1-5-32-544");
-  EXPECT_EQ(list.Entries[0], (platform::FolderAccessEntry{"S-1-5-18", 0x1F01FF, true}));
-  EXPECT_EQ(list.Entries[1], (platform::FolderAccessEntry{"S-1-5-32-544", 0x1F01FF, true}));
-  EXPECT_EQ(list.Entries[2], (platform::FolderAccessEntry{"S-1-5-32-545", 0x301BF, true}));
-  EXPECT_EQ(SystemDirectories::BuildSecurity(false).Entries.size(), 2u);
+  EXPECT_EQ(list.Entries, (std::vector<platform::FolderAccessEntry>{{"S-1-5-18", 0x1F01FF, true},
+                                                                     {"S-1-5-32-544", 0x1F01FF, true}}));
 }
 
 using testing::AsOtherUser;
@@ -139,7 +144,7 @@ TEST_F(SystemDirectoriesTest, FolderTheProgramCannotTakeIsSetAsideAndMadeAnew) {
   for (const auto& p : {root_.path(), Protected().parent_path(), Protected()})
     std::filesystem::permissions(p, std::filesystem::perms::all);
   ASSERT_EQ(AsOtherUser(kOther, [&] {
-              SystemDirectories::EnsureSecuredDirectory(Protected(), SystemDirectories::BuildSecurity(false));
+              SystemDirectories::EnsureSecuredDirectory(Protected(), SystemDirectories::BuildSecurity());
             }),
             0);
   auto st = Stat(Protected());

@@ -59,6 +59,12 @@ const std::pair<const char*, const char*> kWithheld[] = {
     {"LD_PRELOAD", "/nonexistent/evil.so"},   {"LD_LIBRARY_PATH", "/nonexistent"}, {"LD_AUDIT", "/nonexistent/a.so"},
     {"BASH_ENV", "/nonexistent/rc"},          {"ENV", "/nonexistent/rc"},        {"BASH_FUNC_ls%%", "() { :; }"},
     {"GCONV_PATH", "/nonexistent"},           {"PYTHONPATH", "/nonexistent"},    {"COR_PROFILER_PATH", "C:\\\\x.dll"},
+    // The web view's runtime reads these ahead of the program's own options, in any letter case.
+    {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\\\Users\\\\u\\\\Downloads"},
+    {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--remote-debugging-port=9222"},
+    {"WEBVIEW2_USER_DATA_FOLDER", "C:\\\\Users\\\\u\\\\profile"},
+    {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
+    {"WebView2_Pipe_For_Script_Debugger", "x"},
 };
 
 bool WithheldNamesAbsent(const std::set<std::string>& names) {

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The list of the program's protected folders, which the state folder shares.
-FolderSecurity AdministratorsOnly() { return shell::SystemDirectories::BuildSecurity(false); }
+FolderSecurity AdministratorsOnly() { return shell::SystemDirectories::BuildSecurity(); }
 
 struct ScopedVariable {
   const wchar_t* name;

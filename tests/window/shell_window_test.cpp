@@ -64,6 +64,7 @@ public:
     });
   }
   void RaiseNow(std::function<void()> Events::*event) { (events_.*event)(); }
+  void FailDocument(const std::string& reason) { events_.DocumentLoadFailed(reason); }
   void Raise(std::function<void()> Events::*event) {
     OnUi([&] {
       (events_.*event)();
@@ -393,6 +394,7 @@ TEST_F(ShellWindowFailure, EachFailedStartEndsTheRunWithABoxThatSaysWhy) {
     const char* name;
     WindowKitEntry kit;
     std::string reason;
+    bool ready = false;  // the window was made before the failure
   };
   const auto working = [](std::string&) { return true; };
   std::vector<Case> cases;
@@ -418,7 +420,18 @@ TEST_F(ShellWindowFailure, EachFailedStartEndsTheRunWithABoxThatSaysWhy) {
                       return std::unique_ptr<KitWindow>();
                     }},
                    "the web view could not be started (error 0x80004005)"});
+  // The web view made after the window, refused: the step and its code, never "the page".
+  cases.push_back({"web view not created",
+                   {working,
+                    [](const KitWindowOptions& options, KitWindow::Events events, std::string&) {
+                      auto fake = std::make_unique<FakeKit>(options, std::move(events));
+                      fake->Post([f = fake.get()] { f->FailDocument("the web view could not be created (error 0x8007139F)"); });
+                      return std::unique_ptr<KitWindow>(std::move(fake));
+                    }},
+                   "the web view could not be created (error 0x8007139F)",
+                   true});
   for (const auto& c : cases) {
+    vexil::shell::WindowReady::ResetForTests();
     Boxes.clear();
     ::testing::internal::CaptureStderr();
     const int code = vexil::shell::shell_window::RunWindowWith(c.kit);
@@ -427,7 +440,7 @@ TEST_F(ShellWindowFailure, EachFailedStartEndsTheRunWithABoxThatSaysWhy) {
     EXPECT_NE(err.find("Tarvo Vexil could not show its window: " + c.reason), std::string::npos) << c.name << ": " << err;
     ASSERT_EQ(Boxes.size(), 1u) << c.name;
     EXPECT_EQ(Boxes[0], "Tarvo Vexil|Tarvo Vexil could not show its window: " + c.reason + "|65552") << c.name;
-    EXPECT_FALSE(vexil::shell::WindowReady::Get()) << c.name;
+    EXPECT_EQ(vexil::shell::WindowReady::Get(), c.ready) << c.name;
   }
 }
 

@@ -173,6 +173,51 @@ TEST_F(ProgramTest, ThePageGetsTheHostsReplyToItsSessionRequest) {
       << log;
   EXPECT_NE(log.find("messages: {\"type\":\"response\",\"payload\":{\"requestId\":\"bye\""), std::string::npos) << log;
   EXPECT_EQ(log.find("unimplemented:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("faults:"), std::string::npos) << log;
+}
+
+// Any process of the user can set the web view's own variables in the user's environment,
+// which the elevated program inherits: a browser of the user's, a debugging port, a profile
+// and a channel of the user's choice. The web view starts with the program's own choices
+// whatever they hold, and finds none of them in its environment.
+TEST_F(ProgramTest, TheUsersWebViewVariablesNeverSteerTheWebView) {
+  InstallRuntime();
+  PlaceSignedStandIn(folder_);
+  const auto page = root_.path() / "page.txt";
+  WriteFileText(page, "\t{\"type\":\"exit\",\"requestId\":\"bye\"}\n");
+  const auto planted = root_.path() / "Users" / "u" / "planted-browser";
+  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher},
+                          {"VEXIL_STAND_IN_WEBVIEW_PAGE", page.string()},
+                          {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", planted.string()},
+                          {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--remote-debugging-port=9222"},
+                          {"WEBVIEW2_USER_DATA_FOLDER", (planted / "profile").string()},
+                          {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
+                          {"webview2_release_channels", "0,1,2,3"},
+                          {"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", "planted"}});
+  const auto log = Log();
+  EXPECT_EQ(run.code, 0) << run.error << log;
+  const struct {
+    const char* line;  // as the stand-in logs what the browser starts with
+    bool present;
+  } expected[] = {
+      {"browser-arguments: --disable-features=CalculateNativeWinOcclusion\n", true},
+      {"environment: browser folder '' user data '", true},
+      {"release-channels: 1 0\n", true},  // the stable runtime, the most stable first
+      {"start-variables:", false},
+      {"remote-debugging", false},
+      {"planted-browser", false},
+  };
+  // What the log says of the browser's start, for a failure's message.
+  std::string start;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = std::min(log.find('\n', at), log.size());
+    const auto line = log.substr(at, end - at);
+    for (const char* kind : {"environment:", "browser-arguments:", "release-channels:", "start-variables:"})
+      if (line.starts_with(kind)) start += line + "\n";
+    at = end + 1;
+  }
+  for (const auto& e : expected) EXPECT_EQ(log.find(e.line) != std::string::npos, e.present) << e.line << "\n" << start;
+  EXPECT_EQ(log.find("faults:"), std::string::npos) << start;
 }
 
 std::vector<std::string> MarkerDlls() {
@@ -282,12 +327,27 @@ TEST_F(ProgramTest, AStartWithoutATrustedLoaderSaysAComponentFailedToLoad) {
   }
 }
 
+// The box names the step that failed and its code, whether the runtime failed to start or
+// its web view could not be made once the window was there.
 TEST_F(ProgramTest, AWebViewThatCannotStartIsShownWithItsReason) {
   InstallRuntime();
   PlaceSignedStandIn(folder_);
-  const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher}, {"VEXIL_STAND_IN_WEBVIEW_FAIL", "loader"}});
-  ExpectFailureBox(run, "Tarvo Vexil could not show its window: the web view could not be started (error 0x80070002)");
-  EXPECT_EQ(Log().find("calls: CreateCoreWebView2Controller"), std::string::npos);
+  const struct {
+    const char* fail;  // VEXIL_STAND_IN_WEBVIEW_FAIL
+    const char* box;
+    bool controllerAsked;
+  } cases[] = {
+      {"loader", "Tarvo Vexil could not show its window: the web view could not be started (error 0x80070002)", false},
+      {"controller", "Tarvo Vexil could not show its window: the web view could not be created (error 0x80004004)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    fs::remove(log_);
+    const auto run = Start({{"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher}, {"VEXIL_STAND_IN_WEBVIEW_FAIL", c.fail}});
+    ExpectFailureBox(run, c.box);
+    EXPECT_EQ(Log().find("calls: CreateCoreWebView2Controller") != std::string::npos, c.controllerAsked);
+    EXPECT_EQ(Log().find("faults:"), std::string::npos) << Log();
+  }
 }
 
 // Microsoft's own loader, on a machine without the runtime: the start-up gate offers the

@@ -3,8 +3,10 @@
 // Win32 calls. Each host runs on a UI thread of its own, as the program's main thread does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -40,24 +42,35 @@ fs::path ProgramFolder() { return fs::path(platform::paths::ToPath(*platform::pr
 // A window kit on a UI thread of its own, with every event it raises recorded.
 class Host {
 public:
-  explicit Host(KitWindowOptions options, std::string document = "<!doctype html><title>t</title>") {
+  // `onMessage` runs in the host's handler of each page message, once it is recorded.
+  explicit Host(KitWindowOptions options, std::string document = "<!doctype html><title>t</title>",
+                std::function<void()> onMessage = {}) {
     std::promise<void> created;
     auto ready = created.get_future();
-    thread_ = std::thread([this, options, document, &created]() mutable {
+    thread_ = std::thread([this, options, document, onMessage, &created]() mutable {
       ui_ = ::GetCurrentThreadId();
       KitWindow::Events events;
       events.WindowCreated = [this] { Note("created"); };
-      events.WebMessageReceived = [this](const std::string& text) {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(text);
-        cv_.notify_all();
+      events.WebMessageReceived = [this, onMessage](const std::string& text) {
+        {
+          std::lock_guard lock(mutex_);
+          messages_.push_back(text);
+          cv_.notify_all();
+        }
+        if (onMessage) onMessage();
       };
       events.WindowSizeChanged = [this] { Note("size"); };
       events.WindowMaximized = [this] { Note("maximized"); };
       events.WindowRestored = [this] { Note("restored"); };
       events.MonitorChanged = [this] { Note("monitor"); };
       events.DocumentLoaded = [this] { Note("loaded"); };
-      events.DocumentLoadFailed = [this] { Note("load failed"); };
+      events.DocumentLoadFailed = [this](const std::string& reason) {
+        {
+          std::lock_guard lock(mutex_);
+          reasons_.push_back(reason);
+        }
+        Note("load failed");
+      };
       events.WebProcessGone = [this] { Note("process gone"); };
       window_ = KitWindow::Create(options, std::move(events), error_);
       if (window_) window_->LoadRawString(document);
@@ -122,6 +135,10 @@ public:
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  [[nodiscard]] std::vector<std::string> FailReasons() {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
 
 private:
   void Note(const std::string& event) {
@@ -132,7 +149,7 @@ private:
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::string> events_, messages_;
+  std::vector<std::string> events_, messages_, reasons_;
   std::unique_ptr<KitWindow> window_;
   std::string error_;
   std::atomic<bool> closed_{false};
@@ -149,6 +166,9 @@ protected:
     SetVariable("VEXIL_TEST_WEBVIEW_LOADER_SIGNER", kStandInPublisher);
   }
   void TearDown() override {
+    // Whatever the host did that the runtime does not allow fails the test that did it.
+    const auto faults = StandInWebView::Loaded().Records("faults");
+    EXPECT_TRUE(faults.empty()) << faults.front();
     for (const char* name : {"VEXIL_TEST_WEBVIEW_LOADER_SIGNER", "VEXIL_STAND_IN_WEBVIEW_FAIL",
                              "VEXIL_STAND_IN_WEBVIEW_PREVIEW"})
       UnsetVariable(name);
@@ -175,6 +195,7 @@ TEST_F(WebViewHostTest, LoadsTheDocumentAndSetsTheWebViewUpAsTheOptionsSay) {
     options.DevTools = tools;
     options.ContextMenuEnabled = tools;
     options.TemporaryFilesPath = root_.path() / "web view data";
+    if (!tools) options.BackgroundColor = 0x0A0B0D;  // else the web view's own
     Host host(options, document);
     ASSERT_NE(host.window(), nullptr) << host.error();
     ASSERT_TRUE(host.WaitFor("loaded"));
@@ -187,13 +208,22 @@ TEST_F(WebViewHostTest, LoadsTheDocumentAndSetsTheWebViewUpAsTheOptionsSay) {
     EXPECT_EQ(web.Setting("AreDefaultContextMenusEnabled"), tools ? 1 : 0);
     EXPECT_EQ(web.Setting("IsWebMessageEnabled"), 1);
     EXPECT_EQ(web.Setting("IsStatusBarEnabled"), 0);
+    // A program's page: no browser keys (print, find, reload) and no browser alert boxes.
+    EXPECT_EQ(web.Setting("AreBrowserAcceleratorKeysEnabled"), 0);
+    EXPECT_EQ(web.Setting("AreDefaultScriptDialogsEnabled"), 0);
+    const auto controller = web.Records("controller");
+    EXPECT_EQ(std::count(controller.begin(), controller.end(), "DefaultBackgroundColor=255,10,11,13"), tools ? 0 : 1);
+    // The program's own start options, through the options object only.
+    EXPECT_EQ(web.Records("browser-arguments"), std::vector<std::string>{"--disable-features=CalculateNativeWinOcclusion"});
+    EXPECT_EQ(web.Records("release-channels"), std::vector<std::string>{"1 0"});
+    EXPECT_EQ(web.Records("start-variables"), std::vector<std::string>{});
     // The channel is made for the document before it loads, in the main frame only.
     const auto scripts = web.Records("document-scripts");
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_NE(scripts[0].find("window.top"), std::string::npos);
     EXPECT_NE(scripts[0].find("const secret = \""), std::string::npos);
     EXPECT_EQ(web.Records("document-scripts-run").size(), 1u);
-    EXPECT_EQ(web.Records("filters"), std::vector<std::string>{"* 0"});
+    EXPECT_EQ(web.Records("filters"), std::vector<std::string>{"* 0 from every source"});
     EXPECT_EQ(host.Count("load failed"), 0);
     EXPECT_TRUE(web.Records("unimplemented").empty()) << web.Records("unimplemented").front();
   }
@@ -238,6 +268,32 @@ TEST_F(WebViewHostTest, MessagesCrossBothWaysExactToTheByte) {
     ASSERT_TRUE(WaitUntil([&] { return web.Records("messages").size() == i + 1; }));
     EXPECT_TRUE(web.Records("messages")[i] == texts[i]) << web.Records("messages")[i].size() << " bytes";
   }
+}
+
+// A handler of the page's messages may open a nested message loop (a box, a file dialog, the
+// system's size loop): it runs after the web view's own event has returned, as the runtime
+// supports no loop inside its events. Each message still reaches the host once, in order.
+TEST_F(WebViewHostTest, APageMessagesHandlerMayRunANestedLoop) {
+  // As a modal loop does: it keeps a quit for the loop it returns to.
+  const auto nestedLoop = [] {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  };
+  Host host(Options(), "<!doctype html><title>t</title>", nestedLoop);
+  ASSERT_NE(host.window(), nullptr) << host.error();
+  ASSERT_TRUE(host.WaitFor("loaded"));
+  const auto web = StandInWebView::Loaded();
+  for (const char* text : {"first", "second", "third"}) ASSERT_EQ(web.PageMessage(text), 1);
+  ASSERT_TRUE(host.WaitForMessages(3));
+  EXPECT_EQ(host.Messages(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(web.Records("faults"), std::vector<std::string>{});
 }
 
 TEST_F(WebViewHostTest, MessagesFromASubFrameOrWithoutTheChannelAreDropped) {
@@ -291,34 +347,46 @@ TEST_F(WebViewHostTest, TheWebViewsEventsBecomeTheWindowsEvents) {
   EXPECT_EQ(web.ProcessFailed(kBrowserExited), 1);
   ASSERT_TRUE(host.WaitFor("process gone", 2));
 
-  const int sized = host.Count("size");
-  host.OnUi([&] {
-    host.window()->SetBounds({60, 70, 700, 500}, true);
-    return 0;
-  });
-  ASSERT_TRUE(host.WaitFor("size", sized + 1));
-  host.OnUi([&] {
-    host.window()->SetMaximized(true);
-    return 0;
-  });
-  ASSERT_TRUE(host.WaitFor("maximized"));
-  host.OnUi([&] {
-    host.window()->SetMaximized(false);
-    return 0;
-  });
-  ASSERT_TRUE(host.WaitFor("restored"));
+  // A resize is one size change; a maximise or a restore is one event of its own, not also a
+  // size change (the page would see its state flip in between).
+  const struct {
+    const char* name;
+    std::function<void(KitWindow&)> change;
+    const char* event;
+  } changes[] = {
+      {"resize", [](KitWindow& w) { w.SetBounds({60, 70, 700, 500}, true); }, "size"},
+      {"maximise", [](KitWindow& w) { w.SetMaximized(true); }, "maximized"},
+      {"restore", [](KitWindow& w) { w.SetMaximized(false); }, "restored"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto before = host.Events().size();
+    host.OnUi([&] {
+      c.change(*host.window());
+      return 0;
+    });
+    host.OnUi([] { return 0; });  // what the change raised has been raised
+    const auto events = host.Events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+              std::vector<std::string>{c.event});
+  }
   host.Close();
   ASSERT_TRUE(host.WaitFor("closed"));
   EXPECT_EQ(host.Count("process gone"), 2);
   EXPECT_EQ(host.Count("load failed"), 0);
+  // Each handler was removed by its token before the web view closed.
+  EXPECT_EQ(web.Records("handlers-at-close"), std::vector<std::string>{});
+  EXPECT_EQ(web.Records("calls").back(), "Close");
 }
 
-TEST_F(WebViewHostTest, AWebViewThatCannotBeMadeFailsTheDocument) {
+// The host is told the step that failed and its code.
+TEST_F(WebViewHostTest, AWebViewThatCannotBeMadeFailsTheDocumentWithItsReason) {
   SetVariable("VEXIL_STAND_IN_WEBVIEW_FAIL", "controller");
   Host host(Options());
   ASSERT_NE(host.window(), nullptr) << host.error();
   ASSERT_TRUE(host.WaitFor("load failed"));
   EXPECT_EQ(host.Count("loaded"), 0);
+  EXPECT_EQ(host.FailReasons(), std::vector<std::string>{"the web view could not be created (error 0x80004004)"});
 }
 
 TEST_F(WebViewHostTest, InvokeRunsOnTheUiThreadFromAnyThread) {
@@ -414,6 +482,10 @@ TEST_F(WebViewHostTest, WindowFunctionsChangeTheRealWindow) {
   });
   EXPECT_FALSE(::IsZoomed(hwnd));
   EXPECT_FALSE(host.OnUi([&] { return host.window()->Maximized(); }));
+  // A minimised window's web view is hidden, and shown again when it is restored.
+  const auto web = StandInWebView::Loaded();
+  ASSERT_TRUE(host.WaitFor("loaded"));
+  const auto shown = web.Records("controller").size();
   host.OnUi([&] {
     host.window()->SetMinimized(true);
     return 0;
@@ -424,6 +496,9 @@ TEST_F(WebViewHostTest, WindowFunctionsChangeTheRealWindow) {
     return 0;
   });
   EXPECT_FALSE(::IsIconic(hwnd));
+  const auto controller = web.Records("controller");
+  EXPECT_EQ(std::vector<std::string>(controller.begin() + static_cast<std::ptrdiff_t>(shown), controller.end()),
+            (std::vector<std::string>{"IsVisible=false", "IsVisible=true"}));
   EXPECT_EQ(host.OnUi([&] { return host.window()->NearestMonitor(); }),
             reinterpret_cast<platform::MonitorHandle>(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST)));
   host.Close();

@@ -61,8 +61,11 @@ bool IsProgramVariable(std::string_view name) noexcept {
 bool IsInjectionVariable(std::string_view name) noexcept {
   // The loader's (glibc ignores these for a program that gains rights; a program started
   // by an elevated one gains nothing, so they would be honoured), the shells' start-up
-  // files and exported functions, and the runtimes' ways to load a library or module.
-  for (std::string_view prefix : {"LD_", "DYLD_", "BASH_FUNC_", "COR_PROFILER", "CORECLR_PROFILER"}) {
+  // files and exported functions, and the runtimes' ways to load a library or module. The
+  // web view's runtime takes its browser, arguments (a debugging port), data folder and
+  // channel from WEBVIEW2_* ahead of what the program asks, and any process of the user can
+  // set them: the program gives its own through the web view's options only.
+  for (std::string_view prefix : {"LD_", "DYLD_", "BASH_FUNC_", "COR_PROFILER", "CORECLR_PROFILER", "WEBVIEW2_"}) {
     if (StartsWithName(name, prefix)) return true;
   }
   return AnyOf(name, {"GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH",

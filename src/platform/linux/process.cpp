@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -191,6 +193,16 @@ std::vector<std::pair<std::string, std::string>> EnvironmentEntries() {
 void RemoveVariable(const std::string& name) noexcept { ::unsetenv(name.c_str()); }
 
 bool EndProgram(Process::State& state) noexcept { return ::kill(state.pid, SIGKILL) == 0; }
+
+std::uint32_t LogonSessionId() noexcept {
+  // Unset (-1) when the process was not started from a login.
+  unsigned long long id = 0;
+  if (FILE* f = std::fopen("/proc/self/sessionid", "r")) {
+    if (std::fscanf(f, "%llu", &id) != 1) id = 0;
+    std::fclose(f);
+  }
+  return id > 0 && id < 0xFFFFFFFFull ? static_cast<std::uint32_t>(id) : 0;
+}
 
 std::optional<std::string> SystemExecutablePath() {
   std::error_code ec;

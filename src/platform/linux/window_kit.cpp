@@ -105,8 +105,7 @@ public:
     if (filtered_) Load();
     Safely(events_.WindowCreated);
     if (!filtered_) {
-      std::fprintf(stderr, "window: the content filter could not be set up: %s\n", filterError_.c_str());
-      Safely(events_.DocumentLoadFailed);
+      Safely(events_.DocumentLoadFailed, "the content filter could not be set up: " + filterError_);
     }
     if (window_) gtk_main();
     {
@@ -575,6 +574,11 @@ private:
                                          nullptr));
     g_object_unref(context);
     g_object_unref(content);
+    if (options_.BackgroundColor) {
+      const std::uint32_t rgb = *options_.BackgroundColor;
+      const GdkRGBA color{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+      webkit_web_view_set_background_color(view_, &color);
+    }
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options_.DevTools);
@@ -610,10 +614,13 @@ private:
                      }),
                      this);
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                        auto* w = static_cast<GtkKitWindow*>(self);
                        // A refused navigation reports itself as a failed load of another address.
-                       if (uri && std::string_view(uri) == kBaseUri) Safely(w->events_.DocumentLoadFailed);
+                       if (uri && std::string_view(uri) == kBaseUri)
+                         Safely(w->events_.DocumentLoadFailed,
+                                "the document could not be loaded (error " + std::to_string(error ? error->code : 0) +
+                                    (error && error->message ? ": " + std::string(error->message) : std::string()) + ")");
                        return FALSE;
                      }),
                      this);

@@ -54,30 +54,45 @@ private:
   T* p_ = nullptr;
 };
 
+// The reference count of an object of ours that answers for the interfaces I...; it is
+// deleted with its last reference. Made with a count of 1, for ComPtr::Adopt.
+template <class... I>
+class ComObject : public I... {
+public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+protected:
+  ComObject() = default;
+  virtual ~ComObject() = default;
+  // QueryInterface's answer: `found` (the interface asked for), or none of this object's.
+  HRESULT Answer(void* found, void** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = found;
+    if (!found) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+
+private:
+  std::atomic<ULONG> refs_{1};
+};
+
 // An object of handler interface I (whose IID is Id) that calls a function. A failure the
 // function throws never crosses into the caller: it becomes E_FAIL.
 template <class I, const IID& Id, class... A>
-class Callback final : public I {
+class Callback final : public ComObject<I> {
 public:
   using Function = std::function<HRESULT(A...)>;
 
   static ComPtr<I> Make(Function fn) { return ComPtr<I>::Adopt(new Callback(std::move(fn))); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, Id) || IsEqualIID(iid, IID_IUnknown)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
+    return this->Answer(IsEqualIID(iid, Id) || IsEqualIID(iid, IID_IUnknown) ? static_cast<I*>(this) : nullptr, out);
   }
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
     try {
@@ -89,9 +104,8 @@ public:
 
 private:
   explicit Callback(Function fn) : fn_(std::move(fn)) {}
-  ~Callback() = default;
+  ~Callback() override = default;
 
-  std::atomic<ULONG> refs_{1};
   Function fn_;
 };
 

@@ -279,6 +279,11 @@ bool EndProgram(Process::State& state) noexcept {
   return ::TerminateProcess(system.process.get(), 1) != FALSE;
 }
 
+std::uint32_t LogonSessionId() noexcept {
+  DWORD session = 0;
+  return ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) ? session : 0;
+}
+
 std::optional<std::string> SystemExecutablePath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -51,9 +51,12 @@ constexpr std::size_t kInlineLimitBytes = 2 * 1024 * 1024;
 constexpr const wchar_t* kServedOrigin = L"https://tarvo-vexil.invalid/";
 constexpr const wchar_t* kWindowClass = L"TarvoVexilWindow";
 // Off by default in the runtime's start: a window kept out of sight must still render.
-constexpr const wchar_t* kBrowserArguments = L"--disable-features=CalculateNativeWinOcclusion";
+constexpr std::wstring_view kBrowserArguments = L"--disable-features=CalculateNativeWinOcclusion";
+// The oldest runtime the program is built for: the SDK's own.
+constexpr std::wstring_view kTargetBrowserVersion = L"144.0.3719.77";
 
 constexpr UINT kInvokeMessage = WM_APP + 1;
+constexpr UINT kEdgeResizeMessage = WM_APP + 2;  // wParam: the edge's hit-test code
 constexpr UINT_PTR kRevealTimer = 1;
 constexpr UINT_PTR kDragTimer = 2;
 constexpr UINT kDragPollMs = 10;
@@ -177,14 +180,75 @@ void PumpUntil(const std::function<bool()>& done) {
   }
 }
 
+// A text given to the runtime, which frees it with the task allocator.
+HRESULT GiveText(std::wstring_view text, LPWSTR* out) noexcept {
+  if (!out) return E_POINTER;
+  *out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (!*out) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), *out);
+  (*out)[text.size()] = L'\0';
+  return S_OK;
+}
+
+// The program's own start options for the runtime: its browser arguments and, of the runtimes
+// installed, the stable one. The runtime would also take these from WEBVIEW2_* variables,
+// which any process of the user can set; those are gone from the environment at start, and
+// nothing here ever puts them back.
+class EnvironmentOptions final
+    : public win32::ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions7> {
+public:
+  static ComPtr<ICoreWebView2EnvironmentOptions> Make() {
+    return ComPtr<ICoreWebView2EnvironmentOptions>::Adopt(new EnvironmentOptions);
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    void* found = nullptr;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions))
+      found = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    else if (IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions7))
+      found = static_cast<ICoreWebView2EnvironmentOptions7*>(this);
+    return Answer(found, out);
+  }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return GiveText(kBrowserArguments, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return GiveText(L"", value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return GiveText(kTargetBrowserVersion, value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ChannelSearchKind(COREWEBVIEW2_CHANNEL_SEARCH_KIND* value) override {
+    if (!value) return E_POINTER;
+    *value = COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ReleaseChannels(COREWEBVIEW2_RELEASE_CHANNELS* value) override {
+    if (!value) return E_POINTER;
+    *value = COREWEBVIEW2_RELEASE_CHANNELS_STABLE;
+    return S_OK;
+  }
+  // The options are the program's: nothing changes them.
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE put_ChannelSearchKind(COREWEBVIEW2_CHANNEL_SEARCH_KIND) override { return E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE put_ReleaseChannels(COREWEBVIEW2_RELEASE_CHANNELS) override { return E_ACCESSDENIED; }
+
+private:
+  EnvironmentOptions() = default;
+  ~EnvironmentOptions() override = default;
+};
+
 // Creates the runtime's environment with its user data in `userData` (none: the runtime's
-// default); none, with the reason, when it fails.
+// default), from the installed runtime; none, with the reason, when it fails.
 ComPtr<ICoreWebView2Environment> CreateEnvironment(CreateEnvironmentFn create, const std::filesystem::path& userData,
                                                    std::string& error) {
-  // The runtime reads its start arguments from the environment as it starts; a value of
-  // the user's own is kept.
-  const bool setArguments = !win32::Environment("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
-  if (setArguments) ::SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", kBrowserArguments);
   struct Result {
     bool Done = false;
     HRESULT Hr = E_FAIL;
@@ -192,7 +256,8 @@ ComPtr<ICoreWebView2Environment> CreateEnvironment(CreateEnvironmentFn create, c
   };
   auto result = std::make_shared<Result>();
   const std::wstring folder = userData.wstring();
-  HRESULT hr = create(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+  const auto options = EnvironmentOptions::Make();
+  HRESULT hr = create(nullptr, folder.empty() ? nullptr : folder.c_str(), options.get(),
                       EnvironmentDone::Make([result](HRESULT h, ICoreWebView2Environment* environment) {
                         result->Hr = h;
                         result->Environment = environment;
@@ -203,7 +268,6 @@ ComPtr<ICoreWebView2Environment> CreateEnvironment(CreateEnvironmentFn create, c
     PumpUntil([&] { return result->Done; });
     hr = result->Done ? result->Hr : E_ABORT;
   }
-  if (setArguments) ::SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);
   if (FAILED(hr) || !result->Environment) {
     error = "the web view could not be started (error " + HrText(FAILED(hr) ? hr : E_POINTER) + ")";
     return {};
@@ -264,7 +328,8 @@ public:
 
   void WaitForClose() override {
     if (!Build()) {
-      Safely(events_.DocumentLoadFailed);
+      Safely(events_.DocumentLoadFailed, "the native window could not be created (error " +
+                                             HrText(HRESULT_FROM_WIN32(::GetLastError())) + ")");
       return;
     }
     {
@@ -313,9 +378,7 @@ public:
       action();
       return;
     }
-    std::lock_guard lock(shared_->Mutex);
-    shared_->Queue.push_back(std::move(action));
-    if (shared_->Window) ::PostMessageW(shared_->Window, kInvokeMessage, 0, 0);
+    Later(std::move(action));
   }
 
   void SendWebMessage(const std::string& text) override {
@@ -378,8 +441,9 @@ public:
   void StartEdgeResize(WindowEdge edge) override {
     const auto code = static_cast<std::int32_t>(edge);
     if (!hwnd_ || code < HTLEFT || code > HTBOTTOMRIGHT || !ButtonHeld()) return;
-    StopDrag();
-    BeginSystemLoop(static_cast<WPARAM>(code));
+    // The system's size loop is a nested message loop: it runs from the window's own loop,
+    // never inside whatever asked for it (a handler of the web view's events).
+    ::PostMessageW(hwnd_, kEdgeResizeMessage, static_cast<WPARAM>(code), 0);
   }
 
   MonitorHandle NearestMonitor() const noexcept override {
@@ -411,6 +475,12 @@ private:
     switch (message) {
       case kInvokeMessage:
         RunQueued();
+        return 0;
+      case kEdgeResizeMessage:
+        if (ButtonHeld()) {
+          StopDrag();
+          BeginSystemLoop(wParam);
+        }
         return 0;
       case WM_NCCALCSIZE:
         // Without a frame, the whole window is the client area.
@@ -463,6 +533,16 @@ private:
     return ::DefWindowProcW(hwnd_, message, wParam, lParam);
   }
 
+  // Runs the action on the UI thread from the window's loop, after whatever runs there now
+  // has returned: the web view allows no nested loop (a box, a dialog, the system's size
+  // loop) inside its events, and a host's handler may open one. Actions queued before the
+  // window exists run once its loop does.
+  void Later(std::function<void()> action) {
+    std::lock_guard lock(shared_->Mutex);
+    shared_->Queue.push_back(std::move(action));
+    if (shared_->Window) ::PostMessageW(shared_->Window, kInvokeMessage, 0, 0);
+  }
+
   void RunQueued() {
     std::deque<std::function<void()>> queued;
     {
@@ -477,21 +557,31 @@ private:
     RECT client{};
     ::GetClientRect(hwnd_, &client);
     if (controller_) controller_->put_Bounds(client);
-    if (kind == SIZE_MINIMIZED) return;
+    // A minimised window's page neither paints nor runs its animations.
+    if (kind == SIZE_MINIMIZED) {
+      minimized_ = true;
+      if (controller_) controller_->put_IsVisible(FALSE);
+      return;
+    }
+    if (minimized_) {
+      minimized_ = false;
+      if (controller_) controller_->put_IsVisible(TRUE);
+    }
     RECT r{};
     ::GetWindowRect(hwnd_, &r);
     const int width = r.right - r.left, height = r.bottom - r.top;
-    if (width != lastWidth_ || height != lastHeight_) {
-      lastWidth_ = width;
-      lastHeight_ = height;
-      if (created_) Safely(events_.WindowSizeChanged);
-    }
+    const bool resized = width != lastWidth_ || height != lastHeight_;
+    lastWidth_ = width;
+    lastHeight_ = height;
+    // One event for each change: a maximise or a restore is not also a size change.
     if (kind == SIZE_MAXIMIZED && !maximized_) {
       maximized_ = true;
       if (created_) Safely(events_.WindowMaximized);
     } else if (kind == SIZE_RESTORED && maximized_) {
       maximized_ = false;
       if (created_) Safely(events_.WindowRestored);
+    } else if (resized && created_) {
+      Safely(events_.WindowSizeChanged);
     }
     CheckMonitor();
   }
@@ -521,6 +611,8 @@ private:
   }
 
   void CloseView() {
+    // Nothing of this window is called once it closes.
+    for (auto& remove : std::exchange(subscriptions_, {})) remove();
     if (controller_) controller_->Close();
     view_.reset();
     controller_.reset();
@@ -607,9 +699,9 @@ private:
     if (FAILED(hr)) ViewFailed("the web view could not be created (error " + HrText(hr) + ")");
   }
 
-  void ViewFailed(const std::string& reason) {
-    std::fprintf(stderr, "window: %s\n", reason.c_str());
-    Safely(events_.DocumentLoadFailed);
+  // The host is told which step failed and its code, from the window's loop.
+  void ViewFailed(std::string reason) {
+    Later([this, reason = std::move(reason)] { Safely(events_.DocumentLoadFailed, reason); });
   }
 
   void OnController(HRESULT hr, ICoreWebView2Controller* controller) {
@@ -620,8 +712,9 @@ private:
     }
     controller_ = controller;
     ComPtr<ICoreWebView2> view;
-    if (FAILED(controller_->get_CoreWebView2(view.out())) || !view) {
-      ViewFailed("the web view could not be created");
+    const HRESULT got = controller_->get_CoreWebView2(view.out());
+    if (FAILED(got) || !view) {
+      ViewFailed("the web view could not be created (error " + HrText(FAILED(got) ? got : E_POINTER) + ")");
       return;
     }
     ComPtr<ICoreWebView2Settings> settings;
@@ -632,6 +725,19 @@ private:
       settings->put_AreDefaultContextMenusEnabled(options_.ContextMenuEnabled ? TRUE : FALSE);
       settings->put_IsStatusBarEnabled(FALSE);
       settings->put_IsZoomControlEnabled(FALSE);
+      // A program's page, not a browser tab: no print, find or reload keys, and no alert or
+      // confirm box of the browser's own.
+      settings->put_AreDefaultScriptDialogsEnabled(FALSE);
+      if (auto keys = settings.As<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3))
+        keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
+    // Until the page's first paint the web view shows this colour, not white.
+    if (options_.BackgroundColor) {
+      if (auto colored = controller_.As<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+        const std::uint32_t rgb = *options_.BackgroundColor;
+        colored->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, static_cast<BYTE>(rgb >> 16),
+                                                               static_cast<BYTE>(rgb >> 8), static_cast<BYTE>(rgb)});
+      }
     }
     Subscribe(view.get());
     RECT client{};
@@ -657,27 +763,39 @@ private:
     }
   }
 
-  // Subscribes a handler of this window to one of the web view's events.
-  template <class Handler, class Add, class Args>
-  void Listen(ICoreWebView2* view, Add add, void (Win32KitWindow::*on)(Args*)) {
+  // Subscribes a handler of this window to one of the web view's events; it is removed by its
+  // token when the view closes.
+  template <class Handler, class Add, class Remove, class Args>
+  void Listen(ICoreWebView2* view, Add add, Remove remove, void (Win32KitWindow::*on)(Args*)) {
     EventRegistrationToken token{};
-    (view->*add)(Handler::Make([this, alive = alive_, on](ICoreWebView2*, Args* args) {
-                   if (*alive) (this->*on)(args);
-                   return S_OK;
-                 }).get(),
-                 &token);
+    const HRESULT hr = (view->*add)(Handler::Make([this, alive = alive_, on](ICoreWebView2*, Args* args) {
+                                      if (*alive) (this->*on)(args);
+                                      return S_OK;
+                                    }).get(),
+                                    &token);
+    if (SUCCEEDED(hr)) subscriptions_.push_back([view = ComPtr<ICoreWebView2>(view), remove, token] { (view.get()->*remove)(token); });
   }
 
   void Subscribe(ICoreWebView2* view) {
-    Listen<NavigationStarting>(view, &ICoreWebView2::add_NavigationStarting, &Win32KitWindow::OnNavigationStarting);
-    Listen<NavigationStarting>(view, &ICoreWebView2::add_FrameNavigationStarting, &Win32KitWindow::CancelFrameNavigation);
-    Listen<NavigationCompleted>(view, &ICoreWebView2::add_NavigationCompleted, &Win32KitWindow::OnNavigationCompleted);
-    Listen<NewWindowRequested>(view, &ICoreWebView2::add_NewWindowRequested, &Win32KitWindow::RefuseNewWindow);
-    Listen<PermissionRequested>(view, &ICoreWebView2::add_PermissionRequested, &Win32KitWindow::DenyPermission);
-    Listen<MessageReceived>(view, &ICoreWebView2::add_WebMessageReceived, &Win32KitWindow::OnWebMessage);
-    Listen<ProcessFailed>(view, &ICoreWebView2::add_ProcessFailed, &Win32KitWindow::OnProcessFailed);
-    view->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    Listen<ResourceRequested>(view, &ICoreWebView2::add_WebResourceRequested, &Win32KitWindow::OnResourceRequested);
+#define VEXIL_LISTEN(Handler, Event, On) \
+  Listen<Handler>(view, &ICoreWebView2::add_##Event, &ICoreWebView2::remove_##Event, &Win32KitWindow::On)
+    VEXIL_LISTEN(NavigationStarting, NavigationStarting, OnNavigationStarting);
+    VEXIL_LISTEN(NavigationStarting, FrameNavigationStarting, CancelFrameNavigation);
+    VEXIL_LISTEN(NavigationCompleted, NavigationCompleted, OnNavigationCompleted);
+    VEXIL_LISTEN(NewWindowRequested, NewWindowRequested, RefuseNewWindow);
+    VEXIL_LISTEN(PermissionRequested, PermissionRequested, DenyPermission);
+    VEXIL_LISTEN(MessageReceived, WebMessageReceived, OnWebMessage);
+    VEXIL_LISTEN(ProcessFailed, ProcessFailed, OnProcessFailed);
+    // Every load of every source (frames and workers too) passes the filter; the older form
+    // sees only the document's own.
+    if (auto current = ComPtr<ICoreWebView2>(view).As<ICoreWebView2_22>(IID_ICoreWebView2_22)) {
+      current->AddWebResourceRequestedFilterWithRequestSourceKinds(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                                                                   COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+    } else {
+      view->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    }
+    VEXIL_LISTEN(ResourceRequested, WebResourceRequested, OnResourceRequested);
+#undef VEXIL_LISTEN
   }
 
   // No frame of the page ever navigates.
@@ -692,7 +810,7 @@ private:
     if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
         (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
          kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED))
-      Safely(events_.WebProcessGone);
+      Later([this] { Safely(events_.WebProcessGone); });
   }
 
   void Navigate() {
@@ -728,7 +846,9 @@ private:
     BOOL success = FALSE;
     args->get_IsSuccess(&success);
     if (!success) {
-      Safely(events_.DocumentLoadFailed);
+      COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+      args->get_WebErrorStatus(&status);
+      ViewFailed("the document could not be loaded (web error " + std::to_string(static_cast<int>(status)) + ")");
       return;
     }
     documentLoaded_ = true;
@@ -749,7 +869,7 @@ private:
     if (FAILED(args->TryGetWebMessageAsString(message.out()))) return;
     const std::wstring_view text = message.view();
     if (!text.starts_with(wideSecret_)) return;
-    Safely(events_.WebMessageReceived, win32::Utf8(text.substr(wideSecret_.size())));
+    Later([this, text = win32::Utf8(text.substr(wideSecret_.size()))] { Safely(events_.WebMessageReceived, text); });
   }
 
   void OnResourceRequested(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -844,6 +964,8 @@ private:
   std::optional<UINT64> navigationId_;
   bool documentLoaded_ = false;
   std::vector<std::function<void()>> pendingPage_;  // in the order they were asked for
+  std::vector<std::function<void()>> subscriptions_;  // each removes one handler from the view
+  bool minimized_ = false;
   bool outOfSight_ = false;
   std::shared_ptr<PendingReveal> reveal_;
   std::atomic<bool> maximized_{false};

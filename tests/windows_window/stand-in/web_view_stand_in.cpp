@@ -13,6 +13,10 @@
 // a message-only window of that thread, as the real runtime does. The test's functions may be
 // called from any thread: they run their step on that thread and wait for it.
 //
+// The environment's start (browser folder, user data, arguments, channels) is recorded as the
+// runtime would take it: a WEBVIEW2_* variable of the process overrides what the loader was
+// given, as the runtime's own does.
+//
 // Settings read from the environment:
 //   VEXIL_STAND_IN_WEBVIEW_FAIL  "loader": environment creation fails at once, as the real
 //                                loader does without a runtime; "environment": its completion
@@ -49,6 +53,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -162,9 +168,34 @@ struct Table {
   }
 };
 
-template <class F>
-void Set(F& slot, auto* function) {
-  slot = reinterpret_cast<F>(reinterpret_cast<Slot>(function));
+bool OnBrowserThread();
+void WrongThread(const Object* self);
+
+// A slot's function behind a check of the calling thread: the runtime's objects answer
+// RPC_E_WRONG_THREAD to any call but from the thread that made them (their reference counts
+// excepted), and the stand-in notes each such call as a fault of the host.
+template <auto Fn>
+struct Guarded;
+template <class... A, HRESULT(STDMETHODCALLTYPE* Fn)(A...)>
+struct Guarded<Fn> {
+  static HRESULT STDMETHODCALLTYPE Call(A... args) {
+    if (!OnBrowserThread()) {
+      const Object* self = nullptr;
+      if constexpr (sizeof...(A) > 0) {
+        using First = std::tuple_element_t<0, std::tuple<A...>>;
+        if constexpr (std::is_pointer_v<First> && std::is_base_of_v<Object, std::remove_pointer_t<First>>)
+          self = std::get<0>(std::forward_as_tuple(args...));
+      }
+      WrongThread(self);
+      return RPC_E_WRONG_THREAD;
+    }
+    return Fn(args...);
+  }
+};
+
+template <auto Fn, class F>
+void Set(F& slot) {
+  slot = reinterpret_cast<F>(reinterpret_cast<Slot>(&Guarded<Fn>::Call));
 }
 
 template <class T>
@@ -186,15 +217,28 @@ void ReleaseAny(void* p) {
   if (p) static_cast<IUnknown*>(p)->lpVtbl->Release(static_cast<IUnknown*>(p));
 }
 
+// While one of the host's handlers runs: the runtime supports no message loop run inside it
+// (a box, a dialog, the system's size loop). A message posted as the handler is called tells:
+// dispatched before the handler has returned, a loop ran inside it.
+class InHandler {
+public:
+  explicit InHandler(const char* what);
+  ~InHandler();
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+};
+
 // Every completion and event handler of the interfaces has Invoke(this, a, b) in slot 3.
-HRESULT InvokeHandler(void* handler, void* a, void* b) {
+HRESULT InvokeHandler(const char* what, void* handler, void* a, void* b) {
   auto** table = *static_cast<void***>(handler);
   auto invoke = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*)>(table[3]);
+  InHandler inside(what);
   return invoke(handler, a, b);
 }
-HRESULT InvokeHandler(void* handler, HRESULT code, void* b) {
+HRESULT InvokeHandler(const char* what, void* handler, HRESULT code, void* b) {
   auto** table = *static_cast<void***>(handler);
   auto invoke = reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, void*)>(table[3]);
+  InHandler inside(what);
   return invoke(handler, code, b);
 }
 
@@ -210,6 +254,20 @@ enum class Event {
   ZoomFactorChanged, MoveFocusRequested, GotFocus, LostFocus, AcceleratorKeyPressed,
   NewBrowserVersionAvailable,
 };
+
+const char* EventName(Event e) {
+  static const char* const kNames[] = {
+      "NavigationStarting", "ContentLoading", "SourceChanged", "HistoryChanged", "NavigationCompleted",
+      "FrameNavigationStarting", "FrameNavigationCompleted", "ScriptDialogOpening", "PermissionRequested",
+      "ProcessFailed", "WebMessageReceived", "NewWindowRequested", "DocumentTitleChanged",
+      "ContainsFullScreenElementChanged", "WebResourceRequested", "WindowCloseRequested",
+      "WebResourceResponseReceived", "DOMContentLoaded", "FrameCreated", "DownloadStarting",
+      "ZoomFactorChanged", "MoveFocusRequested", "GotFocus", "LostFocus", "AcceleratorKeyPressed",
+      "NewBrowserVersionAvailable",
+  };
+  const auto i = static_cast<std::size_t>(e);
+  return i < std::size(kNames) ? kNames[i] : "?";
+}
 
 struct Filter {
   std::string uri;
@@ -284,11 +342,61 @@ HRESULT STDMETHODCALLTYPE Unimplemented(Object* self) {
 // Running on the UI thread
 
 constexpr UINT kRunMessage = WM_APP + 0x51;
+constexpr UINT kProbeMessage = WM_APP + 0x52;
+
+// The UI thread's place: how deep in the message loop's work and in the host's handlers.
+struct ThreadPlace {
+  int dispatching = 0;
+  int inHandler = 0;
+  const char* handler = "";
+  bool loopSeen = false;  // a loop inside the current handler has been noted
+};
+thread_local ThreadPlace t_place;
+
+// Something the host did that the runtime does not allow: kept as a "faults" record and
+// logged, so that a test fails on it.
+void Fault(const std::string& what) {
+  if (auto b = Current()) Record(*b, "faults", what);
+  else LogLine("faults: " + what);
+}
+
+bool OnBrowserThread() {
+  auto b = Current();
+  return !b || ::GetCurrentThreadId() == b->uiThread;
+}
+
+void WrongThread(const Object* self) {
+  Fault(std::string("the ") + (self ? self->kind : "web view") + " was called from another thread");
+}
+
+InHandler::InHandler(const char* what) {
+  if (auto b = Current(); b && b->messages) ::PostMessageW(b->messages, kProbeMessage, 0, 0);
+  ++t_place.inHandler;
+  t_place.handler = what;
+  t_place.loopSeen = false;
+}
+
+InHandler::~InHandler() {
+  if (--t_place.inHandler == 0) t_place.handler = "";
+}
+
+void NoteMessageLoop() {
+  if (t_place.inHandler == 0 || t_place.loopSeen) return;
+  t_place.loopSeen = true;
+  Fault(std::string("a message loop ran inside the host's ") + t_place.handler + " handler");
+}
 
 LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kProbeMessage) {
+    NoteMessageLoop();
+    return 0;
+  }
   if (msg == kRunMessage) {
+    NoteMessageLoop();
     std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+    ++t_place.dispatching;
     (*work)();
+    --t_place.dispatching;
     return 0;
   }
   return ::DefWindowProcW(hwnd, msg, wparam, lparam);
@@ -317,13 +425,11 @@ bool Post(Browser& b, std::function<void()> work) {
   return true;
 }
 
-// Runs the work on the UI thread and waits for it; at once when already there. False when the
-// UI thread no longer takes work.
+// Runs the work on the UI thread from its message loop and waits for it. False when the UI
+// thread no longer takes work, or when called on it: the browser raises its events only as
+// the loop pumps, never inside whatever the host is doing.
 bool RunOnUi(Browser& b, const std::function<void()>& work) {
-  if (::GetCurrentThreadId() == b.uiThread) {
-    work();
-    return true;
-  }
+  if (::GetCurrentThreadId() == b.uiThread) return false;
   struct Done {
     std::mutex m;
     std::condition_variable cv;
@@ -371,6 +477,8 @@ void RemoveHandler(Browser& b, Event e, std::int64_t token) {
 
 // Raises the event to every handler in the order they were added; false when it has none.
 bool Raise(Browser& b, Event e, void* sender, void* args) {
+  if (t_place.dispatching == 0)
+    Fault(std::string("the stand-in raised ") + EventName(e) + " outside the message loop");
   std::vector<void*> list;
   {
     std::lock_guard lock(b.mutex);
@@ -381,7 +489,7 @@ bool Raise(Browser& b, Event e, void* sender, void* args) {
     }
   }
   for (auto* handler : list) {
-    InvokeHandler(handler, sender, args);
+    InvokeHandler(EventName(e), handler, sender, args);
     ReleaseAny(handler);
   }
   return !list.empty();
@@ -417,7 +525,7 @@ HRESULT STDMETHODCALLTYPE DeferralComplete(Object* self) {
 Deferral* MakeDeferral() {
   static const Table<ICoreWebView2DeferralVtbl> table = [] {
     Table<ICoreWebView2DeferralVtbl> t;
-    Set(t.v.Complete, &DeferralComplete);
+    Set<&DeferralComplete>(t.v.Complete);
     return t;
   }();
   auto* d = Make<Deferral>();
@@ -460,10 +568,10 @@ HRESULT STDMETHODCALLTYPE HeadersSet(Object* self, LPCWSTR name, LPCWSTR value) 
 Headers* MakeRequestHeaders() {
   static const Table<ICoreWebView2HttpRequestHeadersVtbl> table = [] {
     Table<ICoreWebView2HttpRequestHeadersVtbl> t;
-    Set(t.v.GetHeader, &HeadersGet);
-    Set(t.v.Contains, &HeadersContains);
-    Set(t.v.SetHeader, &HeadersSet);
-    Set(t.v.RemoveHeader, &HeadersRemove);
+    Set<&HeadersGet>(t.v.GetHeader);
+    Set<&HeadersContains>(t.v.Contains);
+    Set<&HeadersSet>(t.v.SetHeader);
+    Set<&HeadersRemove>(t.v.RemoveHeader);
     return t;
   }();
   auto* h = Make<Headers>();
@@ -476,9 +584,9 @@ Headers* MakeRequestHeaders() {
 Headers* MakeResponseHeaders(const std::string& text) {
   static const Table<ICoreWebView2HttpResponseHeadersVtbl> table = [] {
     Table<ICoreWebView2HttpResponseHeadersVtbl> t;
-    Set(t.v.AppendHeader, &HeadersAppend);
-    Set(t.v.Contains, &HeadersContains);
-    Set(t.v.GetHeader, &HeadersGet);
+    Set<&HeadersAppend>(t.v.AppendHeader);
+    Set<&HeadersContains>(t.v.Contains);
+    Set<&HeadersGet>(t.v.GetHeader);
     return t;
   }();
   auto* h = Make<Headers>();
@@ -546,13 +654,13 @@ HRESULT STDMETHODCALLTYPE ResponsePutReason(Object* self, LPCWSTR reason) {
 Response* MakeResponse(IStream* content, int status, const std::string& reason, const std::string& headers) {
   static const Table<ICoreWebView2WebResourceResponseVtbl> table = [] {
     Table<ICoreWebView2WebResourceResponseVtbl> t;
-    Set(t.v.get_Content, &ResponseGetContent);
-    Set(t.v.put_Content, &ResponsePutContent);
-    Set(t.v.get_Headers, &ResponseGetHeaders);
-    Set(t.v.get_StatusCode, &ResponseGetStatus);
-    Set(t.v.put_StatusCode, &ResponsePutStatus);
-    Set(t.v.get_ReasonPhrase, &ResponseGetReason);
-    Set(t.v.put_ReasonPhrase, &ResponsePutReason);
+    Set<&ResponseGetContent>(t.v.get_Content);
+    Set<&ResponsePutContent>(t.v.put_Content);
+    Set<&ResponseGetHeaders>(t.v.get_Headers);
+    Set<&ResponseGetStatus>(t.v.get_StatusCode);
+    Set<&ResponsePutStatus>(t.v.put_StatusCode);
+    Set<&ResponseGetReason>(t.v.get_ReasonPhrase);
+    Set<&ResponsePutReason>(t.v.put_ReasonPhrase);
     return t;
   }();
   auto* r = Make<Response>();
@@ -732,9 +840,9 @@ Args* NewArgs(const char* kind, const IID& iid, Fill fill) {
 Args* MessageArgs(const std::string& source, const std::string& message, bool isString) {
   auto* a = NewArgs<ICoreWebView2WebMessageReceivedEventArgsVtbl>(
       "WebMessageReceivedEventArgs", IID_ICoreWebView2WebMessageReceivedEventArgs, [](auto& v) {
-        Set(v.get_Source, &ArgsGetSource);
-        Set(v.get_WebMessageAsJson, &ArgsGetJson);
-        Set(v.TryGetWebMessageAsString, &ArgsTryGetString);
+        Set<&ArgsGetSource>(v.get_Source);
+        Set<&ArgsGetJson>(v.get_WebMessageAsJson);
+        Set<&ArgsTryGetString>(v.TryGetWebMessageAsString);
       });
   a->source = source;
   a->message = message;
@@ -745,13 +853,13 @@ Args* MessageArgs(const std::string& source, const std::string& message, bool is
 Args* NavigationStartingArgs(const std::string& uri, bool user, std::uint64_t id) {
   auto* a = NewArgs<ICoreWebView2NavigationStartingEventArgsVtbl>(
       "NavigationStartingEventArgs", IID_ICoreWebView2NavigationStartingEventArgs, [](auto& v) {
-        Set(v.get_Uri, &ArgsGetUri);
-        Set(v.get_IsUserInitiated, &ArgsGetUserInitiated);
-        Set(v.get_IsRedirected, &ArgsGetFalse);
-        Set(v.get_RequestHeaders, &ArgsGetRequestHeaders);
-        Set(v.get_Cancel, &ArgsGetCancel);
-        Set(v.put_Cancel, &ArgsPutCancel);
-        Set(v.get_NavigationId, &ArgsGetNavigationId);
+        Set<&ArgsGetUri>(v.get_Uri);
+        Set<&ArgsGetUserInitiated>(v.get_IsUserInitiated);
+        Set<&ArgsGetFalse>(v.get_IsRedirected);
+        Set<&ArgsGetRequestHeaders>(v.get_RequestHeaders);
+        Set<&ArgsGetCancel>(v.get_Cancel);
+        Set<&ArgsPutCancel>(v.put_Cancel);
+        Set<&ArgsGetNavigationId>(v.get_NavigationId);
       });
   a->uri = uri;
   a->userInitiated = user;
@@ -762,9 +870,9 @@ Args* NavigationStartingArgs(const std::string& uri, bool user, std::uint64_t id
 Args* NavigationCompletedArgs(bool success, int error, std::uint64_t id) {
   auto* a = NewArgs<ICoreWebView2NavigationCompletedEventArgsVtbl>(
       "NavigationCompletedEventArgs", IID_ICoreWebView2NavigationCompletedEventArgs, [](auto& v) {
-        Set(v.get_IsSuccess, &ArgsGetSuccess);
-        Set(v.get_WebErrorStatus, &ArgsGetWebError);
-        Set(v.get_NavigationId, &ArgsGetNavigationId);
+        Set<&ArgsGetSuccess>(v.get_IsSuccess);
+        Set<&ArgsGetWebError>(v.get_WebErrorStatus);
+        Set<&ArgsGetNavigationId>(v.get_NavigationId);
       });
   a->success = success;
   a->webError = error;
@@ -775,8 +883,8 @@ Args* NavigationCompletedArgs(bool success, int error, std::uint64_t id) {
 Args* ContentLoadingArgs(std::uint64_t id) {
   auto* a = NewArgs<ICoreWebView2ContentLoadingEventArgsVtbl>(
       "ContentLoadingEventArgs", IID_ICoreWebView2ContentLoadingEventArgs, [](auto& v) {
-        Set(v.get_IsErrorPage, &ArgsGetFalse);
-        Set(v.get_NavigationId, &ArgsGetNavigationId);
+        Set<&ArgsGetFalse>(v.get_IsErrorPage);
+        Set<&ArgsGetNavigationId>(v.get_NavigationId);
       });
   a->navigationId = id;
   return a;
@@ -785,7 +893,7 @@ Args* ContentLoadingArgs(std::uint64_t id) {
 Args* DomContentLoadedArgs(std::uint64_t id) {
   auto* a = NewArgs<ICoreWebView2DOMContentLoadedEventArgsVtbl>(
       "DOMContentLoadedEventArgs", IID_ICoreWebView2DOMContentLoadedEventArgs, [](auto& v) {
-        Set(v.get_NavigationId, &ArgsGetNavigationId);
+        Set<&ArgsGetNavigationId>(v.get_NavigationId);
       });
   a->navigationId = id;
   return a;
@@ -794,13 +902,13 @@ Args* DomContentLoadedArgs(std::uint64_t id) {
 Args* NewWindowArgs(const std::string& uri) {
   auto* a = NewArgs<ICoreWebView2NewWindowRequestedEventArgsVtbl>(
       "NewWindowRequestedEventArgs", IID_ICoreWebView2NewWindowRequestedEventArgs, [](auto& v) {
-        Set(v.get_Uri, &ArgsGetUri);
-        Set(v.put_NewWindow, &ArgsPutNewWindow);
-        Set(v.get_NewWindow, &ArgsGetNull);
-        Set(v.put_Handled, &ArgsPutHandled);
-        Set(v.get_Handled, &ArgsGetHandled);
-        Set(v.get_IsUserInitiated, &ArgsGetUserInitiated);
-        Set(v.GetDeferral, &ArgsGetDeferral);
+        Set<&ArgsGetUri>(v.get_Uri);
+        Set<&ArgsPutNewWindow>(v.put_NewWindow);
+        Set<&ArgsGetNull>(v.get_NewWindow);
+        Set<&ArgsPutHandled>(v.put_Handled);
+        Set<&ArgsGetHandled>(v.get_Handled);
+        Set<&ArgsGetUserInitiated>(v.get_IsUserInitiated);
+        Set<&ArgsGetDeferral>(v.GetDeferral);
       });
   a->uri = uri;
   return a;
@@ -809,11 +917,11 @@ Args* NewWindowArgs(const std::string& uri) {
 Args* RequestObject(const std::string& uri) {
   auto* a = NewArgs<ICoreWebView2WebResourceRequestVtbl>(
       "WebResourceRequest", IID_ICoreWebView2WebResourceRequest, [](auto& v) {
-        Set(v.get_Uri, &ArgsGetUri);
-        Set(v.put_Uri, &ArgsPutUri);
-        Set(v.get_Method, &ArgsGetMethod);
-        Set(v.get_Content, &ArgsGetNull);
-        Set(v.get_Headers, &ArgsGetRequestHeaders);
+        Set<&ArgsGetUri>(v.get_Uri);
+        Set<&ArgsPutUri>(v.put_Uri);
+        Set<&ArgsGetMethod>(v.get_Method);
+        Set<&ArgsGetNull>(v.get_Content);
+        Set<&ArgsGetRequestHeaders>(v.get_Headers);
       });
   a->uri = uri;
   return a;
@@ -822,11 +930,11 @@ Args* RequestObject(const std::string& uri) {
 Args* ResourceRequestedArgs(const std::string& uri, int context) {
   auto* a = NewArgs<ICoreWebView2WebResourceRequestedEventArgsVtbl>(
       "WebResourceRequestedEventArgs", IID_ICoreWebView2WebResourceRequestedEventArgs, [](auto& v) {
-        Set(v.get_Request, &ArgsGetRequest);
-        Set(v.get_Response, &ArgsGetResponse);
-        Set(v.put_Response, &ArgsPutResponse);
-        Set(v.GetDeferral, &ArgsGetDeferral);
-        Set(v.get_ResourceContext, &ArgsGetContext);
+        Set<&ArgsGetRequest>(v.get_Request);
+        Set<&ArgsGetResponse>(v.get_Response);
+        Set<&ArgsPutResponse>(v.put_Response);
+        Set<&ArgsGetDeferral>(v.GetDeferral);
+        Set<&ArgsGetContext>(v.get_ResourceContext);
       });
   a->uri = uri;
   a->context = context;
@@ -837,7 +945,7 @@ Args* ResourceRequestedArgs(const std::string& uri, int context) {
 Args* ProcessFailedArgs(int kind) {
   auto* a = NewArgs<ICoreWebView2ProcessFailedEventArgsVtbl>(
       "ProcessFailedEventArgs", IID_ICoreWebView2ProcessFailedEventArgs, [](auto& v) {
-        Set(v.get_ProcessFailedKind, &ArgsGetProcessKind);
+        Set<&ArgsGetProcessKind>(v.get_ProcessFailedKind);
       });
   a->processKind = kind;
   return a;
@@ -1087,8 +1195,8 @@ Settings* MakeSettings() {
   static const Table<ICoreWebView2Settings6Vtbl> table = [] {
     Table<ICoreWebView2Settings6Vtbl> t;
 #define VEXIL_BIND(name)            \
-  Set(t.v.get_##name, kGet##name); \
-  Set(t.v.put_##name, kPut##name);
+  Set<kGet##name>(t.v.get_##name); \
+  Set<kPut##name>(t.v.put_##name);
     VEXIL_BIND(IsScriptEnabled)
     VEXIL_BIND(IsWebMessageEnabled)
     VEXIL_BIND(AreDefaultScriptDialogsEnabled)
@@ -1104,8 +1212,8 @@ Settings* MakeSettings() {
     VEXIL_BIND(IsPinchZoomEnabled)
     VEXIL_BIND(IsSwipeNavigationEnabled)
 #undef VEXIL_BIND
-    Set(t.v.get_UserAgent, &GetUserAgent);
-    Set(t.v.put_UserAgent, &PutUserAgent);
+    Set<&GetUserAgent>(t.v.get_UserAgent);
+    Set<&PutUserAgent>(t.v.put_UserAgent);
     return t;
   }();
   auto* s = Make<Settings>();
@@ -1198,7 +1306,7 @@ HRESULT STDMETHODCALLTYPE WvAddScriptOnCreated(Object*, LPCWSTR script, void* ha
     AddRefAny(handler);
     Post(*b, [handler, id] {
       const auto wide = Wide(id);
-      InvokeHandler(handler, S_OK, const_cast<wchar_t*>(wide.c_str()));
+      InvokeHandler("AddScriptToExecuteOnDocumentCreated completion", handler, S_OK, const_cast<wchar_t*>(wide.c_str()));
       ReleaseAny(handler);
     });
   }
@@ -1217,7 +1325,7 @@ HRESULT STDMETHODCALLTYPE WvExecuteScript(Object*, LPCWSTR script, void* handler
   if (handler) {
     AddRefAny(handler);
     Post(*b, [handler] {
-      InvokeHandler(handler, S_OK, const_cast<wchar_t*>(L"null"));
+      InvokeHandler("ExecuteScript completion", handler, S_OK, const_cast<wchar_t*>(L"null"));
       ReleaseAny(handler);
     });
   }
@@ -1234,6 +1342,7 @@ HRESULT STDMETHODCALLTYPE WvCapturePreview(Object*, COREWEBVIEW2_CAPTURE_PREVIEW
   AddRefAny(handler);
   Post(*b, [handler] {
     auto** table = *static_cast<void***>(handler);
+    InHandler inside("CapturePreview completion");
     reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT)>(table[3])(handler, S_OK);
     ReleaseAny(handler);
   });
@@ -1263,6 +1372,21 @@ HRESULT STDMETHODCALLTYPE WvAddFilter(Object*, LPCWSTR uri, COREWEBVIEW2_WEB_RES
     b->filters.push_back({Utf8(uri), static_cast<int>(context)});
   }
   Record(*b, "filters", Utf8(uri) + " " + std::to_string(static_cast<int>(context)));
+  return S_OK;
+}
+
+// The current form: the sources (documents, shared and service workers) it covers, too.
+HRESULT STDMETHODCALLTYPE WvAddFilterWithSources(Object*, LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                                                 COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) {
+  auto b = Current();
+  if (!b) return E_UNEXPECTED;
+  {
+    std::lock_guard lock(b->mutex);
+    b->filters.push_back({Utf8(uri), static_cast<int>(context)});
+  }
+  const auto kinds = static_cast<unsigned>(sources);
+  Record(*b, "filters", Utf8(uri) + " " + std::to_string(static_cast<int>(context)) +
+                            (kinds == 0xFFFFFFFFu ? " from every source" : " from sources " + std::to_string(kinds)));
   return S_OK;
 }
 
@@ -1304,16 +1428,16 @@ HRESULT STDMETHODCALLTYPE WvGetFalse(Object*, BOOL* out) {
 HRESULT STDMETHODCALLTYPE WvGetTitle(Object*, LPWSTR* out) { return Give("", out); }
 
 WebView* MakeWebView() {
-  static const Table<ICoreWebView2_4Vtbl> table = [] {
-    Table<ICoreWebView2_4Vtbl> t;
+  static const Table<ICoreWebView2_22Vtbl> table = [] {
+    Table<ICoreWebView2_22Vtbl> t;
     auto& v = t.v;
-    Set(v.get_Settings, &WvGetSettings);
-    Set(v.get_Source, &WvGetSource);
-    Set(v.Navigate, &WvNavigate);
-    Set(v.NavigateToString, &WvNavigateToString);
+    Set<&WvGetSettings>(v.get_Settings);
+    Set<&WvGetSource>(v.get_Source);
+    Set<&WvNavigate>(v.Navigate);
+    Set<&WvNavigateToString>(v.NavigateToString);
 #define VEXIL_EVENT(name)                              \
-  Set(v.add_##name, &AddEvent<Event::name>); \
-  Set(v.remove_##name, &RemoveEvent<Event::name>);
+  Set<&AddEvent<Event::name>>(v.add_##name); \
+  Set<&RemoveEvent<Event::name>>(v.remove_##name);
     VEXIL_EVENT(NavigationStarting)
     VEXIL_EVENT(ContentLoading)
     VEXIL_EVENT(SourceChanged)
@@ -1335,28 +1459,34 @@ WebView* MakeWebView() {
     VEXIL_EVENT(FrameCreated)
     VEXIL_EVENT(DownloadStarting)
 #undef VEXIL_EVENT
-    Set(v.AddScriptToExecuteOnDocumentCreated, &WvAddScriptOnCreated);
-    Set(v.RemoveScriptToExecuteOnDocumentCreated, &WvRemoveScriptOnCreated);
-    Set(v.ExecuteScript, &WvExecuteScript);
-    Set(v.CapturePreview, &WvCapturePreview);
-    Set(v.PostWebMessageAsJson, &WvPostJson);
-    Set(v.PostWebMessageAsString, &WvPostString);
-    Set(v.get_BrowserProcessId, &WvGetProcessId);
-    Set(v.get_CanGoBack, &WvGetFalse);
-    Set(v.get_CanGoForward, &WvGetFalse);
-    Set(v.Stop, &WvStop);
-    Set(v.get_DocumentTitle, &WvGetTitle);
-    Set(v.OpenDevToolsWindow, &WvOpenDevTools);
-    Set(v.get_ContainsFullScreenElement, &WvGetFalse);
-    Set(v.AddWebResourceRequestedFilter, &WvAddFilter);
-    Set(v.RemoveWebResourceRequestedFilter, &WvRemoveFilter);
-    Set(v.get_Environment, &WvGetEnvironment);
+    Set<&WvAddScriptOnCreated>(v.AddScriptToExecuteOnDocumentCreated);
+    Set<&WvRemoveScriptOnCreated>(v.RemoveScriptToExecuteOnDocumentCreated);
+    Set<&WvExecuteScript>(v.ExecuteScript);
+    Set<&WvCapturePreview>(v.CapturePreview);
+    Set<&WvPostJson>(v.PostWebMessageAsJson);
+    Set<&WvPostString>(v.PostWebMessageAsString);
+    Set<&WvGetProcessId>(v.get_BrowserProcessId);
+    Set<&WvGetFalse>(v.get_CanGoBack);
+    Set<&WvGetFalse>(v.get_CanGoForward);
+    Set<&WvStop>(v.Stop);
+    Set<&WvGetTitle>(v.get_DocumentTitle);
+    Set<&WvOpenDevTools>(v.OpenDevToolsWindow);
+    Set<&WvGetFalse>(v.get_ContainsFullScreenElement);
+    Set<&WvAddFilter>(v.AddWebResourceRequestedFilter);
+    Set<&WvRemoveFilter>(v.RemoveWebResourceRequestedFilter);
+    Set<&WvGetEnvironment>(v.get_Environment);
+    Set<&WvAddFilterWithSources>(v.AddWebResourceRequestedFilterWithRequestSourceKinds);
     return t;
   }();
   auto* w = Make<WebView>();
   w->lpVtbl = &table.v;
   w->kind = "WebView";
-  w->iids = {&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3, &IID_ICoreWebView2_4};
+  w->iids = {&IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
+             &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
+             &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+             &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+             &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
+             &IID_ICoreWebView2_21, &IID_ICoreWebView2_22};
   return w;
 }
 
@@ -1428,6 +1558,9 @@ HRESULT STDMETHODCALLTYPE CtlClose(Object*) {
   std::vector<void*> gone;
   {
     std::lock_guard lock(b->mutex);
+    // What the host left subscribed, by event: a host removes its handlers by their tokens.
+    for (auto& [e, list] : b->handlers)
+      if (!list.empty()) b->records["handlers-at-close"].push_back(std::string(EventName(e)) + " " + std::to_string(list.size()));
     b->closed = true;
     for (auto& [e, list] : b->handlers)
       for (auto& [token, handler] : list) gone.push_back(handler);
@@ -1466,29 +1599,29 @@ Controller* MakeController() {
   static const Table<ICoreWebView2Controller2Vtbl> table = [] {
     Table<ICoreWebView2Controller2Vtbl> t;
     auto& v = t.v;
-    Set(v.get_IsVisible, &CtlGetVisible);
-    Set(v.put_IsVisible, &CtlPutVisible);
-    Set(v.get_Bounds, &CtlGetBounds);
-    Set(v.put_Bounds, &CtlPutBounds);
-    Set(v.get_ZoomFactor, &CtlGetZoom);
-    Set(v.put_ZoomFactor, &CtlPutZoom);
-    Set(v.MoveFocus, &CtlMoveFocus);
+    Set<&CtlGetVisible>(v.get_IsVisible);
+    Set<&CtlPutVisible>(v.put_IsVisible);
+    Set<&CtlGetBounds>(v.get_Bounds);
+    Set<&CtlPutBounds>(v.put_Bounds);
+    Set<&CtlGetZoom>(v.get_ZoomFactor);
+    Set<&CtlPutZoom>(v.put_ZoomFactor);
+    Set<&CtlMoveFocus>(v.MoveFocus);
 #define VEXIL_EVENT(name)                              \
-  Set(v.add_##name, &AddEvent<Event::name>); \
-  Set(v.remove_##name, &RemoveEvent<Event::name>);
+  Set<&AddEvent<Event::name>>(v.add_##name); \
+  Set<&RemoveEvent<Event::name>>(v.remove_##name);
     VEXIL_EVENT(ZoomFactorChanged)
     VEXIL_EVENT(MoveFocusRequested)
     VEXIL_EVENT(GotFocus)
     VEXIL_EVENT(LostFocus)
     VEXIL_EVENT(AcceleratorKeyPressed)
 #undef VEXIL_EVENT
-    Set(v.get_ParentWindow, &CtlGetParent);
-    Set(v.put_ParentWindow, &CtlPutParent);
-    Set(v.NotifyParentWindowPositionChanged, &CtlNotifyMoved);
-    Set(v.Close, &CtlClose);
-    Set(v.get_CoreWebView2, &CtlGetWebView);
-    Set(v.get_DefaultBackgroundColor, &CtlGetBackground);
-    Set(v.put_DefaultBackgroundColor, &CtlPutBackground);
+    Set<&CtlGetParent>(v.get_ParentWindow);
+    Set<&CtlPutParent>(v.put_ParentWindow);
+    Set<&CtlNotifyMoved>(v.NotifyParentWindowPositionChanged);
+    Set<&CtlClose>(v.Close);
+    Set<&CtlGetWebView>(v.get_CoreWebView2);
+    Set<&CtlGetBackground>(v.get_DefaultBackgroundColor);
+    Set<&CtlPutBackground>(v.put_DefaultBackgroundColor);
     return t;
   }();
   auto* c = Make<Controller>();
@@ -1515,9 +1648,9 @@ HRESULT STDMETHODCALLTYPE EnvCreateController(Object*, HWND parent, void* handle
   AddRefAny(handler);
   Post(*b, [b, handler] {
     if (Env(L"VEXIL_STAND_IN_WEBVIEW_FAIL") == "controller") {
-      InvokeHandler(handler, E_ABORT, nullptr);
+      InvokeHandler("CreateCoreWebView2Controller completion", handler, E_ABORT, nullptr);
     } else {
-      InvokeHandler(handler, S_OK, b->controller);
+      InvokeHandler("CreateCoreWebView2Controller completion", handler, S_OK, b->controller);
     }
     ReleaseAny(handler);
   });
@@ -1536,11 +1669,11 @@ HRESULT STDMETHODCALLTYPE EnvGetVersion(Object*, LPWSTR* out) { return Give("0.0
 Environment* MakeEnvironment() {
   static const Table<ICoreWebView2EnvironmentVtbl> table = [] {
     Table<ICoreWebView2EnvironmentVtbl> t;
-    Set(t.v.CreateCoreWebView2Controller, &EnvCreateController);
-    Set(t.v.CreateWebResourceResponse, &EnvCreateResponse);
-    Set(t.v.get_BrowserVersionString, &EnvGetVersion);
-    Set(t.v.add_NewBrowserVersionAvailable, &AddEvent<Event::NewBrowserVersionAvailable>);
-    Set(t.v.remove_NewBrowserVersionAvailable, &RemoveEvent<Event::NewBrowserVersionAvailable>);
+    Set<&EnvCreateController>(t.v.CreateCoreWebView2Controller);
+    Set<&EnvCreateResponse>(t.v.CreateWebResourceResponse);
+    Set<&EnvGetVersion>(t.v.get_BrowserVersionString);
+    Set<&AddEvent<Event::NewBrowserVersionAvailable>>(t.v.add_NewBrowserVersionAvailable);
+    Set<&RemoveEvent<Event::NewBrowserVersionAvailable>>(t.v.remove_NewBrowserVersionAvailable);
     return t;
   }();
   auto* e = Make<Environment>();
@@ -1561,6 +1694,67 @@ std::string Copy(const std::string& kind, int index, bool& found) {
   return it->second[static_cast<std::size_t>(index)];
 }
 
+// What the browser starts with: the loader's arguments and options, each overridden, as the
+// runtime does, by its WEBVIEW2_* variable where the process's environment has one.
+struct StartOptions {
+  std::string browserFolder;
+  std::string userData;
+  std::string arguments;
+  std::string channels;  // "<release channels mask> <search kind>"
+  std::vector<std::string> variables;  // the WEBVIEW2_* names the environment held
+};
+
+StartOptions EffectiveStart(PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options) {
+  StartOptions start;
+  start.browserFolder = Utf8(browserFolder);
+  start.userData = Utf8(userDataFolder);
+  int channels = 0xF;  // every channel, the most stable first
+  int searchKind = COREWEBVIEW2_CHANNEL_SEARCH_KIND_MOST_STABLE;
+  if (options) {
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(options->lpVtbl->get_AdditionalBrowserArguments(options, &text))) start.arguments = Utf8(text);
+    ::CoTaskMemFree(text);
+    ICoreWebView2EnvironmentOptions7* seven = nullptr;
+    if (SUCCEEDED(options->lpVtbl->QueryInterface(options, IID_ICoreWebView2EnvironmentOptions7,
+                                                  reinterpret_cast<void**>(&seven))) &&
+        seven) {
+      COREWEBVIEW2_RELEASE_CHANNELS mask{};
+      COREWEBVIEW2_CHANNEL_SEARCH_KIND kind{};
+      if (SUCCEEDED(seven->lpVtbl->get_ReleaseChannels(seven, &mask))) channels = static_cast<int>(mask);
+      if (SUCCEEDED(seven->lpVtbl->get_ChannelSearchKind(seven, &kind))) searchKind = static_cast<int>(kind);
+      seven->lpVtbl->Release(seven);
+    }
+  }
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+      const std::string text = Utf8(entry);
+      const auto name = text.substr(0, text.find('='));
+      if (_strnicmp(name.c_str(), "WEBVIEW2_", 9) == 0) start.variables.push_back(name);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  const auto overridden = [](const wchar_t* name, std::string& value) {
+    wchar_t probe[1];
+    ::SetLastError(ERROR_SUCCESS);
+    if (::GetEnvironmentVariableW(name, probe, 1) > 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+      value = Env(name);
+      return true;
+    }
+    return false;
+  };
+  overridden(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", start.browserFolder);
+  overridden(L"WEBVIEW2_USER_DATA_FOLDER", start.userData);
+  overridden(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", start.arguments);
+  std::string value;
+  if (overridden(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", value) && value == "1")
+    searchKind = COREWEBVIEW2_CHANNEL_SEARCH_KIND_LEAST_STABLE;
+  if (overridden(L"WEBVIEW2_CHANNEL_SEARCH_KIND", value) && value == "1")
+    searchKind = COREWEBVIEW2_CHANNEL_SEARCH_KIND_LEAST_STABLE;
+  if (overridden(L"WEBVIEW2_RELEASE_CHANNELS", value)) channels = -1;  // a list of the user's
+  start.channels = std::to_string(channels) + " " + std::to_string(searchKind);
+  return start;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1569,17 +1763,23 @@ std::string Copy(const std::string& kind, int index, bool& found) {
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  (void)options;
   const auto fail = Env(L"VEXIL_STAND_IN_WEBVIEW_FAIL");
-  LogLine("environment: browser folder '" + Utf8(browserFolder) + "' user data '" + Utf8(userDataFolder) + "'");
+  const StartOptions start = EffectiveStart(browserFolder, userDataFolder, options);
+  LogLine("environment: browser folder '" + start.browserFolder + "' user data '" + start.userData + "'");
   if (fail == "loader") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (!handler) return E_POINTER;
   auto b = std::make_shared<Browser>();
   b->uiThread = ::GetCurrentThreadId();
   b->messages = MakeMessageWindow();
   if (!b->messages) return HRESULT_FROM_WIN32(::GetLastError());
-  b->records["user-data"].push_back(Utf8(userDataFolder));
-  b->records["browser-folder"].push_back(Utf8(browserFolder));
+  b->records["user-data"].push_back(start.userData);
+  b->records["browser-folder"].push_back(start.browserFolder);
+  b->records["browser-arguments"].push_back(start.arguments);
+  b->records["release-channels"].push_back(start.channels);
+  b->records["start-variables"] = start.variables;
+  LogLine("browser-arguments: " + start.arguments);
+  LogLine("release-channels: " + start.channels);
+  for (const auto& v : start.variables) LogLine("start-variables: " + v);
   b->environment = MakeEnvironment();
   b->controller = MakeController();
   b->webView = MakeWebView();
@@ -1590,8 +1790,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   }
   AddRefAny(handler);
   Post(*b, [b, handler, fail] {
-    if (fail == "environment") InvokeHandler(handler, E_FAIL, nullptr);
-    else InvokeHandler(handler, S_OK, b->environment);
+    if (fail == "environment") InvokeHandler("environment completion", handler, E_FAIL, nullptr);
+    else InvokeHandler("environment completion", handler, S_OK, b->environment);
     ReleaseAny(handler);
   });
   return S_OK;
@@ -1702,7 +1902,10 @@ extern "C" __declspec(dllexport) int VexilStandInProcessFailed(int kind) {
 // "documents", "document-scripts", "document-scripts-run", "scripts", "messages" (the host's
 // string messages), "json-messages", "page-sent", "frame-sent", "settings", "filters",
 // "requests", "new-windows", "controller", "bounds", "calls", "user-data", "browser-folder",
-// "process-failed", "unimplemented".
+// "process-failed", "unimplemented", "faults" (what the host did that the runtime does not
+// allow: a call from another thread, a message loop inside one of its handlers), "browser-arguments", "release-channels" ("<mask> <search
+// kind>"), "start-variables" (the WEBVIEW2_* names the environment held at the start),
+// "handlers-at-close" ("<event> <count>" for each event that still had handlers at Close).
 extern "C" __declspec(dllexport) int VexilStandInRecord(const char* kind, int index, char* out, int size) {
   bool found = false;
   const auto text = Copy(kind ? kind : "", index, found);
