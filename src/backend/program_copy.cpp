@@ -58,7 +58,7 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     if (fs::equivalent(source, target, ec)) return platform::paths::PathText(target);
     const auto program = platform::ReadRunningProgram();
     if (!program) return std::nullopt;
-    shell::SystemDirectories::EnsureSecuredDirectory(folder, shell::SystemDirectories::BuildSecurity(false));
+    shell::SystemDirectories::EnsureSecuredDirectory(folder, shell::SystemDirectories::BuildSecurity());
     if (!Place(target, *program)) return std::nullopt;
     for (const char* companion : kCompanions) {
       if (const auto content = ReadFile(source.parent_path() / companion)) (void)Place(folder / companion, *content);

@@ -121,7 +121,7 @@ TEST_F(StateFolderTest, CopiesThatCannotBeRemovedAreNotAddedTo) {
       });
       for (int start = 0; start < 3; ++start) {
         try {
-          platform::EnsureOwnFolder(Protected(), SystemDirectories::BuildSecurity(false));
+          platform::EnsureOwnFolder(Protected(), SystemDirectories::BuildSecurity());
         } catch (const platform::FolderKeptTakenError&) {
           if (start == 2) throw;
         }
