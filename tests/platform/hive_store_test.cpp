@@ -303,6 +303,11 @@ struct KeyState {
 };
 using Flattened = std::map<std::string, KeyState>;
 
+void PrintTo(const KeyState& k, std::ostream* out) {
+  for (const auto& [name, value] : k.Values) *out << name << " = " << value.ToString() << "; ";
+  *out << "access " << k.Access.DenyRead << k.Access.DenyWrite << k.Access.DenyCreateSubKey << k.Access.DenyDelete;
+}
+
 void Flatten(const reg::detail::Node& n, const std::string& path, Flattened& out) {
   KeyState& k = out[path];
   for (const auto& v : n.Values) k.Values.emplace_back(v.Name, v.Data);
@@ -354,28 +359,27 @@ reg::detail::Tree WideTree() {
   return tree;
 }
 
-// Damage anywhere in a snapshot loses the keys of the pieces it hits, and only those: every
-// key of a sound piece is kept with all of its values, a lost key stands bare only on the way
-// to kept keys below it, and no key is ever kept with only some of its values.
-TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
-  const reg::detail::Tree tree = WideTree();
-  const std::string whole = reg::detail::SerializeTree(tree);
-  Flattened original;
-  Flatten(tree.Root, "", original);
+// Where a snapshot's pieces lie, and the piece of each key's own entry (by path).
+struct Span {
+  std::size_t Begin, End;
+};
+struct Layout {
+  std::vector<Span> Pieces;
+  std::map<std::string, std::size_t> PieceOf;
 
-  // The pieces as the writer laid them out, and the piece of each key's own record.
-  struct Span {
-    std::size_t Begin, End;
-  };
-  std::vector<Span> pieces;
+  [[nodiscard]] bool Hit(const std::string& path, std::size_t from, std::size_t to) const {
+    const Span& p = Pieces[PieceOf.at(path)];
+    return p.Begin < to && from < p.End;
+  }
+};
+
+Layout LayoutOf(const reg::detail::Tree& tree, const std::string& whole) {
+  Layout out;
   for (std::size_t at = 20; at < whole.size();) {
     const std::size_t end = at + 12 + U32At(whole, at);
-    pieces.push_back({at, end});
+    out.Pieces.push_back({at, end});
     at = end;
   }
-  ASSERT_GE(pieces.size(), 8u);
-  ASSERT_EQ(pieces.back().End, whole.size());
-  std::map<std::string, std::size_t> pieceOf;
   struct Pending {
     const reg::detail::Node* Key;
     std::string Path;
@@ -386,35 +390,42 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     const Pending n = pending.back();
     pending.pop_back();
     const std::size_t at = whole.find(U64Bytes(n.Key->Id) + U64Bytes(n.ParentId), 20);
-    ASSERT_NE(at, std::string::npos) << n.Path;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (at >= pieces[i].Begin && at < pieces[i].End) pieceOf[n.Path] = i;
+    EXPECT_NE(at, std::string::npos) << n.Path;
+    for (std::size_t i = 0; i < out.Pieces.size(); ++i) {
+      if (at >= out.Pieces[i].Begin && at < out.Pieces[i].End) out.PieceOf[n.Path] = i;
     }
     for (const auto& [folded, child] : n.Key->Children) {
       pending.push_back({child.get(), n.Path.empty() ? child->Name : n.Path + "\\" + child->Name, n.Key->Id});
     }
   }
+  return out;
+}
 
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::size_t from, to;  // the bytes damaged; a cut damages all from its place on
-  };
-  std::vector<Case> cases;
+struct Damage {
+  std::string name;
+  std::string bytes;
+  std::size_t from, to;  // the bytes damaged; a cut damages all from its place on
+};
+
+// A fixed table of damages to the snapshot at the start of `file` (`snapshot` bytes long, laid
+// out as `layout` says): flips at each field of every piece, garbage, zeroed pages, and, with
+// `cuts`, the file cut inside each piece. With `copies`, whole pieces copied over others,
+// before and after the place of the piece copied: the damage is what the copy overwrote.
+std::vector<Damage> SnapshotDamages(const std::string& file, std::size_t snapshot, const Layout& layout, bool cuts) {
+  std::vector<Damage> cases;
   auto flip = [&](std::string what, std::size_t at) {
-    std::string d = whole;
+    std::string d = file;
     d[at] = static_cast<char>(d[at] ^ 0x10);
     cases.push_back({what + " flipped at " + std::to_string(at), d, at, at + 1});
   };
   auto garbage = [&](std::size_t at) {
-    std::string d = whole;
-    const std::size_t to = std::min(whole.size(), at + 64);
+    std::string d = file;
+    const std::size_t to = std::min(snapshot, at + 64);
     for (std::size_t i = at; i < to; ++i) d[i] = static_cast<char>(i * 37 + 11);
     cases.push_back({"garbage at " + std::to_string(at), d, at, to});
   };
-  auto cut = [&](std::size_t at) { cases.push_back({"cut at " + std::to_string(at), whole.substr(0, at), at, whole.size()}); };
   for (std::size_t at : {0u, 9u, 17u}) flip("header", at);
-  for (const auto& p : pieces) {
+  for (const auto& p : layout.Pieces) {
     flip("length", p.Begin);
     flip("length checksum", p.Begin + 5);
     flip("tag", p.Begin + 8);
@@ -422,15 +433,49 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     flip("middle", (p.Begin + p.End) / 2);
     flip("checksum", p.End - 1);
     garbage((p.Begin + p.End) / 2);
-    for (std::size_t at : {p.Begin, p.Begin + 1, (p.Begin + p.End) / 2, p.End - 1}) cut(at);
+    if (cuts) {
+      for (std::size_t at : {p.Begin, p.Begin + 1, (p.Begin + p.End) / 2, p.End - 1}) {
+        cases.push_back({"cut at " + std::to_string(at), file.substr(0, at), at, file.size()});
+      }
+    }
   }
-  for (std::size_t page = 0; page < whole.size(); page += 4096) {
-    std::string d = whole;
-    const std::size_t to = std::min(whole.size(), page + 4096);
+  for (std::size_t page = 0; page < snapshot; page += 4096) {
+    std::string d = file;
+    const std::size_t to = std::min(snapshot, page + 4096);
     std::fill(d.begin() + static_cast<std::ptrdiff_t>(page), d.begin() + static_cast<std::ptrdiff_t>(to), '\0');
     cases.push_back({"zeroed page at " + std::to_string(page), d, page, to});
   }
   garbage(0);
+  // A piece written over another place of the snapshot, whole: the last and the first piece,
+  // and one in the middle, each over pieces before and after it (not over itself).
+  const auto& pieces = layout.Pieces;
+  const std::size_t n = pieces.size();
+  for (std::size_t from : {n - 1, std::size_t{0}, n / 2}) {
+    for (std::size_t over : {std::size_t{0}, std::size_t{1}, n / 2 - 1, n / 2 + 1, n - 2, n - 1}) {
+      const Span& src = pieces[from];
+      const std::size_t length = src.End - src.Begin;
+      const std::size_t at = pieces[over].Begin;
+      if (over == from || (at < src.End && src.Begin < at + length) || at + length > snapshot) continue;
+      std::string d = file;
+      d.replace(at, length, file, src.Begin, length);
+      cases.push_back({"piece " + std::to_string(from) + " copied over piece " + std::to_string(over), d, at, at + length});
+    }
+  }
+  return cases;
+}
+
+// Damage anywhere in a snapshot loses the keys of the pieces it hits, and only those: every
+// key of a sound piece is kept with all of its values, a lost key stands bare only on the way
+// to kept keys below it, and no key is ever kept with only some of its values.
+TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
+  const reg::detail::Tree tree = WideTree();
+  const std::string whole = reg::detail::SerializeTree(tree);
+  Flattened original;
+  Flatten(tree.Root, "", original);
+  const Layout layout = LayoutOf(tree, whole);
+  ASSERT_GE(layout.Pieces.size(), 8u);
+  ASSERT_EQ(layout.Pieces.back().End, whole.size());
+  const std::vector<Damage> cases = SnapshotDamages(whole, whole.size(), layout, true);
 
   fs::create_directories(Hklm().parent_path());
   int reports = 0;
@@ -450,9 +495,7 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
 
     std::size_t kept = 0, sound = 0;
     for (const auto& [path, state] : original) {
-      const Span& p = pieces[pieceOf.at(path)];
-      const bool hit = p.Begin < c.to && c.from < p.End;
-      if (!hit) {
+      if (!layout.Hit(path, c.from, c.to)) {
         ++sound;
         const auto it = got.find(path);
         ASSERT_NE(it, got.end()) << path << " was in a sound piece";
@@ -461,10 +504,7 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
         continue;
       }
       bool below = false;  // a key below it in a sound piece
-      for (const auto& [other, s] : original) {
-        const Span& q = pieces[pieceOf.at(other)];
-        below |= other.starts_with(path + "\\") && !(q.Begin < c.to && c.from < q.End);
-      }
+      for (const auto& [other, s] : original) below |= other.starts_with(path + "\\") && !layout.Hit(other, c.from, c.to);
       if (path.empty() || below) {
         ASSERT_TRUE(got.contains(path)) << path << " is on the way to kept keys";
         EXPECT_TRUE(got.at(path).Values.empty()) << path << " was lost but kept values";
@@ -483,6 +523,68 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     EXPECT_EQ(reports, 0);
   }
   reg::SetDamageReporter(nullptr);
+}
+
+// Damage to a snapshot with a log behind it: every record still applies, except what names a
+// key lost with the damage. Each key outside the pieces hit, and each key the log made under
+// one, reads as the undamaged file gives it; a lost key kept bare holds only what the log
+// wrote to it since.
+TEST_F(HiveStoreTest, DamageToASnapshotKeepsTheLogBehindIt) {
+  const reg::detail::Tree tree = WideTree();
+  const std::string snapshot = reg::detail::SerializeTree(tree);
+  const Layout layout = LayoutOf(tree, snapshot);
+  Put(Hklm(), snapshot);
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(1u << 30);
+  for (int p = 0; p < 10; ++p) {
+    if (p == 3) continue;  // denies writes
+    const std::string vendor = "SOFTWARE\\Vendor" + std::to_string(p) + "\\Key" + std::to_string(p) + "-";
+    for (int c : {1, 14, 29}) ASSERT_EQ(Key(vendor + std::to_string(c)).SetValue("Start", RegistryValue::DWord(100u + c)), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "2").DeleteValue("Data"), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "7\\New").SetValue("Made", RegistryValue::String("by the log")), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "10").DeleteTree("Sub"), RegistryStatus::Ok);
+    ASSERT_EQ(Key("SOFTWARE\\Vendor" + std::to_string(p)).DeleteTree("Key" + std::to_string(p) + "-20"), RegistryStatus::Ok);
+  }
+  ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SOFTWARE\\Vendor5", {false, false, true, false}), RegistryStatus::Ok);
+  // A key made after the snapshot, whose subkeys come in reverse order of their names.
+  for (int i = 30; i > 0; --i) ASSERT_EQ(Key("SOFTWARE\\Late\\L" + std::to_string(100 + i)).SetValue("i", RegistryValue::DWord(i)), RegistryStatus::Ok);
+  HiveStore::ForgetAll();
+  const std::string whole = Bytes(Hklm());
+  ASSERT_EQ(whole.substr(0, snapshot.size()), snapshot);
+  ASSERT_GT(whole.size(), snapshot.size() + 2000);
+  Put(Hklm(), whole);
+  const Flattened final = FromFile(Hklm());
+  ASSERT_TRUE(final.contains("SOFTWARE\\Late\\L101"));
+  Flattened original;
+  Flatten(tree.Root, "", original);
+
+  for (const auto& c : SnapshotDamages(whole, snapshot.size(), layout, false)) {
+    SCOPED_TRACE(c.name);
+    HiveStore::ForgetAll();
+    for (const auto& e : fs::directory_iterator(Hklm().parent_path())) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(e.path());
+    }
+    Put(Hklm(), c.bytes);
+    const Flattened got = FromFile(Hklm());
+    for (const auto& [path, state] : final) {
+      // The key itself or the nearest key above it that the snapshot held.
+      std::string anchor = path;
+      while (!original.contains(anchor)) {
+        const auto cut = anchor.rfind('\\');
+        anchor = cut == std::string::npos ? "" : anchor.substr(0, cut);
+      }
+      if (layout.Hit(anchor, c.from, c.to)) continue;
+      const auto it = got.find(path);
+      ASSERT_NE(it, got.end()) << path << " is outside the pieces hit";
+      EXPECT_EQ(it->second, state) << path;
+    }
+    for (const auto& [path, state] : got) {
+      ASSERT_TRUE(final.contains(path)) << path << " is not in the hive the log made";
+      for (const auto& value : state.Values) {
+        const auto& values = final.at(path).Values;
+        EXPECT_NE(std::find(values.begin(), values.end(), value), values.end()) << path << "\\" << value.first;
+      }
+    }
+  }
 }
 
 // Damage in the log keeps every record before it, whatever the kind of damage and wherever in

@@ -74,6 +74,13 @@ public:
   std::pair<iterator, bool> emplace(std::string folded, std::unique_ptr<Node>&& key);
   iterator erase(iterator at);
 
+  // While a file is read (see the reader's name index): a subkey put last whatever its name,
+  // the one at a place taken out with the last put in its stead, and the order of names made
+  // again once the file is read. Between these, find() does not apply.
+  void PushBackUnordered(std::string folded, std::unique_ptr<Node>&& key);
+  std::unique_ptr<Node> TakeUnordered(std::size_t i);
+  void Order();
+
 private:
   std::vector<value_type> items_;
 };
@@ -82,6 +89,7 @@ struct Node {
   std::string Name;
   std::uint64_t Id = 0;
   KeyAccessList Access;
+  std::uint16_t Depth = 0;  // levels below the root
   std::vector<StoredValue> Values;  // in order of first write
   ChildMap Children;
 
