@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -748,6 +749,112 @@ TEST_F(HiveStoreTest, SubkeysMadeInAnyOrderAreListedAndFoundInOrderOfTheirNames)
   ASSERT_EQ(parent.SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);  // compacts
   HiveStore::ForgetAll();
   EXPECT_EQ(Key("SOFTWARE\\Order").SubKeyNames().value(), left);
+}
+
+// A file whose subkeys come out of order, in its snapshot and in its log, reads to the tree in
+// order: each subkey is found, listed in order, deleted and made again, and a snapshot of it
+// reads back the same.
+TEST_F(HiveStoreTest, SubkeysOutOfOrderInAFileAreFoundAndListedInOrder) {
+  auto name = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", i);
+    return std::string(b);
+  };
+  const std::vector<std::pair<std::string, std::function<int(int)>>> orders = {
+      {"reversed", [](int i) { return 299 - i; }},
+      {"scattered", [](int i) { return (i * 7) % 300; }},
+  };
+  for (const auto& [order, nth] : orders) {
+    SCOPED_TRACE(order);
+    HiveStore::ForgetAll();
+    reg::detail::Tree tree;
+    auto& many = tree.AddKey(tree.Root, "Many");
+    for (int i = 0; i < 300; ++i) {
+      auto key = std::make_unique<reg::detail::Node>();
+      key->Name = name(nth(i));
+      key->Id = tree.NewId();
+      key->Values.push_back({"i", "i", RegistryValue::DWord(static_cast<std::uint32_t>(nth(i)))});
+      many.Children.PushBackUnordered(reg::detail::Fold(key->Name), std::move(key));
+    }
+    Put(Hklm(), reg::detail::SerializeTree(tree));
+    HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(1u << 30);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) expected.push_back(name(i));
+    // The log: subkeys made from the last name down, some deleted from the middle, one made again.
+    auto parent = Key("Many");
+    for (int i = 399; i >= 300; --i) {
+      ASSERT_TRUE(parent.CreateSubKey(name(i), KeyAccess::ReadWrite).ok());
+      expected.push_back(name(i));
+    }
+    for (int i : {0, 17, 150, 151, 298, 350, 399}) {
+      ASSERT_EQ(parent.DeleteTree(name(i)), RegistryStatus::Ok) << i;
+      std::erase(expected, name(i));
+    }
+    ASSERT_EQ(Key("Many\\" + name(150)).SetValue("again", RegistryValue::DWord(1)), RegistryStatus::Ok);
+    expected.push_back(name(150));
+    std::sort(expected.begin(), expected.end());
+
+    HiveStore::ForgetAll();
+    const Flattened read = FromFile(Hklm());
+    EXPECT_EQ(read.size(), expected.size() + 2);
+    EXPECT_EQ(Key("Many").SubKeyNames().value(), expected);
+    for (const auto& n : expected) {
+      auto k = reg::OpenKey(Hive::LocalMachine, "many\\" + reg::detail::Fold(n), KeyAccess::Read);
+      ASSERT_TRUE(k.ok()) << n;
+      const int i = std::stoi(n.substr(1));
+      if (i < 300 && i != 150) EXPECT_EQ(k.value().GetValue("i").value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << n;
+    }
+    EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "Many\\K017", KeyAccess::Read).status(), RegistryStatus::NotFound);
+    reg::detail::Tree parsed;
+    ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), parsed));
+    reg::detail::Tree again;
+    ASSERT_TRUE(reg::detail::ParseTree(reg::detail::SerializeTree(parsed), again));
+    Flattened a, b;
+    Flatten(parsed.Root, "", a);
+    Flatten(again.Root, "", b);
+    EXPECT_EQ(a, read);
+    EXPECT_EQ(b, read);
+  }
+}
+
+// A log holds no key deeper than a snapshot can: a record that would make one 513 levels down
+// is damage, so that whatever reads can be written back and read again.
+TEST_F(HiveStoreTest, ALogMakesNoKeyDeeperThanASnapshotHolds) {
+  reg::detail::Tree tree;
+  reg::detail::Node* at = &tree.Root;
+  for (int depth = 1; depth <= 511; ++depth) at = &tree.AddKey(*at, "L" + std::to_string(depth));
+  const std::uint64_t deepest = at->Id, next = tree.NextId;
+  const std::string snapshot = reg::detail::SerializeTree(tree);
+  auto create = [](std::uint64_t parent, std::uint64_t id, std::string_view name) {
+    return reg::detail::EncodeRecord(std::string(1, '\x01') + U64Bytes(parent) + U64Bytes(id) +
+                                     std::string(1, static_cast<char>(name.size())) + std::string(3, '\0') + std::string(name));
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool intact;
+    std::size_t keys;  // below the root, once read
+  };
+  const std::string at512 = create(deepest, next, "L512");
+  const std::vector<Case> cases = {
+      {"a key 512 levels down", snapshot + at512, true, 512},
+      {"a key 513 levels down", snapshot + at512 + create(next, next + 1, "L513"), false, 512},
+      {"513 levels down, then a sound record", snapshot + at512 + create(next, next + 1, "L513") + create(1, next + 2, "Top"), false, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::detail::Tree t;
+    EXPECT_EQ(reg::detail::ParseTree(c.bytes, t), c.intact);
+    HiveStore::ForgetAll();
+    Put(Hklm(), c.bytes);
+    const Flattened got = FromFile(Hklm());
+    EXPECT_EQ(got.size(), c.keys + 1);
+    reg::detail::Tree again;
+    ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), again));
+    Flattened a;
+    Flatten(again.Root, "", a);
+    EXPECT_EQ(a, got);
+  }
 }
 
 // The bytes of a snapshot are the format: a tree of every value kind, access flags and keys

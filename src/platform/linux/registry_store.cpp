@@ -1310,6 +1310,36 @@ Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index, std::size_
   return p;
 }
 
+// What mending a damaged hive file keeps, read into `kept` (`valid`: the bytes its reading
+// got through); returns what was lost, for the report.
+std::string KeepSound(std::string_view bytes, std::size_t valid, Tree& kept, KeyIndex& index) {
+  std::string what;
+  const std::string dropped = "the records after byte " + std::to_string(valid) + " were dropped";
+  if (bytes.substr(0, kMagicV1.size()) != kMagicV1) {
+    // Read again up to where the reading stopped: the tree then holds no part of a record.
+    const Parsed p = ParseHive(bytes, kept, index, valid);
+    if (!p.snapshotEnded) {
+      what = "its snapshot is cut short or damaged at its end; the whole keys before that were kept";
+    } else if (p.snapshotHit) {
+      what = "parts of its snapshot are damaged; the keys in them were dropped and every sound key was kept";
+      if (p.skipped > 0) what += ", with " + std::to_string(p.skipped) + " logged changes to them";
+      if (valid < bytes.size()) what += ", and " + dropped;
+    } else {
+      what = dropped;
+    }
+  } else if (valid > 0) {
+    (void)ParseHive(bytes.substr(0, valid), kept, index);
+    what = dropped;
+  } else if (SalvageSnapshotV1(bytes, kept, index)) {
+    what = "its snapshot is cut short; the keys and values before the cut were kept";
+  } else {
+    kept = Tree{};
+    index.clear();
+    what = "its snapshot is damaged; the hive starts empty";
+  }
+  return what;
+}
+
 // Little-endian stores at `p`, which has room for them.
 inline void Store32(char* p, std::uint32_t v) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
@@ -1454,9 +1484,13 @@ std::string SerializeTree(const Tree& tree, std::size_t expected) {
 bool ParseTree(std::string_view bytes, Tree& out) {
   Tree tree;
   KeyIndex index;
-  if (ParseHive(bytes, tree, index).tail == Tail::Damaged) return false;
+  const Parsed parsed = ParseHive(bytes, tree, index);
+  if (parsed.tail == Tail::Damaged) {
+    tree = Tree{};
+    (void)KeepSound(bytes, parsed.valid, tree, index);
+  }
   out = std::move(tree);
-  return true;
+  return parsed.tail != Tail::Damaged;
 }
 
 std::string EncodeRecord(std::string_view operations) {
@@ -2026,30 +2060,7 @@ RegistryStatus HiveStore::CompactLocked() {
 RegistryStatus HiveStore::RecoverLocked(std::string_view bytes, std::size_t valid, std::uint64_t inode) {
   Tree kept;
   KeyIndex index;
-  std::string what;
-  const std::string dropped = "the records after byte " + std::to_string(valid) + " were dropped";
-  if (bytes.substr(0, kMagicV1.size()) != kMagicV1) {
-    // Read again up to where the reading stopped: the tree then holds no part of a record.
-    const Parsed p = ParseHive(bytes, kept, index, valid);
-    if (!p.snapshotEnded) {
-      what = "its snapshot is cut short or damaged at its end; the whole keys before that were kept";
-    } else if (p.snapshotHit) {
-      what = "parts of its snapshot are damaged; the keys in them were dropped and every sound key was kept";
-      if (p.skipped > 0) what += ", with " + std::to_string(p.skipped) + " logged changes to them";
-      if (valid < bytes.size()) what += ", and " + dropped;
-    } else {
-      what = dropped;
-    }
-  } else if (valid > 0) {
-    (void)ParseHive(bytes.substr(0, valid), kept, index);
-    what = dropped;
-  } else if (SalvageSnapshotV1(bytes, kept, index)) {
-    what = "its snapshot is cut short; the keys and values before the cut were kept";
-  } else {
-    kept = Tree{};
-    index.clear();
-    what = "its snapshot is damaged; the hive starts empty";
-  }
+  const std::string what = KeepSound(bytes, valid, kept, index);
   // The damaged file stays beside the hive under a name of its own: it may hold what could
   // not be read.
   std::filesystem::path aside;

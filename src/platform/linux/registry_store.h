@@ -246,7 +246,7 @@ private:
 // `expected`, about the bytes it will take, only saves copies as they grow.
 [[nodiscard]] std::string SerializeTree(const Tree& tree, std::size_t expected = 0);
 // Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
-// bytes are not an intact hive.
+// bytes are not an intact hive; `out` then holds what mending the file keeps.
 [[nodiscard]] bool ParseTree(std::string_view bytes, Tree& out);
 
 // One log record's bytes for the given operations (exposed for the format tests).
