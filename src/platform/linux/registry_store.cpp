@@ -708,24 +708,29 @@ bool ReadKeyHead(Reader& r, Node& n) {
 }
 
 // The values and subkeys of a first-version key whose head was read. A subkey is placed before
-// what lies below it is read, so that what a failure leaves is all in the tree.
-bool ReadNode(Reader& r, Node& n, NameIndex& names) {
+// what lies below it is read, so that what a failure leaves is all in the tree. With `cut`,
+// the snapshot was cut short: counts are taken as they stand, and what arrived before the cut
+// is kept (a key once its id and name did, a value once all of it did). False where the
+// reading stopped.
+bool ReadNode(Reader& r, Node& n, NameIndex& names, bool cut = false) {
   std::uint32_t count = 0;
-  if (!r.Count(count, 5)) return false;
-  n.Values.reserve(count);
+  // A count of items that each take at least `minBytes`: a count the rest cannot hold is damage.
+  const auto counted = [&](std::size_t minBytes) { return cut ? r.U32(count) : r.Count(count, minBytes); };
+  if (!counted(5)) return false;
+  if (!cut) n.Values.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     StoredValue v;
     if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
     n.Values.push_back(std::move(v));
   }
-  if (!r.Count(count, 17)) return false;
+  if (!counted(17)) return false;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto child = std::make_unique<Node>();
     if (!ReadKeyHead(r, *child) || child->Name.empty() || n.Depth >= kMaxDepth) return false;
     child->Depth = static_cast<std::uint16_t>(n.Depth + 1);
     std::string folded = Fold(child->Name);
     Node* added = names.Add(n, std::move(folded), child);
-    if (!added || !ReadNode(r, *added, names)) return false;
+    if (!added || !ReadNode(r, *added, names, cut)) return false;
   }
   return true;
 }
@@ -930,28 +935,6 @@ bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::si
   return true;
 }
 
-// Reads a key of a snapshot that was cut short, keeping what arrived: a key once its id and
-// name did, a value once all of it did. False where the cut is.
-bool SalvageNode(Reader& r, Node& n, NameIndex& names) {
-  std::uint32_t count = 0;
-  if (!r.U32(count)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    StoredValue v;
-    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
-    n.Values.push_back(std::move(v));
-  }
-  if (!r.U32(count)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto child = std::make_unique<Node>();
-    if (!ReadKeyHead(r, *child) || child->Name.empty() || n.Depth >= kMaxDepth) return false;
-    child->Depth = static_cast<std::uint16_t>(n.Depth + 1);
-    std::string folded = Fold(child->Name);
-    Node* c = names.Add(n, std::move(folded), child);
-    if (!c || !SalvageNode(r, *c, names)) return false;
-  }
-  return true;
-}
-
 std::uint64_t LargestId(const Node& n) {
   std::uint64_t id = n.Id;
   for (const auto& [folded, child] : n.Children) id = std::max(id, LargestId(*child));
@@ -970,7 +953,7 @@ bool SalvageSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index) {
   if (!ReadKeyHead(r, out.Root) || out.Root.Id != 1) return false;
   {
     NameIndex names;
-    (void)SalvageNode(r, out.Root, names);
+    (void)ReadNode(r, out.Root, names, true);
   }
   out.NextId = std::max({nextId, LargestId(out.Root) + 1, std::uint64_t{2}});
   return IndexKeys(out, index);

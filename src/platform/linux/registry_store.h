@@ -7,7 +7,8 @@
 // records made dead pass the live ones (plus a little slack), the hive is compacted: the tree is written whole to a temporary file that
 // is flushed and renamed over the hive, after which the folder is flushed. On open, a record
 // cut short by a crash at the end of the file is dropped and everything before it is kept;
-// damage inside the snapshot loses only the pieces it hits.
+// damage inside the snapshot loses only the pieces it hits, and the log behind it still
+// applies to every key outside them. Reading takes time linear in the file, whatever its shape.
 //
 // Every process keeps the tree in memory. Writers take an advisory lock on the hive's lock
 // file, which also holds a small shared mapping: the identity of the current hive file, its
@@ -311,8 +312,9 @@ public:
 
   // Runs `f` on the current hive. StoreError when the hive cannot be read. A hive file damaged
   // before its end is mended first: every sound piece of its snapshot and the records before
-  // any damage in its log are kept, the file is set aside beside the hive (as
-  // "<hive>.damaged-<inode>") and the crash log is told.
+  // any damage in its log are kept (behind a damaged snapshot, all but their changes to keys
+  // it lost), the file is set aside beside the hive (as "<hive>.damaged-<inode>") and the
+  // crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
   // Read for the hot paths: `f(tree, index, paths)` also gets the keys by id and by the paths
   // they were found at, and is called without being wrapped in a std::function.
