@@ -602,7 +602,12 @@ public:
   ~NameIndex() { Finish(); }
 
   [[nodiscard]] Node* Find(const Node& parent, std::string_view folded) {
-    if (!Unordered(parent)) return parent.Child(folded);
+    if (!Unordered(parent)) {
+      // A name after the last, as a snapshot's come, needs no search.
+      const ChildMap& children = parent.Children;
+      if (children.empty() || std::string_view(children[children.size() - 1].first) < folded) return nullptr;
+      return parent.Child(folded);
+    }
     const auto it = where_.find(KeyOf(parent.Id, folded));
     return it == where_.end() ? nullptr : parent.Children[it->second].second.get();
   }
@@ -1086,12 +1091,13 @@ public:
       std::string name;
       if (!r.U64(id) || !r.U8(flags) || !r.Text(name)) return false;
       Node& parent = *path_.back();
-      Node* key = names_.Find(parent, Fold(name));
+      std::string folded = Fold(name);
+      Node* key = names_.Find(parent, folded);
       if (key && key->Id != id) return false;
       if (!key) {
         // The piece that held this key was lost, or comes later: it stands bare, as the way to
         // the keys below, until its own entry fills it.
-        key = Attach(parent, id, flags, std::move(name), nullptr);
+        key = Attach(parent, id, flags, std::move(name), std::move(folded), nullptr);
         if (!key) return false;
         bare_.insert(id);
         irregular_ = true;
@@ -1126,7 +1132,8 @@ public:
       while (path_.size() > 1 && path_.back()->Id != parentId) path_.pop_back();
       if (path_.back()->Id != parentId) return false;
       Node& parent = *path_.back();
-      Node* placed = names_.Find(parent, Fold(key->Name));
+      std::string folded = Fold(key->Name);
+      Node* placed = names_.Find(parent, folded);
       if (placed) {
         // The key is there: made bare by a piece read before its own (a copy of that piece
         // written to an earlier place), or placed whole by a copy of this piece.
@@ -1138,7 +1145,7 @@ public:
         }
       } else {
         std::string name = std::move(key->Name);
-        placed = Attach(parent, id, flags, std::move(name), std::move(key));
+        placed = Attach(parent, id, flags, std::move(name), std::move(folded), std::move(key));
         if (!placed) return false;
       }
       path_.push_back(placed);
@@ -1152,11 +1159,11 @@ public:
   [[nodiscard]] bool irregular() const noexcept { return irregular_; }
 
 private:
-  Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::unique_ptr<Node> key) {
+  Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::string folded,
+               std::unique_ptr<Node> key) {
     if (name.empty() || id < 2 || id == UINT64_MAX || flags > 15 || parent.Depth >= kMaxDepth) return nullptr;
     if (index_.contains(id)) return nullptr;
     if (!key) key = std::make_unique<Node>();
-    std::string folded = Fold(name);
     key->Name = std::move(name);
     key->Id = id;
     key->Access = AccessOf(flags);
