@@ -339,7 +339,9 @@ LoadedOutbox ParseOutbox(std::string_view text) {
     for (auto& element : node) nodes.push_back(std::move(element));
   } catch (...) {
     loaded.Damaged = true;
-    const bool byLine = text.find("\n{") != std::string_view::npos;
+    // A file of this build: a line end before an event, or a check, survived the damage.
+    const bool byLine = text.find("\n{") != std::string_view::npos ||
+                        text.find("\"" + std::string(kCheckMember) + "\":") != std::string_view::npos;
     nodes = byLine ? SalvageLines(text) : SalvageArray(text);
   }
   std::vector<Element> elements;
