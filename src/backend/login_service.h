@@ -65,7 +65,7 @@ inline constexpr std::string_view kTweaksMissing = "Tweak definitions missing fr
 inline constexpr std::string_view kTokenPersistFailure =
     "Failed to persist the rotated refresh token to Credential Manager \u2014 next launch will require a manual "
     "login.";
-// Shown once when the saved login was lost to damage of the credential store.
+// Shown once when the saved login was lost with a damaged credential key.
 inline constexpr std::string_view kSavedLoginLost =
     "Your saved login could not be read and has been reset. Please log in again.";
 }  // namespace login_texts
