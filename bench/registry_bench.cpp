@@ -13,6 +13,8 @@
 //   ColdOpen         a new process's first read of a 50 000-key hive, against reading the
 //                    same bytes, checking the CRC-32 of each piece and parsing them into a
 //                    map from path to values
+//   CraftedOpen/..   crafted hives: subkeys in reverse order, and damage that a search for
+//                    intact entries finds a candidate in at every eighth byte (see below)
 // Each pair alternates in blocks (the side going first changing each block), so that drift of
 // the machine hits both sides alike, and reports the ratio case / floor as its counter "ratio".
 #include <fcntl.h>
@@ -378,6 +380,47 @@ struct FloorReader {
   }
 };
 
+// The floor of a first read: the file's bytes read, the CRC-32 of each piece checked and the
+// pieces parsed into a map from path to values; with `everyByte`, also the CRC-32 of the four
+// bytes at every place of the file and one CRC-32 over all of it, the least a search for
+// intact entries at any place does. Returns the keys read.
+std::size_t FloorRead(const fs::path& hive, bool everyByte) {
+  const int fd = ::open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  const bool read = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  // Header: magic, next id and its CRC-32; then pieces, each with its length, the length's
+  // CRC-32, the keys and the CRC-32 of length and keys.
+  if (!read || bytes.size() < 20) return 0;
+  std::size_t at = 20;
+  if (everyByte) {
+    benchmark::DoNotOptimize(libdeflate_crc32(0, bytes.data(), bytes.size()));
+    std::size_t first = bytes.size();
+    for (std::size_t i = 20; i + 12 <= bytes.size(); ++i) {
+      std::uint32_t crc = 0;
+      std::memcpy(&crc, bytes.data() + i + 4, 4);
+      if (libdeflate_crc32(0, bytes.data() + i, 4) == crc && bytes[i + 8] == '\x80' && first == bytes.size()) first = i;
+    }
+    at = first;
+  }
+  FlatHive flat;
+  std::vector<std::pair<std::uint64_t, std::string>> path{{1, std::string()}};
+  while (at + 12 <= bytes.size()) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    const char* p = bytes.data() + at;
+    benchmark::DoNotOptimize(libdeflate_crc32(libdeflate_crc32(0, p, 4), p + 8, length));
+    FloorReader r{std::string_view(bytes.data() + at + 8, length)};
+    const bool last = bytes[at + 8] == '\x81';
+    if (!r.Piece(path, flat)) return 0;
+    at += 12 + length;
+    if (last) break;
+  }
+  return flat.size();
+}
+
 void BM_ColdOpen(benchmark::State& state) {
   const int kRounds = vexil::bench::Rounds(10);
   constexpr int kBlock = 1;
@@ -392,31 +435,7 @@ void BM_ColdOpen(benchmark::State& state) {
       return reg::RegistryStatus::Ok;
     });
   };
-  auto runFloor = [&](int) {
-    const int fd = ::open(hive.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    const bool read = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    // Header: magic, next id and its CRC-32; then pieces, each with its length, the length's
-    // CRC-32, the keys and the CRC-32 of length and keys.
-    if (!read || bytes.size() < 20) return;
-    FlatHive flat;
-    std::vector<std::pair<std::uint64_t, std::string>> path{{1, std::string()}};
-    for (std::size_t at = 20; at + 12 <= bytes.size();) {
-      std::uint32_t length = 0;
-      std::memcpy(&length, bytes.data() + at, 4);
-      const char* p = bytes.data() + at;
-      benchmark::DoNotOptimize(libdeflate_crc32(libdeflate_crc32(0, p, 4), p + 8, length));
-      FloorReader r{std::string_view(bytes.data() + at + 8, length)};
-      const bool last = bytes[at + 8] == '\x81';
-      if (!r.Piece(path, flat)) return;
-      at += 12 + length;
-      if (last) break;
-    }
-    floorKeys = flat.size();
-  };
+  auto runFloor = [&](int) { floorKeys = FloorRead(hive, false); };
   for (auto _ : state) {
     const auto t = vexil::bench::Alternate(kRounds, kBlock, runCase, runFloor);
     if (keys < 50000 || floorKeys != keys) return state.SkipWithError("the two sides read different trees");
@@ -425,6 +444,66 @@ void BM_ColdOpen(benchmark::State& state) {
   state.counters["hive_MiB"] = static_cast<double>(fs::file_size(hive)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ColdOpen)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
+
+
+// Crafted hives, read by the store (parsed only: a damaged file would be mended) against the
+// floor of FloorRead:
+//   CraftedOpen/0  200 000 subkeys of one key in its snapshot, in reverse order of their names
+//   CraftedOpen/1  4 MiB of damage before the pieces of a 10 000-key hive, where every eighth
+//                  byte starts a length that checks and claims a payload of 1 MiB
+void BM_CraftedOpen(benchmark::State& state) {
+  const int kRounds = vexil::bench::Rounds(5);
+  TempRoot root;
+  const auto hive = root.path / "registry" / "HKLM.hive";
+  std::string bytes;
+  if (state.range(0) == 0) {
+    reg::detail::Tree tree;
+    auto& parent = tree.AddKey(tree.Root, "Reversed");
+    for (int i = 200000; i > 0; --i) {
+      auto key = std::make_unique<reg::detail::Node>();
+      key->Name = "Key" + std::to_string(1000000 + i);
+      key->Id = tree.NewId();
+      key->Values.push_back({"Start", "start", reg::RegistryValue::DWord(3)});
+      parent.Children.PushBackUnordered(reg::detail::Fold(key->Name), std::move(key));
+    }
+    bytes = reg::detail::SerializeTree(tree);
+  } else {
+    WriteHive(hive, 10000);
+    std::ifstream in(hive, std::ios::binary);
+    const std::string sound{std::istreambuf_iterator<char>(in), {}};
+    std::string unit(8, '\0');
+    const std::uint32_t length = 1u << 20;
+    std::memcpy(unit.data(), &length, 4);
+    const std::uint32_t crc = libdeflate_crc32(0, unit.data(), 4);
+    std::memcpy(unit.data() + 4, &crc, 4);
+    std::string damage;
+    while (damage.size() < (4u << 20)) damage += unit;
+    bytes = sound.substr(0, 20) + damage + sound.substr(20);
+  }
+  std::ofstream(hive, std::ios::binary | std::ios::trunc) << bytes;
+  std::size_t keys = 0, floorKeys = 0;
+  auto runCase = [&](int) {
+    reg::detail::Tree tree;
+    (void)reg::detail::ParseTree(bytes, tree);
+    std::vector<const reg::detail::Node*> pending{&tree.Root};
+    keys = 0;
+    while (!pending.empty()) {
+      const auto* n = pending.back();
+      pending.pop_back();
+      keys += !n->Values.empty();
+      for (const auto& [folded, child] : n->Children) pending.push_back(child.get());
+    }
+  };
+  auto runFloor = [&](int) { floorKeys = FloorRead(hive, state.range(0) == 1); };
+  for (auto _ : state) {
+    const auto t = vexil::bench::Alternate(kRounds, 1, runCase, runFloor);
+    // The floor's map also holds the keys without values that the store's count leaves out.
+    if (keys == 0 || floorKeys < keys) return state.SkipWithError("the two sides read different trees");
+    vexil::bench::Report(state, t, kRounds, "ms");
+  }
+  state.counters["hive_MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_CraftedOpen)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace
 

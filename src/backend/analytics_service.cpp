@@ -18,11 +18,13 @@
 #include "core/system_directories.h"
 #include "features/user_information_service.h"
 #include "json/json_reader.h"
+#include "json/naming.h"
 #include "json/vexil_json_context.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
 #include "transport/device_id_storage.h"
 #include "util/thread_pool.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -136,6 +138,33 @@ std::optional<std::uintmax_t> WriteCount(const FileLock& lock) noexcept {
   return size;
 }
 
+// The outbox holds one event a line, each with a check of what it holds: after damage, every
+// line it did not touch still reads, and an event is taken only as it was written. Files of
+// earlier builds hold the array on one line and no checks.
+constexpr std::string_view kCheckMember = "check";
+
+// The first 8 bytes of the SHA-256 of an event's text, in hexadecimal.
+std::string CheckOf(std::string_view eventText) {
+  const auto digest = platform::crypto::Sha256(eventText);
+  return platform::crypto::ToHex(std::span<const std::uint8_t>(digest.data(), 8));
+}
+
+std::string OutboxText(const std::vector<PendingAnalyticsEvent>& content) {
+  std::string text = "[\n";
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    std::string event = json::JsonHelper::Serialize(content[i]);
+    const std::string check = CheckOf(event);
+    event.pop_back();  // the object's closing brace
+    text += event;
+    text += ",\"";
+    text += kCheckMember;
+    text += "\":\"" + check + "\"}";
+    text += i + 1 < content.size() ? ",\n" : "\n";
+  }
+  text += "]\n";
+  return text;
+}
+
 // Under the outbox lock: writes the events whole through a temporary file renamed over the
 // outbox, so that no reader ever sees half a file; none deletes it. False on any failure.
 bool WriteOutbox(const std::vector<PendingAnalyticsEvent>& content) noexcept {
@@ -147,7 +176,7 @@ bool WriteOutbox(const std::vector<PendingAnalyticsEvent>& content) noexcept {
       fs::remove(*file, ec);
       return !ec;
     }
-    const std::string text = json::JsonHelper::Serialize(content);
+    const std::string text = OutboxText(content);
     fs::path temp = *file;
     temp += ".tmp";
     {
@@ -179,6 +208,39 @@ std::optional<PendingAnalyticsEvent> ReadEvent(const json::JsonValue& node) {
   }
 }
 
+// An element of the file: an event object, with its check when it has one (names are matched
+// without regard to case, as everywhere in the file).
+struct Element {
+  json::JsonValue Node;
+  std::optional<std::string> Check;
+};
+
+Element Split(json::JsonValue node) {
+  Element element;
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (json::EqualsIgnoreCase(it.key(), kCheckMember)) {
+        if (it->is_string()) element.Check = it->get<std::string>();
+        node.erase(it);
+        break;
+      }
+    }
+  }
+  element.Node = std::move(node);
+  return element;
+}
+
+// The event of an element when it reads as written: its check matches its text as this build
+// writes it. Without a check it reads as before, unless `checked` (its file carries checks:
+// one lost with damage leaves nothing to vouch for the rest).
+std::optional<PendingAnalyticsEvent> ReadElement(const Element& element, bool checked) {
+  auto event = ReadEvent(element.Node);
+  if (!event) return std::nullopt;
+  if (!element.Check) return checked ? std::nullopt : event;
+  if (*element.Check != CheckOf(json::JsonHelper::Serialize(*event))) return std::nullopt;
+  return event;
+}
+
 // The end of the JSON value starting at `i`, or npos when the text ends first.
 std::size_t ValueEnd(std::string_view text, std::size_t i) {
   int depth = 0;
@@ -208,17 +270,17 @@ std::size_t ValueEnd(std::string_view text, std::size_t i) {
   return std::string_view::npos;
 }
 
-// Every readable event of a file that does not parse whole (cut short, or spoiled in the
-// middle): the array's elements are read one by one up to where the text gives out.
-std::vector<PendingAnalyticsEvent> Salvage(std::string_view text) {
-  std::vector<PendingAnalyticsEvent> events;
+// The elements of a file of an earlier build that does not parse whole (cut short, or spoiled
+// in the middle): the array's elements are read one by one up to where the text gives out.
+std::vector<json::JsonValue> SalvageArray(std::string_view text) {
+  std::vector<json::JsonValue> nodes;
   std::size_t i = 0;
   const auto skipSpace = [&] {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   };
   if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
   skipSpace();
-  if (i >= text.size() || text[i] != '[') return events;
+  if (i >= text.size() || text[i] != '[') return nodes;
   ++i;
   for (;;) {
     skipSpace();
@@ -230,13 +292,33 @@ std::vector<PendingAnalyticsEvent> Salvage(std::string_view text) {
     const auto end = ValueEnd(text, i);
     if (end == std::string_view::npos) break;
     try {
-      if (auto event = ReadEvent(json::ParseJson(text.substr(i, end - i)))) events.push_back(std::move(*event));
+      nodes.push_back(json::ParseJson(text.substr(i, end - i)));
     } catch (...) {
     }
     if (end == i) break;
     i = end;
   }
-  return events;
+  return nodes;
+}
+
+// The elements of a file of one event a line that does not parse whole: each line is read on
+// its own, from its first brace to its last (a line end is never inside an event's text).
+std::vector<json::JsonValue> SalvageLines(std::string_view text) {
+  std::vector<json::JsonValue> nodes;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const auto open = line.find('{');
+    const auto close = line.rfind('}');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    try {
+      nodes.push_back(json::ParseJson(line.substr(open, close - open + 1)));
+    } catch (...) {
+    }
+  }
+  return nodes;
 }
 
 struct LoadedOutbox {
@@ -246,21 +328,31 @@ struct LoadedOutbox {
 
 LoadedOutbox ParseOutbox(std::string_view text) {
   LoadedOutbox loaded;
-  json::JsonValue node;
+  std::vector<json::JsonValue> nodes;
   try {
-    node = json::ParseJson(text);
+    json::JsonValue node = json::ParseJson(text);
+    if (node.is_null()) return loaded;
+    if (!node.is_array()) {
+      loaded.Damaged = true;
+      return loaded;
+    }
+    for (auto& element : node) nodes.push_back(std::move(element));
   } catch (...) {
     loaded.Damaged = true;
-    loaded.Events = Salvage(text);
-    return loaded;
+    // A file of this build: a line end before an event, or a check, survived the damage.
+    const bool byLine = text.find("\n{") != std::string_view::npos ||
+                        text.find("\"" + std::string(kCheckMember) + "\":") != std::string_view::npos;
+    nodes = byLine ? SalvageLines(text) : SalvageArray(text);
   }
-  if (node.is_null()) return loaded;
-  if (!node.is_array()) {
-    loaded.Damaged = true;
-    return loaded;
+  std::vector<Element> elements;
+  elements.reserve(nodes.size());
+  bool checked = false;
+  for (auto& node : nodes) {
+    elements.push_back(Split(std::move(node)));
+    checked |= elements.back().Check && ReadElement(elements.back(), true);
   }
-  for (const auto& element : node) {
-    if (auto event = ReadEvent(element)) {
+  for (const auto& element : elements) {
+    if (auto event = ReadElement(element, checked)) {
       loaded.Events.push_back(std::move(*event));
     } else {
       loaded.Damaged = true;  // skipped, the rest is kept

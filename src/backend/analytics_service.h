@@ -16,9 +16,11 @@
 //   agent): each reads it under a file lock before changing it, merges by event id and writes
 //   it whole through a temporary file, and only one copy delivers at a time, taking its batch
 //   from the file, so no copy's events are lost or sent twice.
-// - The file holds the batch in flight, then the queue. A file that cannot be read whole
-//   is set aside as "analytics-outbox.damaged.json" and every event that could be read is
-//   kept. Events older than 7 days are dropped when the file is loaded.
+// - The file holds the batch in flight, then the queue, one event a line, each with a check
+//   of its content. A file that cannot be read whole is set aside as
+//   "analytics-outbox.damaged.json"; every event whose line reads and whose check matches is
+//   kept, and no event is taken otherwise (files of earlier builds, without checks, still
+//   read). Events older than 7 days are dropped when the file is loaded.
 //
 // No operation throws or shows anything; delivery is at least once.
 

@@ -350,9 +350,12 @@ void LoginService::ReportTokenPersistFailure() noexcept {
 
 std::optional<LoginAccountOutcome> LoginService::TryLoginWithRefreshToken() {
   auto stored = RefreshTokenStorage::Get();
+  // Taken at the first attempt after the loss, so that it is never shown later out of its
+  // context (after a sign-out); told when the saved login was among what was lost.
+  const bool lost = platform::TakeCredentialKeyNotice();
   if (!stored || stored->empty()) {
     // The page shows the reason on the login screen, once.
-    if (platform::TakeCredentialKeyNotice()) return LoginAccountOutcome{false, std::string(login_texts::kSavedLoginLost)};
+    if (lost) return LoginAccountOutcome{false, std::string(login_texts::kSavedLoginLost)};
     return std::nullopt;
   }
   shell::ScopedSecret sent(*stored);

@@ -45,9 +45,9 @@ inline constexpr std::size_t kCredentialBlobLimit = 2560;
 // Deletes an entry. False when it was absent or the store could not be written.
 [[nodiscard]] bool CredentialDelete(std::string_view target) noexcept;
 
-// True once after a damaged per-user key was set aside and replaced (the entries sealed with
-// it went aside too, so the user has to log in again); false afterwards and on systems that
-// keep no key file.
+// True once after stored secrets were lost to damage: a damaged per-user key set aside and
+// replaced (the entries sealed with it went aside too), or entries of the store that could not
+// be read (every sound entry is kept); false afterwards and on systems that keep no key file.
 [[nodiscard]] bool TakeCredentialKeyNotice() noexcept;
 
 // Result of a protect or unprotect: the output bytes, or the error number of the failure.

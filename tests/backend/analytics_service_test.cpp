@@ -312,6 +312,62 @@ TEST_F(Outbox, LoadingKeepsRecentEventsAndSetsDamagedFilesAside) {
   }
 }
 
+// Damage to the outbox keeps every event it does not touch, and an event it touches is read
+// as written or not at all: never an altered event, nor an id that was never made. Flipped
+// bits spread over the file and zeroed runs of 512 bytes, at fixed places.
+TEST_F(Outbox, DamageKeepsEverySoundEventAndNoAlteredOne) {
+  constexpr int kEvents = 30;
+  shell::SessionState::SetLogin<int>(std::string("order-7"), std::shared_ptr<const int>());
+  for (int i = 0; i < kEvents; ++i) {
+    Advance(seconds(1));
+    AnalyticsService::Track("event " + std::to_string(i),
+                            AnalyticsProperties{{"id", "tweak." + std::to_string(i)}, {"error", std::string(i * 7, 'x')}});
+  }
+  ThreadPool::Shared().WaitIdle();
+  const std::vector<PendingAnalyticsEvent> written = AnalyticsService::QueuedForTests();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kEvents));
+  const std::string whole = ReadAll(File());
+  // Where each event's text lies: from its start to the next one's.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = whole.find("{\"name\":"); at != std::string::npos; at = whole.find("{\"name\":", at + 1)) starts.push_back(at);
+  ASSERT_EQ(starts.size(), written.size());
+  starts.push_back(whole.size());
+
+  struct Case {
+    std::string Label;
+    std::string Text;
+    std::size_t From, To;  // the bytes damaged
+  };
+  std::vector<Case> cases;
+  for (std::size_t at = 1; at < whole.size(); at += 53) {
+    std::string d = whole;
+    d[at] = static_cast<char>(d[at] ^ (1 << (at % 7)));
+    cases.push_back({"bit flipped at " + std::to_string(at), d, at, at + 1});
+  }
+  for (std::size_t at = 0; at < whole.size(); at += 700) {
+    std::string d = whole;
+    const std::size_t to = std::min(whole.size(), at + 512);
+    std::fill(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(to), '\0');
+    cases.push_back({"512 bytes zeroed at " + std::to_string(at), d, at, to});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    AnalyticsService::ResetForTests();
+    AnalyticsService::SetClockForTests([this] { return now_; });
+    testing::WriteText(File(), c.Text);
+    AnalyticsService::Start();
+    const auto loaded = AnalyticsService::QueuedForTests();
+    for (const auto& e : loaded) {
+      EXPECT_NE(std::find(written.begin(), written.end(), e), written.end()) << "read altered: " << e.ToString();
+    }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (starts[i] < c.To && c.From < starts[i + 1]) continue;  // touched by the damage
+      EXPECT_NE(std::find(loaded.begin(), loaded.end(), written[i]), loaded.end()) << "lost: " << written[i].ToString();
+    }
+    EXPECT_EQ(FileEvents().size(), loaded.size());
+  }
+}
+
 TEST_F(Outbox, DrainsIgnoreTheBackOffAndNeverWaitForAHangingSend) {
   Fail(true);
   AnalyticsService::Track("a");

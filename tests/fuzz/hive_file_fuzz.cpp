@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as a registry hive file: a file that reads must write back to bytes
-// that read again to the same bytes.
+// Reads arbitrary bytes as a registry hive file: what a file reads to, whole or as mending a
+// damaged one keeps it, must write back to bytes that read again to the same bytes.
 //
 // A mutated file almost never keeps matching lengths and checksums, so the reader would stop
 // at the header. Inputs that start like a hive get them fixed up first (the body's length and
@@ -45,7 +45,7 @@ void PutLittleEndian(std::string& out, std::size_t at, std::uint64_t v, int byte
 
 void CheckRoundTrip(std::string_view bytes) {
   d::Tree tree;
-  if (!d::ParseTree(bytes, tree)) return;
+  (void)d::ParseTree(bytes, tree);
   const std::string once = d::SerializeTree(tree);
   d::Tree again;
   if (!d::ParseTree(once, again) || d::SerializeTree(again) != once) std::abort();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,7 +113,7 @@ TEST(CredentialStoreTest, AKeyThatOpensNoEntryIsSetAsideAndReplacedAndNoticedOnc
 }
 
 // An entry damaged alone costs only that entry; a store that is no store file is set aside,
-// and a second one never overwrites the first.
+// and none set aside ever overwrites another.
 TEST(CredentialStoreTest, DamagedStoresAreSetAsideWithoutOverwritingEachOther) {
   vexil::testing::TempMachineRoot root;
   const std::vector<std::uint8_t> token{'t', 'o', 'k'};
@@ -123,7 +125,8 @@ TEST(CredentialStoreTest, DamagedStoresAreSetAsideWithoutOverwritingEachOther) {
   std::ofstream(dir / "credentials", std::ios::binary | std::ios::trunc) << text;
   EXPECT_FALSE(platform::CredentialRead("A").has_value());
   EXPECT_TRUE(platform::CredentialRead("B").has_value());
-  EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+  EXPECT_TRUE(platform::TakeCredentialKeyNotice());
+  EXPECT_EQ(Bytes(dir / "credentials.unreadable"), text);
 
   std::vector<std::string> garbage;
   for (const char* g : {"not a store, the first one, long enough to tell apart", "second"}) {
@@ -131,9 +134,132 @@ TEST(CredentialStoreTest, DamagedStoresAreSetAsideWithoutOverwritingEachOther) {
     garbage.emplace_back(g);
     ASSERT_TRUE(platform::CredentialWrite("C", token));
   }
-  EXPECT_EQ(Bytes(dir / "credentials.unreadable"), garbage[0]);
-  EXPECT_EQ(Bytes(dir / "credentials.unreadable-1"), garbage[1]);
+  EXPECT_EQ(Bytes(dir / "credentials.unreadable-1"), garbage[0]);
+  EXPECT_EQ(Bytes(dir / "credentials.unreadable-2"), garbage[1]);
   EXPECT_TRUE(platform::CredentialRead("C").has_value());
+}
+
+std::vector<std::uint8_t> BlobOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::optional<std::string> ReadText(const std::string& target) {
+  auto read = platform::CredentialRead(target);
+  if (!read) return std::nullopt;
+  return std::string(read->data(), read->data() + read->size());
+}
+
+void PutText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Damage to the file costs only the entries whose lines it hits: a damaged header or name keeps
+// every entry (each seal holds its own name), a damaged seal or a line run into the next loses
+// that entry alone. When a secret is lost the user is told once; the file as it was is kept
+// beside the mended one.
+TEST(CredentialStoreTest, DamageToTheFileKeepsEverySoundEntryAndTellsOnceWhenASecretIsLost) {
+  constexpr int kEntries = 6;
+  auto target = [](int i) { return "TarvoVexil:E" + std::to_string(i); };
+  auto secret = [](int i) { return "secret number " + std::to_string(i); };
+  std::string whole, key;
+  std::vector<std::size_t> lineAt;  // where each entry's line starts (entries are kept in name order)
+  {
+    vexil::testing::TempMachineRoot root;
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(platform::CredentialWrite(target(i), BlobOf(secret(i))));
+    whole = Bytes(platform::CredentialFolder() / "credentials");
+    key = Bytes(platform::CredentialFolder() / "credentials.key");
+  }
+  for (int i = 0; i < kEntries; ++i) lineAt.push_back(whole.find(target(i) + "\t"));
+  const std::size_t header = whole.find('\n');
+  auto flip = [&](std::size_t at) {
+    std::string d = whole;
+    d[at] = static_cast<char>(d[at] ^ 0x04);
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<int> lost;
+  };
+  std::vector<Case> cases = {
+      {"header's first byte", flip(0), {}},
+      {"header's version", flip(header - 1), {}},
+      {"header's line end", flip(header), {}},
+      {"header gone", whole.substr(header + 1), {}},
+  };
+  for (int i = 0; i < kEntries; ++i) {
+    const std::size_t seal = lineAt[i] + target(i).size() + 1;
+    cases.push_back({"name of entry " + std::to_string(i), flip(lineAt[i] + 3), {}});
+    cases.push_back({"seal of entry " + std::to_string(i), flip(seal + 20), {i}});
+    if (i + 1 < kEntries) cases.push_back({"line end of entry " + std::to_string(i), flip(lineAt[i + 1] - 1), {i}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexil::testing::TempMachineRoot root;
+    const auto dir = platform::CredentialFolder();
+    std::filesystem::create_directories(dir);
+    PutText(dir / "credentials.key", key);
+    PutText(dir / "credentials", c.bytes);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kEntries; ++i) {
+        const bool lost = std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end();
+        EXPECT_EQ(ReadText(target(i)), lost ? std::nullopt : std::optional(secret(i))) << target(i);
+      }
+    }
+    EXPECT_EQ(platform::TakeCredentialKeyNotice(), !c.lost.empty());
+    EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+    EXPECT_EQ(Bytes(dir / "credentials.unreadable"), c.bytes);
+    EXPECT_EQ(Bytes(dir / "credentials").substr(0, header + 1), whole.substr(0, header + 1));
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:After", BlobOf("after")));
+    EXPECT_EQ(ReadText("TarvoVexil:After"), "after");
+    EXPECT_EQ(ReadText(target(kEntries - 1)), c.lost == std::vector<int>{kEntries - 1} ? std::nullopt : std::optional(secret(kEntries - 1)));
+    EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+  }
+}
+
+// Of two lines of one name, the one written last wins wherever in the file it stands, also
+// against a line of the first format; a store of that format still reads, and takes writes.
+TEST(CredentialStoreTest, TheNewestLineOfANameWinsAndTheFirstFormatStillReads) {
+  const auto fixture = std::filesystem::path(VEXIL_TEST_DATA_DIR) / "platform" / "credentials-v1";
+  const std::string v1 = Bytes(fixture / "credentials");
+  const std::string v1Line = v1.substr(v1.find("TarvoVexil:RefreshToken\t"));  // the last line
+  struct Case {
+    std::string name;
+    bool fromFirstFormat;
+    bool before;  // the older line put right after the header, else at the end
+  };
+  const Case cases[] = {
+      {"an older line after the newer", false, false},
+      {"an older line before the newer", false, true},
+      {"a line of the first format after", true, false},
+      {"a line of the first format before", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexil::testing::TempMachineRoot root;
+    const auto dir = platform::CredentialFolder();
+    std::filesystem::create_directories(dir);
+    std::string older;
+    if (c.fromFirstFormat) {
+      for (const char* file : {"credentials", "credentials.key"}) std::filesystem::copy_file(fixture / file, dir / file);
+      EXPECT_EQ(ReadText("TarvoVexil:RefreshToken"), "an old refresh token");
+      EXPECT_EQ(ReadText("TarvoVexil:DeviceId"), "0f8fad5b-d9cb-469f-a165-70867728950e");
+      older = v1Line;
+    } else {
+      ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:RefreshToken", BlobOf("an old refresh token")));
+      const std::string text = Bytes(dir / "credentials");
+      older = text.substr(text.find("TarvoVexil:RefreshToken\t"));
+    }
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:RefreshToken", BlobOf("the newest token")));
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:Zeta", BlobOf("z")));
+    std::string text = Bytes(dir / "credentials");
+    text.insert(c.before ? text.find('\n') + 1 : text.size(), older);
+    PutText(dir / "credentials", text);
+    EXPECT_EQ(ReadText("TarvoVexil:RefreshToken"), "the newest token");
+    ASSERT_TRUE(platform::CredentialWrite("TarvoVexil:Other", BlobOf("o")));
+    EXPECT_EQ(ReadText("TarvoVexil:RefreshToken"), "the newest token");
+    EXPECT_EQ(ReadText("TarvoVexil:Zeta"), "z");
+    if (c.fromFirstFormat) EXPECT_EQ(ReadText("TarvoVexil:DeviceId"), "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_FALSE(platform::TakeCredentialKeyNotice());
+  }
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -303,6 +304,11 @@ struct KeyState {
 };
 using Flattened = std::map<std::string, KeyState>;
 
+void PrintTo(const KeyState& k, std::ostream* out) {
+  for (const auto& [name, value] : k.Values) *out << name << " = " << value.ToString() << "; ";
+  *out << "access " << k.Access.DenyRead << k.Access.DenyWrite << k.Access.DenyCreateSubKey << k.Access.DenyDelete;
+}
+
 void Flatten(const reg::detail::Node& n, const std::string& path, Flattened& out) {
   KeyState& k = out[path];
   for (const auto& v : n.Values) k.Values.emplace_back(v.Name, v.Data);
@@ -354,28 +360,27 @@ reg::detail::Tree WideTree() {
   return tree;
 }
 
-// Damage anywhere in a snapshot loses the keys of the pieces it hits, and only those: every
-// key of a sound piece is kept with all of its values, a lost key stands bare only on the way
-// to kept keys below it, and no key is ever kept with only some of its values.
-TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
-  const reg::detail::Tree tree = WideTree();
-  const std::string whole = reg::detail::SerializeTree(tree);
-  Flattened original;
-  Flatten(tree.Root, "", original);
+// Where a snapshot's pieces lie, and the piece of each key's own entry (by path).
+struct Span {
+  std::size_t Begin, End;
+};
+struct Layout {
+  std::vector<Span> Pieces;
+  std::map<std::string, std::size_t> PieceOf;
 
-  // The pieces as the writer laid them out, and the piece of each key's own record.
-  struct Span {
-    std::size_t Begin, End;
-  };
-  std::vector<Span> pieces;
+  [[nodiscard]] bool Hit(const std::string& path, std::size_t from, std::size_t to) const {
+    const Span& p = Pieces[PieceOf.at(path)];
+    return p.Begin < to && from < p.End;
+  }
+};
+
+Layout LayoutOf(const reg::detail::Tree& tree, const std::string& whole) {
+  Layout out;
   for (std::size_t at = 20; at < whole.size();) {
     const std::size_t end = at + 12 + U32At(whole, at);
-    pieces.push_back({at, end});
+    out.Pieces.push_back({at, end});
     at = end;
   }
-  ASSERT_GE(pieces.size(), 8u);
-  ASSERT_EQ(pieces.back().End, whole.size());
-  std::map<std::string, std::size_t> pieceOf;
   struct Pending {
     const reg::detail::Node* Key;
     std::string Path;
@@ -386,35 +391,42 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     const Pending n = pending.back();
     pending.pop_back();
     const std::size_t at = whole.find(U64Bytes(n.Key->Id) + U64Bytes(n.ParentId), 20);
-    ASSERT_NE(at, std::string::npos) << n.Path;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (at >= pieces[i].Begin && at < pieces[i].End) pieceOf[n.Path] = i;
+    EXPECT_NE(at, std::string::npos) << n.Path;
+    for (std::size_t i = 0; i < out.Pieces.size(); ++i) {
+      if (at >= out.Pieces[i].Begin && at < out.Pieces[i].End) out.PieceOf[n.Path] = i;
     }
     for (const auto& [folded, child] : n.Key->Children) {
       pending.push_back({child.get(), n.Path.empty() ? child->Name : n.Path + "\\" + child->Name, n.Key->Id});
     }
   }
+  return out;
+}
 
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::size_t from, to;  // the bytes damaged; a cut damages all from its place on
-  };
-  std::vector<Case> cases;
+struct Damage {
+  std::string name;
+  std::string bytes;
+  std::size_t from, to;  // the bytes damaged; a cut damages all from its place on
+};
+
+// A fixed table of damages to the snapshot at the start of `file` (`snapshot` bytes long, laid
+// out as `layout` says): flips at each field of every piece, garbage, zeroed pages, and, with
+// `cuts`, the file cut inside each piece. With `copies`, whole pieces copied over others,
+// before and after the place of the piece copied: the damage is what the copy overwrote.
+std::vector<Damage> SnapshotDamages(const std::string& file, std::size_t snapshot, const Layout& layout, bool cuts) {
+  std::vector<Damage> cases;
   auto flip = [&](std::string what, std::size_t at) {
-    std::string d = whole;
+    std::string d = file;
     d[at] = static_cast<char>(d[at] ^ 0x10);
     cases.push_back({what + " flipped at " + std::to_string(at), d, at, at + 1});
   };
   auto garbage = [&](std::size_t at) {
-    std::string d = whole;
-    const std::size_t to = std::min(whole.size(), at + 64);
+    std::string d = file;
+    const std::size_t to = std::min(snapshot, at + 64);
     for (std::size_t i = at; i < to; ++i) d[i] = static_cast<char>(i * 37 + 11);
     cases.push_back({"garbage at " + std::to_string(at), d, at, to});
   };
-  auto cut = [&](std::size_t at) { cases.push_back({"cut at " + std::to_string(at), whole.substr(0, at), at, whole.size()}); };
   for (std::size_t at : {0u, 9u, 17u}) flip("header", at);
-  for (const auto& p : pieces) {
+  for (const auto& p : layout.Pieces) {
     flip("length", p.Begin);
     flip("length checksum", p.Begin + 5);
     flip("tag", p.Begin + 8);
@@ -422,15 +434,49 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     flip("middle", (p.Begin + p.End) / 2);
     flip("checksum", p.End - 1);
     garbage((p.Begin + p.End) / 2);
-    for (std::size_t at : {p.Begin, p.Begin + 1, (p.Begin + p.End) / 2, p.End - 1}) cut(at);
+    if (cuts) {
+      for (std::size_t at : {p.Begin, p.Begin + 1, (p.Begin + p.End) / 2, p.End - 1}) {
+        cases.push_back({"cut at " + std::to_string(at), file.substr(0, at), at, file.size()});
+      }
+    }
   }
-  for (std::size_t page = 0; page < whole.size(); page += 4096) {
-    std::string d = whole;
-    const std::size_t to = std::min(whole.size(), page + 4096);
+  for (std::size_t page = 0; page < snapshot; page += 4096) {
+    std::string d = file;
+    const std::size_t to = std::min(snapshot, page + 4096);
     std::fill(d.begin() + static_cast<std::ptrdiff_t>(page), d.begin() + static_cast<std::ptrdiff_t>(to), '\0');
     cases.push_back({"zeroed page at " + std::to_string(page), d, page, to});
   }
   garbage(0);
+  // A piece written over another place of the snapshot, whole: the last and the first piece,
+  // and one in the middle, each over pieces before and after it (not over itself).
+  const auto& pieces = layout.Pieces;
+  const std::size_t n = pieces.size();
+  for (std::size_t from : {n - 1, std::size_t{0}, n / 2}) {
+    for (std::size_t over : {std::size_t{0}, std::size_t{1}, n / 2 - 1, n / 2 + 1, n - 2, n - 1}) {
+      const Span& src = pieces[from];
+      const std::size_t length = src.End - src.Begin;
+      const std::size_t at = pieces[over].Begin;
+      if (over == from || (at < src.End && src.Begin < at + length) || at + length > snapshot) continue;
+      std::string d = file;
+      d.replace(at, length, file, src.Begin, length);
+      cases.push_back({"piece " + std::to_string(from) + " copied over piece " + std::to_string(over), d, at, at + length});
+    }
+  }
+  return cases;
+}
+
+// Damage anywhere in a snapshot loses the keys of the pieces it hits, and only those: every
+// key of a sound piece is kept with all of its values, a lost key stands bare only on the way
+// to kept keys below it, and no key is ever kept with only some of its values.
+TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
+  const reg::detail::Tree tree = WideTree();
+  const std::string whole = reg::detail::SerializeTree(tree);
+  Flattened original;
+  Flatten(tree.Root, "", original);
+  const Layout layout = LayoutOf(tree, whole);
+  ASSERT_GE(layout.Pieces.size(), 8u);
+  ASSERT_EQ(layout.Pieces.back().End, whole.size());
+  const std::vector<Damage> cases = SnapshotDamages(whole, whole.size(), layout, true);
 
   fs::create_directories(Hklm().parent_path());
   int reports = 0;
@@ -450,9 +496,7 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
 
     std::size_t kept = 0, sound = 0;
     for (const auto& [path, state] : original) {
-      const Span& p = pieces[pieceOf.at(path)];
-      const bool hit = p.Begin < c.to && c.from < p.End;
-      if (!hit) {
+      if (!layout.Hit(path, c.from, c.to)) {
         ++sound;
         const auto it = got.find(path);
         ASSERT_NE(it, got.end()) << path << " was in a sound piece";
@@ -461,10 +505,7 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
         continue;
       }
       bool below = false;  // a key below it in a sound piece
-      for (const auto& [other, s] : original) {
-        const Span& q = pieces[pieceOf.at(other)];
-        below |= other.starts_with(path + "\\") && !(q.Begin < c.to && c.from < q.End);
-      }
+      for (const auto& [other, s] : original) below |= other.starts_with(path + "\\") && !layout.Hit(other, c.from, c.to);
       if (path.empty() || below) {
         ASSERT_TRUE(got.contains(path)) << path << " is on the way to kept keys";
         EXPECT_TRUE(got.at(path).Values.empty()) << path << " was lost but kept values";
@@ -483,6 +524,68 @@ TEST_F(HiveStoreTest, DamageToASnapshotLosesOnlyThePiecesItHits) {
     EXPECT_EQ(reports, 0);
   }
   reg::SetDamageReporter(nullptr);
+}
+
+// Damage to a snapshot with a log behind it: every record still applies, except what names a
+// key lost with the damage. Each key outside the pieces hit, and each key the log made under
+// one, reads as the undamaged file gives it; a lost key kept bare holds only what the log
+// wrote to it since.
+TEST_F(HiveStoreTest, DamageToASnapshotKeepsTheLogBehindIt) {
+  const reg::detail::Tree tree = WideTree();
+  const std::string snapshot = reg::detail::SerializeTree(tree);
+  const Layout layout = LayoutOf(tree, snapshot);
+  Put(Hklm(), snapshot);
+  HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(1u << 30);
+  for (int p = 0; p < 10; ++p) {
+    if (p == 3) continue;  // denies writes
+    const std::string vendor = "SOFTWARE\\Vendor" + std::to_string(p) + "\\Key" + std::to_string(p) + "-";
+    for (int c : {1, 14, 29}) ASSERT_EQ(Key(vendor + std::to_string(c)).SetValue("Start", RegistryValue::DWord(100u + c)), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "2").DeleteValue("Data"), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "7\\New").SetValue("Made", RegistryValue::String("by the log")), RegistryStatus::Ok);
+    ASSERT_EQ(Key(vendor + "10").DeleteTree("Sub"), RegistryStatus::Ok);
+    ASSERT_EQ(Key("SOFTWARE\\Vendor" + std::to_string(p)).DeleteTree("Key" + std::to_string(p) + "-20"), RegistryStatus::Ok);
+  }
+  ASSERT_EQ(reg::SetAccessList(Hive::LocalMachine, "SOFTWARE\\Vendor5", {false, false, true, false}), RegistryStatus::Ok);
+  // A key made after the snapshot, whose subkeys come in reverse order of their names.
+  for (int i = 30; i > 0; --i) ASSERT_EQ(Key("SOFTWARE\\Late\\L" + std::to_string(100 + i)).SetValue("i", RegistryValue::DWord(i)), RegistryStatus::Ok);
+  HiveStore::ForgetAll();
+  const std::string whole = Bytes(Hklm());
+  ASSERT_EQ(whole.substr(0, snapshot.size()), snapshot);
+  ASSERT_GT(whole.size(), snapshot.size() + 2000);
+  Put(Hklm(), whole);
+  const Flattened final = FromFile(Hklm());
+  ASSERT_TRUE(final.contains("SOFTWARE\\Late\\L101"));
+  Flattened original;
+  Flatten(tree.Root, "", original);
+
+  for (const auto& c : SnapshotDamages(whole, snapshot.size(), layout, false)) {
+    SCOPED_TRACE(c.name);
+    HiveStore::ForgetAll();
+    for (const auto& e : fs::directory_iterator(Hklm().parent_path())) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) fs::remove(e.path());
+    }
+    Put(Hklm(), c.bytes);
+    const Flattened got = FromFile(Hklm());
+    for (const auto& [path, state] : final) {
+      // The key itself or the nearest key above it that the snapshot held.
+      std::string anchor = path;
+      while (!original.contains(anchor)) {
+        const auto cut = anchor.rfind('\\');
+        anchor = cut == std::string::npos ? "" : anchor.substr(0, cut);
+      }
+      if (layout.Hit(anchor, c.from, c.to)) continue;
+      const auto it = got.find(path);
+      ASSERT_NE(it, got.end()) << path << " is outside the pieces hit";
+      EXPECT_EQ(it->second, state) << path;
+    }
+    for (const auto& [path, state] : got) {
+      ASSERT_TRUE(final.contains(path)) << path << " is not in the hive the log made";
+      for (const auto& value : state.Values) {
+        const auto& values = final.at(path).Values;
+        EXPECT_NE(std::find(values.begin(), values.end(), value), values.end()) << path << "\\" << value.first;
+      }
+    }
+  }
 }
 
 // Damage in the log keeps every record before it, whatever the kind of damage and wherever in
@@ -646,6 +749,112 @@ TEST_F(HiveStoreTest, SubkeysMadeInAnyOrderAreListedAndFoundInOrderOfTheirNames)
   ASSERT_EQ(parent.SetValue("v", RegistryValue::DWord(1)), RegistryStatus::Ok);  // compacts
   HiveStore::ForgetAll();
   EXPECT_EQ(Key("SOFTWARE\\Order").SubKeyNames().value(), left);
+}
+
+// A file whose subkeys come out of order, in its snapshot and in its log, reads to the tree in
+// order: each subkey is found, listed in order, deleted and made again, and a snapshot of it
+// reads back the same.
+TEST_F(HiveStoreTest, SubkeysOutOfOrderInAFileAreFoundAndListedInOrder) {
+  auto name = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "K%03d", i);
+    return std::string(b);
+  };
+  const std::vector<std::pair<std::string, std::function<int(int)>>> orders = {
+      {"reversed", [](int i) { return 299 - i; }},
+      {"scattered", [](int i) { return (i * 7) % 300; }},
+  };
+  for (const auto& [order, nth] : orders) {
+    SCOPED_TRACE(order);
+    HiveStore::ForgetAll();
+    reg::detail::Tree tree;
+    auto& many = tree.AddKey(tree.Root, "Many");
+    for (int i = 0; i < 300; ++i) {
+      auto key = std::make_unique<reg::detail::Node>();
+      key->Name = name(nth(i));
+      key->Id = tree.NewId();
+      key->Values.push_back({"i", "i", RegistryValue::DWord(static_cast<std::uint32_t>(nth(i)))});
+      many.Children.PushBackUnordered(reg::detail::Fold(key->Name), std::move(key));
+    }
+    Put(Hklm(), reg::detail::SerializeTree(tree));
+    HiveStore::For(Hive::LocalMachine)->SetCompactionSlack(1u << 30);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) expected.push_back(name(i));
+    // The log: subkeys made from the last name down, some deleted from the middle, one made again.
+    auto parent = Key("Many");
+    for (int i = 399; i >= 300; --i) {
+      ASSERT_TRUE(parent.CreateSubKey(name(i), KeyAccess::ReadWrite).ok());
+      expected.push_back(name(i));
+    }
+    for (int i : {0, 17, 150, 151, 298, 350, 399}) {
+      ASSERT_EQ(parent.DeleteTree(name(i)), RegistryStatus::Ok) << i;
+      std::erase(expected, name(i));
+    }
+    ASSERT_EQ(Key("Many\\" + name(150)).SetValue("again", RegistryValue::DWord(1)), RegistryStatus::Ok);
+    expected.push_back(name(150));
+    std::sort(expected.begin(), expected.end());
+
+    HiveStore::ForgetAll();
+    const Flattened read = FromFile(Hklm());
+    EXPECT_EQ(read.size(), expected.size() + 2);
+    EXPECT_EQ(Key("Many").SubKeyNames().value(), expected);
+    for (const auto& n : expected) {
+      auto k = reg::OpenKey(Hive::LocalMachine, "many\\" + reg::detail::Fold(n), KeyAccess::Read);
+      ASSERT_TRUE(k.ok()) << n;
+      const int i = std::stoi(n.substr(1));
+      if (i < 300 && i != 150) EXPECT_EQ(k.value().GetValue("i").value(), RegistryValue::DWord(static_cast<std::uint32_t>(i))) << n;
+    }
+    EXPECT_EQ(reg::OpenKey(Hive::LocalMachine, "Many\\K017", KeyAccess::Read).status(), RegistryStatus::NotFound);
+    reg::detail::Tree parsed;
+    ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), parsed));
+    reg::detail::Tree again;
+    ASSERT_TRUE(reg::detail::ParseTree(reg::detail::SerializeTree(parsed), again));
+    Flattened a, b;
+    Flatten(parsed.Root, "", a);
+    Flatten(again.Root, "", b);
+    EXPECT_EQ(a, read);
+    EXPECT_EQ(b, read);
+  }
+}
+
+// A log holds no key deeper than a snapshot can: a record that would make one 513 levels down
+// is damage, so that whatever reads can be written back and read again.
+TEST_F(HiveStoreTest, ALogMakesNoKeyDeeperThanASnapshotHolds) {
+  reg::detail::Tree tree;
+  reg::detail::Node* at = &tree.Root;
+  for (int depth = 1; depth <= 511; ++depth) at = &tree.AddKey(*at, "L" + std::to_string(depth));
+  const std::uint64_t deepest = at->Id, next = tree.NextId;
+  const std::string snapshot = reg::detail::SerializeTree(tree);
+  auto create = [](std::uint64_t parent, std::uint64_t id, std::string_view name) {
+    return reg::detail::EncodeRecord(std::string(1, '\x01') + U64Bytes(parent) + U64Bytes(id) +
+                                     std::string(1, static_cast<char>(name.size())) + std::string(3, '\0') + std::string(name));
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool intact;
+    std::size_t keys;  // below the root, once read
+  };
+  const std::string at512 = create(deepest, next, "L512");
+  const std::vector<Case> cases = {
+      {"a key 512 levels down", snapshot + at512, true, 512},
+      {"a key 513 levels down", snapshot + at512 + create(next, next + 1, "L513"), false, 512},
+      {"513 levels down, then a sound record", snapshot + at512 + create(next, next + 1, "L513") + create(1, next + 2, "Top"), false, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::detail::Tree t;
+    EXPECT_EQ(reg::detail::ParseTree(c.bytes, t), c.intact);
+    HiveStore::ForgetAll();
+    Put(Hklm(), c.bytes);
+    const Flattened got = FromFile(Hklm());
+    EXPECT_EQ(got.size(), c.keys + 1);
+    reg::detail::Tree again;
+    ASSERT_TRUE(reg::detail::ParseTree(Bytes(Hklm()), again));
+    Flattened a;
+    Flatten(again.Root, "", a);
+    EXPECT_EQ(a, got);
+  }
 }
 
 // The bytes of a snapshot are the format: a tree of every value kind, access flags and keys

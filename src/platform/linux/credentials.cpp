@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/machine_root.h"
@@ -31,7 +33,8 @@ constexpr std::string_view kHeader = "vexil-credentials 1";
 constexpr const char* kStoreName = "credentials";
 constexpr const char* kKeyName = "credentials.key";
 constexpr const char* kLockName = "credentials.lock";
-// Left when a damaged key was replaced, until the program has told the user.
+// Left when secrets were lost (a damaged key replaced, or entries that could not be read),
+// until the program has told the user.
 constexpr const char* kNoticeName = "credentials.key-replaced";
 
 // Serialises the threads of this process; the file lock serialises the processes.
@@ -152,10 +155,23 @@ bool SetAside(const fs::path& path, std::string_view mark = ".damaged") {
 }
 
 // Store file: a header line, then one line per entry: target, a tab, and Base64 of
-// nonce + AES-GCM(target NUL blob). The target inside the seal binds each entry to its name.
+// nonce + AES-GCM(1, u64 sequence, target NUL blob). The target inside the seal binds each entry
+// to its name, so that an entry is read whatever befell the name before the tab (or the
+// header); the sequence, one past the store's highest at each write, tells the newest line of
+// a name. Seals of the first format hold target NUL blob: no target starts with a control
+// character, and they count as older than any of the current one.
+constexpr std::uint8_t kSealFormat = 1;
+
+struct Line {
+  std::string Target;  // as written before the tab; the seal's own decides
+  std::string Sealed;
+};
+
 struct Store {
-  std::map<std::string, std::string, std::less<>> Entries;  // target -> sealed Base64
-  bool Unreadable = false;                                    // present but not a store file
+  std::vector<Line> Lines;     // in file order
+  std::size_t Unparsed = 0;    // lines with no seal to try
+  bool HeaderDamaged = false;  // present, but its header is not the store's
+  bool Unreadable = false;     // present but could not be read at all
 };
 
 Store LoadStore(const fs::path& path) {
@@ -169,62 +185,124 @@ Store LoadStore(const fs::path& path) {
   }
   std::istringstream in(*text);
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) {
-    store.Unreadable = true;
-    return store;
-  }
+  bool first = true;
   while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || tab == 0) continue;
-    store.Entries[line.substr(0, tab)] = line.substr(tab + 1);
+    if (first) {
+      first = false;
+      if (line == kHeader) continue;
+      // The header itself is no secret: its line is tried as an entry (an entry run into it),
+      // and counts as lost only then.
+      store.HeaderDamaged = true;
+      if (line.find('\t') == std::string::npos) continue;
+    }
+    if (line.empty()) continue;
+    // The seal is Base64, which holds no tab: it follows the last.
+    const auto tab = line.rfind('\t');
+    if (tab == std::string::npos) {
+      ++store.Unparsed;
+      continue;
+    }
+    // Tabs before it: entries whose line ends were lost ran into this one.
+    store.Unparsed += static_cast<std::size_t>(std::count(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(tab), '\t'));
+    store.Lines.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
+  if (first) store.HeaderDamaged = true;  // empty
   return store;
 }
 
-std::string StoreText(const Store& store) {
-  std::string out(kHeader);
-  out += '\n';
-  for (const auto& [target, sealed] : store.Entries) {
-    out += target;
-    out += '\t';
-    out += sealed;
-    out += '\n';
-  }
-  return out;
-}
+struct Opened {
+  std::string Target;
+  std::uint64_t Sequence = 0;
+  SecureBuffer Blob;
+};
 
-std::optional<std::string> SealEntry(std::span<const std::uint8_t> key, std::string_view target,
+std::optional<std::string> SealEntry(std::span<const std::uint8_t> key, std::string_view target, std::uint64_t sequence,
                                      std::span<const std::uint8_t> blob) {
   std::array<std::uint8_t, crypto::kGcmNonceSize> nonce{};
   if (!crypto::RandomBytes(nonce)) return std::nullopt;
-  SecureBuffer plain(target.size() + 1 + blob.size());
-  std::copy(target.begin(), target.end(), plain.data());
-  plain.data()[target.size()] = 0;
-  std::copy(blob.begin(), blob.end(), plain.data() + target.size() + 1);
+  SecureBuffer plain(1 + 8 + target.size() + 1 + blob.size());
+  std::uint8_t* p = plain.data();
+  *p++ = kSealFormat;
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(sequence >> (8 * i));
+  p = std::copy(target.begin(), target.end(), p);
+  *p++ = 0;
+  std::copy(blob.begin(), blob.end(), p);
   auto sealed = crypto::AesGcmSeal(key, nonce, plain.span());
   if (!sealed) return std::nullopt;
   sealed->insert(sealed->begin(), nonce.begin(), nonce.end());
   return crypto::Base64Encode(*sealed);
 }
 
-std::optional<SecureBuffer> OpenEntry(std::span<const std::uint8_t> key, std::string_view target,
-                                      std::string_view sealedText) {
+std::optional<Opened> OpenEntry(std::span<const std::uint8_t> key, std::string_view sealedText) {
   auto sealed = crypto::Base64Decode(sealedText);
   if (!sealed || sealed->size() < crypto::kGcmNonceSize + crypto::kGcmTagSize) return std::nullopt;
   auto plain = crypto::AesGcmOpen(key, sealed->span().first(crypto::kGcmNonceSize),
                                   sealed->span().subspan(crypto::kGcmNonceSize));
-  if (!plain || plain->size() < target.size() + 1) return std::nullopt;
-  if (plain->view().substr(0, target.size()) != target || plain->data()[target.size()] != 0) return std::nullopt;
-  return SecureBuffer(plain->span().subspan(target.size() + 1));
+  if (!plain || plain->size() == 0) return std::nullopt;
+  Opened out;
+  std::string_view rest = plain->view();
+  if (static_cast<std::uint8_t>(rest[0]) == kSealFormat) {
+    if (rest.size() < 9) return std::nullopt;
+    for (int i = 0; i < 8; ++i) out.Sequence |= std::uint64_t{static_cast<std::uint8_t>(rest[1 + i])} << (8 * i);
+    rest.remove_prefix(9);
+  }
+  const auto end = rest.find('\0');
+  if (end == std::string_view::npos || !ValidTarget(rest.substr(0, end))) return std::nullopt;
+  out.Target = std::string(rest.substr(0, end));
+  const std::size_t at = static_cast<std::size_t>(rest.data() + end + 1 - plain->view().data());
+  out.Blob = SecureBuffer(plain->span().subspan(at));
+  return out;
 }
 
-// Whether `key` opens none of the store's entries (and there is one): then it is not the key
-// they were sealed with. The first entry that opens settles it.
-bool OpensNone(const Store& store, std::span<const std::uint8_t> key) {
-  for (const auto& [target, sealed] : store.Entries) {
-    if (OpenEntry(key, target, sealed)) return false;
+// The entries of a store as its key opens them: the newest line of each name (the later in the
+// file of two equally new), and how many lines hold none that opens.
+struct Entries {
+  struct Entry {
+    std::string Sealed;
+    std::uint64_t Sequence = 0;
+  };
+  std::map<std::string, Entry, std::less<>> ByTarget;
+  std::uint64_t Newest = 0;
+  std::size_t Lost = 0;
+  bool Misnamed = false;  // a line's name is not its seal's
+};
+
+Entries OpenAll(const Store& store, std::span<const std::uint8_t> key) {
+  Entries out;
+  out.Lost = store.Unparsed;
+  for (const auto& line : store.Lines) {
+    auto opened = OpenEntry(key, line.Sealed);
+    if (!opened) {
+      ++out.Lost;
+      continue;
+    }
+    out.Newest = std::max(out.Newest, opened->Sequence);
+    out.Misnamed |= line.Target != opened->Target;
+    auto [it, added] = out.ByTarget.try_emplace(opened->Target, Entries::Entry{line.Sealed, opened->Sequence});
+    if (!added && it->second.Sequence <= opened->Sequence) it->second = {line.Sealed, opened->Sequence};
   }
-  return !store.Entries.empty();
+  return out;
+}
+
+std::string StoreText(const Entries& entries) {
+  std::string out(kHeader);
+  out += '\n';
+  for (const auto& [target, entry] : entries.ByTarget) {
+    out += target;
+    out += '\t';
+    out += entry.Sealed;
+    out += '\n';
+  }
+  return out;
+}
+
+// Whether `key` opens none of the store's lines (and there is one): then it is not the key
+// they were sealed with. The first line that opens settles it.
+bool OpensNone(const Store& store, std::span<const std::uint8_t> key) {
+  for (const auto& line : store.Lines) {
+    if (OpenEntry(key, line.Sealed)) return false;
+  }
+  return !store.Lines.empty();
 }
 
 // The user key: read when present; created (under the exclusive lock) when `create` is set
@@ -244,7 +322,7 @@ std::optional<SecureBuffer> UserKey(const fs::path& dir, const Store& store, boo
     if (key.size() == crypto::kAesKeySize && !OpensNone(store, key.span())) return key;
     damaged = true;
   } else {
-    damaged = !store.Entries.empty();
+    damaged = !store.Lines.empty();
     if (!create) return std::nullopt;
   }
   if (damaged) {
@@ -258,9 +336,27 @@ std::optional<SecureBuffer> UserKey(const fs::path& dir, const Store& store, boo
   return key;
 }
 
+// A store file that is not as written: its header or a name damaged, or lines that hold no
+// entry.
+bool NeedsMending(const Store& store, const Entries& entries) {
+  return store.HeaderDamaged || entries.Lost > 0 || entries.Misnamed;
+}
+
+// Keeps a copy of a damaged store file beside it, as "<file><mark>" or "<file><mark>-<n>", before
+// it is written over: the copy may hold what could not be read.
+bool KeepCopy(const fs::path& path, std::string_view mark) {
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path aside = path.string() + std::string(mark) + (n > 0 ? "-" + std::to_string(n) : "");
+    if (::link(path.c_str(), aside.c_str()) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Read-modify-write of the store under the exclusive lock. `change` edits the entries and
-// returns whether anything is to be written. A caller that holds the process lock already
-// says so.
+// returns whether anything is to be written. A store found damaged is mended on the way: the
+// sound entries kept, the file as it was kept beside, and the user to be told when a secret was
+// lost. A caller that holds the process lock already says so.
 template <class Change>
 bool Modify(Change&& change, bool takeProcessLock = true) noexcept {
   try {
@@ -279,10 +375,15 @@ bool Modify(Change&& change, bool takeProcessLock = true) noexcept {
     auto key = UserKey(dir, store, true, replaced);
     if (!key) return false;
     // Entries sealed with a damaged key went aside with it.
-    if (replaced) store.Entries.clear();
-    const bool changed = change(store, key->span());
-    if (!changed && !replaced) return false;
-    return ReplaceFile(path, StoreText(store)) && changed;
+    Entries entries = replaced ? Entries{} : OpenAll(store, key->span());
+    const bool mended = !replaced && NeedsMending(store, entries);
+    if (mended) {
+      if (!KeepCopy(path, ".unreadable")) return false;
+      if (entries.Lost > 0 && !ReplaceFile(dir / kNoticeName, "")) return false;
+    }
+    const bool changed = change(entries, key->span());
+    if (!changed && !replaced && !mended) return false;
+    return ReplaceFile(path, StoreText(entries)) && changed;
   } catch (...) {
     return false;
   }
@@ -309,20 +410,21 @@ fs::path CredentialFolder() {
 
 bool CredentialWrite(std::string_view target, std::span<const std::uint8_t> blob) noexcept {
   if (!ValidTarget(target)) return false;
-  return Modify([&](Store& store, std::span<const std::uint8_t> key) {
-    auto sealed = SealEntry(key, target, blob);
+  return Modify([&](Entries& entries, std::span<const std::uint8_t> key) {
+    auto sealed = SealEntry(key, target, entries.Newest + 1, blob);
     if (!sealed) return false;
-    store.Entries.insert_or_assign(std::string(target), std::move(*sealed));
+    ++entries.Newest;
+    entries.ByTarget.insert_or_assign(std::string(target), Entries::Entry{std::move(*sealed), entries.Newest});
     return true;
   });
 }
 
 bool CredentialDelete(std::string_view target) noexcept {
   if (!ValidTarget(target)) return false;
-  return Modify([&](Store& store, std::span<const std::uint8_t>) {
-    auto it = store.Entries.find(target);
-    if (it == store.Entries.end()) return false;
-    store.Entries.erase(it);
+  return Modify([&](Entries& entries, std::span<const std::uint8_t>) {
+    auto it = entries.ByTarget.find(target);
+    if (it == entries.ByTarget.end()) return false;
+    entries.ByTarget.erase(it);
     return true;
   });
 }
@@ -343,12 +445,21 @@ std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
     if (damaged) {
       // Replaced at once, so that what is saved from now on can be read again.
       lock.Release();
-      (void)Modify([](Store&, std::span<const std::uint8_t>) { return false; }, false);
+      (void)Modify([](Entries&, std::span<const std::uint8_t>) { return false; }, false);
       return std::nullopt;
     }
-    auto it = store.Entries.find(target);
-    if (it == store.Entries.end() || !key) return std::nullopt;
-    return OpenEntry(key->span(), target, it->second);
+    if (!key) return std::nullopt;
+    const Entries entries = OpenAll(store, key->span());
+    std::optional<SecureBuffer> found;
+    if (auto it = entries.ByTarget.find(target); it != entries.ByTarget.end()) {
+      if (auto opened = OpenEntry(key->span(), it->second.Sealed)) found = std::move(opened->Blob);
+    }
+    if (NeedsMending(store, entries)) {
+      // Mended at once, so that the loss is told once and the file reads clean from now on.
+      lock.Release();
+      (void)Modify([](Entries&, std::span<const std::uint8_t>) { return false; }, false);
+    }
+    return found;
   } catch (...) {
     return std::nullopt;
   }

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 #include <thread>
 
@@ -255,6 +257,21 @@ ChildMap::iterator ChildMap::erase(iterator at) {
   return items_.erase(at);
 }
 
+void ChildMap::PushBackUnordered(std::string folded, std::unique_ptr<Node>&& key) {
+  items_.emplace_back(std::move(folded), std::move(key));
+}
+
+std::unique_ptr<Node> ChildMap::TakeUnordered(std::size_t i) {
+  std::unique_ptr<Node> taken = std::move(items_[i].second);
+  if (i + 1 != items_.size()) items_[i] = std::move(items_.back());
+  items_.pop_back();
+  return taken;
+}
+
+void ChildMap::Order() {
+  std::sort(items_.begin(), items_.end(), [](const value_type& a, const value_type& b) { return a.first < b.first; });
+}
+
 Node* Node::Child(std::string_view folded) const {
   auto it = Children.find(folded);
   return it == Children.end() ? nullptr : it->second.get();
@@ -278,6 +295,7 @@ Node& Tree::AddKey(Node& parent, std::string name) {
   auto key = std::make_unique<Node>();
   key->Name = std::move(name);
   key->Id = NextId;
+  key->Depth = static_cast<std::uint16_t>(parent.Depth + 1);
   const auto [at, added] = parent.Children.emplace(Fold(key->Name), std::move(key));
   if (added) ++NextId;
   return *at->second;
@@ -524,29 +542,6 @@ std::uint64_t KeySize(const Node& n) {
   return size;
 }
 
-bool ReadNode(Reader& r, Node& n, int depth) {
-  if (depth > kMaxDepth) return false;
-  std::uint8_t flags = 0;
-  std::uint32_t count = 0;
-  if (!r.U64(n.Id) || !r.U8(flags) || !r.Text(n.Name)) return false;
-  n.Access = AccessOf(flags);
-  if (!r.Count(count, 5)) return false;
-  n.Values.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    StoredValue v;
-    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
-    n.Values.push_back(std::move(v));
-  }
-  if (!r.Count(count, 17)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto child = std::make_unique<Node>();
-    if (!ReadNode(r, *child, depth + 1)) return false;
-    if (child->Name.empty()) return false;
-    if (!n.Children.emplace(Fold(child->Name), std::move(child)).second) return false;
-  }
-  return true;
-}
-
 // Every key by id; false when two keys share one, or one is not below the next free id
 // (a new key would then take an id in use).
 bool IndexKeys(Tree& tree, KeyIndex& index) {
@@ -593,55 +588,242 @@ void TakeOut(Tree& tree, Node& parent, ChildMap::iterator it,
   ++tree.Removals;
 }
 
+// Subkeys by name while a hive file is read. A snapshot lists siblings in order of their names,
+// and most changes add a subkey after the last, which a key's ordered subkeys take at no cost.
+// A key whose many subkeys come out of that order (a log that made them so, or a crafted file)
+// has them kept unordered while the file is read, found by a hash of its id and the name, and
+// put in order once at the end: an insert in order per subkey would make the reading cost the
+// square of their number. Ordered again when it goes, unless told to forget first.
+class NameIndex {
+public:
+  NameIndex() = default;
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
+  ~NameIndex() { Finish(); }
+
+  [[nodiscard]] Node* Find(const Node& parent, std::string_view folded) {
+    if (!Unordered(parent)) {
+      // A name after the last, as a snapshot's come, needs no search.
+      const ChildMap& children = parent.Children;
+      if (children.empty() || std::string_view(children[children.size() - 1].first) < folded) return nullptr;
+      return parent.Child(folded);
+    }
+    const auto it = where_.find(KeyOf(parent.Id, folded));
+    return it == where_.end() ? nullptr : parent.Children[it->second].second.get();
+  }
+
+  // Adds `key` under `parent` and returns it; null, and `key` left as it was, when the name is
+  // taken.
+  Node* Add(Node& parent, std::string folded, std::unique_ptr<Node>& key) {
+    ChildMap& children = parent.Children;
+    Node* const added = key.get();
+    if (Unordered(parent)) {
+      if (!where_.try_emplace(KeyOf(parent.Id, folded), children.size()).second) return nullptr;
+      children.PushBackUnordered(std::move(folded), std::move(key));
+      return added;
+    }
+    const bool last = children.empty() || std::string_view(children[children.size() - 1].first) < folded;
+    if (last || children.size() < kOrderedSiblings) {
+      return children.emplace(std::move(folded), std::move(key)).second ? added : nullptr;
+    }
+    if (children.contains(folded)) return nullptr;
+    Unorder(parent);
+    return Add(parent, std::move(folded), key);
+  }
+
+  // Takes the subkey of that name out of `parent`, with everything below it: null when there
+  // is none.
+  std::unique_ptr<Node> Remove(Node& parent, std::string_view folded) {
+    ChildMap& children = parent.Children;
+    if (!Unordered(parent)) {
+      const auto it = children.find(folded);
+      if (it == children.end()) return nullptr;
+      if (it + 1 != children.end() && children.size() >= kOrderedSiblings) {
+        Unorder(parent);
+        return Remove(parent, folded);
+      }
+      std::unique_ptr<Node> taken = std::move(it->second);
+      children.erase(it);
+      Forget(*taken);
+      return taken;
+    }
+    const auto at = where_.find(KeyOf(parent.Id, folded));
+    if (at == where_.end()) return nullptr;
+    const std::size_t i = at->second;
+    where_.erase(at);
+    std::unique_ptr<Node> taken = children.TakeUnordered(i);
+    if (i < children.size()) where_[KeyOf(parent.Id, children[i].first)] = i;
+    Forget(*taken);
+    return taken;
+  }
+
+  // Forgets every key without ordering any: for a tree about to be thrown away.
+  void Clear() noexcept {
+    unordered_.clear();
+    where_.clear();
+  }
+
+private:
+  // Up to this many subkeys are kept in order as they come: an insert moves few of them.
+  static constexpr std::size_t kOrderedSiblings = 64;
+
+  [[nodiscard]] bool Unordered(const Node& parent) const {
+    return !unordered_.empty() && unordered_.contains(&parent);
+  }
+  static std::string KeyOf(std::uint64_t id, std::string_view folded) {
+    std::string key(8 + folded.size(), '\0');
+    std::memcpy(key.data(), &id, 8);
+    if (!folded.empty()) std::memcpy(key.data() + 8, folded.data(), folded.size());
+    return key;
+  }
+  void Unorder(Node& parent) {
+    for (std::size_t i = 0; i < parent.Children.size(); ++i) where_.emplace(KeyOf(parent.Id, parent.Children[i].first), i);
+    unordered_.insert(&parent);
+  }
+  // A subtree that left the tree: none of its keys is looked up again.
+  void Forget(const Node& subtree) {
+    if (unordered_.empty()) return;
+    std::vector<const Node*> pending{&subtree};
+    while (!pending.empty()) {
+      const Node* n = pending.back();
+      pending.pop_back();
+      const bool unordered = unordered_.erase(n) != 0;
+      for (const auto& [folded, child] : n->Children) {
+        if (unordered) where_.erase(KeyOf(n->Id, folded));
+        pending.push_back(child.get());
+      }
+    }
+  }
+  void Finish() noexcept {
+    // Every key in the set is one of the tree being read, which owns it as a changeable key.
+    for (const Node* n : unordered_) const_cast<Node*>(n)->Children.Order();
+    Clear();
+  }
+
+  std::unordered_set<const Node*> unordered_;
+  std::unordered_map<std::string, std::size_t> where_;  // by id and folded name: the place in its parent's
+};
+
+// The id, access flags and name at the head of a first-version key.
+bool ReadKeyHead(Reader& r, Node& n) {
+  std::uint8_t flags = 0;
+  if (!r.U64(n.Id) || !r.U8(flags) || !r.Text(n.Name)) return false;
+  n.Access = AccessOf(flags);
+  return true;
+}
+
+// The values and subkeys of a first-version key whose head was read. A subkey is placed before
+// what lies below it is read, so that what a failure leaves is all in the tree. With `cut`,
+// the snapshot was cut short: counts are taken as they stand, and what arrived before the cut
+// is kept (a key once its id and name did, a value once all of it did). False where the
+// reading stopped.
+bool ReadNode(Reader& r, Node& n, NameIndex& names, bool cut = false) {
+  std::uint32_t count = 0;
+  // A count of items that each take at least `minBytes`: a count the rest cannot hold is damage.
+  const auto counted = [&](std::size_t minBytes) { return cut ? r.U32(count) : r.Count(count, minBytes); };
+  if (!counted(5)) return false;
+  if (!cut) n.Values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    StoredValue v;
+    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
+    n.Values.push_back(std::move(v));
+  }
+  if (!counted(17)) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto child = std::make_unique<Node>();
+    if (!ReadKeyHead(r, *child) || child->Name.empty() || n.Depth >= kMaxDepth) return false;
+    child->Depth = static_cast<std::uint16_t>(n.Depth + 1);
+    std::string folded = Fold(child->Name);
+    Node* added = names.Add(n, std::move(folded), child);
+    if (!added || !ReadNode(r, *added, names, cut)) return false;
+  }
+  return true;
+}
+
 std::uint32_t LoadU32(std::string_view b) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])) << (8 * i);
   return v;
 }
 
-// Applies one operation read from `r`. False when it does not fit the tree: the log is
-// damaged (a writer never records such an operation). `live`, the bytes the tree takes in a
-// snapshot, follows the change.
-bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys* removed) {
-  std::uint8_t code = 0;
-  std::uint64_t id = 0;
-  if (!r.U8(code) || !r.U64(id)) return false;
-  auto found = index.find(id);
+// One operation of a record, as read.
+struct Operation {
+  std::uint8_t Code = 0;
+  std::uint64_t Key = 0;    // the key it names (the parent, for a subkey made or deleted)
+  std::uint64_t Other = 0;  // the id of the subkey made or deleted
+  std::string Name;         // of the subkey, or of the value deleted
+  StoredValue Value;        // the value set
+  std::uint8_t Flags = 0;   // the access set
+};
+
+// Reads one operation; false when the bytes are not one a writer makes.
+bool ReadOperation(Reader& r, Operation& op) {
+  if (!r.U8(op.Code) || !r.U64(op.Key)) return false;
+  switch (op.Code) {
+    case kCreateKey:
+      return r.U64(op.Other) && r.Text(op.Name) && !op.Name.empty() && op.Other != 0 && op.Other != UINT64_MAX;
+    case kDeleteKey:
+      return r.U64(op.Other) && r.Text(op.Name);
+    case kSetValue:
+      return ReadValue(r, op.Value);
+    case kDeleteValue:
+      return r.Text(op.Name);
+    case kSetAccess:
+      return r.U8(op.Flags) && op.Flags <= 15;
+    default:
+      return false;
+  }
+}
+
+// Applies one operation to the tree. False, with nothing changed, when it does not fit the
+// tree: it names a key or value the tree does not hold, makes a name or id taken, or a key
+// deeper than a snapshot holds. `live`, the bytes the tree takes in a snapshot, follows the
+// change. While a file is read, `names` finds the subkeys.
+bool ApplyOne(Operation& op, Tree& tree, KeyIndex& index, std::uint64_t& live, RemovedKeys* removed,
+              NameIndex* names) {
+  auto found = index.find(op.Key);
   if (found == index.end()) return false;
   Node& key = *found->second;
-  switch (code) {
+  switch (op.Code) {
     case kCreateKey: {
-      std::uint64_t newId = 0;
-      std::string name;
-      if (!r.U64(newId) || !r.Text(name) || name.empty() || newId == 0 || newId == UINT64_MAX ||
-          index.contains(newId)) {
-        return false;
-      }
+      if (index.contains(op.Other) || key.Depth >= kMaxDepth) return false;
       auto child = std::make_unique<Node>();
       Node& added = *child;
-      added.Name = std::move(name);
-      added.Id = newId;
-      if (!key.Children.emplace(Fold(added.Name), std::move(child)).second) return false;
-      index.emplace(newId, &added);
+      added.Id = op.Other;
+      added.Depth = static_cast<std::uint16_t>(key.Depth + 1);
+      std::string folded = Fold(op.Name);
+      added.Name = std::move(op.Name);
+      if (names ? !names->Add(key, std::move(folded), child) : !key.Children.emplace(std::move(folded), std::move(child)).second) {
+        return false;
+      }
+      index.emplace(op.Other, &added);
       live += KeySize(added);
-      tree.NextId = std::max(tree.NextId, newId + 1);
+      tree.NextId = std::max(tree.NextId, op.Other + 1);
       return true;
     }
     case kDeleteKey: {
-      std::uint64_t childId = 0;
-      std::string name;
-      if (!r.U64(childId) || !r.Text(name)) return false;
-      auto it = key.Children.find(Fold(name));
-      if (it == key.Children.end() || it->second->Id != childId) return false;
+      const std::string folded = Fold(op.Name);
+      const Node* child = names ? names->Find(key, folded) : key.Child(folded);
+      if (!child || child->Id != op.Other) return false;
       std::vector<std::uint64_t> ids;
       bool denied = false;
-      const std::uint64_t size = Gather(*it->second, ids, false, denied);
-      TakeOut(tree, key, it, ids, size, index, live, removed);
+      const std::uint64_t size = Gather(*child, ids, false, denied);
+      if (!names) {
+        TakeOut(tree, key, key.Children.find(folded), ids, size, index, live, removed);
+        return true;
+      }
+      std::unique_ptr<Node> taken = names->Remove(key, folded);
+      index.erase(ids);
+      live -= size;
+      ++tree.Removals;
+      if (removed) {
+        removed->Trees.push_back(std::move(taken));
+        removed->Keys += ids.size();
+      }
       return true;
     }
     case kSetValue: {
-      StoredValue v;
-      if (!ReadValue(r, v)) return false;
+      StoredValue& v = op.Value;
       for (auto& old : key.Values) {
         if (old.Folded == v.Folded) {
           live += ValueSize(v);
@@ -655,31 +837,48 @@ bool ApplyOne(Reader& r, Tree& tree, KeyIndex& index, std::uint64_t& live, Remov
       return true;
     }
     case kDeleteValue: {
-      std::string name;
-      if (!r.Text(name)) return false;
-      const auto folded = Fold(name);
+      const auto folded = Fold(op.Name);
       auto it = std::find_if(key.Values.begin(), key.Values.end(), [&](const auto& v) { return v.Folded == folded; });
       if (it == key.Values.end()) return false;
       live -= ValueSize(*it);
       key.Values.erase(it);
       return true;
     }
-    case kSetAccess: {
-      std::uint8_t flags = 0;
-      if (!r.U8(flags) || flags > 15) return false;
-      key.Access = AccessOf(flags);
+    case kSetAccess:
+      key.Access = AccessOf(op.Flags);
       return true;
-    }
     default:
       return false;
   }
 }
 
+// Applies the operations of one record. False when one cannot be read or does not fit: the
+// log is damaged (a writer never records such an operation), and the tree may hold the
+// operations before it.
 bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live,
-                     RemovedKeys* removed = nullptr) {
+                     RemovedKeys* removed = nullptr, NameIndex* names = nullptr) {
   Reader r(ops);
   while (!r.empty()) {
-    if (!ApplyOne(r, tree, index, live, removed)) return false;
+    Operation op;
+    if (!ReadOperation(r, op) || !ApplyOne(op, tree, index, live, removed, names)) return false;
+  }
+  return true;
+}
+
+// The same behind a damaged snapshot, whose lost keys a record may name: an operation that
+// does not fit (its key was lost, or the value it deletes) is skipped and counted in `skipped`,
+// the others apply. False, with nothing applied, when an operation cannot be read.
+bool ApplyOperationsOverLoss(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live,
+                             NameIndex* names, std::size_t& skipped) {
+  for (Reader check(ops); !check.empty();) {
+    Operation op;
+    if (!ReadOperation(check, op)) return false;
+  }
+  Reader r(ops);
+  while (!r.empty()) {
+    Operation op;
+    (void)ReadOperation(r, op);
+    if (!ApplyOne(op, tree, index, live, nullptr, names)) ++skipped;
   }
   return true;
 }
@@ -690,12 +889,15 @@ bool AllZero(std::string_view b) {
 
 enum class Tail { Clean, Torn, Damaged };
 
-// Applies the records in `bytes` (which start at a record boundary). `valid` is the length of
-// the records applied. What follows them is a torn record when it can be what a crash in the
-// middle of one append leaves: part of one record, or the file grown without its bytes. A
-// record's length has a checksum of its own, so a damaged length is never taken for a cut.
-// Anything else is damage.
-Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint64_t& live, std::size_t& valid) {
+// Applies the records in `bytes` (which start at a record boundary), none that ends past
+// `stop`. `valid` is the length of the records applied. What follows them is a torn record
+// when it can be what a crash in the middle of one append leaves: part of one record, or the
+// file grown without its bytes. A record's length has a checksum of its own, so a damaged
+// length is never taken for a cut. Anything else is damage. With `skipped`, the records follow
+// a damaged snapshot (see ApplyOperationsOverLoss).
+Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint64_t& live, std::size_t& valid,
+                  NameIndex* names = nullptr, std::size_t* skipped = nullptr,
+                  std::size_t stop = std::string_view::npos) {
   valid = 0;
   while (valid < bytes.size()) {
     const std::string_view rest = bytes.substr(valid);
@@ -705,19 +907,22 @@ Tail ApplyRecords(std::string_view bytes, Tree& tree, KeyIndex& index, std::uint
       return AllZero(rest) ? Tail::Torn : Tail::Damaged;
     }
     if (rest.size() < 12 || rest.size() - 12 < length) return Tail::Torn;
+    if (stop < valid + 12 + std::size_t{length}) return Tail::Clean;
     const std::string_view ops = rest.substr(8, length);
     if (LoadU32(rest.substr(8 + length)) != Crc32(Crc32(0, rest.substr(0, 4)), ops)) {
       return rest.size() == 12 + std::size_t{length} || AllZero(rest.substr(12 + length)) ? Tail::Torn
                                                                                             : Tail::Damaged;
     }
-    if (!ApplyOperations(ops, tree, index, live)) return Tail::Damaged;
+    const bool applied = skipped ? ApplyOperationsOverLoss(ops, tree, index, live, names, *skipped)
+                                 : ApplyOperations(ops, tree, index, live, nullptr, names);
+    if (!applied) return Tail::Damaged;
     valid += 12 + length;
   }
   return Tail::Clean;
 }
 
 // Reads the snapshot of a first-version file; `used` is its length.
-bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::size_t& used) {
+bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::size_t& used, NameIndex& names) {
   if (bytes.size() < kHeaderSizeV1 + 4 || bytes.substr(0, kMagicV1.size()) != kMagicV1) return false;
   Reader header(bytes.substr(kMagicV1.size(), 16));
   std::uint64_t nextId = 0, length = 0;
@@ -726,34 +931,12 @@ bool ParseSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index, std::si
   const std::string_view body = bytes.substr(kHeaderSizeV1, length);
   if (LoadU32(bytes.substr(kHeaderSizeV1 + length)) != Crc32(0, body)) return false;
   Reader r(body);
-  if (!ReadNode(r, out.Root, 0) || !r.empty() || out.Root.Id != 1 || nextId < 2) return false;
+  if (!ReadKeyHead(r, out.Root) || !ReadNode(r, out.Root, names) || !r.empty() || out.Root.Id != 1 || nextId < 2) {
+    return false;
+  }
   out.NextId = nextId;
   if (!IndexKeys(out, index)) return false;
   used = kHeaderSizeV1 + length + 4;
-  return true;
-}
-
-// Reads a key of a snapshot that was cut short, keeping what arrived: a key once its id and
-// name did, a value once all of it did. False where the cut is.
-bool SalvageNode(Reader& r, Node& n, int depth) {
-  std::uint32_t count = 0;
-  if (depth > kMaxDepth || !r.U32(count)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    StoredValue v;
-    if (!ReadValue(r, v) || n.FindValue(v.Folded)) return false;
-    n.Values.push_back(std::move(v));
-  }
-  if (!r.U32(count)) return false;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    auto child = std::make_unique<Node>();
-    std::uint8_t flags = 0;
-    if (!r.U64(child->Id) || !r.U8(flags) || !r.Text(child->Name)) return false;
-    child->Access = AccessOf(flags);
-    if (child->Name.empty()) return false;
-    Node& c = *child;
-    if (!n.Children.emplace(Fold(c.Name), std::move(child)).second) return false;
-    if (!SalvageNode(r, c, depth + 1)) return false;
-  }
   return true;
 }
 
@@ -772,10 +955,11 @@ bool SalvageSnapshotV1(std::string_view bytes, Tree& out, KeyIndex& index) {
   if (!header.U64(nextId) || !header.U64(length)) return false;
   if (length <= bytes.size() - kHeaderSizeV1 && bytes.size() - kHeaderSizeV1 - length >= 4) return false;
   Reader r(bytes.substr(kHeaderSizeV1));
-  std::uint8_t flags = 0;
-  if (!r.U64(out.Root.Id) || out.Root.Id != 1 || !r.U8(flags) || !r.Text(out.Root.Name)) return false;
-  out.Root.Access = AccessOf(flags);
-  (void)SalvageNode(r, out.Root, 0);
+  if (!ReadKeyHead(r, out.Root) || out.Root.Id != 1) return false;
+  {
+    NameIndex names;
+    (void)ReadNode(r, out.Root, names, true);
+  }
   out.NextId = std::max({nextId, LargestId(out.Root) + 1, std::uint64_t{2}});
   return IndexKeys(out, index);
 }
@@ -791,18 +975,108 @@ std::optional<std::string_view> IntactEntry(std::string_view rest) {
   return payload;
 }
 
-// The first place from `from` on where an intact entry starts, or npos. Only damage leads here.
-std::size_t NextIntactEntry(std::string_view bytes, std::size_t from) {
-  for (std::size_t at = from; at + 12 <= bytes.size(); ++at) {
-    if (IntactEntry(bytes.substr(at))) return at;
+// CRC-32 as polynomials over two elements, a bit per coefficient with x^0 in the top bit (the
+// order the checksum keeps them in): the product of a and b modulo the checksum's polynomial.
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) noexcept {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xedb88320u : b >> 1;
   }
-  return std::string_view::npos;
+  return product;
 }
+
+// x^(8n) modulo the polynomial: the product of four factors, one per byte of n, from tables.
+std::uint32_t PowerOfX8(std::uint32_t n) noexcept {
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
+    std::uint32_t step = 1u << 23;  // x^8
+    for (auto& table : t) {
+      table[0] = 1u << 31;  // x^0
+      for (std::size_t i = 1; i < 256; ++i) table[i] = MultiplyModP(table[i - 1], step);
+      step = MultiplyModP(table[255], step);
+    }
+    return t;
+  }();
+  return MultiplyModP(MultiplyModP(tables[0][n & 255], tables[1][(n >> 8) & 255]),
+                      MultiplyModP(tables[2][(n >> 16) & 255], tables[3][n >> 24]));
+}
+
+// The intact entries anywhere in a damaged file, in time linear in its size. Damage (or a
+// crafted file) may leave a length that checks at nearly every byte, each claiming a long
+// payload: the checksum of a long one is taken from running checksums kept every kStep bytes,
+// because the checksum of bytes B after bytes A is that of A times x^(8|B|) plus that of B,
+// rather than over its payload again.
+class EntryFinder {
+public:
+  explicit EntryFinder(std::string_view bytes) : bytes_(bytes) {
+    running_.reserve(bytes.size() / kStep + 1);
+    running_.push_back(0);
+    for (std::size_t at = 0; at + kStep <= bytes.size(); at += kStep) {
+      running_.push_back(Crc32(running_.back(), bytes.substr(at, kStep)));
+    }
+  }
+
+  // The payload of the intact entry at `at`, if one starts there.
+  [[nodiscard]] std::optional<std::string_view> At(std::size_t at) const {
+    const std::string_view rest = bytes_.substr(at);
+    if (rest.size() < 12) return std::nullopt;
+    const std::uint32_t length = LoadU32(rest);
+    if (length <= kDirect) return IntactEntry(rest);
+    const std::uint32_t lengthCrc = Crc32(0, rest.substr(0, 4));
+    if (LoadU32(rest.substr(4)) != lengthCrc || rest.size() - 12 < length) return std::nullopt;
+    // The checksum of the length's bytes and the payload after them.
+    const std::size_t from = at + 8, to = from + length;
+    const std::uint32_t crc = Before(to) ^ MultiplyModP(Before(from) ^ lengthCrc, PowerOfX8(length));
+    if (LoadU32(rest.substr(8 + length)) != crc) return std::nullopt;
+    return rest.substr(8, length);
+  }
+
+private:
+  static constexpr std::size_t kStep = 64;
+  static constexpr std::uint32_t kDirect = 256;  // payloads up to this long are checked as they are
+
+  // The checksum of the bytes before `end`.
+  [[nodiscard]] std::uint32_t Before(std::size_t end) const noexcept {
+    const std::size_t k = end / kStep;
+    return Crc32(running_[k], bytes_.substr(k * kStep, end - k * kStep));
+  }
+
+  std::string_view bytes_;
+  std::vector<std::uint32_t> running_;  // of the bytes before k * kStep
+};
+
+struct FoundEntry {
+  std::size_t At;
+  std::string_view Payload;
+};
+
+// Every intact entry from `from` on, each next one looked for after the one found.
+std::vector<FoundEntry> IntactEntries(std::string_view bytes, std::size_t from) {
+  const EntryFinder finder(bytes);
+  std::vector<FoundEntry> out;
+  for (std::size_t at = from; at + 12 <= bytes.size();) {
+    if (const auto payload = finder.At(at)) {
+      out.push_back({at, *payload});
+      at += 12 + payload->size();
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+bool IsPiece(std::string_view payload) {
+  const auto tag = static_cast<std::uint8_t>(payload[0]);
+  return tag == kPiece || tag == kLastPiece;
+}
+
+bool IsLastPiece(std::string_view payload) { return static_cast<std::uint8_t>(payload[0]) == kLastPiece; }
 
 // Places the keys of snapshot pieces in the tree, one piece after another.
 class PieceReader {
 public:
-  PieceReader(Tree& tree, KeyIndex& index) : tree_(tree), index_(index) {}
+  PieceReader(Tree& tree, KeyIndex& index, NameIndex& names) : tree_(tree), index_(index), names_(names) {}
 
   // False when the piece does not fit the tree, which a writer never makes: keys of it up to
   // the one that does not fit may have been placed.
@@ -817,12 +1091,16 @@ public:
       std::string name;
       if (!r.U64(id) || !r.U8(flags) || !r.Text(name)) return false;
       Node& parent = *path_.back();
-      Node* key = parent.Child(Fold(name));
+      std::string folded = Fold(name);
+      Node* key = names_.Find(parent, folded);
       if (key && key->Id != id) return false;
       if (!key) {
-        // The piece that held this key was lost: it stands bare, as the way to the keys below.
-        key = Attach(parent, id, flags, std::move(name), nullptr);
+        // The piece that held this key was lost, or comes later: it stands bare, as the way to
+        // the keys below, until its own entry fills it.
+        key = Attach(parent, id, flags, std::move(name), std::move(folded), nullptr);
         if (!key) return false;
+        bare_.insert(id);
+        irregular_ = true;
       }
       path_.push_back(key);
     }
@@ -837,8 +1115,13 @@ public:
         if (!ReadValue(r, v) || key->FindValue(v.Folded)) return false;
         key->Values.push_back(std::move(v));
       }
+      if (flags > 15) return false;
       if (parentId == 0) {
-        if (id != 1 || rootPlaced_ || flags > 15 || path_.size() != 1) return false;
+        if (id != 1 || path_.size() != 1) return false;
+        if (rootPlaced_) {
+          irregular_ = true;  // the first piece again, copied to another place
+          continue;
+        }
         rootPlaced_ = true;
         tree_.Root.Name = std::move(key->Name);
         tree_.Root.Access = AccessOf(flags);
@@ -847,27 +1130,46 @@ public:
       }
       // Keys come in tree order: the parent is on the way down to the key before.
       while (path_.size() > 1 && path_.back()->Id != parentId) path_.pop_back();
-      if (path_.back()->Id != parentId || path_.size() > kMaxDepth) return false;
-      std::string name = std::move(key->Name);
-      Node* placed = Attach(*path_.back(), id, flags, std::move(name), std::move(key));
-      if (!placed) return false;
+      if (path_.back()->Id != parentId) return false;
+      Node& parent = *path_.back();
+      std::string folded = Fold(key->Name);
+      Node* placed = names_.Find(parent, folded);
+      if (placed) {
+        // The key is there: made bare by a piece read before its own (a copy of that piece
+        // written to an earlier place), or placed whole by a copy of this piece.
+        if (placed->Id != id) return false;
+        irregular_ = true;
+        if (bare_.erase(id) != 0) {
+          placed->Access = AccessOf(flags);
+          placed->Values = std::move(key->Values);
+        }
+      } else {
+        std::string name = std::move(key->Name);
+        placed = Attach(parent, id, flags, std::move(name), std::move(folded), std::move(key));
+        if (!placed) return false;
+      }
       path_.push_back(placed);
     }
     return true;
   }
 
   [[nodiscard]] std::uint64_t largestId() const noexcept { return largest_; }
+  // A key stood bare or was found twice: the pieces are not as a writer left them, though
+  // each fitted.
+  [[nodiscard]] bool irregular() const noexcept { return irregular_; }
 
 private:
-  Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::unique_ptr<Node> key) {
-    if (name.empty() || id < 2 || id == UINT64_MAX || flags > 15) return nullptr;
+  Node* Attach(Node& parent, std::uint64_t id, std::uint8_t flags, std::string name, std::string folded,
+               std::unique_ptr<Node> key) {
+    if (name.empty() || id < 2 || id == UINT64_MAX || flags > 15 || parent.Depth >= kMaxDepth) return nullptr;
     if (index_.contains(id)) return nullptr;
     if (!key) key = std::make_unique<Node>();
     key->Name = std::move(name);
     key->Id = id;
     key->Access = AccessOf(flags);
-    Node* placed = key.get();
-    if (!parent.Children.emplace(Fold(placed->Name), std::move(key)).second) return nullptr;
+    key->Depth = static_cast<std::uint16_t>(parent.Depth + 1);
+    Node* placed = names_.Add(parent, std::move(folded), key);
+    if (!placed) return nullptr;
     index_.emplace(id, placed);
     largest_ = std::max(largest_, id);
     return placed;
@@ -875,9 +1177,12 @@ private:
 
   Tree& tree_;
   KeyIndex& index_;
+  NameIndex& names_;
   std::vector<Node*> path_;
+  std::unordered_set<std::uint64_t> bare_;  // keys made only as the way to others
   std::uint64_t largest_ = 1;
   bool rootPlaced_ = false;
+  bool irregular_ = false;
 };
 
 struct Parsed {
@@ -885,71 +1190,144 @@ struct Parsed {
   std::size_t valid = 0;   // the bytes read into the tree: snapshot and intact records
   std::uint64_t live = 0;  // the bytes a snapshot of the tree would take
   bool firstVersion = false;
-  bool snapshotHit = false;    // damage inside the snapshot, whose sound pieces were kept
-  bool snapshotEnded = true;   // the snapshot's last piece was found
+  bool snapshotHit = false;   // damage inside the snapshot, whose sound pieces were kept
+  bool snapshotEnded = true;  // the snapshot's last piece was found, or records behind it
+  std::size_t skipped = 0;    // operations of the log that named what the damage took
 };
 
-Parsed ParseHiveV1(std::string_view bytes, Tree& tree, KeyIndex& index) {
+Parsed ParseHiveV1(std::string_view bytes, Tree& tree, KeyIndex& index, std::size_t stop) {
   Parsed p;
   p.firstVersion = true;
   std::size_t used = 0;
-  if (!ParseSnapshotV1(bytes, tree, index, used)) {
+  NameIndex names;
+  if (!ParseSnapshotV1(bytes, tree, index, used, names)) {
     p.tail = Tail::Damaged;
     return p;
   }
   std::size_t records = 0;
   p.live = used;
-  p.tail = ApplyRecords(bytes.substr(used), tree, index, p.live, records);
+  p.tail = ApplyRecords(bytes.substr(used), tree, index, p.live, records, &names, nullptr,
+                        stop == std::string_view::npos ? stop : stop - std::min(stop, used));
   p.valid = used + records;
   return p;
 }
 
-// Reads a hive file: its snapshot, then its records. The index points into `tree`.
-Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index) {
-  if (bytes.substr(0, kMagicV1.size()) == kMagicV1) return ParseHiveV1(bytes, tree, index);
+// Reads a hive file: its snapshot, then its records, none that ends past `stop`. The index
+// points into `tree`.
+Parsed ParseHive(std::string_view bytes, Tree& tree, KeyIndex& index, std::size_t stop = std::string_view::npos) {
+  if (bytes.substr(0, kMagicV1.size()) == kMagicV1) return ParseHiveV1(bytes, tree, index, stop);
+  const auto from = [stop](std::size_t at) { return stop == std::string_view::npos ? stop : stop - std::min(stop, at); };
   Parsed p;
-  index = {{1, &tree.Root}};
   std::uint64_t nextId = 2;
-  if (bytes.size() >= kHeaderSize && bytes.substr(0, kMagic.size()) == kMagic &&
-      LoadU32(bytes.substr(16)) == Crc32(0, bytes.substr(8, 8))) {
-    Reader header(bytes.substr(8, 8));
-    (void)header.U64(nextId);
-  } else {
-    p.snapshotHit = true;  // the ids of the pieces tell the next one
+  const bool header = bytes.size() >= kHeaderSize && bytes.substr(0, kMagic.size()) == kMagic &&
+                      LoadU32(bytes.substr(16)) == Crc32(0, bytes.substr(8, 8));
+  if (header) {
+    // The file as a writer leaves it: the pieces in order up to the one marked last, then the
+    // records.
+    Reader id(bytes.substr(8, 8));
+    (void)id.U64(nextId);
+    index = {{1, &tree.Root}};
+    NameIndex names;
+    PieceReader pieces(tree, index, names);
+    std::size_t at = kHeaderSize;
+    bool last = false;
+    while (!last && at < bytes.size()) {
+      const auto payload = IntactEntry(bytes.substr(at));
+      if (!payload || !IsPiece(*payload) || !pieces.Place(*payload) || pieces.irregular()) break;
+      last = IsLastPiece(*payload);
+      at += 12 + payload->size();
+    }
+    if (last) {
+      tree.NextId = std::max({nextId, pieces.largestId() + 1, std::uint64_t{2}});
+      p.live = at;
+      std::size_t records = 0;
+      p.tail = ApplyRecords(bytes.substr(at), tree, index, p.live, records, &names, nullptr, from(at));
+      p.valid = at + records;
+      return p;
+    }
+    names.Clear();
+    tree = Tree{};
   }
-  PieceReader pieces(tree, index);
-  std::size_t at = std::min(bytes.size(), kHeaderSize);
-  bool last = false, log = false;
-  while (at < bytes.size() && !last && !log) {
-    const auto payload = IntactEntry(bytes.substr(at));
-    if (!payload) {
-      p.snapshotHit = true;
-      at = std::min(NextIntactEntry(bytes, at + 1), bytes.size());
-      continue;
+
+  // Damage in the snapshot: every intact entry of the file is found, and the pieces among
+  // them placed. Which are the snapshot's: those before the first record of the log. Damage
+  // may leave a piece among the records or a record among the pieces (a copy written to the
+  // wrong place), and take the last piece's mark: the log is taken to start where the fewest
+  // entries stand on the wrong side, after a piece marked last when that ties, else as late
+  // as it ties (a record out of place then costs its own change; a piece read as a record
+  // would end the log).
+  p.snapshotHit = true;
+  index = {{1, &tree.Root}};
+  NameIndex names;
+  PieceReader pieces(tree, index, names);
+  const std::vector<FoundEntry> entries = IntactEntries(bytes, std::min(bytes.size(), kHeaderSize));
+  std::size_t piecesAfter = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const FoundEntry& e) { return IsPiece(e.Payload); }));
+  std::size_t recordsBefore = 0, start = 0, fewest = piecesAfter;
+  bool startAfterLast = false;
+  for (std::size_t g = 1; g <= entries.size(); ++g) {
+    const std::string_view payload = entries[g - 1].Payload;
+    if (IsPiece(payload)) {
+      --piecesAfter;
+    } else {
+      ++recordsBefore;
     }
-    const auto tag = static_cast<std::uint8_t>((*payload)[0]);
-    if (tag != kPiece && tag != kLastPiece) {
-      log = true;  // a record: the last piece was lost before it
-      p.snapshotHit = true;
-      continue;
+    const std::size_t wrong = recordsBefore + piecesAfter;
+    const bool afterLast = IsLastPiece(payload);
+    if (wrong < fewest || (wrong == fewest && (afterLast || !startAfterLast))) {
+      start = g;
+      fewest = wrong;
+      startAfterLast = afterLast;
     }
-    if (!pieces.Place(*payload)) p.snapshotHit = true;
-    last = tag == kLastPiece;
-    at += 12 + payload->size();
+  }
+  bool last = false;
+  for (std::size_t i = 0; i < start; ++i) {
+    const std::string_view payload = entries[i].Payload;
+    if (IsPiece(payload) && pieces.Place(payload)) last |= IsLastPiece(payload);
   }
   tree.NextId = std::max({nextId, pieces.largestId() + 1, std::uint64_t{2}});
-  p.live = at;
-  p.valid = at;
-  if (!last && !log) {
-    p.snapshotEnded = false;  // cut short: no record can follow
-    p.tail = Tail::Damaged;
+  p.tail = Tail::Damaged;
+  p.live = start > 0 ? entries[start - 1].At + 12 + entries[start - 1].Payload.size() : kHeaderSize;
+  if (start == entries.size()) {
+    p.snapshotEnded = last;  // no record follows
+    p.valid = bytes.size();
     return p;
   }
+  const std::size_t log = entries[start].At;
   std::size_t records = 0;
-  p.tail = ApplyRecords(bytes.substr(at), tree, index, p.live, records);
-  p.valid = at + records;
-  if (p.snapshotHit) p.tail = Tail::Damaged;
+  (void)ApplyRecords(bytes.substr(log), tree, index, p.live, records, &names, &p.skipped, from(log));
+  p.valid = log + records;
   return p;
+}
+
+// What mending a damaged hive file keeps, read into `kept` (`valid`: the bytes its reading
+// got through); returns what was lost, for the report.
+std::string KeepSound(std::string_view bytes, std::size_t valid, Tree& kept, KeyIndex& index) {
+  std::string what;
+  const std::string dropped = "the records after byte " + std::to_string(valid) + " were dropped";
+  if (bytes.substr(0, kMagicV1.size()) != kMagicV1) {
+    // Read again up to where the reading stopped: the tree then holds no part of a record.
+    const Parsed p = ParseHive(bytes, kept, index, valid);
+    if (!p.snapshotEnded) {
+      what = "its snapshot is cut short or damaged at its end; the whole keys before that were kept";
+    } else if (p.snapshotHit) {
+      what = "parts of its snapshot are damaged; the keys in them were dropped and every sound key was kept";
+      if (p.skipped > 0) what += ", with " + std::to_string(p.skipped) + " logged changes to them";
+      if (valid < bytes.size()) what += ", and " + dropped;
+    } else {
+      what = dropped;
+    }
+  } else if (valid > 0) {
+    (void)ParseHive(bytes.substr(0, valid), kept, index);
+    what = dropped;
+  } else if (SalvageSnapshotV1(bytes, kept, index)) {
+    what = "its snapshot is cut short; the keys and values before the cut were kept";
+  } else {
+    kept = Tree{};
+    index.clear();
+    what = "its snapshot is damaged; the hive starts empty";
+  }
+  return what;
 }
 
 // Little-endian stores at `p`, which has room for them.
@@ -1096,9 +1474,13 @@ std::string SerializeTree(const Tree& tree, std::size_t expected) {
 bool ParseTree(std::string_view bytes, Tree& out) {
   Tree tree;
   KeyIndex index;
-  if (ParseHive(bytes, tree, index).tail == Tail::Damaged) return false;
+  const Parsed parsed = ParseHive(bytes, tree, index);
+  if (parsed.tail == Tail::Damaged) {
+    tree = Tree{};
+    (void)KeepSound(bytes, parsed.valid, tree, index);
+  }
   out = std::move(tree);
-  return true;
+  return parsed.tail != Tail::Damaged;
 }
 
 std::string EncodeRecord(std::string_view operations) {
@@ -1668,29 +2050,7 @@ RegistryStatus HiveStore::CompactLocked() {
 RegistryStatus HiveStore::RecoverLocked(std::string_view bytes, std::size_t valid, std::uint64_t inode) {
   Tree kept;
   KeyIndex index;
-  std::string what;
-  const std::string dropped = "the records after byte " + std::to_string(valid) + " were dropped";
-  if (bytes.substr(0, kMagicV1.size()) != kMagicV1) {
-    // Read again up to where the reading stopped: the tree then holds no part of a record.
-    const Parsed p = ParseHive(bytes.substr(0, valid), kept, index);
-    if (!p.snapshotEnded) {
-      what = "its snapshot is cut short or damaged at its end; the whole keys before that were kept";
-    } else if (p.snapshotHit) {
-      what = "parts of its snapshot are damaged; the keys in them were dropped and every sound key was kept";
-      if (valid < bytes.size()) what += ", and " + dropped;
-    } else {
-      what = dropped;
-    }
-  } else if (valid > 0) {
-    (void)ParseHive(bytes.substr(0, valid), kept, index);
-    what = dropped;
-  } else if (SalvageSnapshotV1(bytes, kept, index)) {
-    what = "its snapshot is cut short; the keys and values before the cut were kept";
-  } else {
-    kept = Tree{};
-    index.clear();
-    what = "its snapshot is damaged; the hive starts empty";
-  }
+  const std::string what = KeepSound(bytes, valid, kept, index);
   // The damaged file stays beside the hive under a name of its own: it may hold what could
   // not be read.
   std::filesystem::path aside;

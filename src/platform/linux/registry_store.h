@@ -7,7 +7,8 @@
 // records made dead pass the live ones (plus a little slack), the hive is compacted: the tree is written whole to a temporary file that
 // is flushed and renamed over the hive, after which the folder is flushed. On open, a record
 // cut short by a crash at the end of the file is dropped and everything before it is kept;
-// damage inside the snapshot loses only the pieces it hits.
+// damage inside the snapshot loses only the pieces it hits, and the log behind it still
+// applies to every key outside them. Reading takes time linear in the file, whatever its shape.
 //
 // Every process keeps the tree in memory. Writers take an advisory lock on the hive's lock
 // file, which also holds a small shared mapping: the identity of the current hive file, its
@@ -74,6 +75,13 @@ public:
   std::pair<iterator, bool> emplace(std::string folded, std::unique_ptr<Node>&& key);
   iterator erase(iterator at);
 
+  // While a file is read (see the reader's name index): a subkey put last whatever its name,
+  // the one at a place taken out with the last put in its stead, and the order of names made
+  // again once the file is read. Between these, find() does not apply.
+  void PushBackUnordered(std::string folded, std::unique_ptr<Node>&& key);
+  std::unique_ptr<Node> TakeUnordered(std::size_t i);
+  void Order();
+
 private:
   std::vector<value_type> items_;
 };
@@ -82,6 +90,7 @@ struct Node {
   std::string Name;
   std::uint64_t Id = 0;
   KeyAccessList Access;
+  std::uint16_t Depth = 0;  // levels below the root
   std::vector<StoredValue> Values;  // in order of first write
   ChildMap Children;
 
@@ -238,7 +247,7 @@ private:
 // `expected`, about the bytes it will take, only saves copies as they grow.
 [[nodiscard]] std::string SerializeTree(const Tree& tree, std::size_t expected = 0);
 // Reads a whole hive file, snapshot and log, dropping a torn last record. False when the
-// bytes are not an intact hive.
+// bytes are not an intact hive; `out` then holds what mending the file keeps.
 [[nodiscard]] bool ParseTree(std::string_view bytes, Tree& out);
 
 // One log record's bytes for the given operations (exposed for the format tests).
@@ -303,8 +312,9 @@ public:
 
   // Runs `f` on the current hive. StoreError when the hive cannot be read. A hive file damaged
   // before its end is mended first: every sound piece of its snapshot and the records before
-  // any damage in its log are kept, the file is set aside beside the hive (as
-  // "<hive>.damaged-<inode>") and the crash log is told.
+  // any damage in its log are kept (behind a damaged snapshot, all but their changes to keys
+  // it lost), the file is set aside beside the hive (as "<hive>.damaged-<inode>") and the
+  // crash log is told.
   RegistryStatus Read(const std::function<RegistryStatus(const Tree&)>& f);
   // Read for the hot paths: `f(tree, index, paths)` also gets the keys by id and by the paths
   // they were found at, and is called without being wrapped in a std::function.
