@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "platform/trust.h"
 #include "util/error.h"
+#include "util/scope_exit.h"
 
 namespace vexil::platform {
 namespace {
@@ -144,6 +145,17 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
     error = std::string(kKitLibraryFailure) + "WebView2Loader.dll is missing from " + win32::PathText(folder);
     return nullptr;
   }
+  // Held open without sharing writes, deletes or renames from the signer test to the load, so
+  // that the loader tested is the loader loaded: the program's folder is often one the user's
+  // unelevated processes may write.
+  const HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    error = std::string(kKitLibraryFailure) + "WebView2Loader.dll could not be opened (error " +
+            std::to_string(::GetLastError()) + ")";
+    return nullptr;
+  }
+  auto release = scope_exit([held] { ::CloseHandle(held); });
   const std::string publisher = ExpectedLoaderPublisher();
   // Trusted, and signed by the publisher: the one organisation of the signer's subject, or
   // without any, its one common name.
@@ -151,8 +163,8 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
     error = std::string(kKitLibraryFailure) + "WebView2Loader.dll is not signed by " + publisher;
     return nullptr;
   }
-  // By its full path, its own dependencies from its folder and the system's only.
-  HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // By its full path, its own dependencies from the system's folder only.
+  HMODULE module = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!module) {
     error = std::string(kKitLibraryFailure) + "WebView2Loader.dll could not be loaded (error " +
             std::to_string(::GetLastError()) + ")";

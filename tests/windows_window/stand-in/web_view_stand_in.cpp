@@ -1760,10 +1760,35 @@ StartOptions EffectiveStart(PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWe
 // ---------------------------------------------------------------------------------------------
 // The loader's function
 
+// Whether, while the library was being loaded, its own file could have been replaced: the host
+// must hold the file it tested against every change until the load is done.
+bool g_fileWasOpenToChange = false;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  wchar_t path[MAX_PATH + 1]{};
+  const DWORD n = ::GetModuleFileNameW(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return TRUE;
+  // Only kernel calls here, under the loader's lock: the result is logged at the first call. A
+  // file mapped as an image refuses writers already, but not a rename, which is as good for
+  // whoever would put another file in its place before the load.
+  const HANDLE h = ::CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    g_fileWasOpenToChange = true;
+    ::CloseHandle(h);
+  }
+  return TRUE;
+}
+
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   const auto fail = Env(L"VEXIL_STAND_IN_WEBVIEW_FAIL");
+  if (g_fileWasOpenToChange) {
+    g_fileWasOpenToChange = false;
+    LogLine("faults: the loader's file could have been replaced while it was loaded");
+  }
   const StartOptions start = EffectiveStart(browserFolder, userDataFolder, options);
   LogLine("environment: browser folder '" + start.browserFolder + "' user data '" + start.userData + "'");
   if (fail == "loader") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
