@@ -123,6 +123,14 @@ wine wineboot --init </dev/null >/dev/null 2>&1 || true
   wine wineboot --init </dev/null >/dev/null 2>&1 || true
 )
 export VEXIL_TEST_HTTPS_CA=$(winepath -w "$server_ca" 2>/dev/null)
+# The main road (windows_window's MainRoadTest) starts the program against the same server:
+# the settings that point it there, with the authority's file as Wine names it.
+road_server="$root/$build_dir/main-road-server.json"
+(eval "$server_env"; VEXIL_TRUSTED_CA_FILE=$VEXIL_TEST_HTTPS_CA node -e '
+  const names = ["VEXIL_API_BASE_URL", "VEXIL_API_CLIENT_KEY", "VEXIL_SERVER_PUBLIC_KEY", "VEXIL_TRUSTED_CA_FILE",
+                 "VEXIL_DOWNLOAD_HOST", "VEXIL_UPDATE_FEED", "VEXIL_UPDATE_PUBLISHER"];
+  process.stdout.write(JSON.stringify(Object.fromEntries(names.map((n) => [n, process.env[n]]))));') >"$road_server"
+export VEXIL_TEST_MAIN_ROAD_SERVER=$(winepath -w "$road_server" 2>/dev/null)
 echo "windows-test: Wine prefix ready ($((SECONDS - started)) s)"
 
 passed=0

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/settings.h"
@@ -177,28 +179,80 @@ struct Share {
   }
 };
 
-// The handle of a thread's last transfer through the process's client, kept with its open
-// connections for the thread's next transfer. Only that client's handles are kept: it is never
-// destroyed, so its share outlives every kept handle.
-struct ThreadHandle {
-  CURL* handle = nullptr;
-  ~ThreadHandle() {
-    if (handle) curl_easy_cleanup(handle);
+// The handle of each thread's last transfer through the process's client, kept with its open
+// connections for that thread's next transfer. Only that client's handles are kept: it is
+// never destroyed, so its share outlives every kept handle.
+//
+// They are kept in a table, not in a thread_local object: with the emulated thread-local
+// storage of the Windows build, a thread_local object's storage may already have been freed
+// and reused when its destructor runs at the thread's end. The marker below, whose destructor
+// ends the thread's handle, reads nothing of its own.
+struct KeptHandles {
+  std::mutex mutex;
+  std::map<std::thread::id, CURL*> byThread;
+  // Set by an exit handler that runs before OpenSSL's clean-up (registered after curl's
+  // start-up, so it runs first): a handle still kept then goes with the process, as closing
+  // its connections would use what OpenSSL has freed.
+  bool exiting = false;
+};
+
+KeptHandles& Kept() {
+  static auto* kept = [] {
+    auto* made = new KeptHandles;
+    std::atexit([] {
+      std::lock_guard lock(Kept().mutex);
+      Kept().exiting = true;
+    });
+    return made;
+  }();
+  return *kept;
+}
+
+struct ThreadEnd {
+  ~ThreadEnd() {
+    auto& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    const auto it = kept.byThread.find(std::this_thread::get_id());
+    if (it == kept.byThread.end()) return;
+    if (!kept.exiting) curl_easy_cleanup(it->second);
+    kept.byThread.erase(it);
   }
 };
-thread_local ThreadHandle t_handle;
+thread_local ThreadEnd t_end;
 
-// Ends a transfer's handle: a kept one goes back to its thread with every option cleared (none
-// may point at the finished transfer's buffers), any other is cleaned up.
+// The calling thread's kept handle, taken out while its transfer runs (a transfer started
+// from inside another on the same thread gets a new one), or none.
+CURL* TakeKept() {
+  auto& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  const auto it = kept.byThread.find(std::this_thread::get_id());
+  if (it == kept.byThread.end()) return nullptr;
+  CURL* h = it->second;
+  kept.byThread.erase(it);
+  return h;
+}
+
+// Keeps a finished transfer's handle for the calling thread, with every option cleared (none
+// may point at the finished transfer's buffers). False when the thread already keeps one.
+bool Keep(CURL* h) noexcept {
+  try {
+    (void)&t_end;  // the thread's end now ends what it keeps
+    curl_easy_reset(h);
+    auto& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    if (kept.exiting) return true;
+    return kept.byThread.try_emplace(std::this_thread::get_id(), h).second;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Ends a transfer's handle: the process's client keeps it for the thread, any other is
+// cleaned up.
 struct EasyRelease {
   bool keep = false;
   void operator()(CURL* h) const noexcept {
-    if (keep && !t_handle.handle) {
-      curl_easy_reset(h);
-      t_handle.handle = h;
-    } else {
-      curl_easy_cleanup(h);
-    }
+    if (!keep || !Keep(h)) curl_easy_cleanup(h);
   }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyRelease>;
@@ -239,9 +293,7 @@ struct HttpClient::Impl {
   // A handle with the fixed transport settings and the caller's request.
   EasyPtr Prepare(const HttpRequest& request, curl_slist** list, char* errorBuffer,
                   Transfer& transfer, HeaderSink& sink) {
-    // A thread's kept handle is taken out while it runs, so a transfer started from inside
-    // another on the same thread gets a new one.
-    CURL* reused = keepsHandles ? std::exchange(t_handle.handle, nullptr) : nullptr;
+    CURL* reused = keepsHandles ? TakeKept() : nullptr;
     EasyPtr easy(reused ? reused : curl_easy_init(), EasyRelease{keepsHandles});
     if (!easy) throw HttpRequestError("An error occurred while sending the request: out of memory");
     CURL* h = easy.get();

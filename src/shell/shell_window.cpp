@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,32 @@ std::string WithoutTokens(std::string text) {
   return text;
 }
 
+// A test-only hook: with VEXIL_TEST_BRIDGE_RECORD naming a file and a machine root of its own
+// set, every message between the page and the host is appended to that file, one a line
+// ("page\t<text>" or "host\t<text>", token values redacted), so that a flow can record the
+// real page's road and another system's run can replay it. A release never records.
+class BridgeRecorder {
+public:
+  BridgeRecorder() {
+#ifdef VEXIL_TEST_HOOKS
+    const auto file = platform::process::ProgramVariable("VEXIL_TEST_BRIDGE_RECORD");
+    const auto root = platform::process::ProgramVariable("VEXIL_MACHINE_ROOT");
+    if (file && !file->empty() && root && !root->empty())
+      out_.open(platform::paths::ToPath(*file), std::ios::binary | std::ios::app);
+#endif
+  }
+  // Replies come from pool threads as well as the UI thread: one line at a time.
+  void Record(std::string_view from, const std::string& text) {
+    if (!out_.is_open()) return;
+    std::lock_guard lock(mutex_);
+    out_ << from << '\t' << WithoutTokens(text) << '\n' << std::flush;
+  }
+
+private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
 std::optional<std::filesystem::path> IconFile() {
   const auto exe = platform::process::CurrentExecutablePath();
   if (!exe || exe->empty()) return std::nullopt;
@@ -353,7 +380,10 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
       s.Fail(e.what());  // never left hidden and unrevealed
     }
   };
+  // Kept for the life of the process, like the state: a late reply may still be recorded.
+  static auto* recorder = new BridgeRecorder();
   events.WebMessageReceived = [&s](const std::string& text) {
+    recorder->Record("page", text);
     if (!s.TestScript.empty()) s.Trace("page says " + WithoutTokens(text.substr(0, 400)));
     s.PageSpoke = true;
     s.Bridge->OnWebMessageReceived(text);
@@ -372,7 +402,10 @@ int shell_window::RunWindowWith(const WindowKitEntry& kit, const std::function<v
   s.Window = std::move(window);
 
   ShellBridge::Hooks hooks;
-  hooks.SendWebMessage = [w = s.Window](const std::string& text) { w->SendWebMessage(text); };
+  hooks.SendWebMessage = [w = s.Window](const std::string& text) {
+    recorder->Record("host", text);
+    w->SendWebMessage(text);
+  };
   hooks.ReportHandled = [](std::exception_ptr error, std::string_view context) {
     ExceptionHandler::ReportHandled(error, context);
   };

@@ -229,12 +229,22 @@ kill "$wm" 2>/dev/null || true
 exit 0
 SESSION
 
+# A flow may move a start to another machine root (e2e_machine, made with e2e_machine_root)
+# and record every message between the page and the host into a file (e2e_record).
+e2e_machine_root() {  # e2e_machine_root <folder>: a fresh machine root set up as the flow's own
+  mkdir -p "$1/trust" "$1/shell"
+  cp "$work/machine/trust/code-signing-roots.pem" "$1/trust/"
+  cp "$work/machine/shell/exe-handler" "$1/shell/"
+}
+
 e2e_run() {  # e2e_run <start> <page script>
   local start=$1 script=$2
   local log="$out/$e2e_name-$start.log"
   rm -f "$log" "$log.harness"
+  [ -z "${e2e_record:-}" ] || rm -f "$e2e_record"
   HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-    XDG_DATA_HOME="$work/home/.local/share" PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="$work/machine" \
+    XDG_DATA_HOME="$work/home/.local/share" PATH="$work/bin:$PATH" VEXIL_MACHINE_ROOT="${e2e_machine:-$work/machine}" \
+    VEXIL_TEST_BRIDGE_RECORD="${e2e_record:-}" \
     VEXIL_TEST_PAGE_SCRIPT="$e2e_common
 $script" xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/session.sh" "$program" "$log" "$out/$e2e_name" "$work/marks"
 }

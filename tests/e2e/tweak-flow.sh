@@ -9,6 +9,12 @@
 #      switches them off: Game Mode's value is gone again, as it was, SysMain starts Manual
 #      again, the start type it had before the program touched it, and the telemetry services
 #      hold the start types of that toggle's disable list.
+#   3. on a machine root of its own, "Continue without an account" brings the catalog, and
+#      Game Mode and "Disable SysMain" switch on; a restart (the stored choice bootstraps
+#      again) shows them on, and they switch off to the values captured before. Every message
+#      between the page and the host of these two starts is recorded: the Windows program
+#      replays the page's side under Wine and holds its replies against these
+#      (tests/windows_window/fixtures/main_road.json; VEXIL_UPDATE_GOLDEN=1 writes it anew).
 # Screenshots of the Basic tab before and after go to $VEXIL_TEST_OUTPUT/e2e/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -89,7 +95,60 @@ check "... and SysMain starts Manual again, as before" test "$(sysmain)" = "3 (D
 check "... and the toggle without state checks ran its disable list" test "$(telemetry)" = "2 (DWord) 3 (DWord)"
 check "... the program ended normally" in_log second "e2e: exit code 0"
 
+# The road without an account, recorded.
+anonymous="$work/anonymous"
+e2e_machine_root "$anonymous"
+VEXIL_MACHINE_ROOT="$anonymous" "$registry" set HKLM 'SYSTEM\CurrentControlSet\Services\SysMain' Start dword 3
+anon_game_mode() { VEXIL_MACHINE_ROOT="$anonymous" "$registry" get HKCU 'Software\Microsoft\GameBar' AutoGameModeEnabled; }
+anon_sysmain() { VEXIL_MACHINE_ROOT="$anonymous" "$registry" get HKLM 'SYSTEM\CurrentControlSet\Services\SysMain' Start; }
+
+read -r -d '' anonymous_first <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('#login-anonymous'));
+  document.querySelector('#login-anonymous').click();
+  await until(() => document.querySelector('.app-sidebar'));
+  const gameMode = await switchTo('basic', 'basic.gameMode', true);
+  const sysMain = await switchTo('advanced', 'advanced.disableSysMain', true);
+  say('e2eAnonymousFirst', { gameMode, sysMain });
+  exitProgram();
+})();
+JS
+
+read -r -d '' anonymous_second <<'JS' || true
+(async () => {
+  await until(() => document.querySelector('.app-sidebar'));
+  const gameMode = await switchTo('basic', 'basic.gameMode', false);
+  const sysMain = await switchTo('advanced', 'advanced.disableSysMain', false);
+  say('e2eAnonymousSecond', { loginSeen: seen.login, gameMode, sysMain });
+  exitProgram();
+})();
+JS
+
+e2e_machine=$anonymous
+# One recorded start: what the page reported, then Game Mode's value and SysMain's start type.
+anonymous_start() {  # anonymous_start <start> <page script> <description> <page's report> <registry after>
+  e2e_record="$out/tweak-$1.bridge" e2e_run "$1" "$rows
+$2"
+  check "$3" in_log "$1" "$4"
+  check "... Game Mode's value and SysMain's start type: $5" test "$(anon_game_mode) / $(anon_sysmain)" = "$5"
+}
+anonymous_start anonymous-first "$anonymous_first" "without an account: the catalog came and both tweaks switched on" \
+  '"type":"e2eAnonymousFirst","payload":{"gameMode":{"before":false,"after":true},"sysMain":{"before":false,"after":true}}' \
+  "1 (DWord) / 4 (DWord)"
+# SysMain goes back to Manual, the start type captured before the switch (not its disable list's).
+anonymous_start anonymous-second "$anonymous_second" \
+  "restart without an account: the stored choice brought the rows back on, and they switch off" \
+  '"type":"e2eAnonymousSecond","payload":{"loginSeen":false,"gameMode":{"before":true,"after":false},"sysMain":{"before":true,"after":false}}' \
+  "missing / 3 (DWord)"
+check "... both starts ended normally" eval 'in_log anonymous-first "e2e: exit code 0" && in_log anonymous-second "e2e: exit code 0"'
+road_fixture=tests/windows_window/fixtures/main_road.json
+check "the recorded road holds both starts" \
+  node tests/e2e/bridge-road.js "$out/tweak-road.json" "first=$out/tweak-anonymous-first.bridge" "second=$out/tweak-anonymous-second.bridge"
+if [ "${VEXIL_UPDATE_GOLDEN:-0}" = 1 ]; then cp "$out/tweak-road.json" "$road_fixture"; fi
+check "... and the page sent the messages the Windows program replays" \
+  node tests/e2e/bridge-road.js --same-page "$out/tweak-road.json" "$road_fixture"
+
 for shot in basic-before basic-after basic-after-restart; do
   check "screenshot $shot kept" test -s "$out/tweak-$shot.png"
 done
-e2e_finish first second
+e2e_finish first second anonymous-first anonymous-second
