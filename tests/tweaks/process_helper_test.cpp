@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "tweaks/process_helper.h"
+#include "common/folder_link.h"
 #include "common/signing.h"
 #include "common/stand_in_world.h"
 #include "core/system_directories.h"
@@ -114,11 +115,19 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   const std::string pe = testing::SigningKit::MakePe("tool");
   testing::WriteFileText(downloads / "signed.exe", kit.Sign(pe, "Other"));
   testing::WriteFileText(downloads / "Tool" / "nested.exe", kit.Sign(pe, "Other"));
-  testing::WriteFileText(downloads / "unsigned.exe", pe);
+  testing::WriteFileText(downloads / "Unsigned" / "unsigned.exe", pe);
   const auto tools = shell::SystemDirectories::ProtectedData() / "tools";
   testing::WriteFileText(tools / "scewin" / "tool.exe", kit.Sign(pe, "Other"));
-  testing::WriteFileText(tools / "scewin" / "planted.exe", pe);
-  testing::WriteFileText(downloads / "self-signed.exe", kit.Sign(pe, "Untrusted"));
+  testing::WriteFileText(tools / "other" / "planted.exe", pe);
+  testing::WriteFileText(downloads / "Self" / "self-signed.exe", kit.Sign(pe, "Untrusted"));
+  // A signed program whose folder holds a library nobody signed: the loader would take it.
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "Good" / "bin" / "version.dll", pe);
+  testing::WriteFileText(tools / "bios" / "tool.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "version.dll", pe);
+  testing::WriteFileText(downloads / "Linked" / "tool.exe", kit.Sign(pe, "Other"));
+  // Where this system makes no folder link, the folder holds only its program and passes.
+  const bool linked = !testing::MakeFolderLink(world_.root(), downloads / "Linked" / "elsewhere");
   world_.Install("tool.exe", world_.root() / "planted", "netsh.exe");
   world_.Install("tool.exe", world_.System32() / "sub", "deep.exe");
   struct Case {
@@ -127,10 +136,13 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   } cases[] = {
       {(downloads / "signed.exe").string(), true},
       {(downloads / "Tool" / "nested.exe").string(), true},
-      {(downloads / "unsigned.exe").string(), false},
+      {(downloads / "Unsigned" / "unsigned.exe").string(), false},
       {(tools / "scewin" / "tool.exe").string(), true},
-      {(tools / "scewin" / "planted.exe").string(), false},
-      {(downloads / "self-signed.exe").string(), false},
+      {(tools / "other" / "planted.exe").string(), false},
+      {(downloads / "Good" / "Good.exe").string(), false},
+      {(tools / "bios" / "tool.exe").string(), false},
+      {(downloads / "Linked" / "tool.exe").string(), !linked},
+      {(downloads / "Self" / "self-signed.exe").string(), false},
       {(downloads / ".." / "downloads-elsewhere.exe").string(), false},
       {(world_.root() / "planted" / "netsh.exe").string(), false},
       {(world_.System32() / "sub" / "deep.exe").string(), false},  // only the folders themselves
@@ -143,6 +155,15 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
     } else {
       EXPECT_THROW((void)ProcessHelper::ResolveProgram(c.path), ProcessStartError) << c.path;
     }
+  }
+  // The refusal names the file that failed, by its place below the folder.
+  try {
+    (void)ProcessHelper::Run((downloads / "Good" / "Good.exe").string(), "", false, true, Style::Hidden);
+    ADD_FAILURE() << "started";
+  } catch (const ProcessStartError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start \"" + (downloads / "Good" / "Good.exe").string() + "\": \"" +
+                                         (std::filesystem::path("Good") / "bin" / "version.dll").string() +
+                                         "\" beside it could not be verified.");
   }
   EXPECT_THROW((void)ProcessHelper::Run("/bin/sh", "-c \"touch planted\"", true, true, Style::Hidden),
                ProcessStartError);
