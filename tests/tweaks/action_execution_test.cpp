@@ -11,7 +11,11 @@
 #include "platform/registry.h"
 #include "tweaks/process_helper.h"
 #include "tweaks/service_state_storage.h"
+#include "common/environment.h"
+#include "common/signing.h"
 #include "common/stand_in_world.h"
+#include "core/system_directories.h"
+#include "platform/paths.h"
 #include "tweaks/tweak_executor.h"
 #include "util/error.h"
 
@@ -194,13 +198,13 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", root + "\\a", root}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"powershell", *script->Script}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"tool"}));
-  // Each download the arguments name is tested before the command runs: a quoted one up to
-  // its closing quote, spaces included, a bare one up to white space, ".." resolved.
+  // Each download the arguments name is tested before the command runs: up to its closing
+  // quote, spaces included, ".." resolved.
   const std::filesystem::path rootPath(root);
   EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "a").string(), root}));
   verified.clear();
-  TweakExecutor::ExecuteActions({Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" {downloadPath}\\x\\..\\y.exe -q")},
-                                services_);
+  TweakExecutor::ExecuteActions(
+      {Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" \"{downloadPath}\\x\\..\\y.exe\" -q")}, services_);
   EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "My Tool" / "run.bat").string(), (rootPath / "y.exe").string()}));
   // Inside a PowerShell command, a path in single quotes runs to its closing one.
   verified.clear();
@@ -224,6 +228,122 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   walk->Actions = std::make_shared<const TweakActionList>(TweakActionList{Command("tool.exe", "{downloadPath}")});
   TweakExecutor::ExecuteActions({walk}, services_);
   EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", "{downloadPath}"}));
+}
+
+// A command hands its program a download or tool only as it was tested: each path into those
+// folders, however the command writes it, is tested as the receiving program will read it (cmd,
+// PowerShell and the command-line rules stand in here for what they do with the text).
+TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  world_.Install("cmd.exe", world_.System32());
+  const auto data = shell::SystemDirectories::ProtectedData();
+  const auto downloads = data / "downloads";
+  const auto tools = data / "tools";
+  const std::string pe = testing::SigningKit::MakePe("program");
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "Good" / "readme.txt", "text");
+  testing::WriteFileText(downloads / "Bad" / "Bad.exe", pe);
+  // Passes as named; cmd would expand the name into the folder beside it.
+  testing::WriteFileText(downloads / "%OS%" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "tool.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "version.dll", pe);
+  testing::SetVariable("OS", "Bad");
+  struct Restore {
+    ~Restore() { testing::UnsetVariable("OS"); }
+  } restore;
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+
+  const std::string root = downloads.string();
+  const std::string sep(1, std::filesystem::path::preferred_separator);
+  const std::string other = sep == "/" ? "\\" : "/";
+  auto withSeparator = [&](std::string text) {
+    for (auto& c : text) c = c == sep[0] ? other[0] : c;
+    return text;
+  };
+  const std::string good = root + "\\Good\\Good.exe";
+  struct Case {
+    std::string program;
+    std::string arguments;
+    std::string refusal;                // a part of the error; empty: it runs
+    std::vector<std::string> recorded;  // what the stand-in records, when it runs
+  };
+  std::vector<Case> cases = {
+      // cmd reads an unquoted path up to the space in the folder's name and would run what
+      // stands at "…\Tarvo".
+      {"cmd.exe", "/c {downloadPath}\\Good\\Good.exe", "names a path into the downloads folder outside quotes", {}},
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\"", "", {"cmd", good}},
+      // With more than two quotes cmd drops the first and the last: only an outer pair keeps them.
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" x", "", {"cmd", good, "x"}},
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"", "outside quotes", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good.exe\" \"{downloadPath}\\Good\"\"", "", {}},
+      {"cmd.exe", "/c \"{downloadPath}\\%OS%\\Good.exe\"", "holds \"%\", which cmd would expand", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good^.exe\"\"", "holds \"^\"", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good!\\Good.exe\"\"", "holds \"!\"", {}},
+      // A name that cmd would not take for a program loses its quotes.
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good^.exe\"", "outside quotes", {}},
+      {"cmd.exe", "/c \"" + root + "\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + withSeparator(root) + other + "Bad" + other + "Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + root + "\\Good\\..\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + (data / "x").string() + "\\..\\downloads\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"%ProgramData%\\Tarvo Vexil\\downloads\\Bad\\Bad.exe\"", "through a variable", {}},
+      {"cmd.exe", "/c \"" + (tools / "bios" / "tool.exe").string() + "\"", "version.dll could not be verified", {}},
+      {"cmd.exe", "/c " + (data / "x").string() + "\\..\\downloads\\Good\\Good.exe", "outside quotes", {}},
+      // PowerShell quotes with either quote and expands "$" and "`" inside double ones.
+      {"PowerShell.exe", "& '{downloadPath}\\Good\\Good.exe'", "", {"powershell", "& '" + good + "'"}},
+      {"PowerShell.exe", "& {downloadPath}\\Good\\Good.exe", "outside quotes", {}},
+      {"PowerShell.exe", "& \"{downloadPath}\\$x\\Good.exe\"", "holds \"$\", which PowerShell would expand", {}},
+      {"PowerShell.exe", "& \"{downloadPath}\\Good\\Go`od.exe\"", "holds \"`\"", {}},
+      {"PowerShell.exe", "& \"$env:ProgramData\\Tarvo Vexil\\downloads\\Bad\\Bad.exe\"", "through a variable", {}},
+      // Another spelling is read as the command line gives it to PowerShell: its double quotes
+      // are gone by then.
+      {"powershell.exe", "-NoProfile -Command \"& {downloadPath}\\Good\\Good.exe\"", "outside quotes", {}},
+      {"powershell.exe", "-NoProfile -ExecutionPolicy Bypass -Command \"& '{downloadPath}\\Good\\Good.exe'\"", "",
+       {"powershell", "& '" + good + "'"}},
+      // A program of its own reads the command-line rules: a single quote quotes nothing.
+      {"tool.exe", "'{downloadPath}\\Good\\Good.exe'", "outside quotes", {}},
+      {"tool.exe", "\"{downloadPath}\\Good\\Good.exe\"", "", {"tool", good}},
+      {"tool.exe", "--log \"" + root + "\\Bad\\Bad.exe\"", "untrusted", {}},
+  };
+  if (platform::paths::IgnoresCase()) {
+    std::string upper = root;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    cases.push_back({"cmd.exe", "/c \"" + upper + "\\Bad\\Bad.exe\"", "untrusted", {}});
+    cases.push_back({"cmd.exe", "/c \"" + data.string() + ".\\downloads \\Bad\\Bad.exe\"", "untrusted", {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arguments);
+    const auto before = world_.Calls().size();
+    std::string error;
+    try {
+      TweakExecutor::ExecuteActions({Command(c.program, c.arguments)}, services_);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(world_.Calls().size(), before + 1);
+      if (!c.recorded.empty()) EXPECT_EQ(world_.Calls().back(), c.recorded);
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_EQ(world_.Calls().size(), before) << "it ran";
+    }
+  }
+  // A refusal names the command as the catalog wrote it.
+  try {
+    TweakExecutor::ExecuteActions({Command("cmd.exe", "/c {downloadPath}\\Good\\Good.exe")}, services_);
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "Refusing the command \"cmd.exe /c {downloadPath}\\Good\\Good.exe\": it names a path into the "
+                           "downloads folder outside quotes, where a space would end it. Write the path in quotes.");
+  }
+  // A script's own paths into the folders are tested the same way.
+  auto script = std::make_shared<PowerShellAction>();
+  script->Script = "& '" + root + "\\Bad\\Bad.exe'";
+  EXPECT_THROW(TweakExecutor::ExecuteActions({script}, services_), ProcessStartError);
+  EXPECT_EQ(world_.CallsOf("powershell"), 2u);
 }
 
 TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
