@@ -573,9 +573,9 @@ void TweakExecutor::ExecuteServiceSet(std::string_view serviceName, std::int32_t
   if (!type) {
     throw ArgumentError(target + ": " + std::to_string(startupType) + " is not a service start type (0 to 4).");
   }
-  if (!WindowsServiceHelper::ServiceExists(serviceName)) {
-    throw InvalidOperationError(target + ": the service does not exist on this machine.");
-  }
+  // A service this machine does not have has no start type to change: nothing is done for it,
+  // and the list goes on with the services it has.
+  if (WindowsServiceHelper::ServiceIsMissing(serviceName)) return;
   if (!ApplyServiceStartRule(serviceName, *type)) {
     throw InvalidOperationError(target + ": its start type could not be changed.");
   }

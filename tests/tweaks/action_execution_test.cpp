@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -449,13 +450,32 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
   TweakExecutor::ExecuteActions({set(3)}, services_);
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
 
-  // A start type the system does not have, or a service it does not have, fails the list.
+  // A service the machine does not have has nothing to change: it is passed over and the list
+  // goes on, creating nothing and capturing nothing.
   auto missing = set(4);
   missing->ServiceName = "NoSuchService";
+  auto restore = set(2);
+  restore->ServiceName = "NoSuchService";
+  TweakExecutor::ExecuteActions({missing, restore, set(4), Write("SOFTWARE\\After", "ran", "1", "DWord")}, services_);
+  EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(4));
+  EXPECT_EQ(Read("SOFTWARE\\After", "ran"), RegistryValue::DWord(1));
+  EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\NoSuchService"));
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("NoSuchService"), std::nullopt);
+  TweakExecutor::ExecuteActions({set(3)}, services_);
+
+  // A start type the system does not have, or one that exists but cannot be written, fails
+  // the list.
+  Put("SYSTEM\\CurrentControlSet\\Services\\Locked", "Start", RegistryValue::DWord(3));
+  ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Locked",
+                               reg::KeyAccessList{true, true, true, true}),
+            reg::RegistryStatus::Ok);
+  std::ofstream(world_.root() / "registry" / "withheld-privileges") << "SeRestorePrivilege\n";
+  auto locked = set(4);
+  locked->ServiceName = "Locked";
   const std::pair<std::shared_ptr<ServiceSetAction>, const char*> failures[] = {
       {set(7), "serviceSet DiagTrack: 7 is not a service start type (0 to 4)."},
       {set(-1), "serviceSet DiagTrack: -1 is not a service start type (0 to 4)."},
-      {missing, "serviceSet NoSuchService: the service does not exist on this machine."},
+      {locked, "serviceSet Locked: its start type could not be changed."},
   };
   for (const auto& [action, message] : failures) {
     SCOPED_TRACE(message);
@@ -467,7 +487,6 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
     }
     EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
   }
-  EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\NoSuchService"));
 }
 
 TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {
