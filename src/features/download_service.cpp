@@ -252,7 +252,7 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
     throw ArgumentError("The download's archive name \"" + *archiveFileName + "\" is not a file name.");
   const fs::path root = DownloadsRoot();
   const fs::path target = *JoinSafe(root, fileName);
-  const fs::path downloadPath = archiveFileName ? root / *archiveFileName : target;
+  const fs::path downloadPath = archiveFileName ? root / platform::paths::ToPath(*archiveFileName) : target;
   // Downloads of one file take turns, others run at once: a slow tool holds up no other.
   // An archive's download is its own file, and what it unpacks the target names.
   std::mutex& targetLock = LockFor("download:" + Lower(platform::paths::PathText(target)));
@@ -273,7 +273,7 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
         Fetch(url, downloadPath, download);
       }
       if (archiveFileName) {
-        const fs::path staging = root / WorkName("archive", "unpack");
+        const fs::path staging = root / platform::paths::ToPath(WorkName("archive", "unpack"));
         auto cleanup = scope_exit([&] { TryDeletePath(staging); });
         UnpackZip(downloadPath, staging, extraction);
         // The archive fills only the folder its target has to itself (a target directly in
@@ -347,9 +347,9 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
   const fs::path parent = folder.parent_path();
   fs::create_directories(parent);
   const std::string stem = platform::paths::PathText(folder.filename());
-  const fs::path staging = parent / WorkName(stem, "new");
-  const fs::path archive = parent / WorkName(stem, "download");
-  const fs::path old = parent / WorkName(stem, "old");
+  const fs::path staging = parent / platform::paths::ToPath(WorkName(stem, "new"));
+  const fs::path archive = parent / platform::paths::ToPath(WorkName(stem, "download"));
+  const fs::path old = parent / platform::paths::ToPath(WorkName(stem, "old"));
   auto cleanup = scope_exit([&] {
     TryDeletePath(staging);
     TryDeleteFile(archive);
@@ -476,7 +476,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   };
   if (isZip && hasDigest) writeText(staging / digestFile.filename(), ComputeSha256(stagedExecutable));
   writeText(staging / ".cache-key", key);
-  const fs::path old = programs / WorkName(id, "old");
+  const fs::path old = programs / platform::paths::ToPath(WorkName(id, "old"));
   SwapInFolder(staging, folder, old);
   cleanup.release();
   TryDeletePath(old);

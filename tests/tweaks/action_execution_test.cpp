@@ -312,8 +312,9 @@ TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
   if (platform::paths::IgnoresCase()) {
     std::string upper = root;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    cases.push_back({"cmd.exe", "/c \"" + upper + "\\Bad\\Bad.exe\"", "untrusted", {}});
-    cases.push_back({"cmd.exe", "/c \"" + data.string() + ".\\downloads \\Bad\\Bad.exe\"", "untrusted", {}});
+    // Windows ignores letter case and drops the trailing dots and spaces of a name.
+    cases.push_back({"tool.exe", "\"" + upper + "\\Bad\\Bad.exe\"", "untrusted", {}});
+    cases.push_back({"tool.exe", "\"" + data.string() + ".\\downloads \\Bad\\Bad.exe\"", "untrusted", {}});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.arguments);
@@ -327,7 +328,9 @@ TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
     if (c.refusal.empty()) {
       EXPECT_EQ(error, "");
       ASSERT_EQ(world_.Calls().size(), before + 1);
-      if (!c.recorded.empty()) EXPECT_EQ(world_.Calls().back(), c.recorded);
+      if (!c.recorded.empty()) {
+        EXPECT_EQ(world_.Calls().back(), c.recorded);
+      }
     } else {
       EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
       EXPECT_EQ(world_.Calls().size(), before) << "it ran";

@@ -9,6 +9,8 @@
 #include "common/signing.h"
 #include "common/stand_in_world.h"
 #include "core/system_directories.h"
+#include "platform/paths.h"
+#include "tweaks/tweak_executor.h"
 
 namespace vexil::tweaks {
 namespace {
@@ -171,6 +173,33 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   testing::WriteFileText(downloads / "signed.exe", pe);
   EXPECT_THROW((void)ProcessHelper::ResolveProgram((downloads / "signed.exe").string()), ProcessStartError);
   EXPECT_EQ(world_.CallsOf("tool"), 0u);
+}
+
+// A download in a folder named beyond ASCII is started, and handed to a command, as the
+// file it is: the path's text is UTF-8 throughout, never the system's code page.
+TEST_F(ProcessHelperTest, NonAsciiFolderNamesNameTheirOwnFiles) {
+  using platform::paths::PathText;
+  using platform::paths::ToPath;
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  world_.Install("tool.exe", world_.System32());
+  const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
+  TweakExecutor::Services services;
+  services.DownloadsRoot = [&] { return downloads; };
+  services.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (auto failing = ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError(PathText(*failing));
+  };
+  for (const std::string name : {"J\u00fcrgen", "\u7530\u4e2d", "Ren\u00e9"}) {
+    SCOPED_TRACE(name);
+    const auto program = downloads / ToPath(name) / ToPath(name + ".exe");
+    testing::WriteFileText(program, kit.Sign(testing::SigningKit::MakePe(name), "Other"));
+    EXPECT_EQ(ProcessHelper::ResolveProgram(PathText(program)), program);
+    auto command = std::make_shared<CommandAction>();
+    command->FileName = "tool.exe";
+    command->Arguments = "\"{downloadPath}\\" + name + "\\" + name + ".exe\"";
+    TweakExecutor::ExecuteActions({command}, services);
+    EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", PathText(downloads) + "\\" + name + "\\" + name + ".exe"}));
+  }
 }
 
 TEST_F(ProcessHelperTest, FailuresToStartGiveTheReasonAndNoSystemFolder) {
