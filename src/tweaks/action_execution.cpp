@@ -475,6 +475,9 @@ void TweakExecutor::ExecuteRegistryWrite(const RegistryWriteAction& action) {
   } catch (const std::exception& e) {
     throw ArgumentError(WriteTarget(action) + ": " + e.what());
   }
+  if (!SafeRegistry::IsValidKeyPath(*action.Path)) {
+    throw ArgumentError(WriteTarget(action) + ": the key path \"" + *action.Path + "\" is not valid: it has an empty part.");
+  }
   auto key = SafeRegistry::CreateWrite(action.Hive.value_or(""), *action.Path);
   if (!key) throw InvalidOperationError(WriteTarget(action) + ": the key could not be opened for writing.");
   if (key->SetValue(action.Name.value_or(""), value) != reg::RegistryStatus::Ok) {

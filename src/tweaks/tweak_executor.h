@@ -139,8 +139,9 @@ public:
   static void ExecuteAction(const TweakAction* action, const Services& services);
 
   // Writes the value. Throws, leaving the registry as it was, when the value does not convert
-  // (an unknown kind included), the key cannot be opened or the write fails; the message
-  // starts with "registryWrite " and the value's full name.
+  // (an unknown kind included), the key path is not valid (SafeRegistry::IsValidKeyPath), the
+  // key cannot be opened or the write fails; the message starts with "registryWrite " and the
+  // value's full name.
   static void ExecuteRegistryWrite(const RegistryWriteAction& action);
   // The typed value of a text by kind; throws ArgumentError for a text the kind cannot hold
   // and for an unknown kind ("Unknown registry value kind: " + kind).

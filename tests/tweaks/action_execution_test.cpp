@@ -154,6 +154,14 @@ TEST_F(ActionExecutionTest, RegistryWritesThatCannotHappenFailTheList) {
       {Write("SOFTWARE\\W", "k", "1", "Dword"), "registryWrite HKLM\\SOFTWARE\\W\\k: Unknown registry value kind: Dword"},
       {Write("SOFTWARE\\W", "k", "1", "DWord", "HKXX"),
        "registryWrite HKXX\\SOFTWARE\\W\\k: the key could not be opened for writing."},
+      // A path with an empty part names no key: it is refused before anything is opened.
+      {Write("SOFTWARE\\W\\", "k", "1", "DWord"),
+       "registryWrite HKLM\\SOFTWARE\\W\\\\k: the key path \"SOFTWARE\\W\\\" is not valid: it has an empty part."},
+      {Write("SOFTWARE\\\\W", "k", "1", "DWord"),
+       "registryWrite HKLM\\SOFTWARE\\\\W\\k: the key path \"SOFTWARE\\\\W\" is not valid: it has an empty part."},
+      {Write("\\SOFTWARE\\W", "k", "1", "DWord"),
+       "registryWrite HKLM\\\\SOFTWARE\\W\\k: the key path \"\\SOFTWARE\\W\" is not valid: it has an empty part."},
+      {Write("", "k", "1", "DWord"), "registryWrite HKLM\\\\k: the key path \"\" is not valid: it has an empty part."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
