@@ -277,7 +277,6 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
         throw ArgumentError("Refusing the command \"" + shown + "\": it names a path into the " + folder +
                             " folder outside quotes, where a space would end it. Write the path in quotes.");
       }
-      // One that leaves again is handed to the folder's test too, which refuses it.
       if (const auto at = written.find_first_of(read.Expands); at != std::string::npos) {
         throw ArgumentError("Refusing the command \"" + shown + "\": the path " + written + " holds \"" +
                             written[at] + "\", which " + std::string(read.Program) +
@@ -285,6 +284,7 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
       }
       const auto full = platform::paths::NormalizeFullPath(prefix + written);
       if (!full) throw ProcessStartError("Cannot hand over " + written + ": invalid path.");
+      // One that leaves the folder again goes to the folder's test too, which refuses it.
       named.push_back({written, *full, &root});
       found = true;
       break;
