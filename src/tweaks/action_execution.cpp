@@ -52,6 +52,7 @@ struct ReadText {
   std::string_view Quotes = "\"";
   std::string_view Expands;
   std::string_view Program;  // for messages
+  bool QuotesDropped = false;  // cmd dropped the command's first and last quote
 };
 
 Reader ReaderOf(std::string_view fileName) {
@@ -100,6 +101,7 @@ ReadText CmdText(std::string_view arguments) {
     if (!keep) {
       command.erase(0, 1);
       if (const auto last = command.rfind('"'); last != std::string::npos) command.erase(last, 1);
+      read.QuotesDropped = true;
     }
   }
   read.Text = std::move(command);
@@ -275,7 +277,11 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
       const std::string folder = root.Downloads ? "downloads" : "tools";
       if (!inside) {
         throw ArgumentError("Refusing the command \"" + shown + "\": it names a path into the " + folder +
-                            " folder outside quotes, where a space would end it. Write the path in quotes.");
+                            " folder outside quotes, where a space would end it. " +
+                            (read.QuotesDropped ? "cmd drops the first and the last quote of a command that is not "
+                                                  "one existing program's quoted name: put the whole command in "
+                                                  "quotes once more."
+                                                : "Write the path in quotes."));
       }
       if (const auto at = written.find_first_of(read.Expands); at != std::string::npos) {
         throw ArgumentError("Refusing the command \"" + shown + "\": the path " + written + " holds \"" +

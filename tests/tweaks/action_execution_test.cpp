@@ -287,7 +287,7 @@ TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
       {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\"", "", {"cmd", good}},
       // With more than two quotes cmd drops the first and the last: only an outer pair keeps them.
       {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" x", "", {"cmd", good, "x"}},
-      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"", "outside quotes", {}},
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"", "put the whole command in quotes once more", {}},
       {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good.exe\" \"{downloadPath}\\Good\"\"", "", {}},
       {"cmd.exe", "/c \"{downloadPath}\\%OS%\\Good.exe\"", "holds \"%\", which cmd would expand", {}},
       {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good^.exe\"\"", "holds \"^\"", {}},
