@@ -358,6 +358,38 @@ TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
   EXPECT_EQ(world_.CallsOf("powershell"), 2u);
 }
 
+#ifdef _WIN32
+// The same with the system's own cmd: a batch file planted beside the protected data folder, at
+// the place cmd would take an unquoted downloads path for, never runs.
+TEST_F(ActionExecutionTest, TheSystemsCmdRunsNothingPlantedBesideTheDownloads) {
+  const char* systemRoot = std::getenv("SystemRoot");
+  ASSERT_NE(systemRoot, nullptr);
+  std::filesystem::copy_file(std::filesystem::path(systemRoot) / "system32" / "cmd.exe", world_.System32() / "cmd.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto data = shell::SystemDirectories::ProtectedData();
+  const auto downloads = data / "downloads";
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(testing::SigningKit::MakePe("good"), "Other"));
+  const auto marker = world_.root() / "planted-ran.txt";
+  const auto planted = data.parent_path() / "Tarvo.bat";  // "…\Tarvo Vexil" read up to its space
+  testing::WriteFileText(planted, "@echo off\r\necho ran> \"" + marker.string() + "\"\r\n");
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("cmd.exe", "/c {downloadPath}\\Good\\Good.exe")}, services_),
+               ArgumentError);
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"")}, services_),
+               ArgumentError);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted file ran";
+  // The harness itself: cmd runs the planted file when it is named.
+  TweakExecutor::ExecuteActions({Command("cmd.exe", "/c \"" + planted.string() + "\"")}, services_);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+#endif
+
 TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
   const std::string base = "SYSTEM\\Class\\{net}";
   Put(base + "\\0000", "DriverDesc", RegistryValue::String("Intel NIC"));
