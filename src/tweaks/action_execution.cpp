@@ -295,6 +295,24 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
       found = true;
       break;
     }
+    // Short (8.3) names name the folders too, without a space: the word as the system reads it.
+    if (!found && written.find('~') != std::string::npos) {
+      const std::string word = inside ? written : written.substr(0, written.find_first_of(" \t"));
+      const std::string full = platform::paths::LongPathName(prefix + word);
+      for (const auto& root : roots) {
+        if (full == prefix + word || !StartsWithParts(ComparableParts(full), root.Parts)) continue;
+        if (const auto at = word.find_first_of(read.Expands); at != std::string::npos) {
+          throw ArgumentError("Refusing the command \"" + shown + "\": the path " + word + " holds \"" + word[at] +
+                              "\", which " + std::string(read.Program) + " would expand after the path was tested.");
+        }
+        const auto normal = platform::paths::NormalizeFullPath(full);
+        if (!normal) throw ProcessStartError("Cannot hand over " + word + ": invalid path.");
+        named.push_back({word, *normal, &root});
+        found = true;
+        break;
+      }
+      if (found) end = i + word.size();
+    }
     if (found) i = end;  // the path's own text names no further one
   }
   return named;

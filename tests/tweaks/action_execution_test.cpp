@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tweaks/process_helper.h"
@@ -387,6 +391,26 @@ TEST_F(ActionExecutionTest, TheSystemsCmdRunsNothingPlantedBesideTheDownloads) {
   // The harness itself: cmd runs the planted file when it is named.
   TweakExecutor::ExecuteActions({Command("cmd.exe", "/c \"" + planted.string() + "\"")}, services_);
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A download named by its short (8.3) names has no space to quote, and is tested all the same.
+TEST_F(ActionExecutionTest, ShortNamesOfTheDownloadsAreTestedToo) {
+  const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
+  const auto bad = downloads / "Unsigned Tool" / "Bad.exe";
+  testing::WriteFileText(bad, testing::SigningKit::MakePe("bad"));
+  std::wstring shortName(1024, L'\0');
+  shortName.resize(::GetShortPathNameW(bad.wstring().c_str(), shortName.data(), static_cast<DWORD>(shortName.size())));
+  const auto shortText = platform::paths::PathText(std::filesystem::path(shortName));
+  if (shortText.empty() || shortText.find(' ') != std::string::npos) GTEST_SKIP() << "this system makes no short names";
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+  for (const std::string& arguments : {shortText, "\"" + shortText + "\"", "-x " + shortText + " -y"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({Command("tool.exe", arguments)}, services_), ProcessStartError);
+  }
+  EXPECT_EQ(world_.CallsOf("tool"), 0u);
 }
 #endif
 
