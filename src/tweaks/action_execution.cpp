@@ -1,6 +1,7 @@
 // Action execution: each kind of action, the list rules and the placeholders.
 #include <algorithm>
 #include <cctype>
+#include <regex>
 #include <system_error>
 #include <memory>
 #include <string_view>
@@ -249,6 +250,19 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
   const std::string drive = roots.empty() || roots.front().Parts.empty() ? "" : roots.front().Parts.front();
   const bool hasDrives = !drive.empty() && drive.back() == ':';
   for (std::size_t i = 0; i < t.size(); ++i) {
+    // This machine's own drive shares ("\\localhost\C$\…") name its drives: the text is read
+    // again with the share written as its drive.
+    if (hasDrives && i + 1 < t.size() && IsSeparator(t[i]) && IsSeparator(t[i + 1])) {
+      static const std::regex kOwnShare(
+          R"(^[\\/]{2}(?:\?[\\/]UNC[\\/])?(?:localhost|127\.0\.0\.1|\[::1\])[\\/]([A-Za-z])\$(?=[\\/]))", std::regex::icase);
+      std::match_results<std::string_view::const_iterator> share;
+      if (std::regex_search(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(), share, kOwnShare)) {
+        ReadText local = read;
+        local.Text = std::string(t.substr(0, i)) + share[1].str() + ":" +
+                     std::string(t.substr(i + static_cast<std::size_t>(share.length(0))));
+        return FindNamedPaths(local, roots, shown);
+      }
+    }
     const bool driveStart = i + 2 < t.size() && IsLetter(t[i]) && t[i + 1] == ':' && IsSeparator(t[i + 2]);
     if (!driveStart && !IsSeparator(t[i])) continue;
     // A path begins at a word's start, not inside a name.

@@ -394,7 +394,7 @@ TEST_F(ActionExecutionTest, TheSystemsCmdRunsNothingPlantedBesideTheDownloads) {
 }
 
 // A download named by its short (8.3) names has no space to quote, and is tested all the same.
-TEST_F(ActionExecutionTest, ShortNamesOfTheDownloadsAreTestedToo) {
+TEST_F(ActionExecutionTest, ShortNamesAndSharesOfTheDownloadsAreTestedToo) {
   const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
   const auto bad = downloads / "Unsigned Tool" / "Bad.exe";
   testing::WriteFileText(bad, testing::SigningKit::MakePe("bad"));
@@ -406,7 +406,11 @@ TEST_F(ActionExecutionTest, ShortNamesOfTheDownloadsAreTestedToo) {
   services_.VerifyDownload = [&](const std::filesystem::path& path) {
     if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
   };
-  for (const std::string& arguments : {shortText, "\"" + shortText + "\"", "-x " + shortText + " -y"}) {
+  // Nor does the path through this machine's own share of the drive.
+  const auto longText = bad.string();
+  const std::string share = "localhost\\" + longText.substr(0, 1) + "$" + longText.substr(2);
+  for (const std::string& arguments : {shortText, "\"" + shortText + "\"", "-x " + shortText + " -y",
+                                       "\"\\\\" + share + "\"", "\"\\\\?\\UNC\\" + share + "\"", "\"//" + share + "\""}) {
     SCOPED_TRACE(arguments);
     EXPECT_THROW(TweakExecutor::ExecuteActions({Command("tool.exe", arguments)}, services_), ProcessStartError);
   }
