@@ -96,7 +96,7 @@ bool IsBlank(std::string_view text) {
 
 std::optional<fs::path> OutboxFile() {
   try {
-    return shell::SystemDirectories::ProtectedData() / std::string(AnalyticsService::kOutboxFileName);
+    return shell::SystemDirectories::ProtectedData() / platform::paths::ToPath(AnalyticsService::kOutboxFileName);
   } catch (...) {
     return std::nullopt;
   }
@@ -119,7 +119,7 @@ std::optional<FileLock> TakeFileLock(std::string_view suffix) noexcept {
     auto file = OutboxFile();
     if (!file) return std::nullopt;
     fs::path path = *file;
-    path += std::string(suffix);
+    path += platform::paths::ToPath(suffix);
     // Never started again: its length counts the outbox's writes (below).
     auto lock = platform::LockedAppendFile::Open(path, std::numeric_limits<std::uintmax_t>::max());
     if (!lock) return std::nullopt;
@@ -393,7 +393,7 @@ OutboxContent ReadOutbox() {
     content.Events.push_back(std::move(event));
   }
   if (loaded.Damaged) {
-    fs::rename(*file, file->parent_path() / std::string(AnalyticsService::kDamagedFileName), ec);
+    fs::rename(*file, file->parent_path() / platform::paths::ToPath(AnalyticsService::kDamagedFileName), ec);
     if (ec) fs::remove(*file, ec);
     content.Rewrite = true;
   }

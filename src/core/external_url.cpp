@@ -4,6 +4,26 @@ namespace vexil::shell {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHex(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHostCharacter(char c) { return IsLetter(c) || IsDigit(c) || c == '.' || c == '-'; }
+
+// What the path, query and fragment may hold: the unreserved characters, the delimiters a
+// path may use, and "%" before two hexadecimal digits (checked apart). Quotes are refused,
+// though the grammar has "'", so that no opener's quoting can be ended by one.
+bool IsPathCharacter(char c) {
+  if (IsLetter(c) || IsDigit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                                    // unreserved
+    case '!': case '$': case '&': case '(': case ')': case '*': case '+':      // sub-delimiters
+    case ',': case ';': case '=':
+    case ':': case '@': case '/': case '?':                                    // in a path or query
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -13,33 +33,41 @@ bool IsAllowedExternalUrl(std::string_view url) noexcept {
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
     if (Lower(url[i]) != kPrefix[i]) return false;
   }
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\' || c == '<' || c == '>') return false;
-    // C1 control characters, U+0080 to U+009F, in UTF-8.
-    if (c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9F) return false;
+  const std::string_view rest = url.substr(kPrefix.size());
+  const auto authorityEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authorityEnd);
+
+  // The authority: a host name and an optional port; no user information.
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || host.front() == '-') return false;
+  for (char c : host)
+    if (!IsHostCharacter(c)) return false;
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+      if (!IsDigit(c)) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
   }
-  // The authority: an optional user part, a host, an optional numeric port.
-  std::string_view rest = url.substr(kPrefix.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return false;
-    host = host.substr(0, close + 1);
-    authority = after;
-  } else {
-    const auto colon = host.find(':');
-    authority = colon == std::string_view::npos ? std::string_view{} : host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return false;
-  if (!authority.empty()) {  // ":port"
-    std::string_view port = authority.substr(1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+
+  // The path, query and fragment: characters of the grammar only, one fragment.
+  if (authorityEnd == std::string_view::npos) return true;
+  bool inFragment = false;
+  for (std::size_t i = authorityEnd; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '#') {
+      if (inFragment) return false;
+      inFragment = true;
+    } else if (c == '%') {
+      if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) return false;
+      i += 2;
+    } else if (!IsPathCharacter(c)) {
+      return false;
+    }
   }
   return true;
 }

@@ -14,13 +14,15 @@ bool IsDeviceName(std::string_view name) noexcept {
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper;
   for (char c : stem) upper += Upper(c);
-  static constexpr std::array<std::string_view, 4> kPlain{"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> kPlain{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (auto d : kPlain)
     if (upper == d) return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-      upper[3] <= '9')
-    return true;
-  return false;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view port = std::string_view(upper).substr(3);
+  // A digit, or one of the superscript ones (UTF-8 of U+00B9, U+00B2, U+00B3) that Windows
+  // also takes for a port number.
+  return (port.size() == 1 && port[0] >= '0' && port[0] <= '9') || port == "\xC2\xB9" || port == "\xC2\xB2" ||
+         port == "\xC2\xB3";
 }
 
 bool IsSafeName(std::string_view name, bool allowLeadingDot) noexcept {

@@ -25,6 +25,7 @@
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
 #include "tweaks/power_plan_service.h"
+#include "tweaks/process_helper.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 #include "platform/paths.h"
@@ -138,12 +139,6 @@ void Fetch(const std::string& url, const fs::path& destination, const ProgressSi
   cleanup.release();
 }
 
-bool IsPeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  char head[2] = {};
-  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
-}
-
 // Moves everything below `from` over the same paths below `to`: folders are merged, files
 // replace files. What `to` held beyond the archive's content stays.
 void MergeInto(const fs::path& from, const fs::path& to) {
@@ -165,29 +160,10 @@ void MergeInto(const fs::path& from, const fs::path& to) {
 
 std::string MessageOf(const std::exception_ptr& error) { return DescribeException(error).Message; }
 
-// What a tool's process may load or start: a PE file, or a file named like one.
-bool IsExecutableOrLibrary(const fs::path& file) {
-  static constexpr std::array<std::string_view, 10> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
-                                                               ".scr", ".com", ".msi", ".drv", ".efi"};
-  const std::string ext = Lower(platform::paths::PathText(file.extension()));
-  return IsPeFile(file) || std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
-}
-
-// The failing entries of the folder (and with `recursive` of every folder below): links,
-// whatever they point at, and executables or libraries that fail `passes`. A folder that
-// cannot be listed fails too.
+// The failing entries of the folder (see ProcessHelper::FailingFiles): the one test of what a
+// started program could load, wherever it is started from.
 std::vector<fs::path> Failing(const fs::path& folder, const DownloadService::FileTest& passes, bool recursive) {
-  std::vector<fs::path> failing;
-  const auto listing = platform::files::ListTree(folder, recursive);
-  for (const auto& entry : listing.Entries) {
-    // A link could lead a loader anywhere.
-    if (entry.Kind == platform::files::EntryKind::Link ||
-        (entry.Kind == platform::files::EntryKind::File && IsExecutableOrLibrary(entry.Path) && !passes(entry.Path)))
-      failing.push_back(entry.Path);
-  }
-  if (listing.Error) failing.push_back(folder);  // an unreadable folder is no verified one
-  std::sort(failing.begin(), failing.end());
-  return failing;
+  return tweaks::ProcessHelper::FailingFiles(folder, passes, recursive);
 }
 
 // How a refusal names a file below `top`: by its own path there, never by where a link leads.
@@ -196,34 +172,14 @@ std::string NameBelow(const fs::path& file, const fs::path& top) {
   return platform::paths::PathText(relative.empty() || relative == "." ? file.filename() : relative);
 }
 
-// The folder a download of `relative` has to itself: its first part below the root.
-fs::path OwnFolder(const fs::path& root, const fs::path& relative) { return root / *relative.begin(); }
-
-// Throws unless what the download at `path` (below the root) would run with passes the trust
-// test now: the file itself, and every executable and library of the folder it has to
-// itself (for a file directly in the root, the root's own files), or with a folder, all in it.
+// Throws unless what the download at `path` (below the root) would run with passes the start
+// test now (ProcessHelper::UntrustedAtStart, which a command naming the download also runs).
 void VerifyStart(const fs::path& root, const fs::path& path) {
+  const auto failing = tweaks::ProcessHelper::UntrustedAtStart(root, path);
+  if (!failing) return;
   // The download itself failing is told in the words of a failed start; a file beside it is named.
-  auto refuse = [&](const fs::path& file) {
-    if (file == path) throw DownloadVerificationError(std::string(kSignatureFailedText));
-    throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" + NameBelow(file, root) + ")");
-  };
-  const auto trusted = [](const fs::path& file) { return AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file)); };
-  const auto relative = path.lexically_relative(root);
-  if (platform::files::IsLink(path)) refuse(path);
-  const bool folder = fs::is_directory(fs::symlink_status(path));
-  if (!folder && !trusted(path)) refuse(path);
-  // The file itself has just passed; its folder's check takes that answer rather than hashing it again.
-  const auto besides = [&](const fs::path& file) { return file == path || trusted(file); };
-  std::vector<fs::path> failing;
-  if (folder) {
-    failing = Failing(path, trusted, true);
-  } else if (std::distance(relative.begin(), relative.end()) == 1) {
-    failing = Failing(root, besides, false);
-  } else {
-    failing = Failing(OwnFolder(root, relative), besides, true);
-  }
-  if (!failing.empty()) refuse(failing.front());
+  if (*failing == path) throw DownloadVerificationError(std::string(kSignatureFailedText));
+  throw DownloadVerificationError(std::string(kSignatureFailedText) + " (" + NameBelow(*failing, root) + ")");
 }
 
 // Puts the filled staging folder in the place of `folder`, the earlier one under `old` until the
@@ -296,7 +252,7 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
     throw ArgumentError("The download's archive name \"" + *archiveFileName + "\" is not a file name.");
   const fs::path root = DownloadsRoot();
   const fs::path target = *JoinSafe(root, fileName);
-  const fs::path downloadPath = archiveFileName ? root / *archiveFileName : target;
+  const fs::path downloadPath = archiveFileName ? root / platform::paths::ToPath(*archiveFileName) : target;
   // Downloads of one file take turns, others run at once: a slow tool holds up no other.
   // An archive's download is its own file, and what it unpacks the target names.
   std::mutex& targetLock = LockFor("download:" + Lower(platform::paths::PathText(target)));
@@ -317,7 +273,7 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
         Fetch(url, downloadPath, download);
       }
       if (archiveFileName) {
-        const fs::path staging = root / WorkName("archive", "unpack");
+        const fs::path staging = root / platform::paths::ToPath(WorkName("archive", "unpack"));
         auto cleanup = scope_exit([&] { TryDeletePath(staging); });
         UnpackZip(downloadPath, staging, extraction);
         // The archive fills only the folder its target has to itself (a target directly in
@@ -391,9 +347,9 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
   const fs::path parent = folder.parent_path();
   fs::create_directories(parent);
   const std::string stem = platform::paths::PathText(folder.filename());
-  const fs::path staging = parent / WorkName(stem, "new");
-  const fs::path archive = parent / WorkName(stem, "download");
-  const fs::path old = parent / WorkName(stem, "old");
+  const fs::path staging = parent / platform::paths::ToPath(WorkName(stem, "new"));
+  const fs::path archive = parent / platform::paths::ToPath(WorkName(stem, "download"));
+  const fs::path old = parent / platform::paths::ToPath(WorkName(stem, "old"));
   auto cleanup = scope_exit([&] {
     TryDeletePath(staging);
     TryDeleteFile(archive);
@@ -520,7 +476,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   };
   if (isZip && hasDigest) writeText(staging / digestFile.filename(), ComputeSha256(stagedExecutable));
   writeText(staging / ".cache-key", key);
-  const fs::path old = programs / WorkName(id, "old");
+  const fs::path old = programs / platform::paths::ToPath(WorkName(id, "old"));
   SwapInFolder(staging, folder, old);
   cleanup.release();
   TryDeletePath(old);

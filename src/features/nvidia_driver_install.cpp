@@ -215,8 +215,8 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
         throw DriverInstallError("NVIDIA's response holds no valid driver version.");
       }
       // A notebook package is never reused for a desktop, nor one branch's for the other.
-      package = root / ("driver-" + check->LatestVersion + (check->Studio ? "-studio" : "") +
-                        (check->IsNotebook ? "-notebook" : "") + ".exe");
+      package = root / platform::paths::ToPath("driver-" + check->LatestVersion + (check->Studio ? "-studio" : "") +
+                                                 (check->IsNotebook ? "-notebook" : "") + ".exe");
       version = check->LatestVersion;
       notebook = check->IsNotebook;
       owned = true;
@@ -243,7 +243,7 @@ DriverInstallResult NvidiaDriverService::DownloadAndInstall(bool keepHdAudio, bo
                 false, false};
       }
     } else {
-      const fs::path chosen(*packageFile);
+      const fs::path chosen = platform::paths::ToPath(*packageFile);
       if (!fs::is_regular_file(chosen)) return {"The selected file no longer exists.", false, false};
       // The checks and the install use a copy in the protected folder, so the chosen file
       // cannot be swapped between the signer test and its use.

@@ -312,7 +312,7 @@ std::optional<std::int32_t> NvidiaDriverService::ResolvePfIdFromCache(const fs::
 }
 
 std::optional<std::int32_t> NvidiaDriverService::ResolvePfId(const std::string& gpuName) {
-  const auto cache = Root() / std::string(kCacheFileName);
+  const auto cache = Root() / platform::paths::ToPath(kCacheFileName);
   if (auto id = ResolvePfIdFromCache(cache, gpuName, kCacheMaxAgeDays)) {
     SaveLastPfId(*id);
     return id;
@@ -328,7 +328,7 @@ std::optional<std::int32_t> NvidiaDriverService::ResolvePfId(const std::string& 
 }
 
 std::vector<std::string> NvidiaDriverService::GetGpuList() {
-  const auto cache = Root() / std::string(kCacheFileName);
+  const auto cache = Root() / platform::paths::ToPath(kCacheFileName);
   if (!IsFresh(cache, kCacheMaxAgeDays)) RefreshProductList(cache);
   std::vector<std::string> names;
   try {

@@ -1,4 +1,5 @@
 #include "features/user_information_service.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -311,7 +312,7 @@ json::DateTimeOffset DownloadInformationService::GetDownloadTimestamp() noexcept
   try {
     const auto path = platform::process::CurrentExecutablePath();
     if (!path) return {0, 0};
-    const auto written = std::filesystem::last_write_time(*path);
+    const auto written = std::filesystem::last_write_time(platform::paths::ToPath(*path));
     const auto utc = std::chrono::file_clock::to_sys(written);
     const auto dt = json::DateTime::FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc));
     return {dt.Ticks, 0};

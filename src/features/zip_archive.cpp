@@ -32,7 +32,7 @@ fs::path JoinEntry(const fs::path& folder, std::string_view name) {
   fs::path out = folder;
   while (true) {
     const auto cut = name.find_first_of("/\\");
-    if (const auto part = name.substr(0, cut); part != ".") out /= std::string(part);
+    if (const auto part = name.substr(0, cut); part != ".") out /= platform::paths::ToPath(part);
     if (cut == std::string_view::npos) return out;
     name.remove_prefix(cut + 1);
   }

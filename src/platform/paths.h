@@ -38,4 +38,9 @@ namespace vexil::platform::paths {
 // own). None when the text holds a character no path may hold.
 [[nodiscard]] std::optional<std::string> NormalizeFullPath(std::string_view text);
 
+// The path with each short (8.3) name of its existing parts written out in full, as the
+// system reads it ("C:\PROGRA~3\X" is "C:\ProgramData\X"); the text as given where it has
+// none, or this machine makes none.
+[[nodiscard]] std::string LongPathName(std::string_view text);
+
 }  // namespace vexil::platform::paths

@@ -45,7 +45,7 @@ bool ContainsRuntimeFile(const fs::path& dir) {
   // link (the seeded machine's is), but one whose target is gone is no runtime.
   // A subfolder that cannot be read is passed over.
   for (const auto& entry : platform::files::ListTree(dir, true).Entries) {
-    if (entry.Path.filename() != WebView2Runtime::kRuntimeFile) continue;
+    if (platform::paths::PathText(entry.Path.filename()) != WebView2Runtime::kRuntimeFile) continue;
     std::error_code fileError;
     if (entry.Kind == platform::files::EntryKind::File ||
         (entry.Kind == platform::files::EntryKind::Link && fs::is_regular_file(entry.Path, fileError)))
@@ -208,12 +208,12 @@ bool WebView2Runtime::TryInstall(const std::string& address) {
     }
   });
   try {
-    const auto candidate = SystemDirectories::Temp() / NewFolderName();
+    const auto candidate = SystemDirectories::Temp() / platform::paths::ToPath(NewFolderName());
     // A folder of this name that already exists is someone else's: never use it.
     if (!fs::create_directory(candidate)) return false;
     folder = candidate;
     platform::ApplyFolderSecurity(folder, OwnerOnly());
-    const auto file = folder / kInstallerFile;
+    const auto file = folder / platform::paths::ToPath(kInstallerFile);
     if (!Download(address, file)) return false;
     if (!features::AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), kPublisher)) return false;
     auto installer = platform::process::ShellExecute({.File = platform::paths::PathText(file), .Verb = "", .Arguments = {}});

@@ -1,6 +1,8 @@
 // Action execution: each kind of action, the list rules and the placeholders.
 #include <algorithm>
 #include <cctype>
+#include <regex>
+#include <system_error>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -32,21 +34,382 @@ std::string WithoutTrailingSeparators(std::string path) {
 
 constexpr std::string_view kDownloadPath = "{downloadPath}";
 
-// The paths the arguments name through the placeholder: each runs on to the closing quote
-// when the placeholder opens a quoted text (in double quotes, or in single ones as a
-// PowerShell command line has it), else to white space or a quote.
-std::vector<std::string> NamedPaths(std::string_view arguments, std::string_view root) {
-  std::vector<std::string> named;
-  for (auto at = arguments.find(kDownloadPath); at != std::string_view::npos;
-       at = arguments.find(kDownloadPath, at + kDownloadPath.size())) {
-    const char before = at > 0 ? arguments[at - 1] : ' ';
-    const auto from = at + kDownloadPath.size();
-    const auto end = before == '"'    ? arguments.find('"', from)
-                     : before == '\'' ? arguments.find('\'', from)
-                                       : arguments.find_first_of("\"' \t\r\n", from);
-    named.push_back(std::string(root) + text::ReplaceAll(std::string(arguments.substr(from, end - from)), kDownloadPath, root));
+// ---- Paths a command hands to its program
+//
+// A program of the downloads or tools folder is tested when it starts, however it is named. So
+// every path into those folders that a command's text names (through "{downloadPath}", written
+// out, or through a variable) is found as the receiving program reads the text, and is tested
+// before the command runs; a path that would not reach the program as it was tested is refused:
+// one outside quotes (those folders' paths hold a space), one holding a character the program
+// expands after the test, one reached through a variable.
+
+enum class Reader { Plain, Cmd, PowerShell };
+
+// How the program reads the text it is given: the text it parses, the quotes that quote in it,
+// and the characters it expands.
+struct ReadText {
+  Reader Kind = Reader::Plain;
+  std::string Text;
+  std::string_view Quotes = "\"";
+  std::string_view Expands;
+  std::string_view Program;  // for messages
+  bool QuotesDropped = false;  // cmd dropped the command's first and last quote
+};
+
+Reader ReaderOf(std::string_view fileName) {
+  const auto slash = fileName.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
+  for (auto& c : name) c = text::Fold(c);
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  if (name == "cmd") return Reader::Cmd;
+  if (name == "powershell" || name == "pwsh") return Reader::PowerShell;
+  return Reader::Plain;
+}
+
+bool IsRunnableFile(std::string_view path) {
+  std::string lower(path);
+  for (auto& c : lower) c = text::Fold(c);
+  const bool runnable = lower.ends_with(".exe") || lower.ends_with(".com") || lower.ends_with(".bat") ||
+                        lower.ends_with(".cmd");
+  const auto full = platform::paths::NormalizeFullPath(path);
+  std::error_code ec;
+  return runnable && full && fs::is_regular_file(platform::paths::ToPath(*full), ec);
+}
+
+// The command cmd runs for "/c" or "/k". Where the command begins with a quote, cmd keeps its
+// quotes only when there are exactly two, around an existing program's name with white space
+// and none of &<>()@^| in it (and no "/s"); otherwise it drops the first quote and the last.
+ReadText CmdText(std::string_view arguments) {
+  ReadText read{Reader::Cmd, std::string(arguments), "\"", "%^!", "cmd"};
+  bool strip = false;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < arguments.size() && text::IsSpace(arguments[i])) ++i;
+    if (i + 1 >= arguments.size() || arguments[i] != '/') return read;  // no command: nothing runs
+    const char option = text::Fold(arguments[i + 1]);
+    if (option == 'c' || option == 'k') break;
+    if (option == 's') strip = true;
+    while (i < arguments.size() && !text::IsSpace(arguments[i])) ++i;
+  }
+  std::string command(text::Trim(arguments.substr(i + 2)));
+  if (command.starts_with('"')) {
+    bool keep = !strip && std::count(command.begin(), command.end(), '"') == 2;
+    if (keep) {
+      const auto inner = std::string_view(command).substr(1, command.find('"', 1) - 1);
+      keep = inner.find_first_of("&<>()@^|") == std::string_view::npos &&
+             inner.find_first_of(" \t") != std::string_view::npos && IsRunnableFile(inner);
+    }
+    if (!keep) {
+      command.erase(0, 1);
+      if (const auto last = command.rfind('"'); last != std::string::npos) command.erase(last, 1);
+      read.QuotesDropped = true;
+    }
+  }
+  read.Text = std::move(command);
+  return read;
+}
+
+// What PowerShell parses: the exact name's script as it stands (the launcher quotes it whole);
+// for another spelling, the command-line words after -Command joined by spaces as PowerShell
+// joins them, or with -File the command line itself, whose words the script takes unexpanded.
+ReadText PowerShellText(std::string_view fileName, std::string_view arguments) {
+  ReadText read{Reader::PowerShell, std::string(arguments), "\"'", "$`", "PowerShell"};
+  if (fileName == ProcessHelper::kPowerShell) return read;
+  const auto words = platform::process::SplitCommandLine(arguments);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    for (auto& c : word) c = text::Fold(c);
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '/')) continue;
+    word[0] = '-';
+    if (word == "-f" || (word.size() >= 3 && std::string_view("-file").starts_with(word))) {
+      return ReadText{Reader::Plain, std::string(arguments), "\"", "", "PowerShell"};
+    }
+    if (word == "-c" || (word.size() >= 4 && std::string_view("-command").starts_with(word))) {
+      from = i + 1;
+      break;
+    }
+  }
+  read.Text.clear();
+  for (std::size_t i = from; i < words.size(); ++i) read.Text += (i > from ? " " : "") + words[i];
+  return read;
+}
+
+ReadText ReadTextOf(std::string_view fileName, std::string_view arguments) {
+  switch (ReaderOf(fileName)) {
+    case Reader::Cmd: return CmdText(arguments);
+    case Reader::PowerShell: return PowerShellText(fileName, arguments);
+    default: return ReadText{Reader::Plain, std::string(arguments), "\"", "", {}};
+  }
+}
+
+// A quoted part: the index of its opening quote and of its closing one (the end of the text
+// when none closes it).
+struct QuotedPart {
+  std::size_t Open = 0;
+  std::size_t Close = 0;
+};
+
+std::vector<QuotedPart> QuotedParts(const ReadText& read) {
+  const std::string_view t = read.Text;
+  std::vector<QuotedPart> parts;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (read.Quotes.find(t[i]) == std::string_view::npos) continue;
+    // The command-line rules: a quote after an odd number of backslashes is a character.
+    if (read.Kind == Reader::Plain && t[i] == '"') {
+      std::size_t slashes = 0;
+      while (slashes < i && t[i - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2) continue;
+    }
+    const char quote = t[i];
+    std::size_t j = i + 1;
+    for (; j < t.size(); ++j) {
+      if (read.Kind == Reader::PowerShell && quote == '"' && t[j] == '`') {
+        ++j;  // an escaped character
+        continue;
+      }
+      if (read.Kind == Reader::Plain && t[j] == '\\' && j + 1 < t.size() && t[j + 1] == '"') {
+        ++j;
+        continue;
+      }
+      if (t[j] != quote) continue;
+      if (j + 1 < t.size() && t[j + 1] == quote) {
+        ++j;  // doubled: one quote character
+        continue;
+      }
+      break;
+    }
+    parts.push_back({i, std::min(j, t.size())});
+    i = j;
+  }
+  return parts;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A path's parts, "." and ".." resolved, each in the form the system compares: without the
+// trailing dots and spaces Windows drops, and folded where letter case is ignored. A drive is
+// the first part.
+std::vector<std::string> ComparableParts(std::string_view path, std::size_t* consumedToRoot = nullptr,
+                                         const std::vector<std::string>* root = nullptr) {
+  std::vector<std::string> parts;
+  const bool windows = platform::paths::IgnoresCase();
+  std::size_t i = 0;
+  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
+    parts.push_back({text::Fold(path[0]), ':'});
+    i = 2;
+  }
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    std::size_t j = i;
+    while (j < path.size() && !IsSeparator(path[j])) ++j;
+    std::string part(path.substr(i, j - i));
+    if (windows) {
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ') && part != "." && part != "..") part.pop_back();
+      for (auto& c : part) c = text::Fold(c);
+    }
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (parts.size() > (windows ? 1u : 0u)) parts.pop_back();
+    } else {
+      parts.push_back(std::move(part));
+      if (root && consumedToRoot && parts == *root) {
+        *consumedToRoot = j;
+        return parts;
+      }
+    }
+    i = j;
+  }
+  return parts;
+}
+
+bool StartsWithParts(const std::vector<std::string>& parts, const std::vector<std::string>& root) {
+  return parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin());
+}
+
+struct StartRoot {
+  fs::path Path;
+  std::vector<std::string> Parts;
+  bool Downloads = true;  // else the tools
+};
+
+struct NamedPath {
+  std::string Written;   // as the text has it
+  std::string FullPath;  // normalised
+  const StartRoot* Root = nullptr;
+};
+
+// Every path into one of the roots that the text names. Throws ArgumentError for one outside
+// quotes, or one holding a character the reader expands.
+std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<StartRoot>& roots,
+                                      const std::string& shown) {
+  const std::string_view t = read.Text;
+  const auto parts = QuotedParts(read);
+  std::vector<NamedPath> named;
+  const std::string drive = roots.empty() || roots.front().Parts.empty() ? "" : roots.front().Parts.front();
+  const bool hasDrives = !drive.empty() && drive.back() == ':';
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    // This machine's own drive shares ("\\localhost\C$\…") name its drives: the text is read
+    // again with the share written as its drive.
+    if (hasDrives && i + 1 < t.size() && IsSeparator(t[i]) && IsSeparator(t[i + 1])) {
+      static const std::regex kOwnShare(
+          R"(^[\\/]{2}(?:\?[\\/]UNC[\\/])?(?:localhost|127\.0\.0\.1|\[::1\])[\\/]([A-Za-z])\$(?=[\\/]))", std::regex::icase);
+      std::match_results<std::string_view::const_iterator> share;
+      if (std::regex_search(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(), share, kOwnShare)) {
+        ReadText local = read;
+        local.Text = std::string(t.substr(0, i)) + share[1].str() + ":" +
+                     std::string(t.substr(i + static_cast<std::size_t>(share.length(0))));
+        return FindNamedPaths(local, roots, shown);
+      }
+    }
+    const bool driveStart = i + 2 < t.size() && IsLetter(t[i]) && t[i + 1] == ':' && IsSeparator(t[i + 2]);
+    if (!driveStart && !IsSeparator(t[i])) continue;
+    // A path begins at a word's start, not inside a name.
+    if (i > 0) {
+      const char before = t[i - 1];
+      if (std::isalnum(static_cast<unsigned char>(before)) || std::string_view("._-~$%:").find(before) != std::string_view::npos)
+        continue;
+    }
+    const QuotedPart* inside = nullptr;
+    for (const auto& part : parts)
+      if (part.Open < i && i < part.Close) inside = &part;
+    std::size_t end = inside ? inside->Close : t.size();
+    // A path that a quote of its own opens inside a longer quoted text runs to that quote.
+    if (inside && i > inside->Open + 1 && (t[i - 1] == '"' || t[i - 1] == '\'')) {
+      end = std::min(end, t.find(t[i - 1], i));
+    }
+    // A path without a drive is on the drive of the folders.
+    const std::string prefix = !driveStart && hasDrives ? drive : "";
+    const std::string written(t.substr(i, end - i));
+    bool found = false;
+    for (const auto& root : roots) {
+      std::size_t reach = 0;
+      const auto resolved = ComparableParts(prefix + written, &reach, &root.Parts);
+      const bool entered = reach > 0 || StartsWithParts(resolved, root.Parts);
+      if (!entered) continue;
+      const std::string folder = root.Downloads ? "downloads" : "tools";
+      if (!inside) {
+        throw ArgumentError("Refusing the command \"" + shown + "\": it names a path into the " + folder +
+                            " folder outside quotes, where a space would end it. " +
+                            (read.QuotesDropped ? "cmd drops the first and the last quote of a command that is not "
+                                                  "one existing program's quoted name: put the whole command in "
+                                                  "quotes once more."
+                                                : "Write the path in quotes."));
+      }
+      if (const auto at = written.find_first_of(read.Expands); at != std::string::npos) {
+        throw ArgumentError("Refusing the command \"" + shown + "\": the path " + written + " holds \"" +
+                            written[at] + "\", which " + std::string(read.Program) +
+                            " would expand after the path was tested.");
+      }
+      const auto full = platform::paths::NormalizeFullPath(prefix + written);
+      if (!full) throw ProcessStartError("Cannot hand over " + written + ": invalid path.");
+      // One that leaves the folder again goes to the folder's test too, which refuses it.
+      named.push_back({written, *full, &root});
+      found = true;
+      break;
+    }
+    // Short (8.3) names name the folders too, without a space: the word as the system reads it.
+    if (!found && written.find('~') != std::string::npos) {
+      const std::string word = inside ? written : written.substr(0, written.find_first_of(" \t"));
+      const std::string full = platform::paths::LongPathName(prefix + word);
+      for (const auto& root : roots) {
+        if (full == prefix + word || !StartsWithParts(ComparableParts(full), root.Parts)) continue;
+        if (const auto at = word.find_first_of(read.Expands); at != std::string::npos) {
+          throw ArgumentError("Refusing the command \"" + shown + "\": the path " + word + " holds \"" + word[at] +
+                              "\", which " + std::string(read.Program) + " would expand after the path was tested.");
+        }
+        const auto normal = platform::paths::NormalizeFullPath(full);
+        if (!normal) throw ProcessStartError("Cannot hand over " + word + ": invalid path.");
+        named.push_back({word, *normal, &root});
+        found = true;
+        break;
+      }
+      if (found) end = i + word.size();
+    }
+    if (found) i = end;  // the path's own text names no further one
   }
   return named;
+}
+
+// The text with the variables the reader would expand put in: %NAME% for cmd, $env:NAME for
+// PowerShell.
+std::string Expanded(const ReadText& read) {
+  if (read.Kind == Reader::Cmd) return platform::paths::ExpandEnvironmentVariables(read.Text);
+  if (read.Kind != Reader::PowerShell) return read.Text;
+  std::string percent;
+  const std::string_view t = read.Text;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool braced = text::StartsWithIgnoringCase(t.substr(i), "${env:");
+    if (braced || text::StartsWithIgnoringCase(t.substr(i), "$env:")) {
+      std::size_t j = i + (braced ? 6 : 5);
+      const std::size_t from = j;
+      while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '_')) ++j;
+      if (j > from) {
+        percent += "%" + std::string(t.substr(from, j - from)) + "%";
+        i = braced && j < t.size() && t[j] == '}' ? j : j - 1;
+        continue;
+      }
+    }
+    percent += t[i];
+  }
+  return platform::paths::ExpandEnvironmentVariables(percent);
+}
+
+// Tests every path into the downloads or tools folder that the command's text names, as a
+// start of what is there would be tested; throws for any that fails or would not reach the
+// program as tested. `shown` names the command in messages, as the catalog wrote it.
+void TestNamedPaths(std::string_view fileName, std::string_view arguments, const std::string& shown,
+                    const TweakExecutor::Services& services) {
+  const auto tested = ProcessHelper::TestedStartRoots();
+  std::vector<StartRoot> roots;
+  auto add = [&](const fs::path& path, bool downloads) {
+    roots.push_back({path, ComparableParts(platform::paths::PathText(path)), downloads});
+  };
+  if (services.DownloadsRoot) add(services.DownloadsRoot(), true);
+  add(tested[0], true);
+  add(tested[1], false);
+
+  const auto read = ReadTextOf(fileName, arguments);
+  const auto named = FindNamedPaths(read, roots, shown);
+  if (ReadText expanded = read; (expanded.Text = Expanded(read)) != read.Text) {
+    expanded.Expands = {};
+    bool through = false;
+    try {
+      through = FindNamedPaths(expanded, roots, shown).size() != named.size();
+    } catch (const ArgumentError&) {
+      through = true;  // only the variables made it a path into the folders
+    }
+    if (through)
+      throw ArgumentError("Refusing the command \"" + shown + "\": it reaches the downloads or tools folder through a "
+                          "variable, which is expanded only after the path was tested. Write the path out.");
+  }
+  for (const auto& path : named) {
+    const auto full = platform::paths::ToPath(path.FullPath);
+    if (path.Root->Downloads) {
+      if (!services.VerifyDownload)
+        throw ProcessStartError("Cannot hand over " + path.Written + ": downloads cannot be verified.");
+      services.VerifyDownload(full);
+    } else if (!StartsWithParts(ComparableParts(path.FullPath), path.Root->Parts)) {
+      throw ProcessStartError("Cannot hand over " + path.Written + ": it leaves the tools folder.");
+    } else if (const auto failing = ProcessHelper::UntrustedAtStart(path.Root->Path, full)) {
+      throw ProcessStartError("Cannot hand over " + path.Written + ": " +
+                              platform::paths::PathText(failing->lexically_relative(path.Root->Path)) +
+                              " could not be verified.");
+    }
+  }
+}
+
+void RunCommand(const CommandAction& action, const std::string& shown, const TweakExecutor::Services& services) {
+  const auto fileName = action.FileName.value_or("");
+  const auto arguments = action.Arguments.value_or("");
+  TestNamedPaths(fileName, arguments, shown, services);
+  (void)ProcessHelper::Start(fileName, arguments, false, action.WaitForExit,
+                             action.ShowWindow ? ProcessWindowStyle::Normal : ProcessWindowStyle::Hidden);
+}
+
+std::string Shown(const CommandAction& action) {
+  return action.FileName.value_or("") + (action.Arguments ? " " + *action.Arguments : "");
 }
 
 }  // namespace
@@ -56,17 +419,10 @@ void TweakExecutor::ExecuteActions(const TweakActionList& actions, const Service
     auto* command = dynamic_cast<const CommandAction*>(action.get());
     if (command && command->Arguments && command->Arguments->find(kDownloadPath) != std::string::npos) {
       CommandAction copy = *command;
-      const auto root = WithoutTrailingSeparators(platform::paths::PathText(services.DownloadsRoot()));
-      // The program handed a download may start it: it must pass the trust test now, as a
-      // download named as the program itself must.
-      for (const auto& named : NamedPaths(*command->Arguments, root)) {
-        const auto full = platform::paths::NormalizeFullPath(named);
-        if (!full) throw ProcessStartError("Cannot hand over " + named + ": invalid path.");
-        if (!services.VerifyDownload) throw ProcessStartError("Cannot hand over " + named + ": downloads cannot be verified.");
-        services.VerifyDownload(platform::paths::ToPath(*full));
-      }
+      const auto root = WithoutTrailingSeparators(platform::paths::PathText(
+          services.DownloadsRoot ? services.DownloadsRoot() : ProcessHelper::TestedStartRoots()[0]));
       copy.Arguments = text::ReplaceAll(*command->Arguments, kDownloadPath, root);
-      ExecuteAction(&copy, services);
+      RunCommand(copy, Shown(*command), services);
       continue;
     }
     ExecuteAction(action.get(), services);
@@ -88,12 +444,10 @@ void TweakExecutor::ExecuteAction(const TweakAction* action, const Services& ser
   if (auto* a = dynamic_cast<const RegistryWriteAction*>(action)) return ExecuteRegistryWrite(*a);
   if (auto* a = dynamic_cast<const RegistryDeleteAction*>(action)) return ExecuteRegistryDelete(*a);
   if (auto* a = dynamic_cast<const RegistryDeleteTreeAction*>(action)) return ExecuteRegistryDeleteTree(*a);
-  if (auto* a = dynamic_cast<const CommandAction*>(action)) {
-    (void)ProcessHelper::Start(a->FileName.value_or(""), a->Arguments.value_or(""), false, a->WaitForExit,
-                               a->ShowWindow ? ProcessWindowStyle::Normal : ProcessWindowStyle::Hidden);
-    return;
-  }
+  if (auto* a = dynamic_cast<const CommandAction*>(action)) return RunCommand(*a, Shown(*a), services);
   if (auto* a = dynamic_cast<const PowerShellAction*>(action)) {
+    TestNamedPaths(ProcessHelper::kPowerShell, a->Script.value_or(""),
+                   std::string(ProcessHelper::kPowerShell) + " " + a->Script.value_or(""), services);
     (void)ProcessHelper::Start(ProcessHelper::kPowerShell, a->Script.value_or(""), false, true,
                                ProcessWindowStyle::Hidden);
     return;
@@ -158,6 +512,9 @@ void TweakExecutor::ExecuteRegistryWrite(const RegistryWriteAction& action) {
     value = ConvertRegistryValue(*action.Value, action.ValueKind.value_or(""));
   } catch (const std::exception& e) {
     throw ArgumentError(WriteTarget(action) + ": " + e.what());
+  }
+  if (!SafeRegistry::IsValidKeyPath(*action.Path)) {
+    throw ArgumentError(WriteTarget(action) + ": the key path \"" + *action.Path + "\" is not valid: it has an empty part.");
   }
   auto key = SafeRegistry::CreateWrite(action.Hive.value_or(""), *action.Path);
   if (!key) throw InvalidOperationError(WriteTarget(action) + ": the key could not be opened for writing.");
@@ -257,9 +614,9 @@ void TweakExecutor::ExecuteServiceSet(std::string_view serviceName, std::int32_t
   if (!type) {
     throw ArgumentError(target + ": " + std::to_string(startupType) + " is not a service start type (0 to 4).");
   }
-  if (!WindowsServiceHelper::ServiceExists(serviceName)) {
-    throw InvalidOperationError(target + ": the service does not exist on this machine.");
-  }
+  // A service this machine does not have has no start type to change: nothing is done for it,
+  // and the list goes on with the services it has.
+  if (WindowsServiceHelper::ServiceIsMissing(serviceName)) return;
   if (!ApplyServiceStartRule(serviceName, *type)) {
     throw InvalidOperationError(target + ": its start type could not be changed.");
   }

@@ -154,7 +154,7 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
       return;
     }
     const auto& folder = target.FullPath;
-    if (!platform::files::Exists(folder)) {
+    if (!platform::files::Exists(platform::paths::ToPath(folder))) {
       Emit(services, "Skipped (not present): " + folder);
       return;
     }
@@ -165,7 +165,7 @@ void TweakExecutor::ExecuteDeleteDirectory(const DeleteDirectoryAction& action, 
     // still counts what deleting really gave back.
     Emit(services, "Scanning " + folder + std::string(kEllipsis));
     Emit(services, "Deleting " + folder + std::string(kEllipsis));
-    const auto outcome = platform::files::DeleteContents(folder, action.Recursive);
+    const auto outcome = platform::files::DeleteContents(platform::paths::ToPath(folder), action.Recursive);
     if (outcome.Error) {
       Emit(services, "Error: " + *outcome.Error);
       return;

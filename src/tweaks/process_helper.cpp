@@ -1,6 +1,9 @@
 #include "tweaks/process_helper.h"
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/system_directories.h"
@@ -122,19 +125,22 @@ fs::path ProcessHelper::ResolveProgram(std::string_view fileName) {
     }
     auto full = platform::paths::NormalizeFullPath(fileName);
     if (!full) throw ProcessStartError("Cannot start " + Quoted(fileName) + ": invalid path.");
-    const fs::path program(*full);
+    const fs::path program = platform::paths::ToPath(*full);
     // A full path names no more than a bare name could: a program of the system folders, or
-    // a download that is trusted right now (what was fetched without being started was
-    // never tested).
+    // a download or tool that passes the start test right now, with everything its folder
+    // would let it load (what was fetched without being started was never tested).
     for (const auto& folder : SystemFolders()) {
       if (SameFolder(program.parent_path(), folder)) return program;
     }
-    // The downloads, and the tools' own folders that only their verified archives fill.
-    const auto data = shell::SystemDirectories::ProtectedData();
-    for (const auto& folder : {data / "downloads", data / "tools"}) {
+    for (const auto& folder : TestedStartRoots()) {
       if (!IsBelow(program, folder)) continue;
-      if (platform::trust::VerifyEmbeddedSignature(program) == platform::trust::kTrusted) return program;
-      throw ProcessStartError("Cannot start " + Quoted(fileName) + ": its digital signature could not be verified.");
+      const auto failing = UntrustedAtStart(folder, program);
+      if (!failing) return program;
+      if (*failing == program)
+        throw ProcessStartError("Cannot start " + Quoted(fileName) + ": its digital signature could not be verified.");
+      throw ProcessStartError("Cannot start " + Quoted(fileName) + ": " +
+                              Quoted(platform::paths::PathText(failing->lexically_relative(folder))) +
+                              " beside it could not be verified.");
     }
     throw ProcessStartError("Cannot start " + Quoted(fileName) +
                             ": only programs of the system folders or verified downloads are started.");
@@ -145,6 +151,62 @@ fs::path ProcessHelper::ResolveProgram(std::string_view fileName) {
     if (auto found = FindInFolder(folder, name)) return *found;
   }
   throw ProcessStartError("Cannot start " + Quoted(fileName) + ": the program is not in the system folders.");
+}
+
+std::array<fs::path, 2> ProcessHelper::TestedStartRoots() {
+  // The downloads, and the tools' own folders that only their verified archives fill.
+  const auto data = shell::SystemDirectories::ProtectedData();
+  return {data / "downloads", data / "tools"};
+}
+
+bool ProcessHelper::IsTrusted(const fs::path& file) noexcept {
+  return platform::trust::VerifyEmbeddedSignature(file) == platform::trust::kTrusted;
+}
+
+bool ProcessHelper::IsExecutableOrLibrary(const fs::path& file) {
+  static constexpr std::array<std::string_view, 10> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
+                                                               ".scr", ".com", ".msi", ".drv", ".efi"};
+  std::string ext = platform::paths::PathText(file.extension());
+  for (auto& c : ext) c = Fold(c);
+  if (std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end()) return true;
+  std::ifstream in(file, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
+}
+
+std::vector<fs::path> ProcessHelper::FailingFiles(const fs::path& folder, const FileTest& passes, bool recursive) {
+  namespace files = platform::files;
+  std::vector<fs::path> failing;
+  const auto listing = files::ListTree(folder, recursive);
+  for (const auto& entry : listing.Entries) {
+    // A link could lead a loader anywhere.
+    if (entry.Kind == files::EntryKind::Link ||
+        (entry.Kind == files::EntryKind::File && IsExecutableOrLibrary(entry.Path) && !passes(entry.Path)))
+      failing.push_back(entry.Path);
+  }
+  if (listing.Error) failing.push_back(folder);  // an unreadable folder is no verified one
+  std::sort(failing.begin(), failing.end());
+  return failing;
+}
+
+std::optional<fs::path> ProcessHelper::UntrustedAtStart(const fs::path& root, const fs::path& path) {
+  if (platform::files::IsLink(path)) return path;
+  std::error_code ec;
+  const bool folder = fs::is_directory(fs::symlink_status(path, ec));
+  if (!folder && !IsTrusted(path)) return path;
+  const auto relative = path.lexically_relative(root);
+  // The file itself has just passed; its folder's check takes that answer rather than hashing it again.
+  const auto besides = [&](const fs::path& file) { return file == path || IsTrusted(file); };
+  std::vector<fs::path> failing;
+  if (folder) {
+    failing = FailingFiles(path, IsTrusted, true);
+  } else if (std::distance(relative.begin(), relative.end()) == 1) {
+    failing = FailingFiles(root, besides, false);
+  } else {
+    failing = FailingFiles(root / *relative.begin(), besides, true);
+  }
+  if (failing.empty()) return std::nullopt;
+  return failing.front();
 }
 
 std::string ProcessHelper::Start(std::string_view fileName, std::string_view arguments, bool captureOutput,

@@ -24,9 +24,14 @@ std::optional<reg::RegistryKey> SafeRegistry::Root(std::string_view hive) noexce
   return std::nullopt;
 }
 
+bool SafeRegistry::IsValidKeyPath(std::string_view path) noexcept {
+  if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
+  return path.find("\\\\") == std::string_view::npos;
+}
+
 std::optional<reg::RegistryKey> SafeRegistry::OpenRead(std::string_view hive, std::string_view path) noexcept {
   auto base = Root(hive);
-  if (!base) return std::nullopt;
+  if (!base || !IsValidKeyPath(path)) return std::nullopt;
   auto key = base->OpenSubKey(path, reg::KeyAccess::Read);
   if (key.status() == reg::RegistryStatus::AccessDenied) {
     return TryPrivilegedExisting(hive, path, reg::KeyAccess::Read);
@@ -36,7 +41,7 @@ std::optional<reg::RegistryKey> SafeRegistry::OpenRead(std::string_view hive, st
 
 std::optional<reg::RegistryKey> SafeRegistry::OpenWrite(std::string_view hive, std::string_view path) noexcept {
   auto base = Root(hive);
-  if (!base) return std::nullopt;
+  if (!base || !IsValidKeyPath(path)) return std::nullopt;
   auto key = base->OpenSubKey(path, reg::KeyAccess::ReadWrite);
   if (key.status() == reg::RegistryStatus::AccessDenied) {
     return TryPrivilegedExisting(hive, path, reg::KeyAccess::ReadWrite);
@@ -46,7 +51,7 @@ std::optional<reg::RegistryKey> SafeRegistry::OpenWrite(std::string_view hive, s
 
 std::optional<reg::RegistryKey> SafeRegistry::CreateWrite(std::string_view hive, std::string_view path) noexcept {
   auto base = Root(hive);
-  if (!base) return std::nullopt;
+  if (!base || !IsValidKeyPath(path)) return std::nullopt;
   auto key = base->CreateSubKey(path, reg::KeyAccess::ReadWrite);
   if (key.status() == reg::RegistryStatus::AccessDenied) return TryPrivileged(hive, path);
   return std::move(key).take();

@@ -14,6 +14,11 @@ public:
   // The root key of "HKLM", "HKCU" or "HKCR" (exact, upper case), or none for any other text.
   [[nodiscard]] static std::optional<platform::registry::RegistryKey> Root(std::string_view hive) noexcept;
 
+  // Whether the text names a key below a hive: one or more names joined by single
+  // backslashes. An empty text, or one with an empty part (a leading, trailing or doubled
+  // backslash), names none; the operations below give none for it without opening anything.
+  [[nodiscard]] static bool IsValidKeyPath(std::string_view path) noexcept;
+
   // The existing key opened for reading, or none. A refused open is retried through the
   // backup-and-restore path, which never creates the key.
   [[nodiscard]] static std::optional<platform::registry::RegistryKey> OpenRead(std::string_view hive,

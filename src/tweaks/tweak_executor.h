@@ -139,8 +139,9 @@ public:
   static void ExecuteAction(const TweakAction* action, const Services& services);
 
   // Writes the value. Throws, leaving the registry as it was, when the value does not convert
-  // (an unknown kind included), the key cannot be opened or the write fails; the message
-  // starts with "registryWrite " and the value's full name.
+  // (an unknown kind included), the key path is not valid (SafeRegistry::IsValidKeyPath), the
+  // key cannot be opened or the write fails; the message starts with "registryWrite " and the
+  // value's full name.
   static void ExecuteRegistryWrite(const RegistryWriteAction& action);
   // The typed value of a text by kind; throws ArgumentError for a text the kind cannot hold
   // and for an unknown kind ("Unknown registry value kind: " + kind).
@@ -150,9 +151,9 @@ public:
   // Throws ArgumentError for a blank path, a hive root or a first-level key; other
   // failures are not reported.
   static void ExecuteRegistryDeleteTree(const RegistryDeleteTreeAction& action);
-  // The capture-and-restore rule. Throws, with a message that starts with "serviceSet " and
-  // the name, for a start type outside 0 to 4, a service the machine does not have and a
-  // start type that could not be written.
+  // The capture-and-restore rule. A service the machine does not have is passed over (nothing
+  // to change). Throws, with a message that starts with "serviceSet " and the name, for a start
+  // type outside 0 to 4 and a start type that could not be written.
   static void ExecuteServiceSet(std::string_view serviceName, std::int32_t startupType);
   static void ExecuteDownload(const DownloadAction& action, const Services& services);
   static void ExecuteForEachSubKey(const ForEachSubKeyAction& action, const Services& services) noexcept;

@@ -79,6 +79,16 @@ bool WindowsServiceHelper::ServiceExists(std::string_view name) noexcept {
   }
 }
 
+bool WindowsServiceHelper::ServiceIsMissing(std::string_view name) noexcept {
+  try {
+    if (!IsValidServiceName(name)) return false;
+    return reg::OpenKey(reg::Hive::LocalMachine, ServiceKeyPath(name), reg::KeyAccess::Read).status() ==
+           reg::RegistryStatus::NotFound;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool WindowsServiceHelper::AreServicesDisabled(const std::vector<std::string>& names) noexcept {
   for (const auto& name : names) {
     if (GetServiceStartupType(name) != ServiceStartupType::Disabled) return false;

@@ -43,6 +43,10 @@ public:
 
   // True when the service key opens.
   [[nodiscard]] static bool ServiceExists(std::string_view name) noexcept;
+  // True only when the machine has no such service key: a key that refuses the ordinary open
+  // exists (its start type is written through the privileged path), and an error proves
+  // nothing either way.
+  [[nodiscard]] static bool ServiceIsMissing(std::string_view name) noexcept;
 
   // True when every named service has a known start type equal to Disabled (an empty list
   // included); false at the first that has not.

@@ -45,6 +45,16 @@ TEST(DownloadPaths, NamesStayInsideTheirFolder) {
       {"nul.txt", false, false},
       {"bin/COM1.exe", false, false},
       {"LPT9", false, false},
+      // The console's own devices, and the ports Windows also names with superscript digits.
+      {"CONIN$", false, false},
+      {"conout$.txt", false, false},
+      {"bin/CONIN$ .log", false, false},
+      {"COM\xC2\xB9", false, false},
+      {"com\xC2\xB2.exe", false, false},
+      {"LPT\xC2\xB3", false, false},
+      {"lpt\xC2\xB9.dll", false, false},
+      {"COM\xC2\xB4", true, true},  // no port has a fourth
+      {"CONIN", true, true},
       {"console.exe", true, true},
       {"a\x01" "b", false, false},
       {"a*b", false, false},
@@ -64,7 +74,8 @@ TEST(DownloadPaths, NamesStayInsideTheirFolder) {
   for (std::string entry : {"bin/", "bin\\sub\\", ".gitignore", "tool/.config/x", "latmon.exe", "./", "./a",
                             ".\\bin\\x.exe"})
     EXPECT_TRUE(IsSafeArchiveEntry(entry)) << entry;
-  for (std::string entry : {"../", "/", "", "a/../b", "./../a", "C:/x", "a//b", "CON", "./C:x"})
+  for (std::string entry : {"../", "/", "", "a/../b", "./../a", "C:/x", "a//b", "CON", "./C:x", "bin/CONOUT$",
+                            "./COM\xC2\xB3.txt"})
     EXPECT_FALSE(IsSafeArchiveEntry(entry)) << entry;
   EXPECT_EQ(JoinSafe("/base", "a\\b/c.exe"), std::filesystem::path("/base/a/b/c.exe"));
 }

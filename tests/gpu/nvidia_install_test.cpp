@@ -3,6 +3,8 @@
 // answers with the exit code the test asks for.
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -231,6 +233,15 @@ TEST_F(NvidiaInstallTest, ImportedPackages) {
   const auto unnamed = world_.Root() / "Downloads" / "driver.exe";
   WriteFileText(unnamed, Package("full"));
   EXPECT_EQ(Install(unnamed.string()).Message, "Driver installed clean");
+
+  // A user's folder named in letters beyond ASCII is the folder the dialog named.
+  for (const char* user : {"J\u00fcrgen", "\u7530\u4e2d", "Ren\u00e9"}) {
+    SCOPED_TRACE(user);
+    const auto file = world_.Root() / platform::paths::ToPath(user) / "Downloads" /
+                      platform::paths::ToPath(std::string(user) + "-566.14-desktop-win10-win11-64bit-international-dch-whql.exe");
+    WriteFileText(file, Package("full"));
+    EXPECT_EQ(Install(platform::paths::PathText(file)), (DriverInstallResult{"Driver 566.14 installed clean", true, false}));
+  }
 }
 
 TEST_F(NvidiaInstallTest, PackagesThatAreRefused) {

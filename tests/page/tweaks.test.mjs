@@ -96,7 +96,7 @@ describe('category tabs', () => {
     const partialTitle = 'Some changes were made; switch it off to revert them.';
     await page.click(row('basic.loose') + ' .toggle');
     await waitForToast(page, 'error',
-      'serviceSet GoneSvc: the service does not exist on this machine. Some changes were made; switch it off to revert them.');
+      'Cannot start "gone-tool.exe": the program is not in the system folders. Some changes were made; switch it off to revert them.');
     assert.deepEqual(await switchLook(page, row('basic.loose') + ' .toggle'), { on: true, checked: 'true', partial: true, title: partialTitle, disabled: false });
     assert.equal(await page.evaluate(() => window.hookCalls), 1, 'the system changed');
     await page.click(row('basic.loose') + ' .toggle');

@@ -1,3 +1,4 @@
+#include "platform/common/system_trust.h"
 #include "platform/trust.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,18 @@ TEST(TrustTest, SignaturesThatCarryMoreThanTheSignerAreRefused) {
     EXPECT_EQ(trust::VerifyEmbeddedSignature(file, signer), c.status) << c.name;
     EXPECT_EQ(trust::SignerSubject(file).has_value(), c.status == trust::kTrusted || c.status == trust::kWrongUsage)
         << c.name;
+  }
+
+  // The table rule holds also where the system's own provider accepts the file, as Windows
+  // does unless the machine opts in to its padding check.
+  trust::SetSystemVerifyForTesting([](const std::filesystem::path&) { return std::optional(trust::kTrusted); });
+  struct Reset {
+    ~Reset() { trust::SetSystemVerifyForTesting({}); }
+  } reset;
+  for (const auto& c : cases) {
+    if (c.status == trust::kWrongUsage) continue;  // the system judges usages itself
+    const auto file = root.path() / "files" / (std::string(c.name) + ".exe");
+    EXPECT_EQ(trust::VerifyEmbeddedSignature(file), c.status) << c.name << ", trusted by the system";
   }
 }
 

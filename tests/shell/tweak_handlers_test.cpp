@@ -468,6 +468,9 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
     return std::string(R"({"type":"serviceSet","serviceName":")") + name + R"(","startupType":)" + std::to_string(type) + "}";
   };
   const std::string partly = " Some changes were made; switch it off to revert them.";
+  // A program the system does not have fails its list; once it is there the list runs.
+  const std::string gone = R"({"type":"command","fileName":"gone-tool.exe"})";
+  const std::string goneText = "Cannot start \"gone-tool.exe\": the program is not in the system folders.";
   const struct {
     const char* label;
     std::string enable, disable;
@@ -477,17 +480,22 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
     const char* golden = nullptr;
   } cases[] = {
       {"an enable that failed after two services changed",
-       set("AlphaSvc", 4) + "," + set("BetaSvc", 4) + "," + set("GoneSvc", 4), set("AlphaSvc", 2) + "," + set("BetaSvc", 2),
+       set("AlphaSvc", 4) + "," + set("BetaSvc", 4) + "," + gone, set("AlphaSvc", 2) + "," + set("BetaSvc", 2),
        "enable",
-       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine." + partly}, {"partial", true}},
+       {{"success", false}, {"message", goneText + partly}, {"partial", true}},
        true, true, "execute_partly_on"},
-      {"an enable that failed at its first action changed nothing", set("GoneSvc", 4) + "," + set("AlphaSvc", 4),
+      {"an enable that failed at its first action changed nothing", gone + "," + set("AlphaSvc", 4),
        set("AlphaSvc", 2), "enable",
-       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine."}}, JsonValue(),
+       {{"success", false}, {"message", goneText}}, JsonValue(),
        false},
-      {"a disable that failed half-way", set("AlphaSvc", 4), set("AlphaSvc", 2) + "," + set("GoneSvc", 2), "disable",
-       {{"success", false}, {"message", "serviceSet GoneSvc: the service does not exist on this machine." + partly}, {"partial", true}},
+      {"a disable that failed half-way", set("AlphaSvc", 4), set("AlphaSvc", 2) + "," + gone, "disable",
+       {{"success", false}, {"message", goneText + partly}, {"partial", true}},
        true, true},
+      // A service this PC does not have has nothing to change: the others are, and it says so.
+      {"a list naming a service the PC does not have",
+       set("AlphaSvc", 4) + "," + set("GoneSvc", 4) + "," + set("BetaSvc", 4),
+       set("AlphaSvc", 2) + "," + set("GoneSvc", 2) + "," + set("BetaSvc", 2), "enable", {{"success", true}}, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -511,7 +519,7 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
     EXPECT_EQ(row.value("partial", false), c.partial) << row.dump();
     if (c.state != true) continue;
     // Switching it off puts back what the failed run changed, and the toggle reads off.
-    if (std::string(c.direction) == "disable") Put(reg::Hive::LocalMachine, services + "GoneSvc", "Start", reg::RegistryValue::DWord(4));
+    if (std::string(c.direction) == "disable") world_.Install("tool.exe", world_.System32(), "gone-tool.exe");
     EXPECT_EQ(Execute("x.services", "disable"), JsonValue({{"success", true}}));
     EXPECT_EQ(Get(reg::Hive::LocalMachine, services + "AlphaSvc", "Start"), reg::RegistryValue::DWord(2));
     if (std::string(c.direction) == "enable") {
@@ -520,7 +528,7 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
     row = listed();
     EXPECT_EQ(row.value("state", JsonValue()), false);
     EXPECT_EQ(row.value("partial", false), false);
-    (void)reg::RootKey(reg::Hive::LocalMachine).DeleteTree(services + "GoneSvc");
+    fs::remove(world_.System32() / "gone-tool.exe");
   }
 }
 

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tweaks/process_helper.h"
 #include "tweaks/service_state_storage.h"
+#include "common/environment.h"
+#include "common/signing.h"
 #include "common/stand_in_world.h"
+#include "core/system_directories.h"
+#include "platform/paths.h"
 #include "tweaks/tweak_executor.h"
 #include "util/error.h"
 
@@ -149,6 +158,14 @@ TEST_F(ActionExecutionTest, RegistryWritesThatCannotHappenFailTheList) {
       {Write("SOFTWARE\\W", "k", "1", "Dword"), "registryWrite HKLM\\SOFTWARE\\W\\k: Unknown registry value kind: Dword"},
       {Write("SOFTWARE\\W", "k", "1", "DWord", "HKXX"),
        "registryWrite HKXX\\SOFTWARE\\W\\k: the key could not be opened for writing."},
+      // A path with an empty part names no key: it is refused before anything is opened.
+      {Write("SOFTWARE\\W\\", "k", "1", "DWord"),
+       "registryWrite HKLM\\SOFTWARE\\W\\\\k: the key path \"SOFTWARE\\W\\\" is not valid: it has an empty part."},
+      {Write("SOFTWARE\\\\W", "k", "1", "DWord"),
+       "registryWrite HKLM\\SOFTWARE\\\\W\\k: the key path \"SOFTWARE\\\\W\" is not valid: it has an empty part."},
+      {Write("\\SOFTWARE\\W", "k", "1", "DWord"),
+       "registryWrite HKLM\\\\SOFTWARE\\W\\k: the key path \"\\SOFTWARE\\W\" is not valid: it has an empty part."},
+      {Write("", "k", "1", "DWord"), "registryWrite HKLM\\\\k: the key path \"\" is not valid: it has an empty part."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -194,13 +211,13 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"tool", root + "\\a", root}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"powershell", *script->Script}));
   EXPECT_EQ(calls[2], (std::vector<std::string>{"tool"}));
-  // Each download the arguments name is tested before the command runs: a quoted one up to
-  // its closing quote, spaces included, a bare one up to white space, ".." resolved.
+  // Each download the arguments name is tested before the command runs: up to its closing
+  // quote, spaces included, ".." resolved.
   const std::filesystem::path rootPath(root);
   EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "a").string(), root}));
   verified.clear();
-  TweakExecutor::ExecuteActions({Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" {downloadPath}\\x\\..\\y.exe -q")},
-                                services_);
+  TweakExecutor::ExecuteActions(
+      {Command("tool.exe", "/c \"{downloadPath}\\My Tool\\run.bat\" \"{downloadPath}\\x\\..\\y.exe\" -q")}, services_);
   EXPECT_EQ(verified, (std::vector<std::string>{(rootPath / "My Tool" / "run.bat").string(), (rootPath / "y.exe").string()}));
   // Inside a PowerShell command, a path in single quotes runs to its closing one.
   verified.clear();
@@ -225,6 +242,181 @@ TEST_F(ActionExecutionTest, CommandsAndScripts) {
   TweakExecutor::ExecuteActions({walk}, services_);
   EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", "{downloadPath}"}));
 }
+
+// A command hands its program a download or tool only as it was tested: each path into those
+// folders, however the command writes it, is tested as the receiving program will read it (cmd,
+// PowerShell and the command-line rules stand in here for what they do with the text).
+TEST_F(ActionExecutionTest, CommandsHandOverOnlyWhatWasTested) {
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  world_.Install("cmd.exe", world_.System32());
+  const auto data = shell::SystemDirectories::ProtectedData();
+  const auto downloads = data / "downloads";
+  const auto tools = data / "tools";
+  const std::string pe = testing::SigningKit::MakePe("program");
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "Good" / "readme.txt", "text");
+  testing::WriteFileText(downloads / "Bad" / "Bad.exe", pe);
+  // Passes as named; cmd would expand the name into the folder beside it.
+  testing::WriteFileText(downloads / "%OS%" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "tool.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "version.dll", pe);
+  testing::SetVariable("OS", "Bad");
+  struct Restore {
+    ~Restore() { testing::UnsetVariable("OS"); }
+  } restore;
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+
+  const std::string root = downloads.string();
+  const std::string sep(1, std::filesystem::path::preferred_separator);
+  const std::string other = sep == "/" ? "\\" : "/";
+  auto withSeparator = [&](std::string text) {
+    for (auto& c : text) c = c == sep[0] ? other[0] : c;
+    return text;
+  };
+  const std::string good = root + "\\Good\\Good.exe";
+  struct Case {
+    std::string program;
+    std::string arguments;
+    std::string refusal;                // a part of the error; empty: it runs
+    std::vector<std::string> recorded;  // what the stand-in records, when it runs
+  };
+  std::vector<Case> cases = {
+      // cmd reads an unquoted path up to the space in the folder's name and would run what
+      // stands at "…\Tarvo".
+      {"cmd.exe", "/c {downloadPath}\\Good\\Good.exe", "names a path into the downloads folder outside quotes", {}},
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\"", "", {"cmd", good}},
+      // With more than two quotes cmd drops the first and the last: only an outer pair keeps them.
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" x", "", {"cmd", good, "x"}},
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"", "put the whole command in quotes once more", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good.exe\" \"{downloadPath}\\Good\"\"", "", {}},
+      {"cmd.exe", "/c \"{downloadPath}\\%OS%\\Good.exe\"", "holds \"%\", which cmd would expand", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good\\Good^.exe\"\"", "holds \"^\"", {}},
+      {"cmd.exe", "/c \"\"{downloadPath}\\Good!\\Good.exe\"\"", "holds \"!\"", {}},
+      // A name that cmd would not take for a program loses its quotes.
+      {"cmd.exe", "/c \"{downloadPath}\\Good\\Good^.exe\"", "outside quotes", {}},
+      {"cmd.exe", "/c \"" + root + "\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + withSeparator(root) + other + "Bad" + other + "Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + root + "\\Good\\..\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"" + (data / "x").string() + "\\..\\downloads\\Bad\\Bad.exe\"", "untrusted", {}},
+      {"cmd.exe", "/c \"%ProgramData%\\Tarvo Vexil\\downloads\\Bad\\Bad.exe\"", "through a variable", {}},
+      {"cmd.exe", "/c \"" + (tools / "bios" / "tool.exe").string() + "\"", "version.dll could not be verified", {}},
+      {"cmd.exe", "/c " + (data / "x").string() + "\\..\\downloads\\Good\\Good.exe", "outside quotes", {}},
+      // PowerShell quotes with either quote and expands "$" and "`" inside double ones.
+      {"PowerShell.exe", "& '{downloadPath}\\Good\\Good.exe'", "", {"powershell", "& '" + good + "'"}},
+      {"PowerShell.exe", "& {downloadPath}\\Good\\Good.exe", "outside quotes", {}},
+      {"PowerShell.exe", "& \"{downloadPath}\\$x\\Good.exe\"", "holds \"$\", which PowerShell would expand", {}},
+      {"PowerShell.exe", "& \"{downloadPath}\\Good\\Go`od.exe\"", "holds \"`\"", {}},
+      {"PowerShell.exe", "& \"$env:ProgramData\\Tarvo Vexil\\downloads\\Bad\\Bad.exe\"", "through a variable", {}},
+      // Another spelling is read as the command line gives it to PowerShell: its double quotes
+      // are gone by then.
+      {"powershell.exe", "-NoProfile -Command \"& {downloadPath}\\Good\\Good.exe\"", "outside quotes", {}},
+      {"powershell.exe", "-NoProfile -ExecutionPolicy Bypass -Command \"& '{downloadPath}\\Good\\Good.exe'\"", "",
+       {"powershell", "& '" + good + "'"}},
+      // A program of its own reads the command-line rules: a single quote quotes nothing.
+      {"tool.exe", "'{downloadPath}\\Good\\Good.exe'", "outside quotes", {}},
+      {"tool.exe", "\"{downloadPath}\\Good\\Good.exe\"", "", {"tool", good}},
+      {"tool.exe", "--log \"" + root + "\\Bad\\Bad.exe\"", "untrusted", {}},
+  };
+  if (platform::paths::IgnoresCase()) {
+    std::string upper = root;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // Windows ignores letter case and drops the trailing dots and spaces of a name.
+    cases.push_back({"tool.exe", "\"" + upper + "\\Bad\\Bad.exe\"", "untrusted", {}});
+    cases.push_back({"tool.exe", "\"" + data.string() + ".\\downloads \\Bad\\Bad.exe\"", "untrusted", {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arguments);
+    const auto before = world_.Calls().size();
+    std::string error;
+    try {
+      TweakExecutor::ExecuteActions({Command(c.program, c.arguments)}, services_);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(world_.Calls().size(), before + 1);
+      if (!c.recorded.empty()) {
+        EXPECT_EQ(world_.Calls().back(), c.recorded);
+      }
+    } else {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_EQ(world_.Calls().size(), before) << "it ran";
+    }
+  }
+  // A refusal names the command as the catalog wrote it.
+  try {
+    TweakExecutor::ExecuteActions({Command("cmd.exe", "/c {downloadPath}\\Good\\Good.exe")}, services_);
+  } catch (const ArgumentError& e) {
+    EXPECT_STREQ(e.what(), "Refusing the command \"cmd.exe /c {downloadPath}\\Good\\Good.exe\": it names a path into the "
+                           "downloads folder outside quotes, where a space would end it. Write the path in quotes.");
+  }
+  // A script's own paths into the folders are tested the same way.
+  auto script = std::make_shared<PowerShellAction>();
+  script->Script = "& '" + root + "\\Bad\\Bad.exe'";
+  EXPECT_THROW(TweakExecutor::ExecuteActions({script}, services_), ProcessStartError);
+  EXPECT_EQ(world_.CallsOf("powershell"), 2u);
+}
+
+#ifdef _WIN32
+// The same with the system's own cmd: a batch file planted beside the protected data folder, at
+// the place cmd would take an unquoted downloads path for, never runs.
+TEST_F(ActionExecutionTest, TheSystemsCmdRunsNothingPlantedBesideTheDownloads) {
+  const char* systemRoot = std::getenv("SystemRoot");
+  ASSERT_NE(systemRoot, nullptr);
+  std::filesystem::copy_file(std::filesystem::path(systemRoot) / "system32" / "cmd.exe", world_.System32() / "cmd.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto data = shell::SystemDirectories::ProtectedData();
+  const auto downloads = data / "downloads";
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(testing::SigningKit::MakePe("good"), "Other"));
+  const auto marker = world_.root() / "planted-ran.txt";
+  const auto planted = data.parent_path() / "Tarvo.bat";  // "…\Tarvo Vexil" read up to its space
+  testing::WriteFileText(planted, "@echo off\r\necho ran> \"" + marker.string() + "\"\r\n");
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("cmd.exe", "/c {downloadPath}\\Good\\Good.exe")}, services_),
+               ArgumentError);
+  EXPECT_THROW(TweakExecutor::ExecuteActions({Command("cmd.exe", "/c \"{downloadPath}\\Good\\Good.exe\" \"x\"")}, services_),
+               ArgumentError);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted file ran";
+  // The harness itself: cmd runs the planted file when it is named.
+  TweakExecutor::ExecuteActions({Command("cmd.exe", "/c \"" + planted.string() + "\"")}, services_);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// A download named by its short (8.3) names has no space to quote, and is tested all the same.
+TEST_F(ActionExecutionTest, ShortNamesAndSharesOfTheDownloadsAreTestedToo) {
+  const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
+  const auto bad = downloads / "Unsigned Tool" / "Bad.exe";
+  testing::WriteFileText(bad, testing::SigningKit::MakePe("bad"));
+  std::wstring shortName(1024, L'\0');
+  shortName.resize(::GetShortPathNameW(bad.wstring().c_str(), shortName.data(), static_cast<DWORD>(shortName.size())));
+  const auto shortText = platform::paths::PathText(std::filesystem::path(shortName));
+  if (shortText.empty() || shortText.find(' ') != std::string::npos) GTEST_SKIP() << "this system makes no short names";
+  services_.DownloadsRoot = [&] { return downloads; };
+  services_.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError("untrusted " + path.string());
+  };
+  // Nor does the path through this machine's own share of the drive.
+  const auto longText = bad.string();
+  const std::string share = "localhost\\" + longText.substr(0, 1) + "$" + longText.substr(2);
+  for (const std::string& arguments : {shortText, "\"" + shortText + "\"", "-x " + shortText + " -y",
+                                       "\"\\\\" + share + "\"", "\"\\\\?\\UNC\\" + share + "\"", "\"//" + share + "\""}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_THROW(TweakExecutor::ExecuteActions({Command("tool.exe", arguments)}, services_), ProcessStartError);
+  }
+  EXPECT_EQ(world_.CallsOf("tool"), 0u);
+}
+#endif
 
 TEST_F(ActionExecutionTest, SubKeyWalksIgnoreFailuresInside) {
   const std::string base = "SYSTEM\\Class\\{net}";
@@ -329,13 +521,32 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
   TweakExecutor::ExecuteActions({set(3)}, services_);
   EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
 
-  // A start type the system does not have, or a service it does not have, fails the list.
+  // A service the machine does not have has nothing to change: it is passed over and the list
+  // goes on, creating nothing and capturing nothing.
   auto missing = set(4);
   missing->ServiceName = "NoSuchService";
+  auto restore = set(2);
+  restore->ServiceName = "NoSuchService";
+  TweakExecutor::ExecuteActions({missing, restore, set(4), Write("SOFTWARE\\After", "ran", "1", "DWord")}, services_);
+  EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(4));
+  EXPECT_EQ(Read("SOFTWARE\\After", "ran"), RegistryValue::DWord(1));
+  EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\NoSuchService"));
+  EXPECT_EQ(ServiceStateStorage::TryGetCaptured("NoSuchService"), std::nullopt);
+  TweakExecutor::ExecuteActions({set(3)}, services_);
+
+  // A start type the system does not have, or one that exists but cannot be written, fails
+  // the list.
+  Put("SYSTEM\\CurrentControlSet\\Services\\Locked", "Start", RegistryValue::DWord(3));
+  ASSERT_EQ(reg::SetAccessList(reg::Hive::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Locked",
+                               reg::KeyAccessList{true, true, true, true}),
+            reg::RegistryStatus::Ok);
+  std::ofstream(world_.root() / "registry" / "withheld-privileges") << "SeRestorePrivilege\n";
+  auto locked = set(4);
+  locked->ServiceName = "Locked";
   const std::pair<std::shared_ptr<ServiceSetAction>, const char*> failures[] = {
       {set(7), "serviceSet DiagTrack: 7 is not a service start type (0 to 4)."},
       {set(-1), "serviceSet DiagTrack: -1 is not a service start type (0 to 4)."},
-      {missing, "serviceSet NoSuchService: the service does not exist on this machine."},
+      {locked, "serviceSet Locked: its start type could not be changed."},
   };
   for (const auto& [action, message] : failures) {
     SCOPED_TRACE(message);
@@ -347,7 +558,6 @@ TEST_F(ActionExecutionTest, ServiceSetFollowsTheCaptureRule) {
     }
     EXPECT_EQ(Read("SYSTEM\\CurrentControlSet\\Services\\DiagTrack", "Start"), RegistryValue::DWord(2));
   }
-  EXPECT_FALSE(KeyExists("SYSTEM\\CurrentControlSet\\Services\\NoSuchService"));
 }
 
 TEST_F(ActionExecutionTest, DownloadsNeedAUrlAndANameInsideTheFolder) {

@@ -5,9 +5,12 @@
 
 #include "platform/process.h"
 #include "tweaks/process_helper.h"
+#include "common/folder_link.h"
 #include "common/signing.h"
 #include "common/stand_in_world.h"
 #include "core/system_directories.h"
+#include "platform/paths.h"
+#include "tweaks/tweak_executor.h"
 
 namespace vexil::tweaks {
 namespace {
@@ -114,11 +117,19 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   const std::string pe = testing::SigningKit::MakePe("tool");
   testing::WriteFileText(downloads / "signed.exe", kit.Sign(pe, "Other"));
   testing::WriteFileText(downloads / "Tool" / "nested.exe", kit.Sign(pe, "Other"));
-  testing::WriteFileText(downloads / "unsigned.exe", pe);
+  testing::WriteFileText(downloads / "Unsigned" / "unsigned.exe", pe);
   const auto tools = shell::SystemDirectories::ProtectedData() / "tools";
   testing::WriteFileText(tools / "scewin" / "tool.exe", kit.Sign(pe, "Other"));
-  testing::WriteFileText(tools / "scewin" / "planted.exe", pe);
-  testing::WriteFileText(downloads / "self-signed.exe", kit.Sign(pe, "Untrusted"));
+  testing::WriteFileText(tools / "other" / "planted.exe", pe);
+  testing::WriteFileText(downloads / "Self" / "self-signed.exe", kit.Sign(pe, "Untrusted"));
+  // A signed program whose folder holds a library nobody signed: the loader would take it.
+  testing::WriteFileText(downloads / "Good" / "Good.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(downloads / "Good" / "bin" / "version.dll", pe);
+  testing::WriteFileText(tools / "bios" / "tool.exe", kit.Sign(pe, "Other"));
+  testing::WriteFileText(tools / "bios" / "version.dll", pe);
+  testing::WriteFileText(downloads / "Linked" / "tool.exe", kit.Sign(pe, "Other"));
+  // Where this system makes no folder link, the folder holds only its program and passes.
+  const bool linked = !testing::MakeFolderLink(world_.root(), downloads / "Linked" / "elsewhere");
   world_.Install("tool.exe", world_.root() / "planted", "netsh.exe");
   world_.Install("tool.exe", world_.System32() / "sub", "deep.exe");
   struct Case {
@@ -127,10 +138,13 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
   } cases[] = {
       {(downloads / "signed.exe").string(), true},
       {(downloads / "Tool" / "nested.exe").string(), true},
-      {(downloads / "unsigned.exe").string(), false},
+      {(downloads / "Unsigned" / "unsigned.exe").string(), false},
       {(tools / "scewin" / "tool.exe").string(), true},
-      {(tools / "scewin" / "planted.exe").string(), false},
-      {(downloads / "self-signed.exe").string(), false},
+      {(tools / "other" / "planted.exe").string(), false},
+      {(downloads / "Good" / "Good.exe").string(), false},
+      {(tools / "bios" / "tool.exe").string(), false},
+      {(downloads / "Linked" / "tool.exe").string(), !linked},
+      {(downloads / "Self" / "self-signed.exe").string(), false},
       {(downloads / ".." / "downloads-elsewhere.exe").string(), false},
       {(world_.root() / "planted" / "netsh.exe").string(), false},
       {(world_.System32() / "sub" / "deep.exe").string(), false},  // only the folders themselves
@@ -144,12 +158,48 @@ TEST_F(ProcessHelperTest, FullPathsOutsideTheSystemFoldersNeedATrustedDownload) 
       EXPECT_THROW((void)ProcessHelper::ResolveProgram(c.path), ProcessStartError) << c.path;
     }
   }
+  // The refusal names the file that failed, by its place below the folder.
+  try {
+    (void)ProcessHelper::Run((downloads / "Good" / "Good.exe").string(), "", false, true, Style::Hidden);
+    ADD_FAILURE() << "started";
+  } catch (const ProcessStartError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start \"" + (downloads / "Good" / "Good.exe").string() + "\": \"" +
+                                         (std::filesystem::path("Good") / "bin" / "version.dll").string() +
+                                         "\" beside it could not be verified.");
+  }
   EXPECT_THROW((void)ProcessHelper::Run("/bin/sh", "-c \"touch planted\"", true, true, Style::Hidden),
                ProcessStartError);
   // Trusted only while it is: a file changed after its download is refused.
   testing::WriteFileText(downloads / "signed.exe", pe);
   EXPECT_THROW((void)ProcessHelper::ResolveProgram((downloads / "signed.exe").string()), ProcessStartError);
   EXPECT_EQ(world_.CallsOf("tool"), 0u);
+}
+
+// A download in a folder named beyond ASCII is started, and handed to a command, as the
+// file it is: the path's text is UTF-8 throughout, never the system's code page.
+TEST_F(ProcessHelperTest, NonAsciiFolderNamesNameTheirOwnFiles) {
+  using platform::paths::PathText;
+  using platform::paths::ToPath;
+  const auto& kit = testing::SigningKit::Get();
+  kit.TrustInMachineRoot();
+  world_.Install("tool.exe", world_.System32());
+  const auto downloads = shell::SystemDirectories::ProtectedData() / "downloads";
+  TweakExecutor::Services services;
+  services.DownloadsRoot = [&] { return downloads; };
+  services.VerifyDownload = [&](const std::filesystem::path& path) {
+    if (auto failing = ProcessHelper::UntrustedAtStart(downloads, path)) throw ProcessStartError(PathText(*failing));
+  };
+  for (const std::string name : {"J\u00fcrgen", "\u7530\u4e2d", "Ren\u00e9"}) {
+    SCOPED_TRACE(name);
+    const auto program = downloads / ToPath(name) / ToPath(name + ".exe");
+    testing::WriteFileText(program, kit.Sign(testing::SigningKit::MakePe(name), "Other"));
+    EXPECT_EQ(ProcessHelper::ResolveProgram(PathText(program)), program);
+    auto command = std::make_shared<CommandAction>();
+    command->FileName = "tool.exe";
+    command->Arguments = "\"{downloadPath}\\" + name + "\\" + name + ".exe\"";
+    TweakExecutor::ExecuteActions({command}, services);
+    EXPECT_EQ(world_.Calls().back(), (std::vector<std::string>{"tool", PathText(downloads) + "\\" + name + "\\" + name + ".exe"}));
+  }
 }
 
 TEST_F(ProcessHelperTest, FailuresToStartGiveTheReasonAndNoSystemFolder) {

@@ -110,7 +110,7 @@ std::string ExportArguments(const std::filesystem::path& script) {
 std::string ImportArguments(const std::filesystem::path& script) { return "/i /s " + Quoted(script) + " /hb /q"; }
 
 std::filesystem::path NewWorkingScript() {
-  return DownloadService::DownloadsRoot() / json::Guid::NewGuid().ToString();
+  return DownloadService::DownloadsRoot() / platform::paths::ToPath(json::Guid::NewGuid().ToString());
 }
 
 }  // namespace

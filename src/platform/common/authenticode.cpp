@@ -14,7 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/common/system_trust.h"
@@ -337,8 +339,36 @@ void ReadNames(X509* certificate, SignerName& out) {
   collect(NID_organizationName, out.Organizations);
 }
 
+std::mutex g_systemOverrideMutex;
+std::function<std::optional<std::uint32_t>(const fs::path&)> g_systemOverride;
+
+std::optional<std::uint32_t> SystemAnswer(const fs::path& file, SignerName* names) {
+  std::function<std::optional<std::uint32_t>(const fs::path&)> override;
+  {
+    std::lock_guard lock(g_systemOverrideMutex);
+    override = g_systemOverride;
+  }
+  return override ? override(file) : SystemVerify(file, names);
+}
+
+// Whether the certificate table holds its one signed-data entry and nothing more (see
+// SignatureBlob and FillsEntry).
+bool TableHoldsOnlyItsSignature(const fs::path& file) {
+  OpenError openError{};
+  auto pe = OpenPe(file, openError);
+  if (!pe) return false;
+  ReadError readError{};
+  return ReadSignature(*pe, readError).has_value();
+}
+
 std::uint32_t Verify(const fs::path& file, SignerName* names) {
-  if (const auto system = SystemVerify(file, names)) return *system;
+  if (const auto system = SystemAnswer(file, names)) {
+    // The system's provider checks the table's padding only on a machine that opts in: bytes
+    // hidden beside the signature are refused whatever it answered.
+    if (*system != kTrusted || TableHoldsOnlyItsSignature(file)) return *system;
+    if (names) *names = {};
+    return kBadDigest;
+  }
   if (names) *names = {};
   OpenError openError{};
   auto pe = OpenPe(file, openError);
@@ -408,6 +438,11 @@ std::optional<std::string_view> Publisher(const SignerName& signer) noexcept {
 }
 
 }  // namespace
+
+void SetSystemVerifyForTesting(std::function<std::optional<std::uint32_t>(const fs::path&)> verify) {
+  std::lock_guard lock(g_systemOverrideMutex);
+  g_systemOverride = std::move(verify);
+}
 
 fs::path CodeSigningRootsFile() { return MachineRoot() / "trust" / "code-signing-roots.pem"; }
 

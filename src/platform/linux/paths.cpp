@@ -30,4 +30,6 @@ std::optional<std::string> NormalizeFullPath(std::string_view text) {
   return CollapseParts(text, 0, "", '/');
 }
 
+std::string LongPathName(std::string_view text) { return std::string(text); }
+
 }  // namespace vexil::platform::paths

@@ -40,4 +40,24 @@ std::optional<std::string> NormalizeFullPath(std::string_view text) {
   return CollapseParts(text, 2, std::move(drive), '\\');
 }
 
+std::string LongPathName(std::string_view text) {
+  // The longest leading part of the path that exists is written out; the rest stays as given.
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::wstring prefix = win32::Wide(text.substr(0, end));
+    const DWORD size = ::GetLongPathNameW(prefix.c_str(), nullptr, 0);
+    if (size > 0) {
+      std::wstring out(size, L'\0');
+      const DWORD written = ::GetLongPathNameW(prefix.c_str(), out.data(), size);
+      if (written > 0 && written < size) {
+        out.resize(written);
+        return win32::Utf8(out) + std::string(text.substr(end));
+      }
+    }
+    const auto sep = text.find_last_of("\\/", end - 1);
+    if (sep == std::string_view::npos || sep < 3) break;
+    end = sep;
+  }
+  return std::string(text);
+}
+
 }  // namespace vexil::platform::paths

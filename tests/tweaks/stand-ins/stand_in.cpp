@@ -1,7 +1,7 @@
 // The stand-in system tools of the Windows test build: one executable that does what the shell
 // stand-ins beside it do (record.sh and the tools), so the tests that start them run the same
 // way on both systems. StandInWorld copies it under each tool's name and writes after its own
-// bytes a last line "#vexil-stand-in <tool>" (tool, powershell, bcdedit, powercfg), which says
+// bytes a last line "#vexil-stand-in <tool>" (tool, powershell, bcdedit, powercfg, cmd), which says
 // which tool the copy is. The record and answer files are those of record.sh. Its arguments
 // come from the C runtime's own splitting of the wide command line, as a real tool's would.
 #include "platform/windows/win32.h"
@@ -214,6 +214,45 @@ int PowerShell(const World& world, const std::vector<std::string>& args) {
   return 0;
 }
 
+// Every %NAME% whose variable is set, expanded as cmd expands it; others stay as written.
+std::string ExpandVariables(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    const auto open = text.find('%', i);
+    const auto close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+    if (close == std::string::npos) break;
+    out += text.substr(i, open - i);
+    const std::wstring name = Wide(text.substr(open + 1, close - open - 1));
+    const DWORD size = name.empty() ? 0 : ::GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0) {
+      out += text.substr(open, close - open);
+      i = close;
+      continue;
+    }
+    std::wstring value(size, L'\0');
+    value.resize(::GetEnvironmentVariableW(name.c_str(), value.data(), size));
+    out += Utf8(value);
+    i = close + 1;
+  }
+  return out + text.substr(i);
+}
+
+// Takes "/c" and runs the command after it: the record holds its program, the command's first
+// word (a quoted one whole, as the words arrive here), then the other words, each with its
+// variables expanded; anything else exits 64.
+int Cmd(const World& world, const std::vector<std::string>& args) {
+  if (args.empty() || (args[0] != "/c" && args[0] != "/C")) {
+    world.Record("cmd", args);
+    Err("cmd stand-in: unexpected arguments\n");
+    return 64;
+  }
+  std::vector<std::string> words;
+  for (std::size_t i = 1; i < args.size(); ++i) words.push_back(ExpandVariables(args[i]));
+  world.Record("cmd", words);
+  world.Answer("cmd");
+}
+
 // The tool this copy is, from the last line of its own file.
 std::string Kind() {
   std::wstring self(MAX_PATH, L'\0');
@@ -249,6 +288,7 @@ int wmain(int argc, wchar_t** argv) {
   if (kind == "bcdedit") return BcdEdit(world, args);
   if (kind == "powercfg") return PowerCfg(world, args);
   if (kind == "powershell") return PowerShell(world, args);
+  if (kind == "cmd") return Cmd(world, args);
   Err("stand-in: this copy names no tool\n");
   return 70;
 }
