@@ -47,13 +47,13 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     const auto exe = platform::process::CurrentExecutablePath();
     if (!exe || exe->empty()) return std::nullopt;
     const auto source = platform::paths::ToPath(*exe);
-    const auto folder = shell::SystemDirectories::ProtectedData() / kFolderName;
+    const auto folder = shell::SystemDirectories::ProtectedData() / platform::paths::ToPath(kFolderName);
     // One name whatever the user's copy is called ("tarvo-vexil (1).exe" after a second
     // download), so that the copy is refreshed, never joined by another.
     auto extension = platform::paths::PathText(source.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto target = folder / (std::string(kProgramName) + (extension == ".exe" ? ".exe" : ""));
+    const auto target = folder / platform::paths::ToPath(std::string(kProgramName) + (extension == ".exe" ? ".exe" : ""));
     std::error_code ec;
     if (fs::equivalent(source, target, ec)) return platform::paths::PathText(target);
     const auto program = platform::ReadRunningProgram();
@@ -61,7 +61,9 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     shell::SystemDirectories::EnsureSecuredDirectory(folder, shell::SystemDirectories::BuildSecurity());
     if (!Place(target, *program)) return std::nullopt;
     for (const char* companion : kCompanions) {
-      if (const auto content = ReadFile(source.parent_path() / companion)) (void)Place(folder / companion, *content);
+      if (const auto content = ReadFile(source.parent_path() / platform::paths::ToPath(companion))) {
+        (void)Place(folder / platform::paths::ToPath(companion), *content);
+      }
     }
     return platform::paths::PathText(target);
   } catch (...) {

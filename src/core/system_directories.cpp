@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/known_folders.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace vexil::shell {
@@ -63,7 +64,7 @@ std::filesystem::path SystemDirectories::WebView2Data() {
     // of one session cannot take a profile that another session's has open.
     auto parent = ProtectedData() / "WebView2";
     EnsureSecuredDirectory(parent, BuildSecurity());
-    auto path = parent / ("session-" + std::to_string(platform::process::LogonSessionId()));
+    auto path = parent / platform::paths::ToPath("session-" + std::to_string(platform::process::LogonSessionId()));
     EnsureSecuredDirectory(path, BuildSecurity());
     return path;
   });
