@@ -340,7 +340,7 @@ describe('programs tab and cleanup cards', () => {
   test('"downloaded and launched" only when the host says it downloaded; a copy it already had is launched', async () => {
     const { page } = await shellPage({
       getPrograms: { payload: '{"programs":[{"id":"alpha","name":"Alpha","blurb":"x","iconUrl":""}]}' },
-      downloadProgram: [{ payload: '{"success":true,"downloaded":false}' }, { payload: '{"success":true,"downloaded":true}' }],
+      downloadProgram: [programs('download_cached'), programs('download_ok')],
     });
     await openTab(page, 'programs');
     await untilShown(page, '.tweak-row[data-program-id="alpha"] .btn-run');
