@@ -21,11 +21,13 @@ struct CleanupStatsResponse {
 };
 
 // The reply of "getCleanupPreview": what a built-in cleanup would delete now, asked before
-// it runs. `Known` is false for a tweak whose removal cannot be counted ahead.
+// it runs. `Known` is false for a tweak whose removal cannot be counted ahead. `Folders`: the
+// resolved folders a directory cleanup would empty (empty for the other cleanups).
 struct CleanupPreviewResponse {
   bool Known = false;
   std::int64_t Items = 0;
   std::int64_t Bytes = 0;
+  std::vector<std::string> Folders;
 
   bool operator==(const CleanupPreviewResponse&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -158,7 +160,8 @@ struct SetServiceStartupResponse {
 }  // namespace vexil::bridge
 
 VEXIL_JSON_RECORD(vexil::bridge::CleanupStatsResponse, VEXIL_FIELD(Session), VEXIL_FIELD(AllTime))
-VEXIL_JSON_RECORD(vexil::bridge::CleanupPreviewResponse, VEXIL_FIELD(Known), VEXIL_FIELD(Items), VEXIL_FIELD(Bytes))
+VEXIL_JSON_RECORD(vexil::bridge::CleanupPreviewResponse, VEXIL_FIELD(Known), VEXIL_FIELD(Items), VEXIL_FIELD(Bytes),
+                  VEXIL_FIELD(Folders))
 VEXIL_JSON_RECORD(vexil::bridge::CleanupProgressEvent, VEXIL_FIELD(Line))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsDto, VEXIL_FIELD(Meltdown), VEXIL_FIELD(Spectre))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsStateResponse, VEXIL_FIELD(State), VEXIL_FIELD(CpuSocket))

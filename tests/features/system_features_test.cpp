@@ -16,6 +16,7 @@
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 #include "features/catalogs.h"
 #include "features/dscp_service.h"
 #include "features/mitigations_service.h"
@@ -118,7 +119,9 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
                                DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
       {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}}})},
       {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
-      {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864})},
+      {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864, {}})},
+      {"cleanup_preview_folders",
+       Json(CleanupPreviewResponse{false, 0, 0, {"C:\\Users\\Ada\\AppData\\Local\\Temp", "C:\\Windows\\Prefetch"}})},
       {"cleanup_preview_unknown", Json(CleanupPreviewResponse{})},
   };
   for (const auto& c : cases) testing::ExpectGolden(std::string("system/") + c.golden + ".json", c.text);
@@ -582,20 +585,43 @@ TEST_F(SystemFeatureHandlersTest, ACleanupPreviewCountsWhatItWouldDeleteAndDelet
   write(world_.root() / "Trash" / "files" / "a.bin", 1000);
   write(world_.root() / "Trash" / "files" / "b.bin", 24);
   write(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log", 300);
+  const std::string temp = platform::paths::ExpandEnvironmentVariables("%TEMP%");
+  const std::string prefetch = platform::paths::PathText(shell::SystemDirectories::Windows() / "Prefetch");
+  write(platform::paths::ToPath(temp) / "old" / "a.tmp", 10);
+  write(platform::paths::ToPath(prefetch) / "A.pf", 10);
+  // The run's own rule decides: the folders named are those it would empty, each once, and
+  // not the refused or absent ones.
+  tweaks::TweaksResponse catalog;
+  catalog.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(R"({
+    "id":"cleanup.tempFiles","name":"Clear temporary files","category":"Cleanup","isToggle":false,
+    "enableActions":[{"type":"deleteDirectory","path":"%TEMP%"},{"type":"killProcess","processName":"x"},
+      {"type":"deleteDirectory","path":"%SystemRoot%\\Prefetch","recursive":false},
+      {"type":"deleteDirectory","path":"%TEMP%\\"},{"type":"deleteDirectory","path":"%SystemRoot%"},
+      {"type":"deleteDirectory","path":"%NOT_SET%\\Cache"},{"type":"deleteDirectory","path":"%TEMP%\\absent"}]})"));
+  catalog.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(
+      R"({"id":"cleanup.heldBack","name":"Held back","category":"Cleanup","isToggle":false,"hasEnable":true})"));
+  shell::SessionState::SetTweaks(catalog);
+  const auto folders = [](std::vector<std::string> list) {
+    return json::JsonValue{{"known", false}, {"items", 0}, {"bytes", 0}, {"folders", std::move(list)}}.dump();
+  };
   const struct {
     std::optional<std::string> payload;
     std::string reply;
   } cases[] = {
-      {R"({"id":"cleanup.emptyRecycleBin"})", R"({"known":true,"items":2,"bytes":1024})"},
-      {R"({"id":"cleanup.clearLogFiles"})", R"({"known":true,"items":1,"bytes":300})"},
-      // Catalog cleanups and unknown ids cannot be counted ahead.
-      {R"({"id":"cleanup.tempFiles"})", R"({"known":false,"items":0,"bytes":0})"},
-      {R"({})", R"({"known":false,"items":0,"bytes":0})"},
+      {R"({"id":"cleanup.emptyRecycleBin"})", R"({"known":true,"items":2,"bytes":1024,"folders":[]})"},
+      {R"({"id":"cleanup.clearLogFiles"})", R"({"known":true,"items":1,"bytes":300,"folders":[]})"},
+      // Catalog cleanups cannot be counted ahead; the folders they empty are named.
+      {R"({"id":"cleanup.tempFiles"})", folders({temp, prefetch})},
+      // A list the server holds back, and unknown ids, name none.
+      {R"({"id":"cleanup.heldBack"})", folders({})},
+      {R"({})", folders({})},
   };
   for (const auto& c : cases) EXPECT_EQ(Payload("getCleanupPreview", c.payload), c.reply) << *c.payload;
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_TRUE(std::filesystem::exists(world_.root() / "Trash" / "files" / "a.bin"));
   EXPECT_TRUE(std::filesystem::exists(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log"));
+  EXPECT_TRUE(std::filesystem::exists(platform::paths::ToPath(temp) / "old" / "a.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(platform::paths::ToPath(prefetch) / "A.pf"));
 }
 
 }  // namespace
