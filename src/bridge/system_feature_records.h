@@ -78,11 +78,14 @@ struct DscpRequirementDto {
   [[nodiscard]] std::string ToString() const;
 };
 
-// The reply of "getDscpState"; also nested in the policy replies. Policies is always written.
+// The reply of "getDscpState"; also nested in the policy replies. Policies is always written,
+// the policy names alone; Programs beside it holds each one's program, in the same order
+// (empty for a policy that names none).
 struct DscpStateDto {
   DscpRequirementDto Psched;
   DscpRequirementDto Pacer;
   std::vector<std::string> Policies;
+  std::vector<std::string> Programs;
 
   bool operator==(const DscpStateDto&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -168,7 +171,8 @@ VEXIL_JSON_RECORD(vexil::bridge::MitigationsStateResponse, VEXIL_FIELD(State), V
 VEXIL_JSON_RECORD(vexil::bridge::ApplyMitigationsResponse, VEXIL_FIELD(Success), VEXIL_FIELD(State),
                   VEXIL_FIELD(Message))
 VEXIL_JSON_RECORD(vexil::bridge::DscpRequirementDto, VEXIL_FIELD(Status), VEXIL_FIELD(CanEnable))
-VEXIL_JSON_RECORD(vexil::bridge::DscpStateDto, VEXIL_FIELD(Psched), VEXIL_FIELD(Pacer), VEXIL_FIELD(Policies))
+VEXIL_JSON_RECORD(vexil::bridge::DscpStateDto, VEXIL_FIELD(Psched), VEXIL_FIELD(Pacer), VEXIL_FIELD(Policies),
+                  VEXIL_FIELD(Programs))
 VEXIL_JSON_RECORD(vexil::bridge::DscpPolicyResponse, VEXIL_FIELD(Success), VEXIL_FIELD(Message), VEXIL_FIELD(State))
 VEXIL_JSON_RECORD(vexil::bridge::ServicesSectionsDto, VEXIL_FIELD(RestorePoints), VEXIL_FIELD(Vpn),
                   VEXIL_FIELD_AS(WiFi, "wifi"), VEXIL_FIELD(Bluetooth), VEXIL_FIELD(Printing),

@@ -44,7 +44,8 @@ using tweaks::ServiceStartupType;
 using tweaks::WindowsServiceHelper;
 
 bridge::DscpStateDto DscpStatePayload(const features::DscpState& state) {
-  return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies};
+  return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies,
+          state.Programs};
 }
 
 // The reply to a policy change with the state read after it. A change that was made stays

@@ -89,7 +89,10 @@ protected:
 
 TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
   using namespace bridge;
-  const DscpStateDto dscp{{"Disabled", true}, {"Enabled", false}, {"Game", "<img src=x onerror=\"window.injected=1\">"}};
+  const DscpStateDto dscp{{"Disabled", true},
+                          {"Enabled", false},
+                          {"Game", "<img src=x onerror=\"window.injected=1\">"},
+                          {"C:\\Games\\game.exe", ""}};
   const struct {
     const char* golden;
     std::string text;
@@ -116,8 +119,9 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
        Json(DscpPolicyResponse{false, "Policy name and executable file name can't contain quotes or backticks.", dscp})},
       {"dscp_policy_created",
        Json(DscpPolicyResponse{true, "Created policy 'Bobs game' for 'game.exe'.",
-                               DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
-      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}}})},
+                               DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"},
+                                           {dscp.Programs[0], dscp.Programs[1], "game.exe"}}})},
+      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}, {dscp.Programs[0]}}})},
       {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
       {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864, {}})},
       {"cleanup_preview_folders",
@@ -129,7 +133,7 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
   // Members that are always written, and the one explicit name.
   EXPECT_EQ(Json(ServicesSectionsDto{}),
             R"({"restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false})");
-  EXPECT_EQ(Json(DscpStateDto{}), R"({"psched":{"status":"","canEnable":false},"pacer":{"status":"","canEnable":false},"policies":[]})");
+  EXPECT_EQ(Json(DscpStateDto{}), R"({"psched":{"status":"","canEnable":false},"pacer":{"status":"","canEnable":false},"policies":[],"programs":[]})");
   EXPECT_EQ(Json(ServiceStateDto{"Spooler", true, 0}), R"({"name":"Spooler","present":true,"startupType":0})");
   EXPECT_EQ(Json(ServiceStateDto{"Gone", false, std::nullopt}), R"({"name":"Gone","present":false})");
   EXPECT_EQ(Json(SetServiceStartupResponse{true}), R"({"success":true})");
@@ -283,12 +287,18 @@ TEST_F(SystemFeaturesTest, PolicyNamesHoldingControlCharactersAreRefused) {
 }
 
 TEST_F(SystemFeaturesTest, PolicyListIsReadFromTheNameLines) {
+  using P = DscpService::Policy;
   const std::string output =
-      "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\n\r\nName           : CS2\r\n"
-      "Name           : Valorant\r\nNetworkProfile : All\r\nNom            : Localised\r\n";
+      "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\nAppPathName    :  VALORANT.exe \r\n"
+      "AppPathName    : second.exe\r\n\r\nName           : CS2\r\n"
+      "Name           : Valorant\r\nNetworkProfile : All\r\nNom            : Localised\r\n"
+      "  AppPathName    : indented.exe\r\nAppPathNameX   : other.exe\r\n";
+  // The program belongs to the name above it; a policy without one (or with it only after
+  // the next name) has none.
+  EXPECT_EQ(DscpService::ParsePolicies(output), (std::vector<P>{{"Valorant", "VALORANT.exe"}, {"CS2", ""}, {"Valorant", ""}}));
   EXPECT_EQ(DscpService::ParsePolicyNames(output), (std::vector<std::string>{"Valorant", "CS2", "Valorant"}));
-  EXPECT_TRUE(DscpService::ParsePolicyNames("").empty());
-  EXPECT_TRUE(DscpService::ParsePolicyNames("Nom : x\r\n").empty());
+  EXPECT_TRUE(DscpService::ParsePolicies("").empty());
+  EXPECT_TRUE(DscpService::ParsePolicies("AppPathName    : lost.exe\r\nNom : x\r\n").empty());
 }
 
 TEST_F(SystemFeaturesTest, PolicyActionsRunTheirCommandAndReportWhatHappened) {
@@ -511,11 +521,11 @@ TEST_F(SystemFeatureHandlersTest, MitigationRepliesAndTheHostsOwnMeltdownGuard) 
 }
 
 TEST_F(SystemFeatureHandlersTest, DscpRepliesCarryTheStateReadAfterTheAttempt) {
-  world_.Answer("powershell", "Name           : Game\r\n");
+  world_.Answer("powershell", "Name           : Game\r\nAppPathName    : game.exe\r\n\r\nName           : Ports\r\n");
   EXPECT_EQ(Payload("createDscpPolicy", R"({"name":"","executable":null})"),
             R"({"success":false,"message":"Policy name and executable file name are both required.",)"
             R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
-            R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game"]}})");
+            R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game","Ports"],"programs":["game.exe",""]}})");
   EXPECT_EQ(Payload("getCleanupStats"), R"({"session":0,"allTime":0})");
 }
 
@@ -549,7 +559,7 @@ TEST_F(SystemFeatureHandlersTest, DscpFailuresShowPowerShellsFirstErrorLine) {
        R"({"name":"x","executable":"x.exe"})",
        R"({"success":false,"message":"Failed to create policy: New-NetQosPolicy : Access denied",)"
        R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
-       R"("pacer":{"status":"Enabled","canEnable":false},"policies":[]}})"},
+       R"("pacer":{"status":"Enabled","canEnable":false},"policies":[],"programs":[]}})"},
       // Made, though not read back: said as made, so that nobody retries into a taken name.
       {"a created policy whose state read failed", {{"bindings", "", 1, "Access is denied."}}, false,
        "createDscpPolicy", R"({"name":"x","executable":"x.exe"})",
