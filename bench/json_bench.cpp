@@ -248,8 +248,9 @@ void BM_Profiles_Read_ListReply(benchmark::State& state) {
         return list && !list->Profiles.empty() ? list->Profiles[0].Snapshot.size() : 0;
       },
       [](const std::string& t) {
+        const auto tree = vexil::json::ParseJson(t);
         std::size_t states = 0;
-        for (const auto& v : vexil::json::ParseJson(t)["profiles"][0]["snapshot"]) states += v.is_boolean();
+        for (const auto& v : tree["profiles"][0]["snapshot"]) states += v.is_boolean();
         return states;
       });
 }
