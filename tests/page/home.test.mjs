@@ -28,7 +28,7 @@ const texts = (page, selector) => page.$$eval(selector, (list) => list.map((e) =
 const FEED = { getHomeUpdates: homeGolden('updates'), getHomeNews: homeGolden('news'), getHomeVideos: homeGolden('videos') };
 
 describe('home feed', () => {
-  test('update tiles fit their card at the smallest window and at 150 % text on it: badges inside, words whole', async () => {
+  test('update tiles and the columns below fit at the smallest window and at 150 % text on it: badges inside, words whole', async () => {
     const { page, errors } = await homeTab(FEED);
     // 800 by 600 is the window's smallest size; at 150 % the page lays out in 533 by 400.
     for (const size of [{ width: 1372, height: 915 }, { width: 800, height: 600 }, { width: 533, height: 400 }]) {
@@ -40,10 +40,11 @@ describe('home feed', () => {
           return a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.width > 0;
         };
         const card = document.getElementById('home-updates');
+        const main = document.getElementById('app-main');
         const tiles = [...card.querySelectorAll('.home-update')];
         // A word drawn on one line gives one box; one cut inside gives two.
         const wordBoxes = (word) => {
-          const walker = document.createTreeWalker(card, NodeFilter.SHOW_TEXT);
+          const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
           for (let node = walker.nextNode(); node; node = walker.nextNode()) {
             const at = node.data.indexOf(word);
             if (at < 0) continue;
@@ -58,13 +59,13 @@ describe('home feed', () => {
           tilesInCard: tiles.every((t) => within(t, card.querySelector('.home-updates-row')) && within(t, card)),
           badgesInTiles: tiles.every((t) => within(t.querySelector('.home-badge'), t)),
           titlesInTiles: tiles.every((t) => within(t.querySelector('.home-update-title'), t)),
-          noSideScroll: card.scrollWidth <= card.clientWidth && document.getElementById('app-main').scrollWidth <=
-            document.getElementById('app-main').clientWidth,
-          words: ['Profiles', 'crash', 'release'].map(wordBoxes),
+          cardsInMain: [...main.querySelectorAll('.home-row .card')].every((c) => within(c, main)),
+          noSideScroll: card.scrollWidth <= card.clientWidth && main.scrollWidth <= main.clientWidth,
+          words: ['Profiles', 'crash', 'release', 'network', 'latency', 'roundup'].map(wordBoxes),
         };
       });
-      assert.deepEqual(seen, { tilesInCard: true, badgesInTiles: true, titlesInTiles: true, noSideScroll: true, words: [1, 1, 1] },
-        'at ' + size.width);
+      assert.deepEqual(seen, { tilesInCard: true, badgesInTiles: true, titlesInTiles: true, cardsInMain: true, noSideScroll: true,
+        words: [1, 1, 1, 1, 1, 1] }, 'at ' + size.width);
     }
     await page.evaluate(() => document.getElementById('home-updates').scrollIntoView());
     await page.screenshot({ path: join(screenshotDir(), 'home-updates-narrow.png') });
