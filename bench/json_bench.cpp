@@ -8,6 +8,7 @@
 
 #include "bench_ratio.h"
 #include "bridge/transport_records.h"
+#include "shell/profile_handlers.h"
 #include "shell/shell_bridge.h"
 #include "json/vexil_json_context.h"
 
@@ -228,6 +229,32 @@ void BM_JsonEntry_Read_WideMap(benchmark::State& state) {
       [](const std::string& t) { return vexil::json::ParseJson(t)["snapshot"].size(); });
 }
 
+// A profile-list reply whose one profile holds 160 000 switch states, one in ten of them not
+// a boolean (about 4 MB, under the reply limit), read as "profilesList" gives it to the page,
+// against ParseJson of the same text and a count of its boolean states: the tree is the
+// read's own first step, so the ratio is what leaving out the others and reading the record
+// costs on top of it.
+void BM_Profiles_Read_ListReply(benchmark::State& state) {
+  std::string text = R"({"profiles":[{"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Everything",)"
+                     R"("description":"","color":"","updatedAt":"2026-01-02T03:04:05.000Z","snapshot":{)";
+  for (int i = 0; i < 160'000; ++i)
+    text += (i ? ",\"tweak.switch" : "\"tweak.switch") + std::to_string(i) +
+            (i % 10 == 9 ? "\":\"on\"" : i % 3 ? "\":true" : "\":false");
+  text += "}}]}";
+  ReadAgainstFloor(
+      state, text,
+      [](const std::string& t) {
+        const auto list = vexil::shell::ReadProfilesListReply(t);
+        return list && !list->Profiles.empty() ? list->Profiles[0].Snapshot.size() : 0;
+      },
+      [](const std::string& t) {
+        const auto tree = vexil::json::ParseJson(t);
+        std::size_t states = 0;
+        for (const auto& v : tree["profiles"][0]["snapshot"]) states += v.is_boolean();
+        return states;
+      });
+}
+
 // Number-heavy texts (about 4 MB): arrays of decimals as measurements and prices come (2 to
 // 10 significant digits), and of doubles written at full precision (up to 17 digits), read by
 // ParseJson against nlohmann::json::parse of the same text.
@@ -264,6 +291,7 @@ BENCHMARK(BM_Bridge_RoundTrip)->Iterations(1)->Repetitions(5)->Unit(benchmark::k
 BENCHMARK(BM_JsonEntry_ReadWrite_Catalog)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideObject)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_WideMap)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
+BENCHMARK(BM_Profiles_Read_ListReply)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 BENCHMARK(BM_JsonEntry_Read_Numbers)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->Apply(vexil::bench::Smoke);
 
 }  // namespace

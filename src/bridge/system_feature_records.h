@@ -21,11 +21,13 @@ struct CleanupStatsResponse {
 };
 
 // The reply of "getCleanupPreview": what a built-in cleanup would delete now, asked before
-// it runs. `Known` is false for a tweak whose removal cannot be counted ahead.
+// it runs. `Known` is false for a tweak whose removal cannot be counted ahead. `Folders`: the
+// resolved folders a directory cleanup would empty (empty for the other cleanups).
 struct CleanupPreviewResponse {
   bool Known = false;
   std::int64_t Items = 0;
   std::int64_t Bytes = 0;
+  std::vector<std::string> Folders;
 
   bool operator==(const CleanupPreviewResponse&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -76,11 +78,14 @@ struct DscpRequirementDto {
   [[nodiscard]] std::string ToString() const;
 };
 
-// The reply of "getDscpState"; also nested in the policy replies. Policies is always written.
+// The reply of "getDscpState"; also nested in the policy replies. Policies is always written,
+// the policy names alone; Programs beside it holds each one's program, in the same order
+// (empty for a policy that names none).
 struct DscpStateDto {
   DscpRequirementDto Psched;
   DscpRequirementDto Pacer;
   std::vector<std::string> Policies;
+  std::vector<std::string> Programs;
 
   bool operator==(const DscpStateDto&) const = default;
   [[nodiscard]] std::string ToString() const;
@@ -158,14 +163,16 @@ struct SetServiceStartupResponse {
 }  // namespace vexil::bridge
 
 VEXIL_JSON_RECORD(vexil::bridge::CleanupStatsResponse, VEXIL_FIELD(Session), VEXIL_FIELD(AllTime))
-VEXIL_JSON_RECORD(vexil::bridge::CleanupPreviewResponse, VEXIL_FIELD(Known), VEXIL_FIELD(Items), VEXIL_FIELD(Bytes))
+VEXIL_JSON_RECORD(vexil::bridge::CleanupPreviewResponse, VEXIL_FIELD(Known), VEXIL_FIELD(Items), VEXIL_FIELD(Bytes),
+                  VEXIL_FIELD(Folders))
 VEXIL_JSON_RECORD(vexil::bridge::CleanupProgressEvent, VEXIL_FIELD(Line))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsDto, VEXIL_FIELD(Meltdown), VEXIL_FIELD(Spectre))
 VEXIL_JSON_RECORD(vexil::bridge::MitigationsStateResponse, VEXIL_FIELD(State), VEXIL_FIELD(CpuSocket))
 VEXIL_JSON_RECORD(vexil::bridge::ApplyMitigationsResponse, VEXIL_FIELD(Success), VEXIL_FIELD(State),
                   VEXIL_FIELD(Message))
 VEXIL_JSON_RECORD(vexil::bridge::DscpRequirementDto, VEXIL_FIELD(Status), VEXIL_FIELD(CanEnable))
-VEXIL_JSON_RECORD(vexil::bridge::DscpStateDto, VEXIL_FIELD(Psched), VEXIL_FIELD(Pacer), VEXIL_FIELD(Policies))
+VEXIL_JSON_RECORD(vexil::bridge::DscpStateDto, VEXIL_FIELD(Psched), VEXIL_FIELD(Pacer), VEXIL_FIELD(Policies),
+                  VEXIL_FIELD(Programs))
 VEXIL_JSON_RECORD(vexil::bridge::DscpPolicyResponse, VEXIL_FIELD(Success), VEXIL_FIELD(Message), VEXIL_FIELD(State))
 VEXIL_JSON_RECORD(vexil::bridge::ServicesSectionsDto, VEXIL_FIELD(RestorePoints), VEXIL_FIELD(Vpn),
                   VEXIL_FIELD_AS(WiFi, "wifi"), VEXIL_FIELD(Bluetooth), VEXIL_FIELD(Printing),

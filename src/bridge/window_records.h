@@ -65,6 +65,17 @@ struct ProgramsListResponse {
   [[nodiscard]] std::string ToString() const;
 };
 
+// The reply of "downloadProgram": the generic success and message, and whether the program
+// was fetched (false: the cached copy was started, or nothing was).
+struct ProgramDownloadResponse {
+  bool Success = false;
+  std::optional<std::string> Message;
+  bool Downloaded = false;
+
+  bool operator==(const ProgramDownloadResponse&) const = default;
+  [[nodiscard]] std::string ToString() const;
+};
+
 // The push event "downloadProgress".
 struct DownloadProgressEvent {
   std::string Id;
@@ -116,4 +127,6 @@ VEXIL_JSON_RECORD(vexil::bridge::HostDialogEvent, VEXIL_FIELD(Id), VEXIL_FIELD(T
 VEXIL_JSON_RECORD(vexil::bridge::ProgramDto, VEXIL_FIELD(Id), VEXIL_FIELD(Name), VEXIL_FIELD(Blurb),
                   VEXIL_FIELD(IconUrl))
 VEXIL_JSON_RECORD(vexil::bridge::ProgramsListResponse, VEXIL_FIELD(Programs))
+VEXIL_JSON_RECORD(vexil::bridge::ProgramDownloadResponse, VEXIL_FIELD(Success), VEXIL_FIELD(Message),
+                  VEXIL_FIELD(Downloaded))
 VEXIL_JSON_RECORD(vexil::bridge::DownloadProgressEvent, VEXIL_FIELD(Id), VEXIL_FIELD(Phase), VEXIL_FIELD(Percent))

@@ -1,5 +1,6 @@
 #include "features/cleanup_service.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/system_directories.h"
@@ -22,6 +23,23 @@ bool IsLogFile(const std::string& name) {
   return name.size() >= 4 && tweaks::text::EqualsIgnoringCase(std::string_view(name).substr(name.size() - 4), ".log");
 }
 }  // namespace
+
+std::vector<std::string> CleanupService::PreviewFolders(const tweaks::TweakActionList& actions) noexcept {
+  std::vector<std::string> folders;
+  try {
+    for (const auto& action : actions) {
+      const auto* clean = dynamic_cast<const tweaks::DeleteDirectoryAction*>(action.get());
+      if (!clean) continue;
+      const auto target =
+          tweaks::TweakExecutor::IsSafeCleanupTarget(platform::paths::ExpandEnvironmentVariables(clean->Path.value_or("")));
+      if (!target.Accepted || !platform::files::Exists(platform::paths::ToPath(target.FullPath))) continue;
+      if (std::find(folders.begin(), folders.end(), target.FullPath) == folders.end()) folders.push_back(target.FullPath);
+    }
+  } catch (const std::exception&) {
+    // A path that cannot be read is one the run refuses too: what was resolved stands.
+  }
+  return folders;
+}
 
 std::string CleanupService::FormatBytes(std::int64_t bytes) { return tweaks::TweakExecutor::FormatBytes(bytes); }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tweaks/tweak_actions.h"
+
 namespace vexil::features {
 
 // What a cleanup would delete: how many files or items, and their size in bytes.
@@ -23,6 +25,11 @@ public:
   // What EmptyRecycleBin would delete now (its items and size); none when the Recycle Bin
   // cannot be read.
   [[nodiscard]] static std::optional<CleanupPreview> PreviewRecycleBin() noexcept;
+  // The folders the "deleteDirectory" actions of a list would empty now: each path expanded
+  // and accepted by the cleanup rule as the run would, and present; in action order, each
+  // once. A refused or absent folder is left out (the run deletes nothing there). Deletes
+  // nothing.
+  [[nodiscard]] static std::vector<std::string> PreviewFolders(const tweaks::TweakActionList& actions) noexcept;
 
   // Deletes the ".log" files below each log folder that exists, reporting one line per
   // folder and a closing line with the total, which is recorded as freed.

@@ -373,7 +373,7 @@ void DownloadService::DownloadToolFolder(const fs::path& folder, const std::stri
   TryDeletePath(old);
 }
 
-void DownloadService::DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,
+bool DownloadService::DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,
                                           const std::string& fileName, bool isZip,
                                           const std::optional<std::string>& innerExecutable,
                                           const std::optional<std::string>& sha256,
@@ -434,7 +434,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
     if (download) download(1.0);
     if (isZip && extraction) extraction(1.0);
     LaunchProcess(executable, arguments);
-    return;
+    return false;
   }
 
   // A fresh copy is made beside the cached one, which it replaces only when complete.
@@ -482,6 +482,7 @@ void DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   TryDeletePath(old);
   TryDeleteFile(archive);
   LaunchProcess(executable, arguments);
+  return true;
 }
 
 fs::path DownloadService::EnsureCompanionFile(const std::string& url, const std::string& fileName) {

@@ -118,8 +118,9 @@ public:
   // kIntegrityFailedText (digest mismatch or a web page) or kSignatureFailedText;
   // DownloadContentError "Downloaded program is missing the expected executable at <path>.";
   // ArchiveError; the download's own errors (HttpHelper) unchanged; LaunchError. On every
-  // failure before the start the earlier cached copy stays as it was.
-  static void DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,
+  // failure before the start the earlier cached copy stays as it was. Returns true when the
+  // program was fetched, false when the cached copy was started.
+  static bool DownloadOrUseCached(const std::string& id, const std::string& url, const std::string& version,
                                   const std::string& fileName, bool isZip,
                                   const std::optional<std::string>& innerExecutable,
                                   const std::optional<std::string>& sha256,

@@ -18,6 +18,7 @@ constexpr std::string_view kBindingQuery =
 constexpr std::string_view kListPolicies = "Get-NetQosPolicy";
 constexpr std::string_view kEnableBinding = "Get-NetAdapter -Physical | Enable-NetAdapterBinding -ComponentID ms_pacer";
 constexpr std::string_view kNameLabel = "Name           : ";
+constexpr std::string_view kProgramLabel = "AppPathName    : ";
 
 tweaks::ProcessRunResult PowerShell(std::string_view command, bool capture) {
   return ProcessHelper::Run(ProcessHelper::kPowerShell, command, capture, true, ProcessWindowStyle::Hidden,
@@ -71,15 +72,23 @@ bool DscpService::ContainsControlChars(std::string_view text) noexcept {
   return false;
 }
 
-std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) {
-  std::vector<std::string> names;
+std::vector<DscpService::Policy> DscpService::ParsePolicies(std::string_view output) {
+  std::vector<Policy> policies;
+  bool programRead = false;
   std::size_t start = 0;
   while (start <= output.size()) {
     std::size_t end = output.find("\r\n", start);
     if (end == std::string_view::npos) end = output.size();
     std::string piece(output.substr(start, end - start));
     start = end + 2;
-    if (piece.empty() || piece.find(kNameLabel) == std::string::npos) continue;
+    if (piece.empty()) continue;
+    if (piece.find(kNameLabel) == std::string::npos) {
+      if (!policies.empty() && !programRead && piece.starts_with(kProgramLabel)) {
+        policies.back().Program = std::string(text::Trim(std::string_view(piece).substr(kProgramLabel.size())));
+        programRead = true;
+      }
+      continue;
+    }
     std::string name;
     for (std::size_t at = 0; at < piece.size();) {
       if (piece.compare(at, kNameLabel.size(), kNameLabel) == 0) {
@@ -88,8 +97,15 @@ std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) 
         name += piece[at++];
       }
     }
-    names.emplace_back(text::Trim(name));
+    policies.push_back({std::string(text::Trim(name)), {}});
+    programRead = false;
   }
+  return policies;
+}
+
+std::vector<std::string> DscpService::ParsePolicyNames(std::string_view output) {
+  std::vector<std::string> names;
+  for (auto& policy : ParsePolicies(output)) names.push_back(std::move(policy.Name));
   return names;
 }
 
@@ -131,8 +147,14 @@ DscpRequirement ReadPacer() {
   return {"Enabled", false};
 }
 
+std::vector<DscpService::Policy> ReadPolicies() {
+  return DscpService::ParsePolicies(QueryOutput(kListPolicies, "The QoS policies could not be listed: "));
+}
+
 std::vector<std::string> ListPolicies() {
-  return DscpService::ParsePolicyNames(QueryOutput(kListPolicies, "The QoS policies could not be listed: "));
+  std::vector<std::string> names;
+  for (auto& policy : ReadPolicies()) names.push_back(std::move(policy.Name));
+  return names;
 }
 }  // namespace
 
@@ -141,7 +163,14 @@ std::future<DscpRequirement> DscpService::ReadPacerAsync() { return ThreadPool::
 std::future<std::vector<std::string>> DscpService::ListPoliciesAsync() { return ThreadPool::Shared().Run(ListPolicies); }
 
 std::future<DscpState> DscpService::ReadAsync() {
-  return ThreadPool::Shared().Run([] { return DscpState{ReadPsched(), ReadPacer(), ListPolicies()}; });
+  return ThreadPool::Shared().Run([] {
+    DscpState state{ReadPsched(), ReadPacer(), {}, {}};
+    for (auto& policy : ReadPolicies()) {
+      state.Policies.push_back(std::move(policy.Name));
+      state.Programs.push_back(std::move(policy.Program));
+    }
+    return state;
+  });
 }
 
 DscpActionResult DscpService::EnablePsched() {

@@ -24,6 +24,8 @@ struct DscpState {
   DscpRequirement Psched;
   DscpRequirement Pacer;
   std::vector<std::string> Policies;  // in the order PowerShell lists them
+  // Each policy's program, parallel to Policies: empty for a policy that names none.
+  std::vector<std::string> Programs;
 
   bool operator==(const DscpState&) const = default;
 };
@@ -57,7 +59,17 @@ public:
   // a NUL would cut the name PowerShell gets, a line break makes a name the list cannot give back.
   [[nodiscard]] static bool ContainsControlChars(std::string_view text) noexcept;
 
-  // The policy names in the output of Get-NetQosPolicy.
+  // One policy of the output of Get-NetQosPolicy: its name and the program it matches
+  // (its "AppPathName" line; empty when it has none).
+  struct Policy {
+    std::string Name;
+    std::string Program;
+    bool operator==(const Policy&) const = default;
+  };
+  // The policies in the output of Get-NetQosPolicy, in its order: each name line starts one,
+  // and the first program line after it, before the next name, is its program.
+  [[nodiscard]] static std::vector<Policy> ParsePolicies(std::string_view output);
+  // Their names alone.
   [[nodiscard]] static std::vector<std::string> ParsePolicyNames(std::string_view output);
 
   // What PowerShell said when a command failed: the first line it wrote to its error stream

@@ -22,6 +22,9 @@ using backend::ApiHelper;
 using bridge::ErrorResponse;
 using bridge::PayloadReader;
 
+using Snapshot = backend::ProfileSnapshot;
+using Members = json::JsonValue::object_t;
+
 HandlerResult Error(std::string_view text) { return ShellBridge::Node(ErrorResponse{std::string(text)}); }
 
 // The payload's "id": none when absent or null; an error text when it is there but is not
@@ -45,24 +48,27 @@ std::optional<backend::ProfileSnapshot> ReadSnapshot(const PayloadReader& reader
   const auto* value = reader.Find("snapshot");
   if (!value) return snapshot;
   if (!value->is_object()) return std::nullopt;
+  // The parser already kept only the last of a repeated name, so each name is taken at the
+  // end without the map searching itself for it.
+  snapshot.reserve(value->size());
   for (const auto& [name, state] : value->items())
-    if (state.is_boolean()) snapshot[name] = state.get<bool>();  // a later duplicate replaces an earlier one
+    if (state.is_boolean()) snapshot.Snapshot::Container::emplace_back(name, state.get<bool>());
   return snapshot;
 }
 
 // A snapshot value that is not a boolean is left out, so that one bad entry never costs
-// the user the other states or the other profiles.
+// the user the other states or the other profiles. The states kept are moved into a new
+// member list in one pass: erasing one at a time would shift the rest each time.
 void KeepBooleanStates(json::JsonValue& profile) {
   if (!profile.is_object()) return;
   const auto snapshot = profile.find("snapshot");
   if (snapshot == profile.end() || !snapshot->is_object()) return;
-  for (auto it = snapshot->begin(); it != snapshot->end();) {
-    if (it->is_boolean()) {
-      ++it;
-    } else {
-      it = snapshot->erase(it);
-    }
-  }
+  auto& members = snapshot->get_ref<Members&>();
+  Members kept;
+  kept.reserve(members.size());
+  for (auto& [name, state] : members)
+    if (state.is_boolean()) kept.Members::Container::emplace_back(name, std::move(state));
+  members.swap(kept);
 }
 
 void KeepBooleanStates(json::JsonValue& node, std::string_view member) {
@@ -90,6 +96,21 @@ void DropUnreadableProfiles(json::JsonValue& node) {
   (void)json::DropUnreadableMember<json::Guid>(node, "activeId");
 }
 
+// A reply message as `Reply`; none when it is not JSON of the reply's shape.
+template <class Reply>
+std::optional<Reply> ReadReply(std::string_view message) {
+  try {
+    auto node = json::ParseJson(message);
+    if (node.is_null()) return std::nullopt;
+    KeepBooleanStates(node, "profiles");
+    KeepBooleanStates(node, "profile");
+    if constexpr (std::is_same_v<Reply, backend::ProfilesListResponse>) DropUnreadableProfiles(node);
+    return json::VexilJsonContext::Default().FromNode<Reply>(node);
+  } catch (const std::exception&) {  // reading only: nothing of the program failed
+    return std::nullopt;
+  }
+}
+
 // Sends the request and reads the server's reply as `Reply`, written anew for the page. A
 // body that is not JSON of the reply's shape is the server's fault, not a failure of the
 // program: it is answered as an invalid response.
@@ -98,17 +119,7 @@ HandlerResult Relay(const std::string& url, const Request& request) {
   const auto response = ApiHelper::Post(url, request);
   if (auto failure = backend::LoginService::AccountFailureText(response)) return Error(*failure);
   if (!response.Message) return Error(profile_texts::kNoResponse);
-  std::optional<Reply> reply;
-  try {
-    auto node = json::ParseJson(*response.Message);
-    if (!node.is_null()) {
-      KeepBooleanStates(node, "profiles");
-      KeepBooleanStates(node, "profile");
-      if constexpr (std::is_same_v<Reply, backend::ProfilesListResponse>) DropUnreadableProfiles(node);
-      reply = json::VexilJsonContext::Default().FromNode<Reply>(node);
-    }
-  } catch (const std::exception&) {  // reading only: nothing of the program failed
-  }
+  auto reply = ReadReply<Reply>(*response.Message);
   if (!reply) return Error(profile_texts::kInvalidResponse);
   return ShellBridge::Node(*reply);
 }
@@ -122,6 +133,10 @@ std::optional<std::string> OrderId() {
 }
 
 }  // namespace
+
+std::optional<backend::ProfilesListResponse> ReadProfilesListReply(std::string_view message) {
+  return ReadReply<backend::ProfilesListResponse>(message);
+}
 
 void RegisterProfileHandlers(ShellBridge& bridge) {
   bridge.RegisterAsync("profilesList", [&bridge](const Payload&, Completion done) {

@@ -11,15 +11,15 @@ namespace vexil::shell {
 namespace {
 
 using bridge::DownloadProgressEvent;
+using bridge::ProgramDownloadResponse;
 using bridge::ProgramDto;
 using bridge::ProgramsListResponse;
-using bridge::SuccessMessageResponse;
 using features::ProgramDefinition;
 
-void DownloadWithService(const ProgramDefinition& p, const features::ProgressSink& download,
+bool DownloadWithService(const ProgramDefinition& p, const features::ProgressSink& download,
                          const features::ProgressSink& extraction,
                          const std::optional<std::string>& arguments = std::nullopt) {
-  features::DownloadService::DownloadOrUseCached(p.Id, p.DownloadUrl, p.Version, p.FileName, p.IsZip,
+  return features::DownloadService::DownloadOrUseCached(p.Id, p.DownloadUrl, p.Version, p.FileName, p.IsZip,
                                                  p.ZipInnerExecutable, p.Sha256, p.ExpectedSigner, download,
                                                  extraction, arguments);
 }
@@ -27,13 +27,13 @@ void DownloadWithService(const ProgramDefinition& p, const features::ProgressSin
 }  // namespace
 
 void StartCatalogProgram(const ProgramDefinition& program, const std::string& arguments) {
-  DownloadWithService(program, {}, {}, arguments);
+  (void)DownloadWithService(program, {}, {}, arguments);
 }
 
 void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks) {
   if (!hooks.Download) {
     hooks.Download = [](const ProgramDefinition& p, const features::ProgressSink& download,
-                        const features::ProgressSink& extraction) { DownloadWithService(p, download, extraction); };
+                        const features::ProgressSink& extraction) { return DownloadWithService(p, download, extraction); };
   }
 
   bridge.Register("getPrograms", [](const Payload&) {
@@ -49,7 +49,7 @@ void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks) {
     const auto programs = SessionState::Programs();
     const ProgramDefinition* found = features::FindProgram(*programs, id);
     if (!found) {
-      done.Succeed(ShellBridge::Node(SuccessMessageResponse{false, "Unknown program."}));
+      done.Succeed(ShellBridge::Node(ProgramDownloadResponse{false, "Unknown program.", false}));
       return;
     }
     // Each report is sent from a pool thread of its own, so the download never waits for
@@ -68,14 +68,14 @@ void RegisterProgramHandlers(ShellBridge& bridge, ProgramHandlerHooks hooks) {
     ThreadPool::Shared().Submit([program = *found, hooks, done, download = sink("downloading"),
                                  extraction = sink("extracting")] {
       try {
-        hooks.Download(program, download, extraction);
+        const bool downloaded = hooks.Download(program, download, extraction);
         backend::AnalyticsService::Track("program_downloaded",
                                          backend::AnalyticsProperties{{"name", program.Id}, {"fileName", program.FileName}});
-        done.Succeed(ShellBridge::Node(SuccessMessageResponse{true, std::nullopt}));
+        done.Succeed(ShellBridge::Node(ProgramDownloadResponse{true, std::nullopt, downloaded}));
       } catch (const std::exception& e) {
-        done.Succeed(ShellBridge::Node(SuccessMessageResponse{false, std::string(e.what())}));
+        done.Succeed(ShellBridge::Node(ProgramDownloadResponse{false, std::string(e.what()), false}));
       } catch (...) {
-        done.Succeed(ShellBridge::Node(SuccessMessageResponse{false, std::string("The download failed.")}));
+        done.Succeed(ShellBridge::Node(ProgramDownloadResponse{false, std::string("The download failed."), false}));
       }
     });
   });

@@ -14,9 +14,10 @@
 namespace vexil::shell {
 
 struct ProgramHandlerHooks {
-  // Prepares and starts one program with the two progress sinks (download, extraction);
-  // none: DownloadService::DownloadOrUseCached. Called on a pool thread.
-  std::function<void(const features::ProgramDefinition&, const features::ProgressSink&,
+  // Prepares and starts one program with the two progress sinks (download, extraction) and
+  // returns whether it was fetched (false: its cached copy was started); none:
+  // DownloadService::DownloadOrUseCached. Called on a pool thread.
+  std::function<bool(const features::ProgramDefinition&, const features::ProgressSink&,
                      const features::ProgressSink&)>
       Download;
 };

@@ -44,7 +44,8 @@ using tweaks::ServiceStartupType;
 using tweaks::WindowsServiceHelper;
 
 bridge::DscpStateDto DscpStatePayload(const features::DscpState& state) {
-  return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies};
+  return {{state.Psched.Status, state.Psched.CanEnable}, {state.Pacer.Status, state.Pacer.CanEnable}, state.Policies,
+          state.Programs};
 }
 
 // The reply to a policy change with the state read after it. A change that was made stays
@@ -367,8 +368,16 @@ void RegisterSystemFeatureHandlers(ShellBridge& bridge) {
     std::optional<features::CleanupPreview> preview;
     if (id == tweaks::tweak_ids::kEmptyRecycleBin) preview = features::CleanupService::PreviewRecycleBin();
     else if (id == tweaks::tweak_ids::kClearLogFiles) preview = features::CleanupService::PreviewLogFiles();
-    if (!preview) return ShellBridge::Node(bridge::CleanupPreviewResponse{});
-    return ShellBridge::Node(bridge::CleanupPreviewResponse{true, preview->Items, preview->Bytes});
+    if (preview) return ShellBridge::Node(bridge::CleanupPreviewResponse{true, preview->Items, preview->Bytes, {}});
+    // A catalog cleanup cannot be counted ahead, but the folders it empties can be named.
+    // Only its own actions are read: a list the server holds back is asked for when it runs.
+    bridge::CleanupPreviewResponse reply;
+    const auto catalog = SessionState::Tweaks<tweaks::TweakDefinition>();
+    if (const auto* tweak = tweaks::FindTweak(catalog.get(), id)) {
+      if (const auto* actions = tweaks::ActionsFor(*tweak, "enable"))
+        reply.Folders = features::CleanupService::PreviewFolders(*actions);
+    }
+    return ShellBridge::Node(reply);
   });
 }
 

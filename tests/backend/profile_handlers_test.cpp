@@ -247,6 +247,39 @@ TEST_F(ProfileHandlersTest, RepliesAreWrittenAnew) {
 
 }
 
+// A repeated tweak id keeps its last state, in what the page sends and in what the server
+// gives back, and only booleans stay; a snapshot of 160 000 states reads whole, in its order.
+TEST_F(ProfileHandlersTest, SnapshotsKeepTheLastStateOfARepeatedIdAndOnlyBooleans) {
+  LogIn();
+  const auto saved = Call("profilesUpsert", R"({"name":"X","snapshot":{"a":true,"b":1,"a":false,"c":true,"c":"on"}})");
+  ASSERT_TRUE(saved.contains("profile")) << saved;
+  EXPECT_EQ(LastRequestTo("/profiles/upsert")["snapshot"], json({{"a", false}}));
+
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string head = R"({"profiles":[{"id":")" + id + R"(","name":"A","description":"","color":"",)";
+  const std::string tail = R"(,"updatedAt":"2026-01-02T03:04:05.000Z"}]})";
+  server_.QueueFaults(json::array(
+      {{{"messageText", head + R"("snapshot":{"t":"yes","u":true,"t":true,"v":null,"u":false,"w":1})" + tail}}}));
+  EXPECT_EQ(Call("profilesList")["profiles"][0]["snapshot"], json({{"t", true}, {"u", false}}));
+
+  std::string wide = head + R"("snapshot":{)";
+  for (int i = 0; i < 160'000; ++i)
+    wide += (i ? ",\"s" : "\"s") + std::to_string(i) + (i % 5 == 4 ? "\":\"on\"" : i % 2 ? "\":true" : "\":false");
+  wide += R"(,"s0":true,"s1":"off"})" + tail;
+  const auto list = ReadProfilesListReply(wide);
+  ASSERT_TRUE(list && list->Profiles.size() == 1);
+  const auto& snapshot = list->Profiles[0].Snapshot;
+  EXPECT_EQ(snapshot.size(), 160'000u - 32'000u - 1u);
+  ASSERT_FALSE(snapshot.empty());
+  EXPECT_EQ(snapshot.begin()->first, "s2");  // s0 and s1 stand where they were written last
+  EXPECT_EQ(snapshot.rbegin()->first, "s0");
+  EXPECT_TRUE(snapshot.rbegin()->second);
+  EXPECT_EQ(snapshot.count("s1"), 0u);
+  EXPECT_EQ(snapshot.at("s3"), true);
+  EXPECT_EQ(snapshot.count("s4"), 0u);
+  EXPECT_EQ(snapshot.at("s159998"), false);
+}
+
 // A call that failed on its way says so in the login's words, the same for every profile
 // message; a text the server sent in its reply is its own.
 TEST_F(ProfileHandlersTest, FailedCallsSpeakAsTheLoginDoes) {

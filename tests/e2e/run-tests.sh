@@ -415,7 +415,7 @@ check "the page's boot reached the host" has '"type":"getSession"'
 check "host texts reach the page as strings" lacks "e2eNotAString"
 check "awkward texts cross the channel exactly, both ways" has '"type":"e2eEcho","payload":{"exact":true}'
 check "the programs list and the program download are answered by their handlers" \
-  has '"type":"e2ePrograms","payload":{"programs":{"programs":[]},"unknown":{"success":false,"message":"Unknown program."}}'
+  has '"type":"e2ePrograms","payload":{"programs":{"programs":[]},"unknown":{"success":false,"message":"Unknown program.","downloaded":false}}'
 check "the page kept its document on a navigation and window.open" has '"type":"e2eNavigation","payload":{"stayed":true'
 check "window.open opened nothing" has '"opened":false}'
 check "the page's https link went to the desktop opener, as one argument, as the desktop user, with a clean start" \

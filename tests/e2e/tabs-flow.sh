@@ -151,8 +151,10 @@ check "every Run and Download of the catalog was pressed, and each ended in succ
 check "... the timer tool among them, downloaded, started and run" \
   in_log tour '"type":"e2eRun","payload":{"tab":"basic","key":"basic.timerTool","label":"Run","toast":"Install the timer tool — done.",'
 check "... and no error line in the log" eval '! grep -qi "an error has occurred" "$out/tabs-tour.log"'
-check "both programs downloaded and started" \
-  in_log tour '"programs":["NVIDIA Profile Inspector downloaded and launched.","Latency monitor downloaded and launched."]'
+# The NVIDIA profile's Run fetched the profile editor earlier in the tour: its Download starts
+# that checked copy and says so.
+check "both programs started, the one not fetched before downloaded" \
+  in_log tour '"programs":["NVIDIA Profile Inspector launched.","Latency monitor downloaded and launched."]'
 # Started through the reference server's handler: the two programs, the profile editor again for
 # the NVIDIA profile, and the timer tool.
 check "... through the reference server's handler, as were the profile editor's run and the timer tool" \

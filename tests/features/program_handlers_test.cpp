@@ -96,13 +96,15 @@ TEST_F(ProgramHandlersTest, DownloadRelaysRoundedProgressTracksAndReplies) {
   hooks.Download = [](const ProgramDefinition& p, const features::ProgressSink& download,
                       const features::ProgressSink& extraction) {
     if (p.Id == "broken") throw features::DownloadVerificationError(std::string(features::kSignatureFailedText));
+    if (p.Id == "cached") return false;
     download(0.29);
     download(1.0);
     extraction(0.57);
     extraction(1.0);
+    return true;
   };
   shell::RegisterProgramHandlers(harness_.bridge(), hooks);
-  Catalog({Program("tool", "", "1"), Program("broken", "", "1")});
+  Catalog({Program("tool", "", "1"), Program("broken", "", "1"), Program("cached", "", "1")});
 
   // Unknown ids (the catalog's ids compare exactly) send nothing and record nothing.
   for (const char* payload : {R"({"name":"TOOL"})", R"({"name":"missing"})", "{}"}) {
@@ -117,7 +119,10 @@ TEST_F(ProgramHandlersTest, DownloadRelaysRoundedProgressTracksAndReplies) {
                                              R"({"id":"tool","phase":"downloading","percent":100})",
                                              R"({"id":"tool","phase":"extracting","percent":57})",
                                              R"({"id":"tool","phase":"extracting","percent":100})"}));
-  EXPECT_EQ(Tracked(), std::vector<std::string>{"program_downloaded fileName=tool.exe name=tool"});
+  // A copy the host already had is started and recorded as ready all the same.
+  ExpectGolden("programs/download_cached.json", Ask("downloadProgram", R"({"name":"cached"})"));
+  EXPECT_EQ(Tracked(), (std::vector<std::string>{"program_downloaded fileName=tool.exe name=tool",
+                                                 "program_downloaded fileName=cached.exe name=cached"}));
 }
 
 // The real service behind the handler, against the reference server's programs: the
@@ -142,17 +147,25 @@ TEST_F(ProgramHandlersTest, DownloadsChecksAndStartsTheReferencePrograms) {
   impostor.ExpectedSigner = "Tarvo Reference";  // part of the signer's name is not the signer
   Catalog({latmon, inspector, impostor});
 
-  EXPECT_EQ(Ask("downloadProgram", R"({"name":"latencyMon"})"), R"({"success":true})");
-  EXPECT_EQ(Ask("downloadProgram", R"({"name":"inspector"})"), R"({"success":true})");
+  EXPECT_EQ(Ask("downloadProgram", R"({"name":"latencyMon"})"), R"({"success":true,"downloaded":true})");
+  EXPECT_EQ(Ask("downloadProgram", R"({"name":"inspector"})"), R"({"success":true,"downloaded":true})");
   const auto events = Events();
   EXPECT_TRUE(events.contains(R"({"id":"latencyMon","phase":"downloading","percent":100})"));
   EXPECT_TRUE(events.contains(R"({"id":"inspector","phase":"extracting","percent":50})"));
   EXPECT_TRUE(events.contains(R"({"id":"inspector","phase":"extracting","percent":100})"));
   EXPECT_EQ(world.Launches(2).size(), 2u);
+  // The second time, both come from the checked cache: started, not fetched again.
+  const auto fetched = world.DownloadRequests().size();
+  EXPECT_EQ(Ask("downloadProgram", R"({"name":"latencyMon"})"), R"({"success":true,"downloaded":false})");
+  EXPECT_EQ(Ask("downloadProgram", R"({"name":"inspector"})"), R"({"success":true,"downloaded":false})");
+  EXPECT_EQ(world.DownloadRequests().size(), fetched);
+  EXPECT_EQ(world.Launches(4).size(), 4u);
 
   ExpectGolden("programs/download_failed.json", Ask("downloadProgram", R"({"name":"impostor"})"));
   EXPECT_FALSE(std::filesystem::exists(world.Programs() / "impostor"));
   EXPECT_EQ(Tracked(), (std::vector<std::string>{"program_downloaded fileName=latmon.exe name=latencyMon",
+                                                 "program_downloaded fileName=nvidiaProfileInspector.zip name=inspector",
+                                                 "program_downloaded fileName=latmon.exe name=latencyMon",
                                                  "program_downloaded fileName=nvidiaProfileInspector.zip name=inspector"}));
 }
 

@@ -16,6 +16,7 @@
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 #include "features/catalogs.h"
 #include "features/dscp_service.h"
 #include "features/mitigations_service.h"
@@ -88,7 +89,10 @@ protected:
 
 TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
   using namespace bridge;
-  const DscpStateDto dscp{{"Disabled", true}, {"Enabled", false}, {"Game", "<img src=x onerror=\"window.injected=1\">"}};
+  const DscpStateDto dscp{{"Disabled", true},
+                          {"Enabled", false},
+                          {"Game", "<img src=x onerror=\"window.injected=1\">"},
+                          {"C:\\Games\\game.exe", ""}};
   const struct {
     const char* golden;
     std::string text;
@@ -115,10 +119,13 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
        Json(DscpPolicyResponse{false, "Policy name and executable file name can't contain quotes or backticks.", dscp})},
       {"dscp_policy_created",
        Json(DscpPolicyResponse{true, "Created policy 'Bobs game' for 'game.exe'.",
-                               DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"}}})},
-      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}}})},
+                               DscpStateDto{dscp.Psched, dscp.Pacer, {"Game", dscp.Policies[1], "Bobs game"},
+                                           {dscp.Programs[0], dscp.Programs[1], "game.exe"}}})},
+      {"dscp_policy_deleted", Json(DscpPolicyResponse{true, "Deleted policy 'x'.", DscpStateDto{dscp.Psched, dscp.Pacer, {"Game"}, {dscp.Programs[0]}}})},
       {"cleanup_stats", Json(CleanupStatsResponse{1152, 5000000000})},
-      {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864})},
+      {"cleanup_preview", Json(CleanupPreviewResponse{true, 3, 1572864, {}})},
+      {"cleanup_preview_folders",
+       Json(CleanupPreviewResponse{false, 0, 0, {"C:\\Users\\Ada\\AppData\\Local\\Temp", "C:\\Windows\\Prefetch"}})},
       {"cleanup_preview_unknown", Json(CleanupPreviewResponse{})},
   };
   for (const auto& c : cases) testing::ExpectGolden(std::string("system/") + c.golden + ".json", c.text);
@@ -126,7 +133,7 @@ TEST_F(SystemFeaturesTest, RecordsInTheWireForm) {
   // Members that are always written, and the one explicit name.
   EXPECT_EQ(Json(ServicesSectionsDto{}),
             R"({"restorePoints":false,"vpn":false,"wifi":false,"bluetooth":false,"printing":false,"diagnostics":false})");
-  EXPECT_EQ(Json(DscpStateDto{}), R"({"psched":{"status":"","canEnable":false},"pacer":{"status":"","canEnable":false},"policies":[]})");
+  EXPECT_EQ(Json(DscpStateDto{}), R"({"psched":{"status":"","canEnable":false},"pacer":{"status":"","canEnable":false},"policies":[],"programs":[]})");
   EXPECT_EQ(Json(ServiceStateDto{"Spooler", true, 0}), R"({"name":"Spooler","present":true,"startupType":0})");
   EXPECT_EQ(Json(ServiceStateDto{"Gone", false, std::nullopt}), R"({"name":"Gone","present":false})");
   EXPECT_EQ(Json(SetServiceStartupResponse{true}), R"({"success":true})");
@@ -280,12 +287,18 @@ TEST_F(SystemFeaturesTest, PolicyNamesHoldingControlCharactersAreRefused) {
 }
 
 TEST_F(SystemFeaturesTest, PolicyListIsReadFromTheNameLines) {
+  using P = DscpService::Policy;
   const std::string output =
-      "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\n\r\nName           : CS2\r\n"
-      "Name           : Valorant\r\nNetworkProfile : All\r\nNom            : Localised\r\n";
+      "\r\nName           :  Valorant \r\nOwner          : Group Policy\r\nAppPathName    :  VALORANT.exe \r\n"
+      "AppPathName    : second.exe\r\n\r\nName           : CS2\r\n"
+      "Name           : Valorant\r\nNetworkProfile : All\r\nNom            : Localised\r\n"
+      "  AppPathName    : indented.exe\r\nAppPathNameX   : other.exe\r\n";
+  // The program belongs to the name above it; a policy without one (or with it only after
+  // the next name) has none.
+  EXPECT_EQ(DscpService::ParsePolicies(output), (std::vector<P>{{"Valorant", "VALORANT.exe"}, {"CS2", ""}, {"Valorant", ""}}));
   EXPECT_EQ(DscpService::ParsePolicyNames(output), (std::vector<std::string>{"Valorant", "CS2", "Valorant"}));
-  EXPECT_TRUE(DscpService::ParsePolicyNames("").empty());
-  EXPECT_TRUE(DscpService::ParsePolicyNames("Nom : x\r\n").empty());
+  EXPECT_TRUE(DscpService::ParsePolicies("").empty());
+  EXPECT_TRUE(DscpService::ParsePolicies("AppPathName    : lost.exe\r\nNom : x\r\n").empty());
 }
 
 TEST_F(SystemFeaturesTest, PolicyActionsRunTheirCommandAndReportWhatHappened) {
@@ -508,11 +521,11 @@ TEST_F(SystemFeatureHandlersTest, MitigationRepliesAndTheHostsOwnMeltdownGuard) 
 }
 
 TEST_F(SystemFeatureHandlersTest, DscpRepliesCarryTheStateReadAfterTheAttempt) {
-  world_.Answer("powershell", "Name           : Game\r\n");
+  world_.Answer("powershell", "Name           : Game\r\nAppPathName    : game.exe\r\n\r\nName           : Ports\r\n");
   EXPECT_EQ(Payload("createDscpPolicy", R"({"name":"","executable":null})"),
             R"({"success":false,"message":"Policy name and executable file name are both required.",)"
             R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
-            R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game"]}})");
+            R"("pacer":{"status":"Enabled","canEnable":false},"policies":["Game","Ports"],"programs":["game.exe",""]}})");
   EXPECT_EQ(Payload("getCleanupStats"), R"({"session":0,"allTime":0})");
 }
 
@@ -546,7 +559,7 @@ TEST_F(SystemFeatureHandlersTest, DscpFailuresShowPowerShellsFirstErrorLine) {
        R"({"name":"x","executable":"x.exe"})",
        R"({"success":false,"message":"Failed to create policy: New-NetQosPolicy : Access denied",)"
        R"("state":{"psched":{"status":"Not available on this system","canEnable":false},)"
-       R"("pacer":{"status":"Enabled","canEnable":false},"policies":[]}})"},
+       R"("pacer":{"status":"Enabled","canEnable":false},"policies":[],"programs":[]}})"},
       // Made, though not read back: said as made, so that nobody retries into a taken name.
       {"a created policy whose state read failed", {{"bindings", "", 1, "Access is denied."}}, false,
        "createDscpPolicy", R"({"name":"x","executable":"x.exe"})",
@@ -582,20 +595,43 @@ TEST_F(SystemFeatureHandlersTest, ACleanupPreviewCountsWhatItWouldDeleteAndDelet
   write(world_.root() / "Trash" / "files" / "a.bin", 1000);
   write(world_.root() / "Trash" / "files" / "b.bin", 24);
   write(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log", 300);
+  const std::string temp = platform::paths::ExpandEnvironmentVariables("%TEMP%");
+  const std::string prefetch = platform::paths::PathText(shell::SystemDirectories::Windows() / "Prefetch");
+  write(platform::paths::ToPath(temp) / "old" / "a.tmp", 10);
+  write(platform::paths::ToPath(prefetch) / "A.pf", 10);
+  // The run's own rule decides: the folders named are those it would empty, each once, and
+  // not the refused or absent ones.
+  tweaks::TweaksResponse catalog;
+  catalog.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(R"({
+    "id":"cleanup.tempFiles","name":"Clear temporary files","category":"Cleanup","isToggle":false,
+    "enableActions":[{"type":"deleteDirectory","path":"%TEMP%"},{"type":"killProcess","processName":"x"},
+      {"type":"deleteDirectory","path":"%SystemRoot%\\Prefetch","recursive":false},
+      {"type":"deleteDirectory","path":"%TEMP%\\"},{"type":"deleteDirectory","path":"%SystemRoot%"},
+      {"type":"deleteDirectory","path":"%NOT_SET%\\Cache"},{"type":"deleteDirectory","path":"%TEMP%\\absent"}]})"));
+  catalog.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(
+      R"({"id":"cleanup.heldBack","name":"Held back","category":"Cleanup","isToggle":false,"hasEnable":true})"));
+  shell::SessionState::SetTweaks(catalog);
+  const auto folders = [](std::vector<std::string> list) {
+    return json::JsonValue{{"known", false}, {"items", 0}, {"bytes", 0}, {"folders", std::move(list)}}.dump();
+  };
   const struct {
     std::optional<std::string> payload;
     std::string reply;
   } cases[] = {
-      {R"({"id":"cleanup.emptyRecycleBin"})", R"({"known":true,"items":2,"bytes":1024})"},
-      {R"({"id":"cleanup.clearLogFiles"})", R"({"known":true,"items":1,"bytes":300})"},
-      // Catalog cleanups and unknown ids cannot be counted ahead.
-      {R"({"id":"cleanup.tempFiles"})", R"({"known":false,"items":0,"bytes":0})"},
-      {R"({})", R"({"known":false,"items":0,"bytes":0})"},
+      {R"({"id":"cleanup.emptyRecycleBin"})", R"({"known":true,"items":2,"bytes":1024,"folders":[]})"},
+      {R"({"id":"cleanup.clearLogFiles"})", R"({"known":true,"items":1,"bytes":300,"folders":[]})"},
+      // Catalog cleanups cannot be counted ahead; the folders they empty are named.
+      {R"({"id":"cleanup.tempFiles"})", folders({temp, prefetch})},
+      // A list the server holds back, and unknown ids, name none.
+      {R"({"id":"cleanup.heldBack"})", folders({})},
+      {R"({})", folders({})},
   };
   for (const auto& c : cases) EXPECT_EQ(Payload("getCleanupPreview", c.payload), c.reply) << *c.payload;
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_TRUE(std::filesystem::exists(world_.root() / "Trash" / "files" / "a.bin"));
   EXPECT_TRUE(std::filesystem::exists(shell::SystemDirectories::Windows() / "Logs" / "CBS" / "CBS.log"));
+  EXPECT_TRUE(std::filesystem::exists(platform::paths::ToPath(temp) / "old" / "a.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(platform::paths::ToPath(prefetch) / "A.pf"));
 }
 
 }  // namespace

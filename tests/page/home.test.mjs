@@ -28,6 +28,51 @@ const texts = (page, selector) => page.$$eval(selector, (list) => list.map((e) =
 const FEED = { getHomeUpdates: homeGolden('updates'), getHomeNews: homeGolden('news'), getHomeVideos: homeGolden('videos') };
 
 describe('home feed', () => {
+  test('update tiles and the columns below fit at the smallest window and at 150 % text on it: badges inside, words whole', async () => {
+    const { page, errors } = await homeTab(FEED);
+    // 800 by 600 is the window's smallest size; at 150 % the page lays out in 533 by 400.
+    for (const size of [{ width: 1372, height: 915 }, { width: 800, height: 600 }, { width: 533, height: 400 }]) {
+      await page.setViewportSize(size);
+      const seen = await page.evaluate(() => {
+        const within = (inner, outer) => {
+          const a = inner.getBoundingClientRect();
+          const b = outer.getBoundingClientRect();
+          return a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.width > 0;
+        };
+        const card = document.getElementById('home-updates');
+        const main = document.getElementById('app-main');
+        const tiles = [...card.querySelectorAll('.home-update')];
+        // A word drawn on one line gives one box; one cut inside gives two.
+        const wordBoxes = (word) => {
+          const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const at = node.data.indexOf(word);
+            if (at < 0) continue;
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + word.length);
+            return range.getClientRects().length;
+          }
+          return 0;
+        };
+        return {
+          tilesInCard: tiles.every((t) => within(t, card.querySelector('.home-updates-row')) && within(t, card)),
+          badgesInTiles: tiles.every((t) => within(t.querySelector('.home-badge'), t)),
+          titlesInTiles: tiles.every((t) => within(t.querySelector('.home-update-title'), t)),
+          cardsInMain: [...main.querySelectorAll('.home-row .card')].every((c) => within(c, main)),
+          noSideScroll: card.scrollWidth <= card.clientWidth && main.scrollWidth <= main.clientWidth,
+          words: ['Profiles', 'crash', 'release', 'network', 'latency', 'roundup'].map(wordBoxes),
+        };
+      });
+      assert.deepEqual(seen, { tilesInCard: true, badgesInTiles: true, titlesInTiles: true, cardsInMain: true, noSideScroll: true,
+        words: [1, 1, 1, 1, 1, 1] }, 'at ' + size.width);
+    }
+    await page.evaluate(() => document.getElementById('home-updates').scrollIntoView());
+    await page.screenshot({ path: join(screenshotDir(), 'home-updates-narrow.png') });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('release notes, videos and news from one feed; links open in the browser', async () => {
     const { page, errors } = await homeTab(FEED);
     assert.equal(await page.$eval('.page-title', (e) => e.textContent), 'Welcome back, Ada');

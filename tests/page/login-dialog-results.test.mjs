@@ -24,7 +24,6 @@ describe('browser login dialog: results and polling', () => {
     { name: 'a start call that failed', kind: 'err', text: 'Couldn\u2019t start login. Check your connection and try again.' },
     { name: 'a denial', kind: 'denied', text: 'You denied the login. Close this and try again.' },
     { name: 'an expired code', kind: 'err', text: 'Login code expired. Close this and try again.' },
-    { name: 'a failed poll call', kind: 'err', text: 'Login code expired. Close this and try again.' },
     { name: 'a poll the host ended for its reason', kind: 'err', text: 'Your PC\'s clock is too far off for the server to accept the login. Set the date & time to update automatically, then try again.' },
     { name: 'a refused completion', kind: 'err', text: 'This login link has expired. Please try again.' },
     { name: 'a completion call that failed', kind: 'err', text: 'The catalog key is not a valid Base-64 string.' },
@@ -33,9 +32,9 @@ describe('browser login dialog: results and polling', () => {
   test('the result line of every failure, until Cancel', async () => {
     const ok = accountGolden('start_ok');
     const { page } = await loginPage(browser, {
-      startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok, ok,
+      startBrowserAuth: [accountGolden('start_failed'), { error: 'boom' }, ok, ok, ok, ok, ok,
         { payload: '{"success":false,"reason":"<img src=x onerror=alert(1)>"}' }],
-      pollBrowserAuth: [accountGolden('poll_denied'), accountGolden('poll_expired'), { error: 'lost' },
+      pollBrowserAuth: [accountGolden('poll_denied'), accountGolden('poll_expired'),
         accountGolden('poll_failed'), accountGolden('poll_approved'), accountGolden('poll_approved')],
       completeBrowserAuth: [accountGolden('complete_failed'), { error: 'The catalog key is not a valid Base-64 string.' }],
     });
@@ -52,6 +51,30 @@ describe('browser login dialog: results and polling', () => {
     }
     assert.equal(await page.evaluate(() => window.__vexilTest.state.view), 'login');
     assert.equal(await count(page, 'completeBrowserAuth'), 2);
+    await page.close();
+  });
+
+  test('a poll call the page could not complete passes: polling goes on until the code itself expires', async () => {
+    // The code expires two minutes after the page's clock starts, in the host's own date form.
+    const start = '{"success":true,"sessionId":"bs-short","userCode":"SHORT-CODE",' +
+      '"verificationUrl":"https://web.example/device-login?code=SHORT-CODE","expiresAt":"2026-03-02T11:02:00.0000000+01:00",' +
+      '"pollIntervalSeconds":1}';
+    const { page } = await loginPage(browser, {
+      startBrowserAuth: { payload: start },
+      // Rejected, never answered (the page's own wait ends it), pending, then rejected on.
+      pollBrowserAuth: [{ error: 'lost' }, { silent: true }, accountGolden('poll_pending'), { error: 'lost' }],
+    });
+    await openDialog(page);
+    await until(page, () => window.__host.sent.filter((t) => t.includes('"pollBrowserAuth"')).length === 4);
+    assert.ok(await page.evaluate(() => Date.now() < Date.parse('2026-03-02T10:02:00Z')));
+    assert.equal(await hidden(page, '#browser-auth-result'), true);
+    assert.equal(await hidden(page, '#browser-auth-body'), false);
+    await until(page, () => !document.getElementById('browser-auth-result').hidden);
+    assert.equal(await text(page, '#browser-auth-result'), 'Login code expired. Close this and try again.');
+    assert.ok(await page.evaluate(() => Date.now() >= Date.parse('2026-03-02T10:02:00Z')));
+    const polls = await count(page, 'pollBrowserAuth');
+    await page.clock.runFor(5000);
+    assert.equal(await count(page, 'pollBrowserAuth'), polls, 'no poll after the end');
     await page.close();
   });
 

@@ -228,6 +228,10 @@ describe('network QoS section', () => {
     assert.equal(await page.evaluate(() => window.injected), undefined);
     const hostile = '<img src=x onerror="window.injected=1">';
     assert.deepEqual(await page.$$eval('[data-policy]', (els) => els.map((b) => b.dataset.policy)), ['Game', hostile]);
+    // Each policy with the program it marks; one that names none shows its name alone.
+    assert.deepEqual(await page.$$eval('#dscp-card .service-row:has([data-policy]) .service-info',
+      (els) => els.map((e) => [...e.children].map((c) => c.className + ': ' + c.textContent))),
+    [['service-name: Game', 'service-desc dscp-program: C:\\Games\\game.exe'], ['service-name: ' + hostile]]);
 
     // Declining the confirmation sends nothing.
     await page.click('[data-policy]:nth-of-type(1)');
@@ -340,7 +344,7 @@ describe('programs tab and cleanup cards', () => {
   test('"downloaded and launched" only when the host says it downloaded; a copy it already had is launched', async () => {
     const { page } = await shellPage({
       getPrograms: { payload: '{"programs":[{"id":"alpha","name":"Alpha","blurb":"x","iconUrl":""}]}' },
-      downloadProgram: [{ payload: '{"success":true,"downloaded":false}' }, { payload: '{"success":true,"downloaded":true}' }],
+      downloadProgram: [programs('download_cached'), programs('download_ok')],
     });
     await openTab(page, 'programs');
     await untilShown(page, '.tweak-row[data-program-id="alpha"] .btn-run');

@@ -142,7 +142,7 @@ describe('tabs with slots', () => {
       getCleanupStats: systemGolden('cleanup_stats'),
       getCleanupPreview: [systemGolden('cleanup_preview'), systemGolden('cleanup_preview'),
         { payload: '{"known":true,"items":1,"bytes":10}' }, { error: 'Timed out' }, { payload: '{"known":true,"items":0,"bytes":0}' },
-        { payload: '{"known":false,"items":0,"bytes":0,"folders":["C:\\\\Users\\\\Ada\\\\AppData\\\\Local\\\\Temp","C:\\\\Windows\\\\Prefetch"]}' },
+        systemGolden('cleanup_preview_folders'),
         { payload: '{"known":true,"items":2,"bytes":2048,"folders":["C:\\\\Windows\\\\Temp"]}' }],
       executeTweak: tweakGolden('success'),
     });

@@ -47,9 +47,13 @@ function drawDscp() {
       button + '</div>';
   }).join('');
   const policies = Array.isArray(dscp.policies) ? dscp.policies : [];
+  // Each policy's program, in the order of the names; a host that sends none shows names only.
+  const programs = Array.isArray(dscp.programs) ? dscp.programs : [];
   const policyRows = policies.length === 0 ? '<div class="tweak-empty">No policies configured.</div>'
-    : policies.map(function (name) {
-      return '<div class="service-row"><div class="service-name">' + escapeHtml(name) + '</div>' +
+    : policies.map(function (name, index) {
+      const program = typeof programs[index] === 'string' ? programs[index] : '';
+      return '<div class="service-row"><div class="service-info"><div class="service-name">' + escapeHtml(name) + '</div>' +
+        (program ? '<div class="service-desc dscp-program">' + escapeHtml(program) + '</div>' : '') + '</div>' +
         '<button type="button" class="btn btn-sm btn-danger-outline" data-policy="' + escapeHtml(name) + '">' + BTN_ICONS.trash +
         '<span>Delete</span></button></div>';
     }).join('');

@@ -203,15 +203,19 @@ async function startBrowserLogin() {
   openBrowserAuthPage(verificationUrl, live);
 
   const intervalMs = browserAuthPollMs(start.pollIntervalSeconds);
+  // The code's own expiry; NaN when the start reply gives none that reads.
+  const expiresAt = typeof start.expiresAt === 'string' ? Date.parse(start.expiresAt) : NaN;
   const poll = async function () {
     browserAuthTimer = null;
     if (!live()) return;
     browserAuthInFlight = true;
     const reply = await bridge.call('pollBrowserAuth', { sessionId: sessionId })
-      .catch(function () { return { status: 'expired' }; });
+      .catch(function () { return null; });
     browserAuthInFlight = false;
     if (!live()) return; // closed meanwhile: an approval no longer completes anything
-    const status = reply && reply.status;
+    // A call the page could not complete (rejected, timed out) passes, as the host's "pending"
+    // does: the login goes on until the code itself has expired.
+    const status = reply ? reply.status : (Date.now() >= expiresAt ? 'expired' : 'pending');
     if (status === 'approved' && typeof reply.token === 'string' && reply.token) {
       document.getElementById('browser-auth-status').textContent = 'Approved. Finishing login\u2026';
       completeBrowserLogin(sessionId, reply.token, live);
