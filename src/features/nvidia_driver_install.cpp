@@ -8,7 +8,7 @@
 
 #include "core/http_helper.h"
 #include "core/settings.h"
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 #include "features/nvidia_driver_service.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"

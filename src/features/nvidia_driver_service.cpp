@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "core/system_directories.h"
 #include "features/wmi_helper.h"
-#include "features/zip_archive.h"
+#include "features/downloads/zip_archive.h"
 #include "json/json_reader.h"
 #include "platform/files.h"
 #include "platform/registry.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "features/nvidia_driver_service.h"
-#include "features/zip_archive.h"
+#include "features/downloads/zip_archive.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"
 #include "platform/paths.h"

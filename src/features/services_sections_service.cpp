@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/session_state.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "tweaks/service_state_storage.h"
 #include "tweaks/system_restore_helper.h"
 

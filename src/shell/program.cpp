@@ -10,7 +10,7 @@
 #include "backend/notification_scheduled_task.h"
 #include "backend/protocol_registration.h"
 #include "features/bios/bios_service.h"
-#include "features/download_service.h"
+#include "features/downloads/download_service.h"
 #include "features/gpu_presence_service.h"
 #include "platform/memory_release.h"
 #include "platform/machine_root.h"

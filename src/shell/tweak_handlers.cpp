@@ -16,7 +16,7 @@
 #include "bridge/tweak_records.h"
 #include "core/session_state.h"
 #include "core/settings.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "features/cleanup_service.h"
 #include "features/cleanup_stats_service.h"
 #include "features/gpu_presence_service.h"

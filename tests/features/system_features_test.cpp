@@ -16,7 +16,7 @@
 #include "core/session_state.h"
 #include "core/system_directories.h"
 #include "platform/message_box.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "features/dscp_service.h"
 #include "features/mitigations_service.h"
 #include "features/services_sections_service.h"

@@ -7,7 +7,7 @@
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
 #include "common/zip_fixture.h"
-#include "features/zip_archive.h"
+#include "features/downloads/zip_archive.h"
 
 namespace vexil::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "features/download_paths.h"
+#include "features/downloads/download_paths.h"
 
 #include <array>
 #include "platform/paths.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session_state.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "json/vexil_json_context.h"
 
 namespace vexil::features {

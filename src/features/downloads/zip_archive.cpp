@@ -1,4 +1,4 @@
-#include "features/zip_archive.h"
+#include "features/downloads/zip_archive.h"
 
 #include <pugixml.hpp>
 #include <zip.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "features/download_paths.h"
+#include "features/downloads/download_paths.h"
 #include "platform/files.h"
 #include "platform/file_tree.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 
 #include "platform/paths.h"
 #include "platform/trust.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "features/download_paths.h"
+#include "features/downloads/download_paths.h"
 
 namespace vexil::features {
 namespace {

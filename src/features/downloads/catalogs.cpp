@@ -1,4 +1,4 @@
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "features/download_service.h"
+#include "features/downloads/download_service.h"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +15,10 @@
 #include "core/native_dialog.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
-#include "features/authenticode_verifier.h"
-#include "features/catalogs.h"
-#include "features/download_paths.h"
-#include "features/zip_archive.h"
+#include "features/downloads/authenticode_verifier.h"
+#include "features/downloads/catalogs.h"
+#include "features/downloads/download_paths.h"
+#include "features/downloads/zip_archive.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"

@@ -41,7 +41,7 @@ std::string Encode(const std::string& text, bool hex) {
 
 StandInDownloadHost::StandInDownloadHost() {
   const std::string state = std::filesystem::path(ReferenceServer::Shared().CaCertPath()).parent_path().string();
-  const std::string script = std::string(VEXIL_TEST_DATA_DIR) + "/features/support/stand_in_download_host.js";
+  const std::string script = std::string(VEXIL_TEST_DATA_DIR) + "/features/downloads/support/stand_in_download_host.js";
   const auto node = StartNode(script, {state});
   pid_ = node.Pid;
   stdinFd_ = node.StdinFd;

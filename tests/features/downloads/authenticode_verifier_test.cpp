@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 #include "platform/trust.h"
 #include "common/environment.h"
 #include "common/signing.h"
