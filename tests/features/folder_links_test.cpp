@@ -11,7 +11,7 @@
 #include "common/temp_machine_root.h"
 #include "features/cleanup_service.h"
 #include "features/downloads/download_service.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 
 namespace vexil::testing {
 namespace {

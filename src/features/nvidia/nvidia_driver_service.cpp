@@ -1,6 +1,6 @@
 // The lookup half of the NVIDIA driver service (the install half is in
 // nvidia_driver_install.cpp).
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "features/downloads/zip_archive.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"

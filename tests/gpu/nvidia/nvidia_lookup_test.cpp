@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/signing.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "json/json_reader.h"
 #include "support/nvidia_world.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "features/downloads/zip_archive.h"
 
 namespace vexil::features {

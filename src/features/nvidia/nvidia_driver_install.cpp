@@ -9,7 +9,7 @@
 #include "core/http_helper.h"
 #include "core/settings.h"
 #include "features/downloads/authenticode_verifier.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"

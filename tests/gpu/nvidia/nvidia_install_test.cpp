@@ -14,7 +14,7 @@
 
 #include "common/signing.h"
 #include "core/http_helper.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "platform/crypto.h"
 #include "support/nvidia_world.h"
 
