@@ -11,7 +11,7 @@
 #include "backend/protocol_registration.h"
 #include "features/bios/bios_service.h"
 #include "features/downloads/download_service.h"
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 #include "platform/memory_release.h"
 #include "platform/machine_root.h"
 #include "platform/message_box.h"

@@ -19,7 +19,7 @@
 #include "features/downloads/catalogs.h"
 #include "features/cleanup_service.h"
 #include "features/cleanup_stats_service.h"
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tweaks/detail/text_rules.h"

@@ -13,7 +13,7 @@
 #include "common/bridge_harness.h"
 #include "common/golden.h"
 #include "core/session_state.h"
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 #include "features/nvidia/nvidia_driver_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/file_dialog.h"

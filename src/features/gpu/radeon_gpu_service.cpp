@@ -1,8 +1,8 @@
-#include "features/radeon_gpu_service.h"
+#include "features/gpu/radeon_gpu_service.h"
 
 #include <cstdint>
 
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 #include "platform/registry.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/safe_registry.h"

@@ -1,4 +1,4 @@
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 
 #include <cstdio>
 #include <string>
