@@ -1,6 +1,6 @@
 #include "features/engine_services.h"
 
-#include "features/cleanup_stats_service.h"
+#include "features/cleanup/cleanup_stats_service.h"
 #include "features/downloads/download_service.h"
 
 namespace vexil::features {

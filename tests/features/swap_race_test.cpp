@@ -20,7 +20,7 @@
 
 #include "common/temp_machine_root.h"
 #include "core/system_directories.h"
-#include "features/cleanup_service.h"
+#include "features/cleanup/cleanup_service.h"
 #include "features/downloads/download_service.h"
 #include "platform/file_tree.h"
 #include "platform/known_folders.h"

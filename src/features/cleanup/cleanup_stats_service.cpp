@@ -1,4 +1,4 @@
-#include "features/cleanup_stats_service.h"
+#include "features/cleanup/cleanup_stats_service.h"
 
 #include <atomic>
 #include <limits>

@@ -9,8 +9,8 @@
 
 #include "common/temp_machine_root.h"
 #include "core/system_directories.h"
-#include "features/cleanup_service.h"
-#include "features/cleanup_stats_service.h"
+#include "features/cleanup/cleanup_service.h"
+#include "features/cleanup/cleanup_stats_service.h"
 #include "features/engine_services.h"
 #include "platform/registry.h"
 #include "tweaks/tweak_executor.h"

@@ -1,9 +1,9 @@
-#include "features/cleanup_service.h"
+#include "features/cleanup/cleanup_service.h"
 
 #include <system_error>
 
 #include "core/system_directories.h"
-#include "features/cleanup_stats_service.h"
+#include "features/cleanup/cleanup_stats_service.h"
 #include "platform/file_tree.h"
 #include "platform/recycle_bin.h"
 #include "tweaks/detail/text_rules.h"
