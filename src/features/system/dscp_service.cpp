@@ -1,4 +1,4 @@
-#include "features/dscp_service.h"
+#include "features/system/dscp_service.h"
 
 #include <exception>
 

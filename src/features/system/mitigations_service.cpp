@@ -1,4 +1,4 @@
-#include "features/mitigations_service.h"
+#include "features/system/mitigations_service.h"
 
 #include <string>
 

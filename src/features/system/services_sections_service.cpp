@@ -1,4 +1,4 @@
-#include "features/services_sections_service.h"
+#include "features/system/services_sections_service.h"
 
 #include <algorithm>
 
