@@ -11,7 +11,7 @@
 #include "core/exception_handler.h"
 #include "core/native_dialog.h"
 #include "core/session_state.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/credentials.h"
 #include "transport/anonymous_mode_storage.h"

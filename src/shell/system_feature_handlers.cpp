@@ -19,7 +19,7 @@
 #include "features/system/dscp_service.h"
 #include "features/system/mitigations_service.h"
 #include "features/system/services_sections_service.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_model.h"
 #include "tweaks/windows_service_helper.h"

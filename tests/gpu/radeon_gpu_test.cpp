@@ -10,7 +10,7 @@
 #include "common/temp_machine_root.h"
 #include "features/gpu/gpu_presence_service.h"
 #include "features/gpu/radeon_gpu_service.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "platform/registry.h"
 #include "platform/wmi.h"
 #include "util/error.h"

@@ -13,7 +13,7 @@
 #include "features/downloads/authenticode_verifier.h"
 #include "features/downloads/catalogs.h"
 #include "features/downloads/download_service.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "json/guid.h"
 #include "tweaks/process_helper.h"
 #include "util/error.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 
 #include "platform/registry.h"
 #include "tweaks/detail/text_rules.h"

@@ -12,7 +12,7 @@
 #include "core/http_helper.h"
 #include "core/settings.h"
 #include "core/system_directories.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "features/downloads/zip_archive.h"
 #include "json/json_reader.h"
 #include "platform/files.h"

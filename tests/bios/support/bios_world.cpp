@@ -10,7 +10,7 @@
 #include "features/bios/bios_service.h"
 #include "features/downloads/catalogs.h"
 #include "features/downloads/download_service.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "platform/wmi.h"
 #include "common/signing.h"
 #include "tweaks/tweak_model.h"

@@ -5,7 +5,7 @@
 #include "common/signing.h"
 #include "core/system_directories.h"
 #include "features/nvidia/nvidia_driver_service.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "platform/crypto.h"
 #include "platform/registry.h"
 #include "platform/trust.h"

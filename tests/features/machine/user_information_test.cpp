@@ -1,4 +1,4 @@
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/stand_in_world.h"
 #include "core/native_dialog.h"
 #include "core/system_directories.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "json/vexil_json_context.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -1,4 +1,4 @@
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 
 #include "core/native_dialog.h"
 #include "platform/wmi.h"

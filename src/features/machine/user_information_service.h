@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/user_information.h"
+#include "features/machine/user_information.h"
 #include "util/time_limit.h"
 
 namespace vexil::features {

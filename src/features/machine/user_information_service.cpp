@@ -1,4 +1,4 @@
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/crash_log.h"
-#include "features/wmi_helper.h"
+#include "features/machine/wmi_helper.h"
 #include "platform/account.h"
 #include "platform/process.h"
 #include "tweaks/process_helper.h"
