@@ -33,7 +33,7 @@ bool HoldsWrittenIndex(std::string_view block, const std::vector<OptionToken>& w
       if (close != std::string_view::npos && open > 0 && code[open - 1] == '*') {
         marked = true;
         const auto index = span.substr(1, close - 1);
-        if (std::none_of(written.begin(), written.end(), [&](const OptionToken& w) { return EqualsIgnoreCase(w.Index, index); }))
+        if (std::none_of(written.begin(), written.end(), [&](const OptionToken& w) { return EqualsIgnoringCase(w.Index, index); }))
           return false;
       }
       open = next;
@@ -245,7 +245,7 @@ namespace {
 
 // A header's name in a form for keys: blocks of one name are told apart by their order.
 std::string BlockKey(std::string_view name, std::size_t occurrence) {
-  return Folded(name) + '\n' + std::to_string(occurrence);
+  return Lower(name) + '\n' + std::to_string(occurrence);
 }
 
 // A block's lines without comments, empty lines and differences of spacing.
@@ -275,7 +275,7 @@ std::vector<std::string> NormalizedBlock(const LineViews& lines) {
 
 void AddOnce(std::vector<std::string>& names, const std::string& name) {
   for (const auto& n : names)
-    if (EqualsIgnoreCase(n, name)) return;
+    if (EqualsIgnoringCase(n, name)) return;
   names.push_back(name);
 }
 
@@ -306,7 +306,7 @@ std::vector<const TextBlock*> Partners(const std::vector<TextBlock>& before, con
   std::vector<const TextBlock*> partner(before.size(), nullptr);
   matched.assign(after.size(), false);
   bool aligned = before.size() == after.size();
-  for (std::size_t i = 0; aligned && i < before.size(); ++i) aligned = EqualsIgnoreCase(before[i].Name, after[i].Name);
+  for (std::size_t i = 0; aligned && i < before.size(); ++i) aligned = EqualsIgnoringCase(before[i].Name, after[i].Name);
   if (aligned) {
     for (std::size_t i = 0; i < before.size(); ++i) partner[i] = &after[i];
     matched.assign(after.size(), true);

@@ -57,8 +57,8 @@ std::optional<std::size_t> TargetOption(const std::vector<TokenAt>& tokens, cons
     for (int pass = 0; pass < (form.ByIndex ? 1 : 2); ++pass)
       for (std::size_t k = 0; k < tokens.size(); ++k) {
         const auto& token = tokens[k].Token;
-        const bool hit = form.ByIndex ? EqualsIgnoreCase(token.Index, form.Text)
-                         : pass == 0  ? EqualsIgnoreCase(token.Name, form.Text)
+        const bool hit = form.ByIndex ? EqualsIgnoringCase(token.Index, form.Text)
+                         : pass == 0  ? EqualsIgnoringCase(token.Name, form.Text)
                                       : BiosScript::OptionNameMatches(token.Name, form.Text);
         if (hit) return k;
       }
@@ -90,7 +90,7 @@ bool HeldOn(const std::vector<TokenAt>& tokens, const std::vector<std::string>& 
     if (!mark.Token.Selected) continue;
     marked = true;
     const bool recommended = std::any_of(tokens.begin(), tokens.end(), [&](const TokenAt& option) {
-      return EqualsIgnoreCase(option.Token.Index, mark.Token.Index) &&
+      return EqualsIgnoringCase(option.Token.Index, mark.Token.Index) &&
              std::any_of(candidates.begin(), candidates.end(), [&](const std::string& candidate) {
                return BiosScript::OptionNameMatches(option.Token.Name, candidate);
              });
@@ -135,7 +135,7 @@ std::vector<OptionToken> BiosScript::OptionTokens(std::string_view line) {
 }
 
 bool BiosScript::OptionNameMatches(std::string_view name, std::string_view candidate) noexcept {
-  return !candidate.empty() && StartsWithIgnoreCase(name, candidate);
+  return !candidate.empty() && StartsWithIgnoringCase(name, candidate);
 }
 
 bool BiosScript::SelectedOptionMatches(std::string_view line, const std::vector<std::string>& candidates) {

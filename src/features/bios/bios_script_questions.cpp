@@ -46,7 +46,7 @@ std::size_t QuestionNameHash::operator()(std::string_view name) const noexcept {
 }
 
 bool QuestionNameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
-  return EqualsIgnoreCase(a, b);
+  return EqualsIgnoringCase(a, b);
 }
 
 namespace {

@@ -3,16 +3,12 @@
 #include <algorithm>
 
 #include "bridge/window_records.h"
+#include "util/ascii_text.h"
 
 namespace vexil::features {
 namespace {
 
-char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
+using util::EqualsIgnoringCase;
 
 std::string_view Trim(std::string_view s) noexcept {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");

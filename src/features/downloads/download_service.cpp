@@ -25,6 +25,7 @@
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
 #include "tweaks/power_plan_service.h"
+#include "util/ascii_text.h"
 #include "util/scope_exit.h"
 #include "util/thread_pool.h"
 #include "platform/paths.h"
@@ -34,13 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+using util::EqualsIgnoringCase;
+using util::Lower;
 
 std::string_view Trim(std::string_view s) noexcept {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");

@@ -16,25 +16,13 @@
 #endif
 
 #include "features/bios/bios_script.h"
+#include "util/ascii_text.h"
 
 namespace vexil::features::script {
 
-inline char FoldAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  // Names nearly always come in one spelling: the same bytes settle it at once.
-  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
-inline std::string Folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = FoldAscii(c);
-  return out;
-}
+using util::EqualsIgnoringCase;
+using util::Lower;
+using util::StartsWithIgnoringCase;
 
 // Length in bytes of the UTF-8 white-space character starting at `at`, or 0.
 inline std::size_t WhiteSpaceAt(std::string_view s, std::size_t at) noexcept {
@@ -127,10 +115,6 @@ inline std::string WithoutQuotedStar(std::string_view line) { return ReplaceAll(
 inline std::string TrimmedWithoutQuotedStar(std::string_view text) {
   if (text.find("\"*\"") == std::string_view::npos) return std::string(TrimView(text));
   return std::string(TrimView(WithoutQuotedStar(text)));
-}
-
-inline bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 // The part of a line before its comment: the only place where a mark counts.
