@@ -11,7 +11,7 @@
 #include "bench_ratio.h"
 #include "common/reference_server.h"
 #include "core/system_directories.h"
-#include "features/download_service.h"
+#include "features/downloads/download_service.h"
 #include "platform/machine_root.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 # Downloads: libzip and pugixml behind the one reader of archives and XML
-# (features/zip_archive.cpp).
+# (features/downloads/zip_archive.cpp).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VEXIL_LIBZIP REQUIRED IMPORTED_TARGET GLOBAL libzip)
 find_package(pugixml REQUIRED)

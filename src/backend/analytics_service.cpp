@@ -16,7 +16,7 @@
 #include "core/crash_log.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "json/json_reader.h"
 #include "json/naming.h"
 #include "json/vexil_json_context.h"

@@ -5,20 +5,14 @@
 
 #include "core/settings.h"
 #include "platform/crypto.h"
+#include "util/ascii_text.h"
 
 namespace vexil::backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char Fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
+using util::EqualsIgnoringCase;
 
 std::string_view Trim(std::string_view s) noexcept {
   const auto first = s.find_first_not_of(" \t");

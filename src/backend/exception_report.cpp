@@ -1,7 +1,7 @@
 #include "backend/exception_report.h"
 
 #include "core/crash_log.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "transport/api_endpoints.h"
 #include "transport/api_helper.h"
 #include "transport/refresh_token_storage.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/exception_handler.h"
-#include "features/user_information.h"
+#include "features/machine/user_information.h"
 #include "json/json_entry.h"
 
 namespace vexil::backend {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/notification_item.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "json/json_entry.h"
 #include "tweaks/tweak_model.h"
 

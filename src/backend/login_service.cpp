@@ -12,7 +12,7 @@
 #include "core/native_dialog.h"
 #include "core/settings.h"
 #include "core/session_state.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/credentials.h"
 #include "platform/machine_root.h"

@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "core/system_directories.h"
 #include "core/system_work.h"
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 #include "json/vexil_json_context.h"
 #include "platform/paths.h"
 #include "platform/process.h"

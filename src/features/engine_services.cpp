@@ -1,7 +1,7 @@
 #include "features/engine_services.h"
 
-#include "features/cleanup_stats_service.h"
-#include "features/download_service.h"
+#include "features/cleanup/cleanup_stats_service.h"
+#include "features/downloads/download_service.h"
 
 namespace vexil::features {
 

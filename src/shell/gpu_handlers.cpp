@@ -5,7 +5,7 @@
 #include "bridge/payload_reader.h"
 #include "bridge/transport_records.h"
 #include "core/session_state.h"
-#include "features/nvidia_driver_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "platform/file_dialog.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_model.h"

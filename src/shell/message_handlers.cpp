@@ -1,8 +1,8 @@
 #include "shell/message_handlers.h"
 
-#include "features/download_service.h"
+#include "features/downloads/download_service.h"
 #include "features/engine_services.h"
-#include "features/radeon_gpu_service.h"
+#include "features/gpu/radeon_gpu_service.h"
 #include "shell/account_handlers.h"
 #include "shell/analytics_handlers.h"
 #include "shell/gpu_handlers.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "features/catalogs.h"
-#include "features/download_service.h"
+#include "features/downloads/catalogs.h"
+#include "features/downloads/download_service.h"
 #include "shell/shell_bridge.h"
 
 namespace vexil::shell {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "shell/shell_bridge.h"
 #include "tweaks/tweak_executor.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"

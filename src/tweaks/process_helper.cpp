@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/trust.h"
+#include "util/ascii_text.h"
 
 namespace vexil::tweaks {
 
@@ -27,14 +28,7 @@ std::string Trim(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-char Fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  return true;
-}
+constexpr auto& SameName = util::EqualsIgnoringCase;
 
 // The file of that name in the folder, letter case ignored as the target system does.
 std::optional<fs::path> FindInFolder(const fs::path& folder, std::string_view name) {

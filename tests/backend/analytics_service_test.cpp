@@ -15,7 +15,7 @@
 #include "core/support/crash_log_reader.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"

@@ -5,7 +5,7 @@
 #include "common/temp_machine_root.h"
 #include "core/support/crash_log_reader.h"
 #include "core/session_state.h"
-#include "features/user_information_service.h"
+#include "features/machine/user_information_service.h"
 #include "platform/wmi.h"
 #include "support/fixtures.h"
 #include "support/server_world.h"

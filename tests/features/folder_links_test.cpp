@@ -9,9 +9,9 @@
 
 #include "common/folder_link.h"
 #include "common/temp_machine_root.h"
-#include "features/cleanup_service.h"
-#include "features/download_service.h"
-#include "features/nvidia_driver_service.h"
+#include "features/cleanup/cleanup_service.h"
+#include "features/downloads/download_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 
 namespace vexil::testing {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "common/temp_machine_root.h"
 #include "core/system_directories.h"
-#include "features/cleanup_service.h"
-#include "features/download_service.h"
+#include "features/cleanup/cleanup_service.h"
+#include "features/downloads/download_service.h"
 #include "platform/file_tree.h"
 #include "platform/known_folders.h"
 #include "tweaks/tweak_executor.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "features/nvidia_driver_service.h"
-#include "features/zip_archive.h"
+#include "features/nvidia/nvidia_driver_service.h"
+#include "features/downloads/zip_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "features/authenticode_verifier.h"
+#include "features/downloads/authenticode_verifier.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = "/tmp/vexil-fuzz-signed-" + std::to_string(::getpid()) + ".exe";

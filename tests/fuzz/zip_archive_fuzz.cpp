@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "features/zip_archive.h"
+#include "features/downloads/zip_archive.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include "common/bridge_harness.h"
 #include "common/golden.h"
 #include "core/session_state.h"
-#include "features/gpu_presence_service.h"
-#include "features/nvidia_driver_service.h"
+#include "features/gpu/gpu_presence_service.h"
+#include "features/nvidia/nvidia_driver_service.h"
 #include "json/vexil_json_context.h"
 #include "platform/file_dialog.h"
 #include "platform/registry.h"
 #include "shell/message_handlers.h"
 #include "shell/tweak_handlers.h"
-#include "support/nvidia_world.h"
+#include "nvidia/support/nvidia_world.h"
 #include "tweaks/tweak_model.h"
 
 namespace vexil::shell {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/temp_machine_root.h"
-#include "features/gpu_presence_service.h"
-#include "features/radeon_gpu_service.h"
-#include "features/wmi_helper.h"
+#include "features/gpu/gpu_presence_service.h"
+#include "features/gpu/radeon_gpu_service.h"
+#include "features/machine/wmi_helper.h"
 #include "platform/registry.h"
 #include "platform/wmi.h"
 #include "util/error.h"

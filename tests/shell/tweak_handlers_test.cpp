@@ -18,7 +18,7 @@
 #include "common/stand_in_world.h"
 #include "core/session_state.h"
 #include "core/system_directories.h"
-#include "features/catalogs.h"
+#include "features/downloads/catalogs.h"
 #include "json/vexil_json_context.h"
 #include "platform/registry.h"
 #include "shell/message_handlers.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "features/gpu_presence_service.h"
+#include "features/gpu/gpu_presence_service.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/update_kit.h"

@@ -7,6 +7,7 @@
 
 #include "platform/common/paths_system.h"
 #include "platform/paths.h"
+#include "util/ascii_text.h"
 
 namespace vexil::platform::process {
 namespace {
@@ -18,19 +19,9 @@ std::optional<std::string> g_pathOverride;
 
 namespace {
 
-char Fold(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithName(std::string_view name, std::string_view prefix) noexcept {
-  return name.size() >= prefix.size() && SameName(name.substr(0, prefix.size()), prefix);
-}
+// Names compare without regard to ASCII letter case, as the target system compares them.
+constexpr auto& SameName = util::EqualsIgnoringCase;
+constexpr auto& StartsWithName = util::StartsWithIgnoringCase;
 
 bool AnyOf(std::string_view name, std::initializer_list<std::string_view> names) noexcept {
   for (std::string_view known : names) {

@@ -17,6 +17,7 @@ namespace vexil::tweaks::text {
 
 using util::EqualsIgnoringCase;
 using util::Fold;
+using util::StartsWithIgnoringCase;
 
 [[nodiscard]] inline int CompareIgnoringCase(std::string_view a, std::string_view b) noexcept {
   const auto n = a.size() < b.size() ? a.size() : b.size();
@@ -25,10 +26,6 @@ using util::Fold;
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-[[nodiscard]] inline bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 [[nodiscard]] inline bool ContainsIgnoringCase(std::string_view text, std::string_view part) noexcept {
