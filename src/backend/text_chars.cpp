@@ -1,5 +1,7 @@
 #include "backend/text_chars.h"
 
+#include "util/utf8_text.h"
+
 namespace vexil::backend::text_chars {
 
 std::u32string Decode(std::string_view s) {
@@ -38,23 +40,7 @@ std::u32string Decode(std::string_view s) {
 std::string Encode(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (const char32_t c : chars) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (const char32_t c : chars) util::AppendUtf8(out, c);
   return out;
 }
 

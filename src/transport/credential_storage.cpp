@@ -7,6 +7,7 @@
 #include "platform/credentials.h"
 #include "util/error.h"
 #include "util/secure_buffer.h"
+#include "util/utf8_text.h"
 
 namespace vexil::backend {
 namespace {
@@ -66,23 +67,8 @@ std::optional<SecureBuffer> ToUtf16Le(std::string_view text) {
 // reader of another program's entry would show them.
 std::string FromUtf16Le(std::span<const std::uint8_t> bytes) {
   std::string out;
-  auto append = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  };
+  auto append = [&](std::uint32_t cp) { util::AppendUtf8(out, cp); };
+
   const std::size_t units = bytes.size() / 2;
   auto unit = [&](std::size_t i) -> std::uint32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
   for (std::size_t i = 0; i < units; ++i) {

@@ -161,7 +161,7 @@ bool ProcessHelper::IsExecutableOrLibrary(const fs::path& file) {
   static constexpr std::array<std::string_view, 10> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
                                                                ".scr", ".com", ".msi", ".drv", ".efi"};
   std::string ext = platform::paths::PathText(file.extension());
-  for (auto& c : ext) c = Fold(c);
+  for (auto& c : ext) c = util::Fold(c);
   if (std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end()) return true;
   std::ifstream in(file, std::ios::binary);
   char head[2] = {};
