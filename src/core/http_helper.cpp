@@ -194,6 +194,9 @@ struct KeptHandles {
   // start-up, so it runs first): a handle still kept then goes with the process, as closing
   // its connections would use what OpenSSL has freed.
   bool exiting = false;
+  // Handles finished after that: held here to the end, never closed (the table is never
+  // destroyed, so they are not lost memory either).
+  std::vector<CURL*> leftAtExit;
 };
 
 KeptHandles& Kept() {
@@ -213,8 +216,8 @@ struct ThreadEnd {
     auto& kept = Kept();
     std::lock_guard lock(kept.mutex);
     const auto it = kept.byThread.find(std::this_thread::get_id());
-    if (it == kept.byThread.end()) return;
-    if (!kept.exiting) curl_easy_cleanup(it->second);
+    if (it == kept.byThread.end() || kept.exiting) return;  // at exit it stays in the table
+    curl_easy_cleanup(it->second);
     kept.byThread.erase(it);
   }
 };
@@ -240,7 +243,10 @@ bool Keep(CURL* h) noexcept {
     curl_easy_reset(h);
     auto& kept = Kept();
     std::lock_guard lock(kept.mutex);
-    if (kept.exiting) return true;
+    if (kept.exiting) {
+      kept.leftAtExit.push_back(h);
+      return true;
+    }
     return kept.byThread.try_emplace(std::this_thread::get_id(), h).second;
   } catch (...) {
     return false;

@@ -76,7 +76,11 @@ std::string ReferenceServer::Control(const std::string& method, const std::strin
   request.Headers = {{"Authorization", "CLI-" + clientKey_}, {"Content-Type", "application/json"}};
   if (method == "POST") request.Body = body;
   auto reply = shell::HttpHelper::Client().Send(request);
-  reply.EnsureSuccess();
+  // The server's own words on what went wrong, for the failing test's message.
+  if (!reply.IsSuccess()) {
+    throw std::runtime_error("reference server: " + method + " " + path + " answered " +
+                             std::to_string(reply.StatusCode) + ": " + reply.Body);
+  }
   return reply.Body;
 }
 
