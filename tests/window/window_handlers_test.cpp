@@ -161,7 +161,7 @@ TEST(ExternalUrl, AcceptsOnlyWellFormedHttpsAddresses) {
       {"https://example.com:99999/", false},
       {"https://example.com:1:2/", false},
       // Nothing outside the grammar in the rest.
-      {"https://example.com/\xc3\xbcn\xc3\xafcode", false},
+      {"https://example.com/\xc3\xbcn\xc3\xaf" "code", false},
       {"https://example.com/100%", false},
       {"https://example.com/%zz", false},
       {"https://example.com/a#b#c", false},
