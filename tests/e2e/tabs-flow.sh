@@ -4,7 +4,8 @@
 # NVIDIA lookups and its signer of the setup tool among them) and the machine root from
 # tools/reference-server/prepare-machine.sh (its handler of Windows executables, the stand-in
 # system tools, the service keys), on a machine with an NVIDIA card. After a browser login
-# the real pointer opens each tab of the sidebar in turn, adds a QoS policy on Network and
+# the real pointer opens each tab of the sidebar in turn, adds a QoS policy on Network (and
+# switches off the IPv6 binding there) and
 # presses every "Run" and "Download" the catalog offers (Useful Programs' downloads start each
 # program); each must end in success, and no tab may show error text (nor an error toast). A
 # second start saves a Services change, whose restore-point question is the page's own
@@ -60,6 +61,16 @@ read -r -d '' tour <<'JS' || true
       clickAt(document.querySelector('#dscp-create button[type="submit"]'));
       await until(() => policy() && still());
       say('e2ePolicy', { listed: !!policy() });
+      // A NIC feature switched and applied with the real pointer reads back as applied.
+      const ipv6 = () => document.querySelector('#nic-features-card .mitigation-row[data-id="network.disableIpv6"] .toggle');
+      await until(() => ipv6() && still());
+      clickAt(ipv6());
+      await until(() => ipv6().classList.contains('toggle--on') && still());
+      const earlier = new Set(document.querySelectorAll('.toast'));
+      const applied = () => [...document.querySelectorAll('.toast')].find((t) => !earlier.has(t));
+      clickAt(document.querySelector('#nic-features-apply'));
+      await until(() => applied() && still());
+      say('e2eNic', { toast: applied().textContent });
     }
     // Every "Run" and "Download" of the tab, pressed with the real pointer in turn; each ends
     // in a toast (a cleanup asks first, and the pointer confirms). A run may draw the tab
@@ -146,6 +157,9 @@ for tab in home basic privacy power network advanced nvidia radeon mitigations s
 done
 check "the QoS policy added on Network was listed after" in_log tour '"type":"e2ePolicy","payload":{"listed":true}'
 check "... and is kept in the machine" grep -qxF "$(printf 'e2e game\tgame.exe')" "$work/machine/stand-in/qos-policies.txt"
+check "the IPv6 binding switched off on Network was applied" in_log tour '"type":"e2eNic","payload":{"toast":"1 NIC binding updated."}'
+binding_off() { tr -d '\r' <"$work/machine/stand-in/system-tools/answers/bindings.out" | grep -qxF 'ms_tcpip6=False'; }
+check "... and is off in the machine" binding_off
 check "every Run and Download of the catalog was pressed, and each ended in success" \
   grep -qE '"type":"e2eRuns","payload":\{"pressed":([1-9][0-9]*),"failed":\[\]\}' "$out/tabs-tour.log"
 check "... the timer tool among them, downloaded, started and run" \

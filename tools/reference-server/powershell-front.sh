@@ -3,8 +3,9 @@
 # stand-in as powershell-stand-in.exe). The QoS policy commands keep their policies in the
 # machine root (stand-in/qos-policies.txt, a name and a program a line), so a policy the user
 # adds is listed from then on and one removed is gone (each call recorded as the stand-in
-# records it); every other command goes to the stand-in, which answers from the answer files
-# of the run.
+# records it); switching an adapter binding on or off changes the run's answer of the
+# bindings; every other command goes to the stand-in, which answers from the answer files of
+# the run.
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass" ] && [ "$4" = "-Command" ] && [ $# -ge 5 ]; then
   shift 4
@@ -17,7 +18,8 @@ if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass"
   quoted() { printf '%s' "$command" | sed -n "s/.*$1 '\([^']*\)'.*/\1/p"; }
   same_name() { awk -F '\t' -v n="$1" 'tolower($1) == tolower(n)' "$policies" 2>/dev/null; }
   case "$command" in
-    Get-NetQosPolicy | "New-NetQoSPolicy -Name '"* | "Remove-NetQosPolicy '"*)
+    Get-NetQosPolicy | "New-NetQoSPolicy -Name '"* | "Remove-NetQosPolicy '"* | \
+      "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "*)
       STANDIN_NAME=powershell
       . "$here/record.sh"
       record "$command" ;;
@@ -44,6 +46,20 @@ if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass"
         exit 1
       fi
       awk -F '\t' -v n="$name" 'tolower($1) != tolower(n)' "$policies" >"$policies.new" && mv "$policies.new" "$policies"
+      exit 0 ;;
+    "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "*)
+      # The adapter bindings are the run's answer to Get-NetAdapterBinding: switching one
+      # changes that answer, so the tweak reads back as applied.
+      case "$command" in Disable-*) enabled=False ;; *) enabled=True ;; esac
+      component=${command##* -ComponentID }
+      bindings="${VEXIL_STANDIN_DIR:?the stand-ins' folder is not set}/answers/bindings.out"
+      if ! grep -qi "^$component=" "$bindings" 2>/dev/null; then
+        echo "${command%% *} : No MSFT_NetAdapterBindingSettingData objects found with property 'ComponentID' equal to '$component'." >&2
+        exit 1
+      fi
+      awk -F '=' -v c="$component" -v e="$enabled" \
+        'tolower($1) == tolower(c) { print $1 "=" e (/\r$/ ? "\r" : ""); next } { print }' \
+        "$bindings" >"$bindings.new" && mv "$bindings.new" "$bindings"
       exit 0 ;;
   esac
   set -- -NoProfile -ExecutionPolicy Bypass -Command "$command"

@@ -8,7 +8,8 @@
 # names its own), puts the tests' stand-in system tools where Windows keeps PowerShell,
 # bcdedit and powercfg, with answers a fresh Windows would give, and gives the machine the
 # service keys Windows ships (BUILD_DIR's vexil-registry writes them). What an earlier run
-# changed is kept: a service's start type, the QoS policies the user added.
+# changed is kept: a service's start type, the QoS policies the user added, the adapter
+# bindings switched.
 set -euo pipefail
 root=${1:?usage: prepare-machine.sh ROOT BUILD_DIR}
 build=${2:?usage: prepare-machine.sh ROOT BUILD_DIR}
@@ -47,7 +48,9 @@ install_tool powercfg.exe "$system32" powercfg.exe
 # nothing and succeeds. Restore points are made ("Success.").
 records="$root/stand-in/system-tools"
 mkdir -p "$records/answers"
-for key in bcdedit mmagent bindings; do cp "$fixtures/$key.out" "$records/answers/$key.out"; done
+for key in bcdedit mmagent; do cp "$fixtures/$key.out" "$records/answers/$key.out"; done
+# The bindings a run switched stay as they were left.
+[ -s "$records/answers/bindings.out" ] || cp "$fixtures/bindings.out" "$records/answers/bindings.out"
 : >"$records/answers/powershell.out"
 
 # The service keys, with the start type Windows ships where the machine has none yet.
