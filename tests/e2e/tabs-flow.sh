@@ -99,6 +99,13 @@ read -r -d '' tour <<'JS' || true
       say('e2eRun', pressed);
     }
     await shot(tab, () => drawn());
+    if (tab === 'network') {
+      // Drawn again from the system after the NIC change: the QoS component's binding is
+      // still on every adapter.
+      const pacer = [...main().querySelectorAll('#dscp-card .service-row')]
+        .find((r) => /QoS Packet Scheduler component/.test(r.textContent));
+      say('e2ePacer', { status: pacer ? pacer.querySelector('.service-meta').textContent : null });
+    }
     const seenFailures = failures();
     if (seenFailures.length) errors[tab] = seenFailures;
     visited.push(tab);
@@ -160,6 +167,7 @@ check "... and is kept in the machine" grep -qxF "$(printf 'e2e game\tgame.exe')
 check "the IPv6 binding switched off on Network was applied" in_log tour '"type":"e2eNic","payload":{"toast":"1 NIC binding updated."}'
 binding_off() { tr -d '\r' <"$work/machine/stand-in/system-tools/answers/bindings.out" | grep -qxF 'ms_tcpip6=False'; }
 check "... and is off in the machine" binding_off
+check "... and the QoS component's binding still reads as on" in_log tour '"type":"e2ePacer","payload":{"status":"Enabled"}'
 check "every Run and Download of the catalog was pressed, and each ended in success" \
   grep -qE '"type":"e2eRuns","payload":\{"pressed":([1-9][0-9]*),"failed":\[\]\}' "$out/tabs-tour.log"
 check "... the timer tool among them, downloaded, started and run" \

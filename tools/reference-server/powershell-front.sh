@@ -4,8 +4,8 @@
 # machine root (stand-in/qos-policies.txt, a name and a program a line), so a policy the user
 # adds is listed from then on and one removed is gone (each call recorded as the stand-in
 # records it); switching an adapter binding on or off changes the run's answer of the
-# bindings; every other command goes to the stand-in, which answers from the answer files of
-# the run.
+# bindings, which also answers whether one is bound on every adapter; every other command
+# goes to the stand-in, which answers from the answer files of the run.
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass" ] && [ "$4" = "-Command" ] && [ $# -ge 5 ]; then
   shift 4
@@ -19,7 +19,9 @@ if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass"
   same_name() { awk -F '\t' -v n="$1" 'tolower($1) == tolower(n)' "$policies" 2>/dev/null; }
   case "$command" in
     Get-NetQosPolicy | "New-NetQoSPolicy -Name '"* | "Remove-NetQosPolicy '"* | \
-      "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "*)
+      "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "* | \
+      "Get-NetAdapter -Physical | Enable-NetAdapterBinding -ComponentID "* | \
+      "(Get-NetAdapter -Physical | Get-NetAdapterBinding -ComponentID "*)
       STANDIN_NAME=powershell
       . "$here/record.sh"
       record "$command" ;;
@@ -47,16 +49,24 @@ if [ "$1" = "-NoProfile" ] && [ "$2" = "-ExecutionPolicy" ] && [ "$3" = "Bypass"
       fi
       awk -F '\t' -v n="$name" 'tolower($1) != tolower(n)' "$policies" >"$policies.new" && mv "$policies.new" "$policies"
       exit 0 ;;
-    "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "*)
+    "Disable-NetAdapterBinding -Name * -ComponentID "* | "Enable-NetAdapterBinding -Name * -ComponentID "* | \
+      "Get-NetAdapter -Physical | Enable-NetAdapterBinding -ComponentID "* | \
+      "(Get-NetAdapter -Physical | Get-NetAdapterBinding -ComponentID "*)
       # The adapter bindings are the run's answer to Get-NetAdapterBinding: switching one
-      # changes that answer, so the tweak reads back as applied.
-      case "$command" in Disable-*) enabled=False ;; *) enabled=True ;; esac
-      component=${command##* -ComponentID }
+      # changes that answer, so the tweak reads back as applied, and the question whether one
+      # is bound everywhere is answered from it.
+      component=$(printf '%s' "$command" | sed -n 's/.*-ComponentID \([A-Za-z0-9_]*\).*/\1/p')
       bindings="${VEXIL_STANDIN_DIR:?the stand-ins' folder is not set}/answers/bindings.out"
-      if ! grep -qi "^$component=" "$bindings" 2>/dev/null; then
-        echo "${command%% *} : No MSFT_NetAdapterBindingSettingData objects found with property 'ComponentID' equal to '$component'." >&2
+      line=$(tr -d '\r' <"$bindings" 2>/dev/null | awk -F '=' -v c="$component" 'tolower($1) == tolower(c)' | head -n 1)
+      if [ -z "$component" ] || [ -z "$line" ]; then
+        echo "Get-NetAdapterBinding : No MSFT_NetAdapterBindingSettingData objects found with property 'ComponentID' equal to '$component'." >&2
         exit 1
       fi
+      case "$command" in
+        "(Get-NetAdapter"*) [ "${line#*=}" = True ] && echo True || echo False; exit 0 ;;
+        Disable-*) enabled=False ;;
+        *) enabled=True ;;
+      esac
       awk -F '=' -v c="$component" -v e="$enabled" \
         'tolower($1) == tolower(c) { print $1 "=" e (/\r$/ ? "\r" : ""); next } { print }' \
         "$bindings" >"$bindings.new" && mv "$bindings.new" "$bindings"
