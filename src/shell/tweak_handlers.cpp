@@ -46,6 +46,10 @@ constexpr std::string_view kTweakNotFound = "Tweak not found.";
 constexpr std::string_view kNoActions = "No actions defined for this direction.";
 constexpr std::string_view kUnreachable =
     "Couldn't reach the server to fetch this tweak. Check your connection and try again.";
+// Without an account the server gives no actions: nothing was asked, so the connection is
+// not to blame.
+constexpr std::string_view kNeedsAccount =
+    "This tweak needs an account: its changes come from the server once you log in.";
 constexpr std::string_view kMismatch =
     "The change didn't take effect on this PC \u2014 it may require a different Windows edition or administrator "
     "rights.";
@@ -366,6 +370,7 @@ SuccessMessageResponse ExecuteTweak(const TweakFeatureServices& services, const 
         }
       }
     }
+    if (actions.empty() && hasSet && (!orderId || orderId->empty())) return {false, std::string(kNeedsAccount)};
     if (actions.empty()) return {false, std::string(hasSet ? kUnreachable : kNoActions)};
   }
 

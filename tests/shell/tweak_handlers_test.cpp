@@ -535,8 +535,8 @@ TEST_F(TweakHandlersTest, AToggleWithoutChecksThatFailedHalfWayIsPartlyOn) {
 TEST_F(TweakHandlersTest, ServerHeldSetsAreFetchedOnlyWhenTheCatalogHasNone) {
   serverSets_["basic.noChecks"] =
       R"({"enableActions":[{"type":"registryWrite","hive":"HKCU","path":"Software\\VexilFixture","name":"Background","value":"0","valueKind":"DWord"}]})";
-  // Anonymous: no request at all.
-  ExpectGoldenReply("execute_unreachable", "executeTweak", R"({"id":"basic.noChecks"})");
+  // Anonymous: no request at all, and the reply says what is missing (not the connection).
+  ExpectGoldenReply("execute_needs_account", "executeTweak", R"({"id":"basic.noChecks"})");
   EXPECT_TRUE(Requests().empty());
 
   SignIn();

@@ -169,6 +169,9 @@ inline std::vector<std::pair<std::string, std::string>> SmallReplyGoldens() {
       {"execute_unreachable",
        json(SuccessMessageResponse{false,
                                    "Couldn't reach the server to fetch this tweak. Check your connection and try again."})},
+      {"execute_needs_account",
+       json(SuccessMessageResponse{false, "This tweak needs an account: its changes come from the server once you "
+                                          "log in."})},
       {"execute_mismatch",
        json(SuccessMessageResponse{false, "The change didn't take effect on this PC \u2014 it may require a different "
                                           "Windows edition or administrator rights."})},
