@@ -78,6 +78,18 @@ protected:
     return p;
   }
 
+  // The reference server's profile editor: its archive, with the program at `inner`.
+  ProgramDefinition ReferenceInspector(std::string id, std::string inner) {
+    auto p = Program(std::move(id), "", "2.4.0");
+    p.DownloadUrl = world_.Server().DownloadHost() + "/programs/nvidiaProfileInspector.zip";
+    p.FileName = "nvidiaProfileInspector.zip";
+    p.IsZip = true;
+    p.ZipInnerExecutable = std::move(inner);
+    p.Sha256.reset();
+    p.ExpectedSigner = "Tarvo Reference Publisher";
+    return p;
+  }
+
   DownloadWorld world_;
   BridgeHarness harness_;
 };
@@ -135,13 +147,7 @@ TEST_F(ProgramHandlersTest, DownloadsChecksAndStartsTheReferencePrograms) {
   latmon.FileName = "latmon.exe";
   latmon.Sha256.reset();
   latmon.ExpectedSigner = "Tarvo Reference Publisher";
-  auto inspector = Program("inspector", "", "2.4.0");
-  inspector.DownloadUrl = world.Server().DownloadHost() + "/programs/nvidiaProfileInspector.zip";
-  inspector.FileName = "nvidiaProfileInspector.zip";
-  inspector.IsZip = true;
-  inspector.ZipInnerExecutable = "nvidiaProfileInspector\\nvidiaProfileInspector.exe";
-  inspector.Sha256.reset();
-  inspector.ExpectedSigner = "Tarvo Reference Publisher";
+  const auto inspector = ReferenceInspector("inspector", "nvidiaProfileInspector\\nvidiaProfileInspector.exe");
   auto impostor = latmon;
   impostor.Id = "impostor";
   impostor.ExpectedSigner = "Tarvo Reference";  // part of the signer's name is not the signer
@@ -178,14 +184,7 @@ TEST_F(ProgramHandlersTest, TheProfileTweakFetchesItsFileAndStartsTheCatalogsEdi
   tweaks.Tweaks.push_back(json::VexilJsonContext::Default().Deserialize<tweaks::TweakDefinition>(
       R"({"id":"nvidia.nvpiSettings","name":"NVIDIA profile","category":"NVIDIA","isToggle":false})"));
   shell::SessionState::SetTweaks(tweaks);
-  auto inspector = Program("nvidiaProfileInspector", "", "2.4.0");
-  inspector.DownloadUrl = world_.Server().DownloadHost() + "/programs/nvidiaProfileInspector.zip";
-  inspector.FileName = "nvidiaProfileInspector.zip";
-  inspector.IsZip = true;
-  inspector.ZipInnerExecutable = "nvidiaProfileInspector/nvidiaProfileInspector.exe";
-  inspector.Sha256.reset();
-  inspector.ExpectedSigner = "Tarvo Reference Publisher";
-  Catalog({inspector});
+  Catalog({ReferenceInspector("nvidiaProfileInspector", "nvidiaProfileInspector/nvidiaProfileInspector.exe")});
 
   EXPECT_EQ(Ask("executeTweak", R"({"id":"nvidia.nvpiSettings","direction":"enable"})"), R"({"success":true})");
   const auto profile = world_.Programs().parent_path() / "profiles" / "Base_Profile.nip";
