@@ -1,7 +1,5 @@
 #include "backend/program_copy.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/program_image.h"
+#include "util/ascii_text.h"
 
 namespace vexil::backend {
 namespace {
@@ -50,9 +49,7 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     const auto folder = shell::SystemDirectories::ProtectedData() / platform::paths::ToPath(kFolderName);
     // One name whatever the user's copy is called ("tarvo-vexil (1).exe" after a second
     // download), so that the copy is refreshed, never joined by another.
-    auto extension = platform::paths::PathText(source.extension());
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto extension = util::Lower(platform::paths::PathText(source.extension()));
     const auto target = folder / platform::paths::ToPath(std::string(kProgramName) + (extension == ".exe" ? ".exe" : ""));
     std::error_code ec;
     if (fs::equivalent(source, target, ec)) return platform::paths::PathText(target);

@@ -58,8 +58,7 @@ struct ReadText {
 
 Reader ReaderOf(std::string_view fileName) {
   const auto slash = fileName.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
-  for (auto& c : name) c = text::Fold(c);
+  std::string name = text::Lower(slash == std::string_view::npos ? fileName : fileName.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   if (name == "cmd") return Reader::Cmd;
   if (name == "powershell" || name == "pwsh") return Reader::PowerShell;
@@ -67,8 +66,7 @@ Reader ReaderOf(std::string_view fileName) {
 }
 
 bool IsRunnableFile(std::string_view path) {
-  std::string lower(path);
-  for (auto& c : lower) c = text::Fold(c);
+  const std::string lower = text::Lower(path);
   const bool runnable = lower.ends_with(".exe") || lower.ends_with(".com") || lower.ends_with(".bat") ||
                         lower.ends_with(".cmd");
   const auto full = platform::paths::NormalizeFullPath(path);
@@ -118,8 +116,7 @@ ReadText PowerShellText(std::string_view fileName, std::string_view arguments) {
   const auto words = platform::process::SplitCommandLine(arguments);
   std::size_t from = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string word = words[i];
-    for (auto& c : word) c = text::Fold(c);
+    std::string word = text::Lower(words[i]);
     if (word.size() < 2 || (word[0] != '-' && word[0] != '/')) continue;
     word[0] = '-';
     if (word == "-f" || (word.size() >= 3 && std::string_view("-file").starts_with(word))) {
@@ -555,9 +552,7 @@ const std::vector<ProtectedTree>& ProtectedTrees() {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return text::EqualsIgnoringCase(a, b);
 }
 
 bool IsControlSet(std::string_view name) {

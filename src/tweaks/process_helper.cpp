@@ -160,8 +160,7 @@ bool ProcessHelper::IsTrusted(const fs::path& file) noexcept {
 bool ProcessHelper::IsExecutableOrLibrary(const fs::path& file) {
   static constexpr std::array<std::string_view, 10> kKinds = {".exe", ".dll", ".sys", ".ocx", ".cpl",
                                                                ".scr", ".com", ".msi", ".drv", ".efi"};
-  std::string ext = platform::paths::PathText(file.extension());
-  for (auto& c : ext) c = util::Fold(c);
+  const std::string ext = util::Lower(platform::paths::PathText(file.extension()));
   if (std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end()) return true;
   std::ifstream in(file, std::ios::binary);
   char head[2] = {};

@@ -6,10 +6,10 @@
 #include "core/system_directories.h"
 #include "features/cleanup/cleanup_stats_service.h"
 #include "platform/file_tree.h"
+#include "platform/paths.h"
 #include "platform/recycle_bin.h"
 #include "tweaks/detail/text_rules.h"
 #include "tweaks/tweak_executor.h"
-#include "platform/paths.h"
 
 namespace vexil::features {
 
@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-bool IsLogFile(const std::string& name) {
-  return name.size() >= 4 && tweaks::text::EqualsIgnoringCase(std::string_view(name).substr(name.size() - 4), ".log");
+bool IsLogFile(std::string_view name) {
+  return name.size() >= 4 && tweaks::text::EqualsIgnoringCase(name.substr(name.size() - 4), ".log");
 }
 }  // namespace
 
@@ -73,7 +73,7 @@ void ForEachLogFile(const fs::path& folder, Visit visit) noexcept {
 std::int64_t CleanupService::SweepLogs(const fs::path& folder) noexcept {
   // Deleted through the handles of the walk itself: a folder of the sweep that someone swaps
   // for a link after it was listed never carries a deletion elsewhere.
-  const auto outcome = platform::files::DeleteMatchingFiles(folder, [](std::string_view name) { return IsLogFile(std::string(name)); });
+  const auto outcome = platform::files::DeleteMatchingFiles(folder, IsLogFile);
   return outcome.FreedBytes;
 }
 

@@ -156,12 +156,6 @@ void MergeInto(const fs::path& from, const fs::path& to) {
 
 std::string MessageOf(const std::exception_ptr& error) { return DescribeException(error).Message; }
 
-// The failing entries of the folder (see ProcessHelper::FailingFiles): the one test of what a
-// started program could load, wherever it is started from.
-std::vector<fs::path> Failing(const fs::path& folder, const DownloadService::FileTest& passes, bool recursive) {
-  return tweaks::ProcessHelper::FailingFiles(folder, passes, recursive);
-}
-
 // How a refusal names a file below `top`: by its own path there, never by where a link leads.
 std::string NameBelow(const fs::path& file, const fs::path& top) {
   const auto relative = file.lexically_relative(top);
@@ -318,8 +312,9 @@ void DownloadService::Download(const std::string& url, const std::string& fileNa
   std::rethrow_exception(last);
 }
 
+// The one test of what a started program could load, wherever it is started from.
 std::vector<fs::path> DownloadService::FailingExecutables(const fs::path& folder, const FileTest& passes) {
-  return Failing(folder, passes, true);
+  return tweaks::ProcessHelper::FailingFiles(folder, passes, true);
 }
 
 void DownloadService::VerifyDownload(const fs::path& path) {
@@ -396,7 +391,7 @@ bool DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
                      : AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file));
   };
   // Every executable and library of an unpacked archive that no digest vouches for must pass too.
-  auto everyExecutablePasses = [&](const fs::path& top) { return Failing(top, passes, true).empty(); };
+  auto everyExecutablePasses = [&](const fs::path& top) { return FailingExecutables(top, passes).empty(); };
   // The archive's digest cannot be tested again once it is unpacked, so the executable's
   // own digest is kept beside the key.
   const fs::path digestFile = folder / ".cache-sha256";

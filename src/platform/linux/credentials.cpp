@@ -143,15 +143,21 @@ bool EnsureFolder(const fs::path& dir) {
   return true;
 }
 
-// Moves a file to "<file><mark>", or "<file><mark>-<n>" when that is taken: an earlier one is
-// never overwritten.
-bool SetAside(const fs::path& path, std::string_view mark = ".damaged") {
+// Keeps a copy of a damaged store file beside it, as "<file><mark>" or "<file><mark>-<n>", before
+// it is written over: the copy may hold what could not be read.
+bool KeepCopy(const fs::path& path, std::string_view mark) {
   for (int n = 0; n < 1000; ++n) {
     const fs::path aside = path.string() + std::string(mark) + (n > 0 ? "-" + std::to_string(n) : "");
-    if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+    if (::link(path.c_str(), aside.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+// Moves a file to "<file><mark>" (or "-<n>" after it) the same way: an earlier one is never
+// overwritten.
+bool SetAside(const fs::path& path, std::string_view mark = ".damaged") {
+  return KeepCopy(path, mark) && ::unlink(path.c_str()) == 0;
 }
 
 // Store file: a header line, then one line per entry: target, a tab, and Base64 of
@@ -342,16 +348,6 @@ bool NeedsMending(const Store& store, const Entries& entries) {
   return store.HeaderDamaged || entries.Lost > 0 || entries.Misnamed;
 }
 
-// Keeps a copy of a damaged store file beside it, as "<file><mark>" or "<file><mark>-<n>", before
-// it is written over: the copy may hold what could not be read.
-bool KeepCopy(const fs::path& path, std::string_view mark) {
-  for (int n = 0; n < 1000; ++n) {
-    const fs::path aside = path.string() + std::string(mark) + (n > 0 ? "-" + std::to_string(n) : "");
-    if (::link(path.c_str(), aside.c_str()) == 0) return true;
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
 
 // Read-modify-write of the store under the exclusive lock. `change` edits the entries and
 // returns whether anything is to be written. A store found damaged is mended on the way: the

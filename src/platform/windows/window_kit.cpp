@@ -148,14 +148,13 @@ CreateEnvironmentFn LoadLoader(std::string& error) {
   // Held open without sharing writes, deletes or renames from the signer test to the load, so
   // that the loader tested is the loader loaded: the program's folder is often one the user's
   // unelevated processes may write.
-  const HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (held == INVALID_HANDLE_VALUE) {
+  const win32::Handle held(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held.valid()) {
     error = std::string(kKitLibraryFailure) + "WebView2Loader.dll could not be opened (error " +
             std::to_string(::GetLastError()) + ")";
     return nullptr;
   }
-  auto release = scope_exit([held] { ::CloseHandle(held); });
   const std::string publisher = ExpectedLoaderPublisher();
   // Trusted, and signed by the publisher: the one organisation of the signer's subject, or
   // without any, its one common name.

@@ -17,6 +17,7 @@ namespace vexil::tweaks::text {
 
 using util::EqualsIgnoringCase;
 using util::Fold;
+using util::Lower;
 using util::StartsWithIgnoringCase;
 
 [[nodiscard]] inline int CompareIgnoringCase(std::string_view a, std::string_view b) noexcept {
