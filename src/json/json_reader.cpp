@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,25 +18,72 @@
 namespace vexil::json {
 namespace {
 
-// Whether the writer surely gives a decimal back as it is written, told from its text alone
-// (formatting every number back costs as much again as reading it): a plain decimal such as
-// "-12.5" or "0.0625", without exponent, leading zeros or trailing fraction zeros, of at most
-// 15 significant digits, and no longer than its exponent form. A double tells 15 digits
-// apart, so no other text of as many digits or fewer reads as the same value, and the
-// writer's shortest form is these digits, written without exponent when that is no longer.
-// False says nothing: the number is then formatted to compare.
-bool WrittenBackAsIs(std::string_view text) noexcept {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  const std::size_t whole = i;
-  while (i < text.size() && digit(text[i])) ++i;
-  const std::size_t wholeDigits = i - whole;
+// Whether a decimal of 16 or 17 significant digits and `fractionDigits` fraction digits, which
+// reads as `v` and ends in the two digits `lastTwo`, is the writer's shortest form of v: the
+// decimal nearest to v in its last place, with no decimal of fewer digits reading as v (by the
+// convexity of the values that read as v, neither multiple of ten beside it does).
+//
+// Told exactly in integers, without reading the decimal's digits: in units of its last place
+// scaled by 2^(s+2), with v = m*2^e and s = -fractionDigits - e, v is 4*m*5^fractionDigits and
+// half its spacing 2*5^fractionDigits (half that below a power of two). At 17 digits that
+// spacing is under 23 units, so a decimal that reads as v lies within 12 units of it, and its
+// last two digits tell whether it is the nearest. False where the figures would not fit in 128
+// bits, and at a tie, which says nothing.
+bool ShortestAndNearest(unsigned lastTwo, std::size_t fractionDigits, double v) noexcept {
+  using Wide = unsigned __int128;
+  constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+  const auto bits = std::bit_cast<std::uint64_t>(v) & ~(std::uint64_t{1} << 63);
+  const auto biased = static_cast<int>(bits >> 52);
+  // 5^27 is the greatest power of five below 2^63; a subnormal value is far beyond it.
+  if (biased == 0 || biased == 0x7FF || fractionDigits > 27) return false;
+  const std::uint64_t m = (bits & (kHidden - 1)) | kHidden;
+  const int s = -static_cast<int>(fractionDigits) - (biased - 1075);
+  if (s < 0 || s > 60) return false;
+  static constexpr auto kFives = [] {
+    std::array<std::uint64_t, 28> fives{1};
+    for (std::size_t i = 1; i < fives.size(); ++i) fives[i] = fives[i - 1] * 5;
+    return fives;
+  }();
+  const Wide five = kFives[fractionDigits];
+  const Wide value = Wide{m} * five * 4;
+  const int shift = s + 2;
+  const Wide half = Wide{1} << (shift - 1);
+  if ((value & ((half << 1) - 1)) == half) return false;
+  const auto nearest = static_cast<std::uint64_t>((value + half) >> shift);
+  if (nearest % 100 != lastTwo) return false;
+  // What reads as v. Its ends, (2m - 1)*2^(e-1) and (2m + 1)*2^(e-1), are never a whole number
+  // of units (s is not negative), so which side of them the reader rounds a tie to is no matter.
+  const Wide below = value - five * (m == kHidden && biased > 1 ? 1 : 2);
+  const Wide above = value + five * 2;
+  const auto readsAsV = [&](std::uint64_t d) {
+    const Wide at = Wide{d} << shift;
+    return below < at && at < above;
+  };
+  const std::uint64_t tens = nearest - nearest % 10;
+  return !readsAsV(tens) && !readsAsV(tens + 10);
+}
+
+// Whether the writer surely gives back `text`, a decimal that reads as `v`, as it is written,
+// told without formatting v (which costs as much again as reading it): a plain decimal such as
+// "-12.5" or "0.0625", without exponent, leading zeros or trailing fraction zeros, no longer
+// than its exponent form, and of at most 17 significant digits, the shortest that read as v
+// and the nearest to it of as many. Up to 15 digits that needs no more: a double tells 15
+// digits apart, so no other text of as many digits or fewer reads as the same value. False
+// says nothing: the number is then formatted to compare.
+bool WrittenBackAsIs(std::string_view text, double v) noexcept {
+  // The reader has checked the grammar, so past a point stand digits and perhaps an exponent,
+  // whose "e" or "E" alone of them has the bit 0x40.
+  const std::size_t whole = text.starts_with('-') ? 1 : 0;
+  const std::size_t point = text.find('.', whole);
+  if (point == std::string_view::npos) return false;
+  unsigned bits = 0;
+  for (std::size_t i = point + 1; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  if ((bits & 0x40) != 0) return false;
+  const std::size_t wholeDigits = point - whole;
+  const std::size_t fraction = point + 1;
+  const std::size_t fractionDigits = text.size() - fraction;
   if (wholeDigits == 0 || (wholeDigits > 1 && text[whole] == '0')) return false;
-  if (i == text.size() || text[i] != '.') return false;
-  const std::size_t fraction = ++i;
-  while (i < text.size() && digit(text[i])) ++i;
-  const std::size_t fractionDigits = i - fraction;
-  if (i != text.size() || fractionDigits == 0 || text.back() == '0') return false;
+  if (fractionDigits == 0 || text.back() == '0') return false;
   std::size_t significant = wholeDigits + fractionDigits, exponentDigits = 2;
   if (text[whole] == '0') {
     std::size_t zeros = 0;  // the last digit is not 0, so this stops inside the fraction
@@ -44,10 +93,14 @@ bool WrittenBackAsIs(std::string_view text) noexcept {
   } else if (wholeDigits - 1 >= 100) {
     exponentDigits = 3;
   }
-  if (significant > 15) return false;
+  if (significant > 17) return false;
   // As "1.2345E+02": the digits, a point when more than one, "E", a sign and the exponent.
   const std::size_t exponentForm = significant + (significant > 1 ? 1 : 0) + 2 + exponentDigits;
-  return wholeDigits + 1 + fractionDigits <= exponentForm;
+  if (wholeDigits + 1 + fractionDigits > exponentForm) return false;
+  if (significant <= 15) return true;
+  const char tensDigit = text[text.size() - (fractionDigits == 1 ? 3 : 2)];
+  return ShortestAndNearest(static_cast<unsigned>(tensDigit - '0') * 10 + static_cast<unsigned>(text.back() - '0'),
+                            fractionDigits, v);
 }
 
 // The library's parser drives this tree builder. Its parser is iterative, so a deep text
@@ -76,7 +129,7 @@ public:
   bool number_integer(number_integer_t v) { return Number(v == 0 ? MakeRawNumber("-0") : JsonValue(v)); }
   bool number_unsigned(number_unsigned_t v) { return Number(JsonValue(v)); }
   bool number_float(number_float_t v, const string_t& text) {
-    if (WrittenBackAsIs(text)) return Number(JsonValue(v));
+    if (WrittenBackAsIs(text, v)) return Number(JsonValue(v));
     std::array<char, 32> buf;
     return Number(FormatDouble(v, buf) == text ? JsonValue(v) : MakeRawNumber(text));
   }

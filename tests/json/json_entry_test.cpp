@@ -288,7 +288,8 @@ TEST(JsonReading, ValuesComeBackAsTheyCameAndTheLastDuplicateDecides) {
 
 // A decimal is kept as a number exactly when the writer gives it back as it came, whichever
 // way the reader tells: decimals of every length from 1 to 17 digits, the point anywhere,
-// leading fraction zeros (where the exponent form gets shorter), signs and trailing zeros.
+// leading fraction zeros (where the exponent form gets shorter), signs and trailing zeros, and
+// what the writer gives at full precision with the texts a last place beside it.
 TEST(JsonReading, DecimalsStayNumbersExactlyWhenWrittenBackAsTheyCame) {
   std::vector<std::string> texts = {"0.1", "0.001", "0.0001", "-0.0001", "0.00012", "1.5", "1.50", "10.25", "0.30000000000000004",
                                     "0.10000000000000001", "123456789012345.6", "12345678901234.5", "9007199254740993.1"};
@@ -309,6 +310,35 @@ TEST(JsonReading, DecimalsStayNumbersExactlyWhenWrittenBackAsTheyCame) {
         whole.insert(1 + (x >> 40) % (d.size() - 1), ".");
         if (whole[0] != '0') texts.push_back(sign + whole);
       }
+    }
+  }
+  // Full precision: what the writer gives for doubles of every size a fixed layout holds, the
+  // neighbours a last place away, and doubles beside powers of two, where the spacing below is
+  // half that above.
+  const auto written = [](double v) {
+    std::array<char, 32> buf;
+    return std::string(vexil::json::FormatDouble(v, buf));
+  };
+  for (int round = 0; round < 4000; ++round) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double v = static_cast<double>(x >> 11) / 9007199254740992.0 * std::pow(10.0, round % 26 - 10);
+    const std::string text = written(v);
+    if (text.find('.') == std::string::npos) continue;  // an integer reads as one
+    texts.push_back(text);
+    for (const int step : {-2, -1, 1, 2}) {
+      const int last = text.back() - '0' + step;
+      if (last < 1 || last > 9) continue;
+      std::string beside = text;
+      beside.back() = static_cast<char>('0' + last);
+      texts.push_back(beside);
+    }
+  }
+  for (int p = -30; p <= 52; ++p) {
+    const double two = std::ldexp(1.0, p);
+    for (double v : {std::nextafter(two, 0.0), std::nextafter(two, 1e300), std::nextafter(std::nextafter(two, 1e300), 1e300)}) {
+      if (const std::string text = written(v); text.find('.') != std::string::npos) texts.push_back(text);
     }
   }
   std::size_t numbers = 0, raw = 0;
