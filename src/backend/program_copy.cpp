@@ -1,8 +1,6 @@
 #include "backend/program_copy.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/system_directories.h"
@@ -17,18 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return out;
-}
-
 // True when `file` holds `content` afterwards, or holds an older copy that cannot be replaced
 // now (the copy is running); false when there is none.
 bool Place(const fs::path& file, const std::string& content) {
-  if (ReadFile(file) == content) return true;
+  if (platform::ReadWholeFile(file) == content) return true;
   std::error_code ec;
   if (auto temp = platform::AtomicTempFile::Create(file, ec)) {
     if (temp->Write(content.data(), content.size(), ec) && temp->Commit(ec)) {
@@ -58,7 +48,7 @@ std::optional<std::string> ProgramCopy::Refresh() noexcept {
     shell::SystemDirectories::EnsureSecuredDirectory(folder, shell::SystemDirectories::BuildSecurity());
     if (!Place(target, *program)) return std::nullopt;
     for (const char* companion : kCompanions) {
-      if (const auto content = ReadFile(source.parent_path() / platform::paths::ToPath(companion))) {
+      if (const auto content = platform::ReadWholeFile(source.parent_path() / platform::paths::ToPath(companion))) {
         (void)Place(folder / platform::paths::ToPath(companion), *content);
       }
     }

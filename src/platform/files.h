@@ -1,7 +1,7 @@
 #pragma once
-// File primitives that the shared services need beyond std::filesystem: an append-only log
-// file shared by several processes, and a temporary file that replaces its destination only
-// when it is complete.
+// File primitives that the shared services need beyond std::filesystem: a whole file read at
+// once, an append-only log file shared by several processes, and a temporary file that
+// replaces its destination only when it is complete.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +12,11 @@
 #include <system_error>
 
 namespace vexil::platform {
+
+// Every byte of the file as it is; none when it cannot be opened or read through (a missing
+// file, a folder, a read error). The file is opened for this process only: no program it
+// starts meanwhile inherits it.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) noexcept;
 
 // A file opened for appending under an exclusive lock held until the object is destroyed.
 // Open() never follows a link, gives new files owner-only access, and starts the file again

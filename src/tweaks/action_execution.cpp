@@ -185,12 +185,18 @@ std::vector<QuotedPart> QuotedParts(const ReadText& read) {
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+struct ComparablePath {
+  std::vector<std::string> Parts;
+  bool ReachesRoot = false;  // the parts were the root's at some point of the text
+};
+
 // A path's parts, "." and ".." resolved, each in the form the system compares: without the
 // trailing dots and spaces Windows drops, and folded where letter case is ignored. A drive is
-// the first part.
-std::vector<std::string> ComparableParts(std::string_view path, std::size_t* consumedToRoot = nullptr,
-                                         const std::vector<std::string>* root = nullptr) {
-  std::vector<std::string> parts;
+// the first part. With a root, the parts stop where they first are the root's: a path that
+// passes through the root names it, wherever a way up leads afterwards.
+ComparablePath ComparableParts(std::string_view path, const std::vector<std::string>* root = nullptr) {
+  ComparablePath out;
+  auto& parts = out.Parts;
   const bool windows = platform::paths::IgnoresCase();
   std::size_t i = 0;
   if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
@@ -211,14 +217,14 @@ std::vector<std::string> ComparableParts(std::string_view path, std::size_t* con
       if (parts.size() > (windows ? 1u : 0u)) parts.pop_back();
     } else {
       parts.push_back(std::move(part));
-      if (root && consumedToRoot && parts == *root) {
-        *consumedToRoot = j;
-        return parts;
+      if (root && parts == *root) {
+        out.ReachesRoot = true;
+        return out;
       }
     }
     i = j;
   }
-  return parts;
+  return out;
 }
 
 bool StartsWithParts(const std::vector<std::string>& parts, const std::vector<std::string>& root) {
@@ -246,6 +252,17 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
   std::vector<NamedPath> named;
   const std::string drive = roots.empty() || roots.front().Parts.empty() ? "" : roots.front().Parts.front();
   const bool hasDrives = !drive.empty() && drive.back() == ':';
+  // Takes `word`, a path into `root` that the system reads as `full`.
+  auto accept = [&](const std::string& word, const std::string& full, const StartRoot& root) {
+    if (const auto at = word.find_first_of(read.Expands); at != std::string::npos) {
+      throw ArgumentError("Refusing the command \"" + shown + "\": the path " + word + " holds \"" + word[at] +
+                          "\", which " + std::string(read.Program) + " would expand after the path was tested.");
+    }
+    const auto normal = platform::paths::NormalizeFullPath(full);
+    if (!normal) throw ProcessStartError("Cannot hand over " + word + ": invalid path.");
+    // One that leaves the folder again goes to the folder's test too, which refuses it.
+    named.push_back({word, *normal, &root});
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     // This machine's own drive shares ("\\localhost\C$\…") name its drives: the text is read
     // again with the share written as its drive.
@@ -281,10 +298,8 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
     const std::string written(t.substr(i, end - i));
     bool found = false;
     for (const auto& root : roots) {
-      std::size_t reach = 0;
-      const auto resolved = ComparableParts(prefix + written, &reach, &root.Parts);
-      const bool entered = reach > 0 || StartsWithParts(resolved, root.Parts);
-      if (!entered) continue;
+      const auto resolved = ComparableParts(prefix + written, &root.Parts);
+      if (!resolved.ReachesRoot && !StartsWithParts(resolved.Parts, root.Parts)) continue;
       const std::string folder = root.Downloads ? "downloads" : "tools";
       if (!inside) {
         throw ArgumentError("Refusing the command \"" + shown + "\": it names a path into the " + folder +
@@ -294,15 +309,7 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
                                                   "quotes once more."
                                                 : "Write the path in quotes."));
       }
-      if (const auto at = written.find_first_of(read.Expands); at != std::string::npos) {
-        throw ArgumentError("Refusing the command \"" + shown + "\": the path " + written + " holds \"" +
-                            written[at] + "\", which " + std::string(read.Program) +
-                            " would expand after the path was tested.");
-      }
-      const auto full = platform::paths::NormalizeFullPath(prefix + written);
-      if (!full) throw ProcessStartError("Cannot hand over " + written + ": invalid path.");
-      // One that leaves the folder again goes to the folder's test too, which refuses it.
-      named.push_back({written, *full, &root});
+      accept(written, prefix + written, root);
       found = true;
       break;
     }
@@ -311,14 +318,8 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
       const std::string word = inside ? written : written.substr(0, written.find_first_of(" \t"));
       const std::string full = platform::paths::LongPathName(prefix + word);
       for (const auto& root : roots) {
-        if (full == prefix + word || !StartsWithParts(ComparableParts(full), root.Parts)) continue;
-        if (const auto at = word.find_first_of(read.Expands); at != std::string::npos) {
-          throw ArgumentError("Refusing the command \"" + shown + "\": the path " + word + " holds \"" + word[at] +
-                              "\", which " + std::string(read.Program) + " would expand after the path was tested.");
-        }
-        const auto normal = platform::paths::NormalizeFullPath(full);
-        if (!normal) throw ProcessStartError("Cannot hand over " + word + ": invalid path.");
-        named.push_back({word, *normal, &root});
+        if (full == prefix + word || !StartsWithParts(ComparableParts(full).Parts, root.Parts)) continue;
+        accept(word, full, root);
         found = true;
         break;
       }
@@ -353,17 +354,28 @@ std::string Expanded(const ReadText& read) {
   return platform::paths::ExpandEnvironmentVariables(percent);
 }
 
+// The downloads folder the services name, else the program's own.
+fs::path DownloadsFolder(const TweakExecutor::Services& services) {
+  return services.DownloadsRoot ? services.DownloadsRoot() : ProcessHelper::TestedStartRoots()[0];
+}
+
 // Tests every path into the downloads or tools folder that the command's text names, as a
 // start of what is there would be tested; throws for any that fails or would not reach the
-// program as tested. `shown` names the command in messages, as the catalog wrote it.
+// program as tested. `downloads` is the services' downloads folder; the program's own is
+// searched for too where it is another. `shown` names the command in messages, as the
+// catalog wrote it.
 void TestNamedPaths(std::string_view fileName, std::string_view arguments, const std::string& shown,
-                    const TweakExecutor::Services& services) {
+                    const fs::path& downloads, const TweakExecutor::Services& services) {
   const auto tested = ProcessHelper::TestedStartRoots();
   std::vector<StartRoot> roots;
-  auto add = [&](const fs::path& path, bool downloads) {
-    roots.push_back({path, ComparableParts(platform::paths::PathText(path)), downloads});
+  auto add = [&](const fs::path& path, bool isDownloads) {
+    auto parts = ComparableParts(platform::paths::PathText(path)).Parts;
+    for (const auto& root : roots) {
+      if (root.Parts == parts) return;  // one folder is searched for once
+    }
+    roots.push_back({path, std::move(parts), isDownloads});
   };
-  if (services.DownloadsRoot) add(services.DownloadsRoot(), true);
+  add(downloads, true);
   add(tested[0], true);
   add(tested[1], false);
 
@@ -387,7 +399,7 @@ void TestNamedPaths(std::string_view fileName, std::string_view arguments, const
       if (!services.VerifyDownload)
         throw ProcessStartError("Cannot hand over " + path.Written + ": downloads cannot be verified.");
       services.VerifyDownload(full);
-    } else if (!StartsWithParts(ComparableParts(path.FullPath), path.Root->Parts)) {
+    } else if (!StartsWithParts(ComparableParts(path.FullPath).Parts, path.Root->Parts)) {
       throw ProcessStartError("Cannot hand over " + path.Written + ": it leaves the tools folder.");
     } else if (const auto failing = ProcessHelper::UntrustedAtStart(path.Root->Path, full)) {
       throw ProcessStartError("Cannot hand over " + path.Written + ": " +
@@ -397,10 +409,11 @@ void TestNamedPaths(std::string_view fileName, std::string_view arguments, const
   }
 }
 
-void RunCommand(const CommandAction& action, const std::string& shown, const TweakExecutor::Services& services) {
+void RunCommand(const CommandAction& action, const std::string& shown, const fs::path& downloads,
+                const TweakExecutor::Services& services) {
   const auto fileName = action.FileName.value_or("");
   const auto arguments = action.Arguments.value_or("");
-  TestNamedPaths(fileName, arguments, shown, services);
+  TestNamedPaths(fileName, arguments, shown, downloads, services);
   (void)ProcessHelper::Start(fileName, arguments, false, action.WaitForExit,
                              action.ShowWindow ? ProcessWindowStyle::Normal : ProcessWindowStyle::Hidden);
 }
@@ -416,10 +429,10 @@ void TweakExecutor::ExecuteActions(const TweakActionList& actions, const Service
     auto* command = dynamic_cast<const CommandAction*>(action.get());
     if (command && command->Arguments && command->Arguments->find(kDownloadPath) != std::string::npos) {
       CommandAction copy = *command;
-      const auto root = WithoutTrailingSeparators(platform::paths::PathText(
-          services.DownloadsRoot ? services.DownloadsRoot() : ProcessHelper::TestedStartRoots()[0]));
-      copy.Arguments = text::ReplaceAll(*command->Arguments, kDownloadPath, root);
-      RunCommand(copy, Shown(*command), services);
+      const auto downloads = DownloadsFolder(services);
+      copy.Arguments = text::ReplaceAll(*command->Arguments, kDownloadPath,
+                                        WithoutTrailingSeparators(platform::paths::PathText(downloads)));
+      RunCommand(copy, Shown(*command), downloads, services);
       continue;
     }
     ExecuteAction(action.get(), services);
@@ -441,10 +454,12 @@ void TweakExecutor::ExecuteAction(const TweakAction* action, const Services& ser
   if (auto* a = dynamic_cast<const RegistryWriteAction*>(action)) return ExecuteRegistryWrite(*a);
   if (auto* a = dynamic_cast<const RegistryDeleteAction*>(action)) return ExecuteRegistryDelete(*a);
   if (auto* a = dynamic_cast<const RegistryDeleteTreeAction*>(action)) return ExecuteRegistryDeleteTree(*a);
-  if (auto* a = dynamic_cast<const CommandAction*>(action)) return RunCommand(*a, Shown(*a), services);
+  if (auto* a = dynamic_cast<const CommandAction*>(action))
+    return RunCommand(*a, Shown(*a), DownloadsFolder(services), services);
   if (auto* a = dynamic_cast<const PowerShellAction*>(action)) {
     TestNamedPaths(ProcessHelper::kPowerShell, a->Script.value_or(""),
-                   std::string(ProcessHelper::kPowerShell) + " " + a->Script.value_or(""), services);
+                   std::string(ProcessHelper::kPowerShell) + " " + a->Script.value_or(""), DownloadsFolder(services),
+                   services);
     (void)ProcessHelper::Start(ProcessHelper::kPowerShell, a->Script.value_or(""), false, true,
                                ProcessWindowStyle::Hidden);
     return;

@@ -166,6 +166,18 @@ TEST_F(NotificationTaskTest, TheCopyIsWrittenOnlyWhenItDiffers) {
   EXPECT_EQ(ReadFileText(copy), "v2");
 }
 
+// A file beside the program that cannot be read (here a folder in its place) is left out;
+// the program is copied all the same.
+TEST_F(NotificationTaskTest, ACompanionThatCannotBeReadIsLeftOut) {
+  const auto program = PlaceProgram("v1");
+  fs::remove(program.parent_path() / "WebView2Loader.dll");
+  fs::create_directories(program.parent_path() / "WebView2Loader.dll");
+  const auto copy = backend::ProgramCopy::Refresh();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(ReadFileText(*copy), "v1");
+  EXPECT_FALSE(fs::exists(CopyFolder() / "WebView2Loader.dll"));
+}
+
 // Run by the test below in a copy of this test program, standing for the program a user
 // started from a folder of their own: once it runs, its file is moved away and another put in
 // its place, as any process of that user could; then it makes its protected copy.

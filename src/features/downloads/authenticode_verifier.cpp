@@ -5,10 +5,6 @@
 
 namespace vexil::features {
 
-bool AuthenticodeVerifier::IsTrusted(const std::string& path) noexcept {
-  return platform::trust::VerifyEmbeddedSignature(platform::paths::ToPath(path)) == platform::trust::kTrusted;
-}
-
 bool AuthenticodeVerifier::IsSignedBy(const std::string& path, std::string_view expectedSigner) noexcept {
   return platform::trust::IsSignedBy(platform::paths::ToPath(path), expectedSigner);
 }

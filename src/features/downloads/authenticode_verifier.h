@@ -2,7 +2,8 @@
 // The signer test for executables that are about to be run: is the file's embedded
 // signature trusted, and does the certificate that signed it name the expected publisher?
 // Used before anything downloaded or chosen by the user is started (programs, tools, the
-// driver package, the web-view installer). No state; safe on any thread.
+// driver package, the web-view installer); whether a signature is trusted whoever signed it
+// is ProcessHelper::IsTrusted. No state; safe on any thread.
 
 #include <string>
 #include <string_view>
@@ -20,10 +21,6 @@ public:
   // empty expected signer, a missing, unsigned or changed file, or an untrusted chain.
   // Never throws.
   [[nodiscard]] static bool IsSignedBy(const std::string& path, std::string_view expectedSigner) noexcept;
-
-  // True when the trust provider accepts the file's signature, whoever signed it. Never
-  // throws.
-  [[nodiscard]] static bool IsTrusted(const std::string& path) noexcept;
 };
 
 }  // namespace vexil::features

@@ -388,7 +388,7 @@ bool DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   const bool hasSigner = Given(expectedSigner);
   auto passes = [&](const fs::path& file) {
     return hasSigner ? AuthenticodeVerifier::IsSignedBy(platform::paths::PathText(file), *expectedSigner)
-                     : AuthenticodeVerifier::IsTrusted(platform::paths::PathText(file));
+                     : tweaks::ProcessHelper::IsTrusted(file);
   };
   // Every executable and library of an unpacked archive that no digest vouches for must pass too.
   auto everyExecutablePasses = [&](const fs::path& top) { return FailingExecutables(top, passes).empty(); };

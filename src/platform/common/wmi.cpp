@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "platform/common/wmi_system.h"
+#include "platform/files.h"
 #include "platform/machine_root.h"
 
 namespace vexil::platform::wmi {
@@ -21,15 +21,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return text;
-}
-
-std::optional<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 namespace {
@@ -76,7 +67,7 @@ std::optional<std::vector<Properties>> ReadOverride(std::string_view className) 
     if (EqualsNoCase(FileNameText(entry.filename()), className)) file = entry;
   }
   if (!file) return std::nullopt;
-  auto text = ReadFile(*file);
+  auto text = ReadWholeFile(*file);
   if (!text) return std::nullopt;
   std::vector<Properties> instances;
   Properties current;
@@ -101,7 +92,7 @@ std::optional<std::string> Unavailable() {
   const auto file = MachineRoot() / "wmi" / "unavailable";
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
-  std::string message(Trim(ReadFile(file).value_or("")));
+  std::string message(Trim(ReadWholeFile(file).value_or("")));
   if (const auto nl = message.find('\n'); nl != std::string::npos) message = std::string(Trim(message.substr(0, nl)));
   return message.empty() ? std::string("The RPC server is unavailable.") : message;
 }

@@ -21,8 +21,6 @@ struct ParsedQuery {
 
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 [[nodiscard]] std::string_view Trim(std::string_view text);
-// The whole file; none when it cannot be read.
-[[nodiscard]] std::optional<std::string> ReadFile(const std::filesystem::path& file);
 
 // Every instance of the query's class with its properties; an unknown class fails with
 // "Invalid class", an unknown property with "Invalid query". May throw.

@@ -13,13 +13,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/machine_root.h"
 #include "platform/memory_protection.h"
 #include "util/scope_exit.h"
@@ -126,15 +126,6 @@ void RemoveLeftovers(const fs::path& dir) {
   }
 }
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
-
 bool EnsureFolder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -184,7 +175,7 @@ Store LoadStore(const fs::path& path) {
   Store store;
   std::error_code ec;
   if (!fs::exists(path, ec)) return store;
-  auto text = ReadFile(path);
+  auto text = ReadWholeFile(path);
   if (!text) {
     store.Unreadable = true;
     return store;
@@ -321,7 +312,7 @@ std::optional<SecureBuffer> UserKey(const fs::path& dir, const Store& store, boo
   std::error_code ec;
   const bool present = fs::exists(path, ec);
   if (present) {
-    auto text = ReadFile(path);
+    auto text = ReadWholeFile(path);
     if (!text) return std::nullopt;
     SecureBuffer key{std::string_view(*text)};
     SecureWipe(text->data(), text->size());

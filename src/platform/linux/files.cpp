@@ -17,6 +17,30 @@
 
 namespace vexil::platform {
 
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  try {
+    out.emplace();
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.reset();  // a folder, or a failing disk
+        break;
+      }
+      if (n == 0) break;
+      out->append(buffer, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    out.reset();
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<LockedAppendFile> LockedAppendFile::Open(const std::filesystem::path& path,
                                                        std::uintmax_t maxSize) noexcept {
   // Another process may start the file again between our open and our lock: then the opened

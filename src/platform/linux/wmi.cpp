@@ -20,6 +20,7 @@
 
 #include "platform/account.h"
 #include "platform/common/wmi_system.h"
+#include "platform/files.h"
 #include "platform/machine_root.h"
 
 namespace vexil::platform::wmi {
@@ -84,7 +85,7 @@ std::optional<std::string> Clean(std::optional<std::string> text) {
 // A one-line attribute file of /sys, without its padding; none when missing, unreadable,
 // blank or not UTF-8.
 std::optional<std::string> ReadAttribute(const fs::path& file) {
-  auto text = ReadFile(file);
+  auto text = ReadWholeFile(file);
   if (!text) return std::nullopt;
   std::string value(TrimPadding(*text));
   if (value.empty()) return std::nullopt;
@@ -145,7 +146,7 @@ std::vector<DmiStructure> ReadDmi(int type) {
   const std::string prefix = std::to_string(type) + "-";
   for (const auto& entry : Children(SystemPath("/sys/firmware/dmi/entries"))) {
     if (entry.filename().string().rfind(prefix, 0) != 0) continue;
-    auto raw = ReadFile(entry / "raw");
+    auto raw = ReadWholeFile(entry / "raw");
     if (!raw || raw->size() < 4) continue;
     const auto length = static_cast<unsigned char>((*raw)[1]);
     if (length < 4 || length > raw->size()) continue;
@@ -182,7 +183,7 @@ std::string HostName() {
 
 std::vector<Properties> OperatingSystem() {
   std::optional<std::string> caption;
-  if (auto release = ReadFile(SystemPath("/etc/os-release"))) {
+  if (auto release = ReadWholeFile(SystemPath("/etc/os-release"))) {
     std::istringstream lines(*release);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
@@ -214,7 +215,7 @@ std::optional<std::string> ProcessorId() {
 }
 
 std::vector<Properties> Processor() {
-  auto text = ReadFile(SystemPath("/proc/cpuinfo"));
+  auto text = ReadWholeFile(SystemPath("/proc/cpuinfo"));
   if (!text) return {};
   // One instance per physical package, in the order the kernel lists them.
   std::vector<std::string> order;

@@ -114,6 +114,13 @@ struct OpenFolder {
   std::wstring Final;
 };
 
+// Takes the final path of `child`, just opened relative to `parent`; true when it names an
+// entry directly inside `parent`, so that the handle holds the entry the walk meant.
+bool FinalPathInside(const OpenFolder& parent, OpenFolder& child) {
+  child.Final = FinalPath(child.Handle.get());
+  return DirectlyInside(parent.Final, child.Final);
+}
+
 constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 
@@ -145,8 +152,7 @@ bool OpenSubfolder(const OpenFolder& parent, std::wstring_view name, ACCESS_MASK
     reason = "not a folder: " + win32::PathText(shown);
     return false;
   }
-  out.Final = FinalPath(out.Handle.get());
-  if (!DirectlyInside(parent.Final, out.Final)) {
+  if (!FinalPathInside(parent, out)) {
     error = ERROR_CANT_ACCESS_FILE;
     reason = win32::PathText(shown) + " is not where its way leads";
     return false;
@@ -255,14 +261,12 @@ bool MarkDeleted(HANDLE h, DWORD attributes) {
 }
 
 // Empties the open folder at `path`; subfolders only when `recursive`. With `only`, just the
-// regular files whose name it accepts go, and every folder stays.
-void EmptyOpen(const OpenFolder& folder, const fs::path& path, bool recursive, DeleteOutcome& out,
-               const NameTest* only = nullptr) {
+// regular files whose name it accepts go, and every folder stays. The system's error when the
+// folder cannot be listed (then nothing of it is counted), else ERROR_SUCCESS.
+DWORD EmptyOpen(const OpenFolder& folder, const fs::path& path, bool recursive, DeleteOutcome& out,
+                const NameTest* only = nullptr) {
   std::vector<Entry> entries;
-  if (!ListOpen(folder.Handle.get(), entries)) {
-    NotDeleted(out, path);
-    return;
-  }
+  if (!ListOpen(folder.Handle.get(), entries)) return ::GetLastError();
   for (const auto& e : entries) {
     const auto child = path / e.Name;
     if (IsFolder(e) && !recursive) continue;
@@ -292,12 +296,11 @@ void EmptyOpen(const OpenFolder& folder, const fs::path& path, bool recursive, D
         if (!only) NotDeleted(out, child);  // opened without keeping it whole: left for another run
         continue;
       }
-      opened.Final = FinalPath(opened.Handle.get());
-      if (!DirectlyInside(folder.Final, opened.Final)) {
+      if (!FinalPathInside(folder, opened)) {
         NotDeleted(out, child);
         continue;
       }
-      EmptyOpen(opened, child, true, out, only);
+      if (EmptyOpen(opened, child, true, out, only) != ERROR_SUCCESS) NotDeleted(out, child);
       if (only) continue;
       WalkStep(child);
       if (!MarkDeleted(opened.Handle.get(), info.dwFileAttributes)) {
@@ -317,6 +320,7 @@ void EmptyOpen(const OpenFolder& folder, const fs::path& path, bool recursive, D
       out.FreedBytes += static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     }
   }
+  return ERROR_SUCCESS;
 }
 
 // Lists the open folder into `out`, and below it when `recursive`; the first folder that
@@ -364,12 +368,9 @@ DeleteOutcome EmptyFolder(const fs::path& folder, bool recursive, const NameTest
   try {
     OpenFolder top;
     if ((out.Error = OpenTop(folder, top))) return out;
-    std::vector<Entry> probe;
-    if (!ListOpen(top.Handle.get(), probe)) {
-      out.Error = win32::PathText(folder) + ": " + win32::ErrorMessage(::GetLastError());
-      return out;
+    if (const DWORD error = EmptyOpen(top, folder, recursive, out, only); error != ERROR_SUCCESS) {
+      out.Error = win32::PathText(folder) + ": " + win32::ErrorMessage(error);
     }
-    EmptyOpen(top, folder, recursive, out, only);
   } catch (...) {
     out.Error = std::string("out of memory");
   }
@@ -437,9 +438,8 @@ std::optional<std::string> RemoveTree(const std::filesystem::path& folder) noexc
     }
     DeleteOutcome out;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !IsLink(info.dwFileAttributes)) {
-      target.Final = FinalPath(target.Handle.get());
-      if (!DirectlyInside(parent.Final, target.Final)) return win32::PathText(folder) + " is not where its way leads";
-      EmptyOpen(target, folder, true, out);
+      if (!FinalPathInside(parent, target)) return win32::PathText(folder) + " is not where its way leads";
+      if (EmptyOpen(target, folder, true, out) != ERROR_SUCCESS) NotDeleted(out, folder);
       WalkStep(folder);
     }
     // A link or a file in the folder's place goes itself, never what a link leads to.

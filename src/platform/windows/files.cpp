@@ -35,6 +35,18 @@ bool WriteAllTo(HANDLE h, const char* data, std::size_t size) {
 
 }  // namespace
 
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) noexcept {
+  try {
+    // Shared as the C runtime's own opens share; the handle is not inherited.
+    const win32::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::nullopt;
+    return win32::ReadToEnd(h.get());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void CloseDescriptor(int fd) noexcept { ::_close(fd); }
 
 bool WriteDescriptor(int fd, std::string_view data, std::error_code& error) noexcept {

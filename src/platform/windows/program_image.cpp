@@ -44,17 +44,6 @@ win32::Handle OpenImageFile() {
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-std::optional<std::string> ReadAll(HANDLE file) {
-  std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, n);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> ReadRunningProgram() noexcept {
@@ -75,7 +64,7 @@ std::optional<std::string> ReadRunningProgram() noexcept {
       const auto mapped = image.valid() ? Identity(image.get()) : std::nullopt;
       if (!held || !mapped || !SameFile(*held, *mapped)) return std::nullopt;
     }
-    return ReadAll(file.get());
+    return win32::ReadToEnd(file.get());
   } catch (...) {
     return std::nullopt;
   }

@@ -27,6 +27,17 @@ std::string PathText(const std::filesystem::path& path) { return Utf8(path.nativ
 
 std::filesystem::path PathFrom(std::string_view text) { return std::filesystem::path(Wide(text)); }
 
+std::optional<std::string> ReadToEnd(HANDLE file) {
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
 std::string ErrorMessage(DWORD error) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

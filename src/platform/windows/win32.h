@@ -28,6 +28,10 @@ namespace vexil::platform::win32 {
 // The system's message for an error number, in UTF-8, without the trailing line break.
 [[nodiscard]] std::string ErrorMessage(DWORD error);
 
+// The rest of an open file, from where its handle stands; none on a read error. May throw
+// when out of memory.
+[[nodiscard]] std::optional<std::string> ReadToEnd(HANDLE file);
+
 // An environment variable in UTF-8; none when it is not set.
 [[nodiscard]] std::optional<std::string> Environment(std::string_view name);
 

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "features/downloads/authenticode_verifier.h"
+#include "platform/paths.h"
 #include "platform/trust.h"
+#include "tweaks/process_helper.h"
 #include "common/environment.h"
 #include "common/signing.h"
 #include "common/temp_machine_root.h"
@@ -76,7 +78,7 @@ TEST_F(AuthenticodeVerifierTest, SignerIsTheOrganisationOrCommonNameExactlyIgnor
     EXPECT_EQ(AuthenticodeVerifier::IsSignedBy(c.file, c.signer), c.expected) << c.file << " / " << c.signer;
   }
   // Another publisher's file is trusted; only the name test refuses it.
-  EXPECT_TRUE(AuthenticodeVerifier::IsTrusted(other));
+  EXPECT_TRUE(tweaks::ProcessHelper::IsTrusted(platform::paths::ToPath(other)));
   trust::SignerName names;
   EXPECT_EQ(trust::VerifyEmbeddedSignature(split, names), trust::kTrusted);
   EXPECT_EQ(names.Organizations, std::vector<std::string>{"Tarvo Test Org"});
