@@ -230,13 +230,11 @@ Element Split(json::JsonValue node) {
   return element;
 }
 
-// The event of an element when it reads as written: its check matches its text as this build
-// writes it. Without a check it reads as before, unless `checked` (its file carries checks:
-// one lost with damage leaves nothing to vouch for the rest).
-std::optional<PendingAnalyticsEvent> ReadElement(const Element& element, bool checked) {
+// The event of an element when it reads, and, when it has a check, only if that matches its
+// text as this build writes it.
+std::optional<PendingAnalyticsEvent> ReadElement(const Element& element) {
   auto event = ReadEvent(element.Node);
-  if (!event) return std::nullopt;
-  if (!element.Check) return checked ? std::nullopt : event;
+  if (!event || !element.Check) return event;
   if (*element.Check != CheckOf(json::JsonHelper::Serialize(*event))) return std::nullopt;
   return event;
 }
@@ -344,21 +342,56 @@ LoadedOutbox ParseOutbox(std::string_view text) {
                         text.find("\"" + std::string(kCheckMember) + "\":") != std::string_view::npos;
     nodes = byLine ? SalvageLines(text) : SalvageArray(text);
   }
-  std::vector<Element> elements;
-  elements.reserve(nodes.size());
+  // An element without a check reads as files of earlier builds do, unless the file carries
+  // checks (one that matches): a check lost with damage leaves nothing to vouch for the rest.
+  struct Read {
+    std::optional<PendingAnalyticsEvent> Event;
+    bool HasCheck = false;
+  };
+  std::vector<Read> reads;
+  reads.reserve(nodes.size());
   bool checked = false;
   for (auto& node : nodes) {
-    elements.push_back(Split(std::move(node)));
-    checked |= elements.back().Check && ReadElement(elements.back(), true);
+    const Element element = Split(std::move(node));
+    Read read{ReadElement(element), element.Check.has_value()};
+    checked |= read.HasCheck && read.Event;
+    reads.push_back(std::move(read));
   }
-  for (const auto& element : elements) {
-    if (auto event = ReadElement(element, checked)) {
-      loaded.Events.push_back(std::move(*event));
+  for (auto& read : reads) {
+    if (read.Event && (read.HasCheck || !checked)) {
+      loaded.Events.push_back(std::move(*read.Event));
     } else {
       loaded.Damaged = true;  // skipped, the rest is kept
     }
   }
   return loaded;
+}
+
+// The kept copy `n` of a damaged outbox: the newest under the damaged name, older ones
+// numbered after it ("….damaged-1.json").
+fs::path DamagedCopy(const fs::path& dir, std::size_t n) {
+  constexpr std::string_view name = AnalyticsService::kDamagedFileName;
+  constexpr std::string_view extension = ".json";
+  static_assert(name.ends_with(extension));
+  if (n == 0) return dir / platform::paths::ToPath(name);
+  const std::string numbered = std::string(name.substr(0, name.size() - extension.size())) + "-" +
+                               std::to_string(n) + std::string(extension);
+  return dir / platform::paths::ToPath(numbered);
+}
+
+// Under the outbox lock: moves a damaged outbox aside as the newest kept copy, each earlier
+// copy one place older and the oldest beyond the kept number gone, so no later damage writes
+// over the one before. A copy missing from the row leaves a gap, not a failure. An outbox
+// that cannot be moved is deleted: what could be read from it is kept in the queue.
+void SetAsideDamaged(const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  std::error_code ec;
+  fs::remove(DamagedCopy(dir, AnalyticsService::kDamagedCopiesKept - 1), ec);
+  for (std::size_t n = AnalyticsService::kDamagedCopiesKept - 1; n > 0; --n) {
+    fs::rename(DamagedCopy(dir, n - 1), DamagedCopy(dir, n), ec);
+  }
+  fs::rename(file, DamagedCopy(dir, 0), ec);
+  if (ec) fs::remove(file, ec);
 }
 
 struct OutboxContent {
@@ -393,8 +426,7 @@ OutboxContent ReadOutbox() {
     content.Events.push_back(std::move(event));
   }
   if (loaded.Damaged) {
-    fs::rename(*file, file->parent_path() / platform::paths::ToPath(AnalyticsService::kDamagedFileName), ec);
-    if (ec) fs::remove(*file, ec);
+    SetAsideDamaged(*file);
     content.Rewrite = true;
   }
   return content;

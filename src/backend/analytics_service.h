@@ -18,9 +18,11 @@
 //   from the file, so no copy's events are lost or sent twice.
 // - The file holds the batch in flight, then the queue, one event a line, each with a check
 //   of its content. A file that cannot be read whole is set aside as
-//   "analytics-outbox.damaged.json"; every event whose line reads and whose check matches is
-//   kept, and no event is taken otherwise (files of earlier builds, without checks, still
-//   read). Events older than 7 days are dropped when the file is loaded.
+//   "analytics-outbox.damaged.json", the copies set aside before moving on to
+//   "analytics-outbox.damaged-1.json" and "-2.json" (the three newest are kept); every event
+//   whose line reads and whose check matches is kept, and no event is taken otherwise (files
+//   of earlier builds, without checks, still read). Events older than 7 days are dropped when
+//   the file is loaded.
 //
 // No operation throws or shows anything; delivery is at least once.
 
@@ -92,6 +94,7 @@ public:
   static constexpr std::chrono::seconds kDeliveryWait{2};
   static constexpr std::string_view kOutboxFileName = "analytics-outbox.json";
   static constexpr std::string_view kDamagedFileName = "analytics-outbox.damaged.json";
+  static constexpr std::size_t kDamagedCopiesKept = 3;
 
   // Loads the outbox and starts the 15 s flush timer; a second call does nothing.
   static void Start();

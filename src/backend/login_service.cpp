@@ -67,14 +67,18 @@ std::optional<std::int64_t> BrowserSessionExpiry(const std::string& id) {
 }
 
 // A failure a later poll may not meet: the rate limit, the server's own trouble (5xx), or a
-// server not reached at all. A refusal, the clock and an answer that cannot be verified stay.
-bool IsPassingFailure(std::string_view error) {
-  if (error.find("(429)") != std::string_view::npos) return true;
-  if (error == ApiHelper::kUnexpectedFailure) return true;
-  constexpr std::string_view kStatus = "Status Code: (5";
-  return error.size() == kStatus.size() + 3 && error.substr(0, kStatus.size()) == kStatus && error.back() == ')' &&
-         std::isdigit(static_cast<unsigned char>(error[kStatus.size()])) &&
-         std::isdigit(static_cast<unsigned char>(error[kStatus.size() + 1]));
+// server not reached at all. A refusal, the clock, an answer that cannot be verified and an
+// error the server's reply gave stay.
+bool IsPassingFailure(const ApiResponse& response) {
+  switch (response.Failure) {
+    case ApiFailure::RateLimited:
+    case ApiFailure::Unexpected:
+      return true;
+    case ApiFailure::Status:
+      return response.StatusCode == 429 || (response.StatusCode >= 500 && response.StatusCode <= 599);
+    default:
+      return false;
+  }
 }
 
 std::mutex& EnvironmentMutex() {
@@ -264,26 +268,31 @@ bool LoginService::HasServerSettings() {
 std::optional<std::string> LoginService::TransportFailureText(const ApiResponse& response) {
   if (!response.Error) return std::nullopt;
   if (!HasServerSettings()) return login_texts::NoServerSettings();
-  const std::string& error = *response.Error;
-  if (error.find("(425)") != std::string::npos) return std::string(login_texts::kClock);
-  if (error.find("(429)") != std::string::npos) return std::string(login_texts::kRateLimited);
-  if (error.find("(401)") != std::string::npos) return std::string(login_texts::kClientRefused);
-  if (error == ApiHelper::kFailedAuthentication || error == ApiHelper::kUnauthenticated ||
-      error == ApiHelper::kInvalidJson) {
-    return std::string(login_texts::kUnverified);
+  switch (response.Failure) {
+    case ApiFailure::ClockTooFarOff:
+      return std::string(login_texts::kClock);
+    case ApiFailure::RateLimited:
+      return std::string(login_texts::kRateLimited);
+    case ApiFailure::Status:
+      // A status the transport's retry did not turn into its own failure: the last send's.
+      if (response.StatusCode == 425) return std::string(login_texts::kClock);
+      if (response.StatusCode == 429) return std::string(login_texts::kRateLimited);
+      if (response.StatusCode == 401) return std::string(login_texts::kClientRefused);
+      break;
+    case ApiFailure::Unauthenticated:
+    case ApiFailure::FailedAuthentication:
+    case ApiFailure::InvalidJson:
+      return std::string(login_texts::kUnverified);
+    default:
+      break;
   }
   return std::string(login_texts::kUnreachable);
 }
 
 std::optional<std::string> LoginService::AccountFailureText(const ApiResponse& response) {
   if (!response.Error) return std::nullopt;
-  // The transport's own texts; anything else came in a reply the server sealed.
-  const std::string& error = *response.Error;
-  const bool transport = error.starts_with("Status Code: (") || error == ApiHelper::kUnexpectedFailure ||
-                         error == ApiHelper::kUnauthenticated || error == ApiHelper::kFailedAuthentication ||
-                         error == ApiHelper::kInvalidJson || error == ApiHelper::kClockTooFarOff ||
-                         error == ApiHelper::kRateLimited || error.starts_with("The reply is larger than the limit");
-  if (!transport) return error;
+  // A failure the server's reply gave is in its own words.
+  if (response.Failure == ApiFailure::None) return *response.Error;
   return TransportFailureText(response);
 }
 
@@ -420,7 +429,7 @@ BrowserPollResult LoginService::PollBrowserLogin(const std::string& sessionId) {
   ApiResponse response = ApiHelper::Post(ApiEndpoints::Get().BrowserAuthPoll, BrowserAuthPollRequest{sessionId});
   WipedReply wiped{response};
   if (response.Error) {
-    if (!IsPassingFailure(*response.Error) || !HasServerSettings()) {
+    if (!IsPassingFailure(response) || !HasServerSettings()) {
       return {"failed", std::nullopt, TransportFailureText(response)};
     }
     // The session lives on at the server: only its own expiry ends the wait.

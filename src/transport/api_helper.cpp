@@ -58,10 +58,6 @@ CachedKey LoadKey() {
   return KeyCache();
 }
 
-bool Contains(const ApiResponse& r, std::string_view code) {
-  return r.Error && r.Error->find(code) != std::string::npos;
-}
-
 // The session token, when the session store holds a non-empty one.
 std::optional<std::string> SessionToken();
 
@@ -281,27 +277,36 @@ SecureBuffer ResponseDecryptor::Decrypt(std::span<const std::uint8_t> key, std::
 
 ApiResponse ApiHelper::Error(std::string text) { return ApiResponse{std::move(text), std::nullopt}; }
 
-bool ApiHelper::IsBadRequest(const ApiResponse& r) noexcept { return Contains(r, "(400)"); }
-bool ApiHelper::IsTimestampSkew(const ApiResponse& r) noexcept { return Contains(r, "(425)"); }
-bool ApiHelper::IsRateLimited(const ApiResponse& r) noexcept { return Contains(r, "(429)"); }
+ApiResponse ApiHelper::Error(ApiFailure failure, std::string text, int statusCode) {
+  return ApiResponse{std::move(text), std::nullopt, failure, statusCode};
+}
+
+ApiResponse ApiHelper::Unexpected() { return Error(ApiFailure::Unexpected, std::string(kUnexpectedFailure)); }
+
+bool ApiHelper::IsBadRequest(const ApiResponse& r) noexcept { return IsStatus(r, 400); }
+bool ApiHelper::IsTimestampSkew(const ApiResponse& r) noexcept { return IsStatus(r, 425); }
+bool ApiHelper::IsRateLimited(const ApiResponse& r) noexcept { return IsStatus(r, 429); }
+bool ApiHelper::IsStatus(const ApiResponse& r, int statusCode) noexcept {
+  return r.Error && r.Failure == ApiFailure::Status && r.StatusCode == statusCode;
+}
 
 ApiResponse ApiHelper::OpenSealedResponse(std::string_view body, std::span<const std::uint8_t> key) noexcept {
   try {
     auto sealed = json::DeserializeTexts<ApiEncryptedResponse>(body);
     if (!sealed || !sealed->Nonce || sealed->Nonce->empty() || !sealed->Data || sealed->Data->empty()) {
-      return Error(std::string(kUnauthenticated));
+      return Error(ApiFailure::Unauthenticated, std::string(kUnauthenticated));
     }
     SecureBuffer plain;
     try {
       plain = ResponseDecryptor::Decrypt(key, *sealed->Nonce, *sealed->Data);
     } catch (...) {
-      return Error(std::string(kFailedAuthentication));
+      return Error(ApiFailure::FailedAuthentication, std::string(kFailedAuthentication));
     }
     auto opened = json::DeserializeTexts<ApiResponse>(plain.view());
-    if (!opened) return Error(std::string(kInvalidJson));
+    if (!opened) return Error(ApiFailure::InvalidJson, std::string(kInvalidJson));
     return std::move(*opened);
   } catch (...) {
-    return Error(std::string(kUnexpectedFailure));
+    return Unexpected();
   }
 }
 
@@ -327,12 +332,14 @@ ApiResponse ApiHelper::SendRequest(const std::string& method, const std::string&
   try {
     const auto reply = shell::HttpHelper::Client().Send(CreateRequest(method, url, content));
     ServerClock::LearnFrom(reply);
-    if (!reply.IsSuccess()) return Error("Status Code: (" + std::to_string(reply.StatusCode) + ")");
+    if (!reply.IsSuccess()) {
+      return Error(ApiFailure::Status, "Status Code: (" + std::to_string(reply.StatusCode) + ")", reply.StatusCode);
+    }
     return OpenSealedResponse(reply.Body, key);
   } catch (const shell::HttpReplyTooLargeError& e) {
-    return Error(e.what());
+    return Error(ApiFailure::ReplyTooLarge, e.what());
   } catch (...) {
-    return Error(std::string(kUnexpectedFailure));
+    return Unexpected();
   }
 }
 
@@ -345,7 +352,7 @@ ApiResponse ApiHelper::SendEncrypted(const std::string& url, const std::string& 
     return result;
   } catch (...) {
     // The key, if one was drawn, is wiped by its buffer on the way out.
-    return Error(std::string(kUnexpectedFailure));
+    return Unexpected();
   }
 }
 
@@ -355,16 +362,16 @@ ApiResponse ApiHelper::PostJson(const std::string& url, const std::string& json)
     if (IsTimestampSkew(result)) {
       // The 425 reply's Date, when it had one, has just corrected the clock.
       result = SendEncrypted(url, json);
-      if (IsTimestampSkew(result)) return Error(std::string(kClockTooFarOff));
+      if (IsTimestampSkew(result)) return Error(ApiFailure::ClockTooFarOff, std::string(kClockTooFarOff), 425);
     }
-    if (IsRateLimited(result)) return Error(std::string(kRateLimited));
+    if (IsRateLimited(result)) return Error(ApiFailure::RateLimited, std::string(kRateLimited), 429);
     if (IsBadRequest(result)) {
       ServerKeyProvider::Invalidate();
       return SendEncrypted(url, json);
     }
     return result;
   } catch (...) {
-    return Error(std::string(kUnexpectedFailure));
+    return Unexpected();
   }
 }
 
@@ -373,12 +380,12 @@ std::future<ApiResponse> ApiHelper::PostJsonAsync(std::string url, std::optional
   auto future = promise->get_future();
   try {
     ThreadPool::Shared().Submit([promise, url = std::move(url), json = std::move(json)]() mutable {
-      ApiResponse result = json ? PostJson(url, *json) : Error(std::string(kUnexpectedFailure));
+      ApiResponse result = json ? PostJson(url, *json) : Unexpected();
       if (json) SecureWipe(json->data(), json->size());
       promise->set_value(std::move(result));
     });
   } catch (...) {
-    promise->set_value(Error(std::string(kUnexpectedFailure)));
+    promise->set_value(Unexpected());
   }
   return future;
 }

@@ -116,7 +116,7 @@ public:
   template <class Request>
   [[nodiscard]] static ApiResponse Post(const std::string& url, const Request& request) {
     auto json = SerializeRequest(request);
-    if (!json) return Error(std::string(kUnexpectedFailure));
+    if (!json) return Unexpected();
     ApiResponse result = PostJson(url, *json);
     SecureWipe(json->data(), json->size());  // the request in the clear
     return result;
@@ -141,12 +141,21 @@ public:
   [[nodiscard]] static ApiResponse OpenSealedResponse(std::string_view body,
                                                       std::span<const std::uint8_t> key) noexcept;
 
+  // A failed result with the text. Without a kind it is a failure in someone else's words,
+  // as a reply's own Error is; the transport's own failures carry their kind (and status).
   [[nodiscard]] static ApiResponse Error(std::string text);
+  [[nodiscard]] static ApiResponse Error(ApiFailure failure, std::string text, int statusCode = 0);
+  // The "Unexpected failure" result: nothing came back.
+  [[nodiscard]] static ApiResponse Unexpected();
+  // A failure by the reply's HTTP status 400, 425 or 429; an opened reply's Error never is
+  // one, whatever it says.
   [[nodiscard]] static bool IsBadRequest(const ApiResponse& r) noexcept;
   [[nodiscard]] static bool IsTimestampSkew(const ApiResponse& r) noexcept;
   [[nodiscard]] static bool IsRateLimited(const ApiResponse& r) noexcept;
 
 private:
+  [[nodiscard]] static bool IsStatus(const ApiResponse& r, int statusCode) noexcept;
+
   template <class Request>
   static std::optional<std::string> SerializeRequest(const Request& request) noexcept {
     try {

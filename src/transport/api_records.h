@@ -40,13 +40,31 @@ struct ApiEncryptedResponse {
   [[nodiscard]] std::string ToString() const;
 };
 
+// What a failed call met, as the transport saw it: callers decide on this, never on the
+// wording of a reply's Error, which the server may choose freely.
+enum class ApiFailure : std::uint8_t {
+  None,                  // the call did not fail, or the server's opened reply gave the failure
+  Status,                // a status outside 200-299 (StatusCode)
+  ClockTooFarOff,        // 425 on the send and on its retry
+  RateLimited,           // 429
+  Unauthenticated,       // a reply body that is not sealed
+  FailedAuthentication,  // a sealed reply that does not open with the request's key
+  InvalidJson,           // an opened reply that is not a reply record
+  ReplyTooLarge,         // a reply body past the request's limit
+  Unexpected,            // nothing came back: no network, time-out, TLS, the key, the request
+};
+
 // The opened reply, and the result of every call: Error when the call failed (by the server
 // or the transport), otherwise Message holds the endpoint's reply record as JSON text.
+// Failure and StatusCode are the transport's own note and never part of the JSON form.
 struct ApiResponse {
   std::optional<std::string> Error;
   std::optional<std::string> Message;
+  ApiFailure Failure = ApiFailure::None;
+  int StatusCode = 0;  // the HTTP status behind a Status, ClockTooFarOff or RateLimited failure
 
-  bool operator==(const ApiResponse&) const = default;
+  // Alike when they say the same to the caller (their texts); the note is checked on its own.
+  bool operator==(const ApiResponse& other) const { return Error == other.Error && Message == other.Message; }
   [[nodiscard]] std::string ToString() const;
 };
 

@@ -312,6 +312,32 @@ TEST_F(Outbox, LoadingKeepsRecentEventsAndSetsDamagedFilesAside) {
   }
 }
 
+// Each damaged outbox is kept, the newest under the damaged name and older ones numbered
+// after it, so a second damage never writes over the first; only the oldest beyond three go.
+TEST_F(Outbox, DamagedOutboxesInTurnAreEachKeptAndOnlyTheOldestBeyondThreeGo) {
+  const fs::path dir = File().parent_path();
+  const fs::path kept[] = {dir / "analytics-outbox.damaged.json", dir / "analytics-outbox.damaged-1.json",
+                           dir / "analytics-outbox.damaged-2.json"};
+  const fs::path beyond = dir / "analytics-outbox.damaged-3.json";
+  std::vector<std::string> texts;  // newest first
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    AnalyticsService::ResetForTests();
+    texts.insert(texts.begin(), "[{\"name\":\"damage " + std::to_string(i) + "\",");
+    testing::WriteText(File(), texts.front());
+    AnalyticsService::Start();
+    for (std::size_t n = 0; n < std::size(kept); ++n) {
+      if (n < texts.size()) {
+        EXPECT_EQ(ReadAll(kept[n]), texts[n]) << kept[n];
+      } else {
+        EXPECT_FALSE(fs::exists(kept[n])) << kept[n];
+      }
+    }
+    EXPECT_FALSE(fs::exists(beyond));
+    EXPECT_FALSE(fs::exists(File()));
+  }
+}
+
 // Damage to the outbox keeps every event it does not touch, and an event it touches is read
 // as written or not at all: never an altered event, nor an id that was never made. Flipped
 // bits spread over the file and zeroed runs of 512 bytes, at fixed places.

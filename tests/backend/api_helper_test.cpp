@@ -341,6 +341,55 @@ TEST_F(RoundTripTest, TamperedReplayedOrMalformedRepliesAreNeverAccepted) {
   EXPECT_EQ(ApiHelper::Post(Url("/profiles/delete"), Empty()), ApiHelper::Error("Profile not found."));
 }
 
+// A server's own error text that reads like one of the transport's stays the server's: it is
+// returned as it came, after one send, neither retried nor put in other words.
+TEST_F(RoundTripTest, AServersOwnErrorTextIsNeverTakenForATransportFailure) {
+  for (const std::string_view text : {std::string_view("Status Code: (400)"), std::string_view("Too many profiles (429)"),
+                                      std::string_view("Try again later (425)"), ApiHelper::kUnexpectedFailure}) {
+    SCOPED_TRACE(text);
+    server_.Reset();
+    server_.QueueFaults(json::array({{{"error", text}}}));
+    const ApiResponse r = ApiHelper::Post(Url("/home"), Empty());
+    EXPECT_EQ(r.Error, std::string(text));
+    EXPECT_EQ(r.Failure, ApiFailure::None);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+  }
+}
+
+// Every failure of the transport says what it met, with the HTTP status behind it.
+TEST_F(RoundTripTest, EachTransportFailureCarriesItsKindAndStatus) {
+  auto status = [](int s) { return json{{"status", s}}; };
+  const struct {
+    const char* name;
+    json faults;
+    ApiFailure failure;
+    int statusCode;
+  } cases[] = {
+      {"500", json::array({status(500)}), ApiFailure::Status, 500},
+      {"401", json::array({status(401)}), ApiFailure::Status, 401},
+      {"400 twice", json::array({status(400), status(400)}), ApiFailure::Status, 400},
+      {"425 twice", json::array({status(425), status(425)}), ApiFailure::ClockTooFarOff, 425},
+      {"429", json::array({status(429)}), ApiFailure::RateLimited, 429},
+      {"not sealed", json::array({{{"body", "empty-object"}}}), ApiFailure::Unauthenticated, 0},
+      {"tampered", json::array({{{"body", "tampered-tag"}}}), ApiFailure::FailedAuthentication, 0},
+      {"not a reply record", json::array({{{"body", "not-api-response"}}}), ApiFailure::InvalidJson, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Reset();
+    server_.QueueFaults(c.faults);
+    const ApiResponse r = ApiHelper::Post(Url("/home"), Empty());
+    EXPECT_TRUE(r.Error);
+    EXPECT_EQ(r.Failure, c.failure);
+    EXPECT_EQ(r.StatusCode, c.statusCode);
+  }
+  const ApiResponse unreached = ApiHelper::Post("https://127.0.0.1:1/client/home", Empty());
+  EXPECT_EQ(unreached.Failure, ApiFailure::Unexpected);
+  EXPECT_EQ(unreached.StatusCode, 0);
+  const ApiResponse fine = ApiHelper::Post(Url("/home"), Empty());
+  EXPECT_EQ(fine.Failure, ApiFailure::None);
+}
+
 TEST_F(RoundTripTest, ClockIsLearnedFromEveryReplyAndCorrectsTheRetry) {
   auto stampSkew = [](const json& entry) {
     return static_cast<double>(entry["timestamp"].get<std::int64_t>() - entry["receivedAt"].get<std::int64_t>());

@@ -265,6 +265,47 @@ TEST_F(LoginPathsTest, EveryPathTellsTheServersRefusalsApart) {
   }
 }
 
+// Each kind of failure the transport reports has its text; on account calls the server's own
+// words pass as they came, whatever they read like.
+TEST_F(LoginPathsTest, EachFailureKindHasItsText) {
+  const auto failure = [](ApiFailure kind, std::string text, int status = 0) {
+    return ApiResponse{std::move(text), std::nullopt, kind, status};
+  };
+  const auto server = [](std::string text) { return ApiResponse{std::move(text), std::nullopt}; };
+  const struct {
+    const char* name;
+    ApiResponse response;
+    std::string_view transport;
+    std::optional<std::string> account;  // none: the transport text
+  } cases[] = {
+      {"401", failure(ApiFailure::Status, "Status Code: (401)", 401), texts::kClientRefused},
+      {"400", failure(ApiFailure::Status, "Status Code: (400)", 400), texts::kUnreachable},
+      {"503", failure(ApiFailure::Status, "Status Code: (503)", 503), texts::kUnreachable},
+      {"clock", failure(ApiFailure::ClockTooFarOff, std::string(ApiHelper::kClockTooFarOff), 425), texts::kClock},
+      {"rate", failure(ApiFailure::RateLimited, std::string(ApiHelper::kRateLimited), 429), texts::kRateLimited},
+      {"not sealed", failure(ApiFailure::Unauthenticated, std::string(ApiHelper::kUnauthenticated)), texts::kUnverified},
+      {"not opened", failure(ApiFailure::FailedAuthentication, std::string(ApiHelper::kFailedAuthentication)),
+       texts::kUnverified},
+      {"not a reply", failure(ApiFailure::InvalidJson, std::string(ApiHelper::kInvalidJson)), texts::kUnverified},
+      {"too large", failure(ApiFailure::ReplyTooLarge, "The reply is larger than the limit of 9 bytes."),
+       texts::kUnreachable},
+      {"not reached", failure(ApiFailure::Unexpected, std::string(ApiHelper::kUnexpectedFailure)), texts::kUnreachable},
+      {"the server's words", server("Profile not found."), texts::kUnreachable, "Profile not found."},
+      {"the server's words like the transport's", server(std::string(ApiHelper::kUnexpectedFailure)),
+       texts::kUnreachable, std::string(ApiHelper::kUnexpectedFailure)},
+      {"the server's words with a status", server("Too many profiles (429)"), texts::kUnreachable,
+       "Too many profiles (429)"},
+      {"the server's words like a status", server("Status Code: (401)"), texts::kUnreachable, "Status Code: (401)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoginService::TransportFailureText(c.response), std::string(c.transport));
+    EXPECT_EQ(LoginService::AccountFailureText(c.response), c.account.value_or(std::string(c.transport)));
+  }
+  EXPECT_EQ(LoginService::TransportFailureText(ApiResponse{std::nullopt, "{}"}), std::nullopt);
+  EXPECT_EQ(LoginService::AccountFailureText(ApiResponse{std::nullopt, "{}"}), std::nullopt);
+}
+
 class BrowserLoginTest : public testing::LoginWorld {
 protected:
   // What the browser does: opens the verification page, then calls the page's callback.
@@ -380,6 +421,36 @@ TEST_F(BrowserLoginTest, DeniedAndUnknownSessionsAndFailedPolls) {
   EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId), (BrowserPollResult{"pending"}));
   server_.QueueFaults(json::array({{{"status", 500}}}));  // a session this run never started
   EXPECT_EQ(LoginService::PollBrowserLogin("no-such-session"), (BrowserPollResult{"expired"}));
+}
+
+// A poll that fails in passing (the rate limit, the server's own trouble) waits on; a
+// refusal, a reply that cannot be verified and an error the server's reply gave end it, also
+// when the server's words read like the transport's.
+TEST_F(BrowserLoginTest, OnlyFailuresInPassingKeepAPollWaiting) {
+  auto [start, error] = LoginService::StartBrowserLogin([] {});
+  ASSERT_TRUE(start);
+  const BrowserPollResult pending{"pending"};
+  const auto failed = [](std::string_view reason) { return BrowserPollResult{"failed", std::nullopt, std::string(reason)}; };
+  const struct {
+    const char* name;
+    json fault;
+    BrowserPollResult result;
+  } cases[] = {
+      {"429", {{"status", 429}}, pending},
+      {"503", {{"status", 503}}, pending},
+      {"401", {{"status", 401}}, failed(texts::kClientRefused)},
+      {"404", {{"status", 404}}, failed(texts::kUnreachable)},
+      {"tampered", {{"body", "tampered-tag"}}, failed(texts::kUnverified)},
+      {"the server's error", {{"error", "Session unknown"}}, failed(texts::kUnreachable)},
+      {"the server's error like the transport's", {{"error", "Unexpected failure"}}, failed(texts::kUnreachable)},
+      {"the server's error with a status", {{"error", "Busy (429)"}}, failed(texts::kUnreachable)},
+      {"the server's error like a status", {{"error", "Status Code: (503)"}}, failed(texts::kUnreachable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.QueueFaults(json::array({c.fault}));
+    EXPECT_EQ(LoginService::PollBrowserLogin(*start->SessionId), c.result);
+  }
 }
 
 // Where no browser opens by itself (as root, say), the user opens the verification page and

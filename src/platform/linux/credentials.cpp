@@ -262,9 +262,12 @@ struct Entries {
   std::uint64_t Newest = 0;
   std::size_t Lost = 0;
   bool Misnamed = false;  // a line's name is not its seal's
+  std::optional<SecureBuffer> Found;  // the blob of the name OpenAll was asked for, when stored
 };
 
-Entries OpenAll(const Store& store, std::span<const std::uint8_t> key) {
+// `find`: a name whose blob is kept as its line is opened, so that no line is opened twice;
+// every other blob is wiped at once.
+Entries OpenAll(const Store& store, std::span<const std::uint8_t> key, std::optional<std::string_view> find = {}) {
   Entries out;
   out.Lost = store.Unparsed;
   for (const auto& line : store.Lines) {
@@ -276,7 +279,9 @@ Entries OpenAll(const Store& store, std::span<const std::uint8_t> key) {
     out.Newest = std::max(out.Newest, opened->Sequence);
     out.Misnamed |= line.Target != opened->Target;
     auto [it, added] = out.ByTarget.try_emplace(opened->Target, Entries::Entry{line.Sealed, opened->Sequence});
-    if (!added && it->second.Sequence <= opened->Sequence) it->second = {line.Sealed, opened->Sequence};
+    const bool newest = added || it->second.Sequence <= opened->Sequence;
+    if (!added && newest) it->second = {line.Sealed, opened->Sequence};
+    if (newest && find && opened->Target == *find) out.Found = std::move(opened->Blob);
   }
   return out;
 }
@@ -436,17 +441,13 @@ std::optional<SecureBuffer> CredentialRead(std::string_view target) noexcept {
       return std::nullopt;
     }
     if (!key) return std::nullopt;
-    const Entries entries = OpenAll(store, key->span());
-    std::optional<SecureBuffer> found;
-    if (auto it = entries.ByTarget.find(target); it != entries.ByTarget.end()) {
-      if (auto opened = OpenEntry(key->span(), it->second.Sealed)) found = std::move(opened->Blob);
-    }
+    Entries entries = OpenAll(store, key->span(), target);
     if (NeedsMending(store, entries)) {
       // Mended at once, so that the loss is told once and the file reads clean from now on.
       lock.Release();
       (void)Modify([](Entries&, std::span<const std::uint8_t>) { return false; }, false);
     }
-    return found;
+    return std::move(entries.Found);
   } catch (...) {
     return std::nullopt;
   }

@@ -573,19 +573,27 @@ std::uint64_t Gather(const Node& n, std::vector<std::uint64_t>& ids, bool stopAt
   return size;
 }
 
-// Takes the subkey at `it` out of `parent`, its keys (`ids`, taking `size` in a snapshot) out
-// of the index, and keeps it in `removed` to be freed later (freed now without one).
+// Takes the keys of a subkey already taken out of its parent (`ids`, taking `size` in a
+// snapshot) out of the index, and keeps it in `removed` to be freed later (freed now without
+// one).
+void Discard(Tree& tree, std::unique_ptr<Node> taken, const std::vector<std::uint64_t>& ids, std::uint64_t size,
+             KeyIndex& index, std::uint64_t& live, RemovedKeys* removed) {
+  index.erase(ids);
+  live -= size;
+  ++tree.Removals;
+  if (removed) {
+    removed->Trees.push_back(std::move(taken));
+    removed->Keys += ids.size();
+  }
+}
+
+// Takes the subkey at `it` out of `parent`, and discards it as above.
 void TakeOut(Tree& tree, Node& parent, ChildMap::iterator it,
              const std::vector<std::uint64_t>& ids, std::uint64_t size, KeyIndex& index, std::uint64_t& live,
              RemovedKeys* removed) {
-  index.erase(ids);
-  live -= size;
-  if (removed) {
-    removed->Trees.push_back(std::move(it->second));
-    removed->Keys += ids.size();
-  }
+  std::unique_ptr<Node> taken = std::move(it->second);
   parent.Children.erase(it);
-  ++tree.Removals;
+  Discard(tree, std::move(taken), ids, size, index, live, removed);
 }
 
 // Subkeys by name while a hive file is read. A snapshot lists siblings in order of their names,
@@ -808,17 +816,10 @@ bool ApplyOne(Operation& op, Tree& tree, KeyIndex& index, std::uint64_t& live, R
       std::vector<std::uint64_t> ids;
       bool denied = false;
       const std::uint64_t size = Gather(*child, ids, false, denied);
-      if (!names) {
+      if (names) {
+        Discard(tree, names->Remove(key, folded), ids, size, index, live, removed);
+      } else {
         TakeOut(tree, key, key.Children.find(folded), ids, size, index, live, removed);
-        return true;
-      }
-      std::unique_ptr<Node> taken = names->Remove(key, folded);
-      index.erase(ids);
-      live -= size;
-      ++tree.Removals;
-      if (removed) {
-        removed->Trees.push_back(std::move(taken));
-        removed->Keys += ids.size();
       }
       return true;
     }
@@ -867,17 +868,15 @@ bool ApplyOperations(std::string_view ops, Tree& tree, KeyIndex& index, std::uin
 
 // The same behind a damaged snapshot, whose lost keys a record may name: an operation that
 // does not fit (its key was lost, or the value it deletes) is skipped and counted in `skipped`,
-// the others apply. False, with nothing applied, when an operation cannot be read.
+// the others apply. False, with nothing applied, when an operation cannot be read: the record
+// is read whole before any of it applies.
 bool ApplyOperationsOverLoss(std::string_view ops, Tree& tree, KeyIndex& index, std::uint64_t& live,
                              NameIndex* names, std::size_t& skipped) {
-  for (Reader check(ops); !check.empty();) {
-    Operation op;
-    if (!ReadOperation(check, op)) return false;
+  std::vector<Operation> read;
+  for (Reader r(ops); !r.empty();) {
+    if (!ReadOperation(r, read.emplace_back())) return false;
   }
-  Reader r(ops);
-  while (!r.empty()) {
-    Operation op;
-    (void)ReadOperation(r, op);
+  for (Operation& op : read) {
     if (!ApplyOne(op, tree, index, live, nullptr, names)) ++skipped;
   }
   return true;
