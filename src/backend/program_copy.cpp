@@ -1,6 +1,7 @@
 #include "backend/program_copy.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/system_directories.h"
@@ -32,7 +33,12 @@ bool Place(const fs::path& file, const std::string& content) {
 }  // namespace
 
 std::optional<std::string> ProgramCopy::Refresh() noexcept {
+  // One at a time: the start-up's refresh and a page request's can meet, and each makes the
+  // folder its own (setting aside what it cannot take as such) and replaces files in it, so
+  // one would pull the folder from under the other's writes.
+  static std::mutex refreshing;
   try {
+    const std::lock_guard lock(refreshing);
     const auto exe = platform::process::CurrentExecutablePath();
     if (!exe || exe->empty()) return std::nullopt;
     const auto source = platform::paths::ToPath(*exe);

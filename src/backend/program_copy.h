@@ -30,7 +30,7 @@ public:
   // be made (the protected folder cannot be had, the program's file cannot be read as its
   // own, or no copy can be written) — nothing may then point at the program's own folder
   // instead. A copy that cannot be replaced (it is running) stays as it is and is used.
-  // Never throws.
+  // Refreshes run one at a time. Never throws.
   [[nodiscard]] static std::optional<std::string> Refresh() noexcept;
 };
 
