@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "platform/crypto.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"
+#include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/shell_execute.h"
 #include "tweaks/power_plan_service.h"
@@ -397,10 +397,9 @@ bool DownloadService::DownloadOrUseCached(const std::string& id, const std::stri
   const fs::path digestFile = folder / ".cache-sha256";
   auto readText = [](const fs::path& file) -> std::optional<std::string> {
     if (!IsFile(file)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return std::string(Trim(text));
+    const auto text = platform::ReadWholeFile(file);
+    if (!text) return std::nullopt;
+    return std::string(Trim(*text));
   };
   // A cached copy is started only after the tests a fresh download passes, taken again now:
   // its folder may have changed since. One that fails is downloaded afresh.

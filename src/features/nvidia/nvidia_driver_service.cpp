@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -44,9 +43,9 @@ std::string Upper(std::string_view s) {
 }
 
 std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw DriverLookupError("The file " + platform::paths::PathText(file) + " couldn't be read.");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = platform::ReadWholeFile(file);
+  if (!text) throw DriverLookupError("The file " + platform::paths::PathText(file) + " couldn't be read.");
+  return std::move(*text);
 }
 
 std::string Quote(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "null"; }

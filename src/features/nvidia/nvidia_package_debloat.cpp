@@ -2,13 +2,13 @@
 // the components the user keeps, and NVIDIA's installer told to show no licence, consent or
 // privacy pages and no online progress presentation.
 #include <deque>
-#include <fstream>
 #include <system_error>
 
 #include "features/nvidia/nvidia_driver_service.h"
 #include "features/downloads/zip_archive.h"
 #include "platform/file_security.h"
 #include "platform/file_tree.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "tweaks/detail/text_rules.h"
 
@@ -96,9 +96,7 @@ NvidiaDriverService::RequiresGraph NvidiaDriverService::BuildRequiresGraph(const
     if (entry.Kind != platform::files::EntryKind::Folder) continue;
     const auto nvi = FindNviFile(entry.Path);
     if (!nvi) continue;
-    std::ifstream in(*nvi, std::ios::binary);
-    const std::string descriptor((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    graph[platform::paths::PathText(entry.Path.filename())] = ReadRequirements(descriptor);
+    graph[platform::paths::PathText(entry.Path.filename())] = ReadRequirements(platform::ReadWholeFile(*nvi).value_or(""));
   }
   return graph;
 }

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/common/system_trust.h"
+#include "platform/files.h"
 #include "platform/machine_root.h"
 #include "platform/trust.h"
 #include "util/ascii_text.h"
@@ -279,9 +279,7 @@ StorePtr TrustedRoots() {
   std::error_code ec;
   const auto roots = CodeSigningRootsFile();
   if (fs::is_regular_file(roots, ec)) {
-    // Read through the standard library, which opens any path this system can name.
-    std::ifstream in(roots, std::ios::binary);
-    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string pem = ReadWholeFile(roots).value_or("");
     if (BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
       while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store.get(), cert);
