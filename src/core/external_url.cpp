@@ -1,19 +1,20 @@
 #include "core/external_url.h"
 
+#include "util/ascii_text.h"
+
 namespace vexil::shell {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHex(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
-bool IsHostCharacter(char c) { return IsLetter(c) || IsDigit(c) || c == '.' || c == '-'; }
+using util::IsAsciiDigit;
+using util::IsAsciiLetter;
+
+bool IsHostCharacter(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '.' || c == '-'; }
 
 // What the path, query and fragment may hold: the unreserved characters, the delimiters a
 // path may use, and "%" before two hexadecimal digits (checked apart). Quotes are refused,
 // though the grammar has "'", so that no opener's quoting can be ended by one.
 bool IsPathCharacter(char c) {
-  if (IsLetter(c) || IsDigit(c)) return true;
+  if (IsAsciiLetter(c) || IsAsciiDigit(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':                                    // unreserved
     case '!': case '$': case '&': case '(': case ')': case '*': case '+':      // sub-delimiters
@@ -31,7 +32,7 @@ bool IsAllowedExternalUrl(std::string_view url) noexcept {
   constexpr std::string_view kPrefix = "https://";
   if (url.size() < kPrefix.size() + 1) return false;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    if (Lower(url[i]) != kPrefix[i]) return false;
+    if (util::Fold(url[i]) != kPrefix[i]) return false;
   }
   const std::string_view rest = url.substr(kPrefix.size());
   const auto authorityEnd = rest.find_first_of("/?#");
@@ -48,7 +49,7 @@ bool IsAllowedExternalUrl(std::string_view url) noexcept {
     if (port.empty() || port.size() > 5) return false;
     unsigned value = 0;
     for (char c : port) {
-      if (!IsDigit(c)) return false;
+      if (!IsAsciiDigit(c)) return false;
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value < 1 || value > 65535) return false;
@@ -63,7 +64,7 @@ bool IsAllowedExternalUrl(std::string_view url) noexcept {
       if (inFragment) return false;
       inFragment = true;
     } else if (c == '%') {
-      if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) return false;
+      if (i + 2 >= rest.size() || !util::IsHexDigit(rest[i + 1]) || !util::IsHexDigit(rest[i + 2])) return false;
       i += 2;
     } else if (!IsPathCharacter(c)) {
       return false;

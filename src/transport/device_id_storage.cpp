@@ -4,6 +4,7 @@
 #include <string>
 
 #include "transport/credential_storage.h"
+#include "util/ascii_text.h"
 
 namespace vexil::backend {
 namespace {
@@ -30,14 +31,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // One "0x" field of the hexadecimal form, 1 to `digits` digits, appended left-padded.
 bool TakeHexField(std::string_view& s, std::size_t digits, std::string& out) {
   if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
   s.remove_prefix(2);
   std::size_t n = 0;
-  while (n < s.size() && n <= digits && IsHex(s[n])) ++n;
+  while (n < s.size() && n <= digits && util::IsHexDigit(s[n])) ++n;
   if (n == 0 || n > digits) return false;
   out.append(digits - n, '0');
   out.append(s.substr(0, n));
@@ -80,7 +79,7 @@ std::optional<json::Guid> DeviceIdStorage::ParseAnyForm(std::string_view text) {
   text = Trim(text);
   if (text.size() == 32) {
     for (char c : text) {
-      if (!IsHex(c)) return std::nullopt;
+      if (!util::IsHexDigit(c)) return std::nullopt;
     }
     std::string d(text);
     d.insert(20, 1, '-');

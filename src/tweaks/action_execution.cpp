@@ -14,6 +14,7 @@
 #include "tweaks/process_helper.h"
 #include "tweaks/safe_registry.h"
 #include "tweaks/tweak_executor.h"
+#include "util/ascii_text.h"
 #include "util/error.h"
 #include "util/thread_pool.h"
 #include "platform/paths.h"
@@ -183,7 +184,6 @@ std::vector<QuotedPart> QuotedParts(const ReadText& read) {
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct ComparablePath {
   std::vector<std::string> Parts;
@@ -199,7 +199,7 @@ ComparablePath ComparableParts(std::string_view path, const std::vector<std::str
   auto& parts = out.Parts;
   const bool windows = platform::paths::IgnoresCase();
   std::size_t i = 0;
-  if (path.size() >= 2 && IsLetter(path[0]) && path[1] == ':') {
+  if (path.size() >= 2 && util::IsAsciiLetter(path[0]) && path[1] == ':') {
     parts.push_back({text::Fold(path[0]), ':'});
     i = 2;
   }
@@ -277,7 +277,7 @@ std::vector<NamedPath> FindNamedPaths(const ReadText& read, const std::vector<St
         return FindNamedPaths(local, roots, shown);
       }
     }
-    const bool driveStart = i + 2 < t.size() && IsLetter(t[i]) && t[i + 1] == ':' && IsSeparator(t[i + 2]);
+    const bool driveStart = i + 2 < t.size() && util::IsAsciiLetter(t[i]) && t[i + 1] == ':' && IsSeparator(t[i + 2]);
     if (!driveStart && !IsSeparator(t[i])) continue;
     // A path begins at a word's start, not inside a name.
     if (i > 0) {

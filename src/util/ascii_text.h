@@ -1,11 +1,17 @@
 #pragma once
-// ASCII letter case: A to Z fold to a to z, and every other byte, UTF-8 ones too, stays as it
-// is, so names compare the same on every system and in every locale.
+// ASCII letters, digits and letter case: A to Z fold to a to z, and every other byte, UTF-8 ones
+// too, stays as it is, so names compare the same on every system and in every locale.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vexil::util {
+
+[[nodiscard]] constexpr bool IsAsciiLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+[[nodiscard]] constexpr bool IsAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool IsHexDigit(char c) noexcept {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 [[nodiscard]] constexpr char Fold(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -2,12 +2,12 @@
 #include "platform/windows/win32.h"
 
 #include "platform/common/paths_system.h"
+#include "util/ascii_text.h"
 
 namespace vexil::platform::paths {
 namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ bool IgnoresCase() noexcept { return true; }
 // "C:\..." only: "C:" and "C:x" are drive-relative, "\x" is relative to the current drive,
 // and two leading separators make a network or device path.
 bool IsLocalAbsolutePath(std::string_view text) noexcept {
-  return text.size() >= 3 && IsLetter(text[0]) && text[1] == ':' && IsSep(text[2]);
+  return text.size() >= 3 && util::IsAsciiLetter(text[0]) && text[1] == ':' && IsSep(text[2]);
 }
 
 std::optional<std::string> NormalizeFullPath(std::string_view text) {
