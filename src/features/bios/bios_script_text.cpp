@@ -60,14 +60,10 @@ inline bool AsciiWithoutNul64(const char* p) noexcept {
 #endif
 
 // The UTF-8 form of a Windows-1252 byte with its top bit set; its length in `length`.
-std::array<char, 3> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
-  const std::uint32_t cp = c < 0xA0 ? kCp1252High[c - 0x80] : c;
-  if (cp < 0x800) {
-    length = 2;
-    return {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0};
-  }
-  length = 3;
-  return {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+std::array<char, 4> Cp1252Utf8(unsigned char c, std::size_t& length) noexcept {
+  std::array<char, 4> bytes{};
+  length = util::EncodeUtf8(c < 0xA0 ? kCp1252High[c - 0x80] : c, bytes.data());
+  return bytes;
 }
 
 // How many accented bytes the widening in place keeps the places of; a text with more is

@@ -344,7 +344,6 @@ bool NeedsMending(const Store& store, const Entries& entries) {
   return store.HeaderDamaged || entries.Lost > 0 || entries.Misnamed;
 }
 
-
 // Read-modify-write of the store under the exclusive lock. `change` edits the entries and
 // returns whether anything is to be written. A store found damaged is mended on the way: the
 // sound entries kept, the file as it was kept beside, and the user to be told when a secret was
